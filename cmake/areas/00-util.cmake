@@ -1,0 +1,14 @@
+# Shared utilities: errors, clock, logging, Unicode, number formatting, hashing.
+tw_core_library(tw_util
+  SOURCES
+    core/util/clock.cpp
+    core/util/log.cpp
+  DEPS
+    spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json ICU::uc ICU::i18n ICU::data
+    Threads::Threads)
+
+tw_add_test(util_test
+  SOURCES
+    tests/core/util/result_test.cpp
+    tests/core/util/log_test.cpp
+  DEPS tw_util)
