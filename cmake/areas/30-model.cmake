@@ -1,0 +1,18 @@
+# Model clients and settings: the settings lookup, the chat-completions client and its judges,
+# the embeddings client with its answer cache, and the scripted server their tests talk to.
+tw_core_library(tw_config
+  SOURCES
+    core/config/config.cpp
+  DEPS tw_util)
+
+tw_library(tw_test_support
+  SOURCES
+    tests/support/fake_openai.cpp
+  DEPS CURL::libcurl nlohmann_json::nlohmann_json)
+target_compile_definitions(tw_test_support
+  PUBLIC TW_FAKE_OPENAI_PY="${PROJECT_SOURCE_DIR}/tests/support/fake_openai.py")
+
+tw_add_test(model_test
+  SOURCES
+    tests/core/config/config_test.cpp
+  DEPS tw_config tw_test_support)
