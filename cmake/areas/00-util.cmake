@@ -3,6 +3,7 @@ tw_core_library(tw_util
   SOURCES
     core/util/clock.cpp
     core/util/log.cpp
+    core/util/numfmt.cpp
     core/util/unicode.cpp
   DEPS
     spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json ICU::uc ICU::i18n ICU::data
@@ -12,5 +13,6 @@ tw_add_test(util_test
   SOURCES
     tests/core/util/result_test.cpp
     tests/core/util/log_test.cpp
+    tests/core/util/numfmt_test.cpp
     tests/core/util/unicode_test.cpp
   DEPS tw_util)
