@@ -1,0 +1,78 @@
+#include "core/bm25/bm25.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwick::bm25 {
+namespace {
+
+// k1 = 1.2 and b = 0.75, written in the forms the sum uses so it is computed the same way
+// everywhere: k1 + 1 = 2.2, 1 - b = 0.25.
+constexpr double kK1 = 1.2;
+constexpr double kK1Plus1 = 2.2;
+constexpr double kB = 0.75;
+constexpr double kOneMinusB = 0.25;
+
+struct Scored {
+  size_t doc;
+  double score;
+};
+
+}  // namespace
+
+std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> query_tokens,
+                           size_t limit) {
+  std::vector<Bm25Hit> hits;
+  if (limit == 0 || query_tokens.empty() || index.doc_freqs.empty()) return hits;
+
+  const double n = static_cast<double>(index.doc_lengths.size());
+  // A caller whose lists disagree in length gets the documents all three lists describe.
+  const size_t docs =
+      std::min({index.documents.size(), index.doc_ids.size(), index.doc_lengths.size()});
+
+  // Each query token's document frequency is looked up once, not once per document.
+  std::vector<double> idf(query_tokens.size(), 0.0);
+  std::vector<bool> known(query_tokens.size(), false);
+  for (size_t q = 0; q < query_tokens.size(); ++q) {
+    const auto it = index.doc_freqs.find(query_tokens[q]);
+    if (it == index.doc_freqs.end()) continue;
+    const double df = static_cast<double>(it->second);
+    idf[q] = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    known[q] = true;
+  }
+
+  std::vector<Scored> scored;
+  for (size_t p = 0; p < docs; ++p) {
+    const auto& terms = index.documents[p];
+    if (terms.empty()) continue;
+    const double dl = static_cast<double>(index.doc_lengths[p]);
+    const double norm = kK1 * (kOneMinusB + kB * dl / index.avg_doc_len);
+    double total = 0.0;
+    for (size_t q = 0; q < query_tokens.size(); ++q) {
+      if (!known[q]) continue;
+      const auto it = terms.find(query_tokens[q]);
+      if (it == terms.end()) continue;
+      const double tf = static_cast<double>(it->second);
+      total += tf * kK1Plus1 * idf[q] / (tf + norm);
+    }
+    if (total > 0.0) scored.push_back({p, total});
+  }
+
+  const auto better = [&](const Scored& x, const Scored& y) {
+    if (x.score != y.score) return x.score > y.score;
+    const std::string& a = index.doc_ids[x.doc];
+    const std::string& b = index.doc_ids[y.doc];
+    if (a != b) return a < b;
+    return x.doc < y.doc;
+  };
+  const size_t keep = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                    scored.end(), better);
+  hits.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) {
+    hits.push_back({index.doc_ids[scored[k].doc], scored[k].score});
+  }
+  return hits;
+}
+
+}  // namespace tarnwick::bm25
