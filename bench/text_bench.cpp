@@ -22,9 +22,9 @@ double seconds_since(Clock::time_point start) {
 }
 
 const std::vector<std::string> kWords = {
-    "database", "connection", "timeout",  "retry",   "cache",    "parseXMLNode", "fooBar",
-    "deploy",   "kubernetes", "postgres", "latency", "the",      "with",         "migration",
-    "index",    "query",      "redis7",   "WiFi",    "snapshot", "error",        "rollback"};
+    "database", "connection", "timeout",  "retry",    "cache",     "parseXMLNode", "fooBar",
+    "deploy",   "kubernetes", "postgres", "latency",  "the",       "with",         "migration",
+    "index",    "query",      "redis7",   "WiFi",     "snapshot",  "error",        "rollback"};
 const std::vector<std::string> kCjk = {"数据库连接", "用户登录失败", "缓存命中率", "部署",
                                        "回滚操作",   "查询超时",     "索引重建"};
 
