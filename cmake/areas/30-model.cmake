@@ -12,7 +12,17 @@ tw_library(tw_test_support
 target_compile_definitions(tw_test_support
   PUBLIC TW_FAKE_OPENAI_PY="${PROJECT_SOURCE_DIR}/tests/support/fake_openai.py")
 
+tw_core_library(tw_model
+  SOURCES
+    core/net/http_client.cpp
+    core/net/strict_json.cpp
+    core/llm/client.cpp
+    core/llm/judges.cpp
+  DEPS tw_config tw_util CURL::libcurl nlohmann_json::nlohmann_json fmt::fmt)
+
 tw_add_test(model_test
   SOURCES
     tests/core/config/config_test.cpp
-  DEPS tw_config tw_test_support)
+    tests/core/llm/client_test.cpp
+    tests/core/llm/judges_test.cpp
+  DEPS tw_model tw_test_support)

@@ -31,6 +31,8 @@ void clear_model_env() {
                         "all_proxy", "ALL_PROXY"}) {
     unsetenv(n);
   }
+  // A config file of the user running the tests must not leak into them either.
+  setenv("TARNWICK_CONFIG", kNoConfigFile, 1);
 }
 
 namespace {

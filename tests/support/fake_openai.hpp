@@ -10,8 +10,11 @@
 
 namespace tarnwick::testing_support {
 
-// Unsets DEEPSEEK_API_KEY, every TARNWICK_* variable and the proxy variables, so no test can
-// reach a configured endpoint or a proxy.
+// A config path that never exists.
+inline constexpr const char* kNoConfigFile = "/nonexistent-tarnwick-test/config.json";
+
+// Unsets DEEPSEEK_API_KEY, every TARNWICK_* variable and the proxy variables, then points
+// TARNWICK_CONFIG at kNoConfigFile, so no test reaches a configured endpoint or a proxy.
 void clear_model_env();
 
 class FakeOpenAi {

@@ -150,14 +150,22 @@ class _Handler(BaseHTTPRequestHandler):
     do_POST = _handle
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that time out or drop a kept-alive connection are part of the tests.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
 class FakeOpenAI:
     """The server on a background thread of this process (for pytest)."""
 
     def __init__(self, host="127.0.0.1"):
         if not (host.startswith("127.") or host in ("localhost", "::1")):
             raise ValueError("the fake server binds loopback addresses only")
-        self.httpd = ThreadingHTTPServer((host, 0), _Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = _Server((host, 0), _Handler)
         self.httpd.state = _State()
         self.host = host
         self.port = self.httpd.server_address[1]

@@ -1,0 +1,262 @@
+#include "core/net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <utility>
+
+namespace tarnwick::net {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr size_t kMaxBodyBytes = 64u << 20;
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct BodySink {
+  CURL* handle;
+  std::string* body;
+  bool status_rejected = false;
+  bool too_large = false;
+};
+
+size_t write_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    // Callers report the status alone; no need to download what they would not read.
+    sink->status_rejected = true;
+    return 0;
+  }
+  const size_t n = size * nmemb;
+  if (sink->body->size() + n > kMaxBodyBytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& h) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<CurlEasy> CurlEasy::create() {
+  global_init();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return Error(ErrorCode::kInternal, "could not create an HTTP client handle");
+  return CurlEasy(h);
+}
+
+CurlEasy::CurlEasy(CurlEasy&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+CurlEasy::~CurlEasy() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view bearer_key,
+                                           const std::string& body) const {
+  if (has_control_chars(bearer_key)) {
+    return Error(ErrorCode::kInvalidArgument, "API key contains control characters");
+  }
+  std::optional<CurlEasy> easy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      easy.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (!easy) {
+    TW_ASSIGN_OR_RETURN(CurlEasy fresh, CurlEasy::create());
+    easy.emplace(std::move(fresh));
+  }
+  CURL* h = static_cast<CURL*>(easy->get());
+  curl_easy_reset(h);
+
+  HeaderList headers;
+  if (!headers.add("authorization: Bearer " + std::string(bearer_key)) ||
+      !headers.add("content-type: application/json") || !headers.add("Expect:")) {
+    return Error(ErrorCode::kInternal, "out of memory building request headers");
+  }
+
+  HttpResponse response;
+  BodySink sink{h, &response.body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const long long timeout_ms = timeout_.count();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   timeout_ms > 0 ? static_cast<long>(std::min<long long>(timeout_ms, LONG_MAX))
+                                  : 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // The handle must not keep pointers into this frame once it goes back to the idle list;
+  // a reset keeps its connection cache.
+  curl_easy_reset(h);
+
+  Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
+    if (sink.status_rejected) {
+      response.body.clear();
+      return std::move(response);
+    }
+    if (sink.too_large) {
+      return Error(ErrorCode::kNetwork,
+                   fmt::format("error reading response from {}: body larger than {} bytes",
+                               redact_url(url), kMaxBodyBytes));
+    }
+    if (rc != CURLE_OK) {
+      const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNetwork,
+                   fmt::format("error sending request for url ({}): {}", redact_url(url),
+                               detail));
+    }
+    if (response.status < 200 || response.status > 299) response.body.clear();
+    return std::move(response);
+  }();
+
+  if (rc == CURLE_OK || sink.status_rejected) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(*easy));
+  }
+  return result;
+}
+
+std::string status_text(long status) {
+  const char* phrase = nullptr;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: phrase = "<unknown status code>"; break;
+  }
+  return fmt::format("{:03} {}", status, phrase);
+}
+
+std::string redact_url(std::string_view url) {
+  size_t authority = 0;
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    authority = scheme + 3;
+  }
+  const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  std::string out(url.substr(0, authority));
+  std::string_view host = url.substr(authority, authority_end - authority);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  out += host;
+  std::string_view rest = url.substr(authority_end);
+  rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+  out += rest;
+  return out;
+}
+
+bool has_control_chars(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace tarnwick::net
