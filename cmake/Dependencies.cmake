@@ -15,3 +15,7 @@ endif()
 if(TW_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# CMake's own FindSQLite3 names its target SQLite::SQLite3; the code base uses SQLite3::SQLite3.
+if(TARGET SQLite::SQLite3 AND NOT TARGET SQLite3::SQLite3)
+  add_library(SQLite3::SQLite3 ALIAS SQLite::SQLite3)
+endif()

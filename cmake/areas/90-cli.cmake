@@ -1,0 +1,24 @@
+# The command-line program: command entry, settings commands, database opening and dispatcher.
+tw_library(tw_cli
+  SOURCES
+    cli/lib.cpp
+    cli/run.cpp
+    cli/commands/config_cmds.cpp
+    cli/commands/options.cpp
+    cli/commands/misc/agent_kind.cpp
+    cli/commands/misc/dispatch.cpp
+    cli/commands/misc/usage.cpp
+  DEPS tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
+
+add_executable(tarnwick cli/main.cpp)
+target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})
+target_link_libraries(tarnwick PRIVATE tw_cli)
+
+tw_add_test(cli_test
+  SOURCES
+    tests/cli/run_test.cpp
+    tests/cli/lib_test.cpp
+    tests/cli/commands/config_cmds_test.cpp
+    tests/cli/commands/dispatch_test.cpp
+    tests/cli/commands/options_test.cpp
+  DEPS tw_cli)
