@@ -1,0 +1,66 @@
+#include "cli/commands/misc/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "cli/commands/misc/usage.hpp"
+
+namespace tarnwick::cli::commands::misc {
+namespace {
+
+using Handler = CommandResult (*)(const Args& args, std::ostream& out, std::ostream& err);
+
+struct Command {
+  std::string_view name;
+  Handler run;
+  // The handler gets the whole argument list, command word included, instead of what follows it.
+  bool whole_list = false;
+};
+
+// One line per command; names are matched whole and case-sensitively.
+constexpr Command kCommands[] = {
+    {"help", &help},
+    {"-h", &help},
+    {"--help", &help},
+};
+
+// Command names the program reserves whose commands are not part of this build yet. They are
+// refused instead of falling through to the stdio server, which would wait on standard input.
+constexpr std::string_view kReserved[] = {
+    "http",   "extract", "judge",    "reasoning", "distill",  "link",           "sleep",
+    "restore", "novelty", "migrate", "embed",     "polarity", "resolve-updates", "refute",
+    "drift",  "stats",   "export",   "import",    "wiki",     "commit",         "log",
+    "push",   "pull",    "clone",    "checkout",  "remote",   "cloud",          "session-commit",
+    "bench-compaction", "bench-agent", "bench-tokens",
+};
+
+// The no-command mode: the MCP server over stdin/stdout.
+constexpr Handler kStdioServer = nullptr;
+
+CommandResult serve_stdio_or_refuse(const Args& args, std::ostream& out, std::ostream& err) {
+  if (kStdioServer == nullptr) {
+    return Error(ErrorCode::kUnsupported, "the MCP stdio server is not part of this build");
+  }
+  return kStdioServer(args, out, err);
+}
+
+}  // namespace
+
+CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return serve_stdio_or_refuse(args, out, err);
+  const std::string_view word = args.front();
+  for (const Command& c : kCommands) {
+    if (c.name != word) continue;
+    if (c.whole_list) return c.run(args, out, err);
+    return c.run(Args(args.begin() + 1, args.end()), out, err);
+  }
+  for (std::string_view name : kReserved) {
+    if (name == word) {
+      return Error(ErrorCode::kUnsupported, fmt::format("unknown command: {}", word));
+    }
+  }
+  return serve_stdio_or_refuse(args, out, err);
+}
+
+}  // namespace tarnwick::cli::commands::misc

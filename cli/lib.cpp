@@ -1,0 +1,46 @@
+#include "cli/lib.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/config/config.hpp"
+
+namespace tarnwick::cli {
+
+std::string db_path() {
+  if (auto db = config::env_text("TARNWICK_DB")) return *db;
+  return (config::home_folder() / ".local/share/tarnwick/causal.db").string();
+}
+
+Status prepare_db_dir(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return ok_status();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error(ErrorCode::kIo, ec.message());
+  return ok_status();
+}
+
+Result<DbOptions> parse_db_options(const std::vector<std::string>& args, std::string_view usage) {
+  DbOptions opts;
+  bool have_path = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--db") {
+      if (i + 1 >= args.size()) {
+        return Error(ErrorCode::kInvalidArgument, fmt::format("--db requires a path\n{}", usage));
+      }
+      opts.path = args[++i];
+      have_path = true;
+    } else if (a == "--dry-run") {
+      opts.dry_run = true;
+    } else {
+      return Error(ErrorCode::kInvalidArgument, fmt::format("unknown flag: {}\n{}", a, usage));
+    }
+  }
+  if (!have_path) opts.path = db_path();
+  return opts;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,143 @@
+#include "cli/commands/misc/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/commands/misc/agent_kind.hpp"
+#include "cli/commands/misc/usage.hpp"
+#include "cli/run.hpp"
+
+namespace tarnwick::cli::commands::misc {
+namespace {
+
+// Typed out independently of the program's copy, so a slip in either shows up.
+const char* const kExpectedUsage =
+    "tarnwick \xE2\x80\x94 CLI and MCP server\n"
+    "\n"
+    "Usage: tarnwick [COMMAND] [ARGS]\n"
+    "\n"
+    "Server modes (default: MCP over stdio):\n"
+    "  (no args)              MCP server via stdio\n"
+    "  http [--port N] [--host H]  MCP server over HTTP\n"
+    "                           (set TARNWICK_HTTP_AUTH_TOKEN to\n"
+    "                            protect /metrics and /debug/*)\n"
+    "\n"
+    "Configuration:\n"
+    "  setconfig K=V [K=V...] write config keys (empty value deletes)\n"
+    "  getconfig             list configured values (*_KEY / *_TOKEN masked)\n"
+    "  config-path           print the config file path\n"
+    "\n"
+    "Extraction & maintenance:\n"
+    "  extract <session-dir>   one-shot extraction from session logs\n"
+    "  judge <session-dir>    extract + LLM judge\n"
+    "  reasoning <session-dir> extract reasoning-level decisions via LLM\n"
+    "  distill <session.json|dir> [--dry-run]  LLM distill into all memory layers\n"
+    "  link                   connect flat decisions into multi-hop chains\n"
+    "  sleep [--db P] [--dry-run]   offline consolidation cycle\n"
+    "  restore <edge_id> [--db P]   roll back a supersession\n"
+    "  novelty <decision> <actual> [--mode entropy|prediction_gap|hybrid]\n"
+    "  migrate [--db P]       schema migration check\n"
+    "  embed [--db P] [--limit N]   backfill edge embeddings\n"
+    "  polarity [--db P] [--limit N]  backfill outcome polarity\n"
+    "  resolve-updates        LLM update-resolver for falsified lessons\n"
+    "  refute                 graph-structural refutation on all edges\n"
+    "  drift [--json] [--days N]  long-horizon drift report (bias/trend/propagation)\n"
+    "  stats [--db P]         store overview (size, layers, recency)\n"
+    "\n"
+    "Share & export:\n"
+    "  export <file.jsonl>    share tarnwick across agents\n"
+    "  import <file.jsonl>    import shared tarnwick\n"
+    "  wiki [--out dir] [--format obsidian|html]  export as vault/HTML graph\n"
+    "\n"
+    "Memory git sync (snapshot versioning + cross-location sync):\n"
+    "  commit -m <msg>       snapshot the whole store (full truth incl.\n"
+    "                         invalidated; originals kept, no redact)\n"
+    "  log [--oneline]       walk the commit chain (no DB open)\n"
+    "  push [<remote|path>]  upload local commits (fast-forward checked)\n"
+    "  pull [<remote|path>]  import remote commits (idempotent)\n"
+    "  clone <path|remote>   fresh DB from a remote + set origin\n"
+    "  checkout <hash|HEAD|HEAD~N>  hard-reset DB to a snapshot\n"
+    "  remote add|list|remove <name> [<path>]  named remotes\n"
+    "  cloud register <agent_id> <server-url>  mint agent token + save remote\n"
+    "  cloud list <server-url>                 list registered agents\n"
+    "  cloud revoke <agent_id> <server-url>    revoke agent token\n"
+    "  session-commit [<session>] [--push R]    snapshot + push a session's\n"
+    "                                          lessons (auto-commit hook)\n"
+    "    (state in <db>.vq/; commits are sha256 content-addressed)\n"
+    "\n"
+    "Benchmarks:\n"
+    "  bench-compaction       compaction-degradation bench\n"
+    "  bench-agent            ablation with/without tarnwick\n"
+    "  bench-tokens           token-efficiency benchmark\n"
+    "\n"
+    "DB: $TARNWICK_DB, default ~/.local/share/tarnwick/causal.db\n";
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_cli(std::vector<std::string> args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(Usage, IsTheFiftyNineLineTextByteForByte) {
+  EXPECT_EQ(kUsage, kExpectedUsage);
+  size_t lines = 0;
+  for (char c : kUsage) lines += c == '\n';
+  EXPECT_EQ(lines, 59u);
+}
+
+TEST(Dispatch, HelpWordsPrintUsageOnlyAsFirstArgument) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"help"},
+                                        {"-h"},
+                                        {"--help"},
+                                        {"help", "stats", "--bogus"},
+                                        {"help", "setconfig"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome r = run_cli(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kExpectedUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
+  Outcome r = run_cli({"bench-agent", "--help"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "unknown command: bench-agent\n");
+}
+
+TEST(AgentKind, NamesFoldAsciiCaseOnly) {
+  struct Case {
+    const char* name;
+    std::optional<AgentKind> want;
+  };
+  const Case cases[] = {
+      {"grok", AgentKind::Grok},          {"Grok-Build", AgentKind::Grok},
+      {"claude", AgentKind::Claude},      {"claude-code", AgentKind::Claude},
+      {"CLAUDE_code", AgentKind::Claude}, {"kimi", AgentKind::Kimi},
+      {"OpenClaw", AgentKind::Kimi},      {"kimi-claw", AgentKind::Kimi},
+      {"codex", AgentKind::Codex},        {"codex-CLI", AgentKind::Codex},
+      {"openai-codex", AgentKind::Codex}, {"", std::nullopt},
+      {"claude code", std::nullopt},      {"gpt", std::nullopt},
+      {" grok", std::nullopt},            {"gr\xC3\xB6k", std::nullopt},
+      // U+212A KELVIN SIGN lower-cases to "k" under Unicode rules, but only ASCII folds here.
+      {"\xE2\x84\xAAimi", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_agent_kind(c.name), c.want);
+  }
+  EXPECT_EQ(static_cast<int>(AgentKind::Codex), 3);
+  EXPECT_EQ(agent_kind_name(AgentKind::Claude), "ClaudeCode");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::commands::misc
