@@ -1,0 +1,176 @@
+#include "core/store/pool.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/migrate/migrate.hpp"
+#include "core/store/edges.hpp"
+#include "core/store/transaction.hpp"
+#include "core/util/clock.hpp"
+
+namespace tarnwick::store {
+
+namespace {
+
+constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+// SQLite reads names starting with "file:" as URIs whatever the open flags say, and ":memory:"
+// as a private in-memory database; a user's path must always name a file.
+std::string plain_file_name(const std::string& path) {
+  if (path == ":memory:" || path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
+}
+
+std::string next_memdb_uri() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("file:/tw-mem-{}-{}?vfs=memdb", static_cast<long>(::getpid()),
+                     counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refuse_newer_schema) {
+  std::unique_ptr<Connection> conn;
+  if (pool.path) {
+    TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(*pool.path), kFlags));
+    conn = std::make_unique<Connection>(std::move(db));
+  } else {
+    TW_ASSIGN_OR_RETURN(Db db, Db::open(pool.memdb_uri, kFlags | SQLITE_OPEN_URI));
+    conn = std::make_unique<Connection>(std::move(db));
+  }
+  int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
+  if (pool.path) {
+    // Switching to WAL rewrites the file header, so a file this build cannot read is refused
+    // before that and stays byte for byte as it was.
+    if (refuse_newer_schema) {
+      TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(*conn));
+      if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
+    }
+    TW_TRY(conn->exec("PRAGMA journal_mode=WAL"));
+    TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
+  }
+  TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
+  return conn;
+}
+
+Result<std::shared_ptr<ConnPool>> new_pool(const std::optional<std::string>& path,
+                                           bool first_is_checked) {
+  if (path && path->empty()) {
+    return Error(ErrorCode::kInvalidArgument, "database path is empty");
+  }
+  auto pool = std::make_shared<ConnPool>();
+  pool->path = path;
+  pool->max_idle = path ? kFileMaxIdle : kMemoryMaxIdle;
+  if (!path) {
+    pool->memdb_uri = next_memdb_uri();
+    TW_ASSIGN_OR_RETURN(pool->anchor, open_with_settings(*pool, false));
+  }
+  TW_ASSIGN_OR_RETURN(auto first, open_with_settings(*pool, first_is_checked));
+  pool->idle.push_back(std::move(first));
+  return pool;
+}
+
+Result<CausalStore> open_store(const std::optional<std::string>& path) {
+  TW_ASSIGN_OR_RETURN(auto pool, new_pool(path, true));
+  TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*pool));
+  // On failure the connection and then the pool are closed as they go out of scope.
+  TW_TRY(migrate::run_migrations(*conn));
+  if (path) seed_distill_sequence(*conn);
+  pool_checkin(*pool, std::move(conn));
+  CausalStore store;
+  store.pool = std::move(pool);
+  store.access_buffer = std::make_shared<AccessBuffer>();
+  store.edge_token_cache = std::make_shared<EdgeTokenCache>();
+  store.edge_token_cache_cap = kEdgeTokenCacheCap;
+  return store;
+}
+
+}  // namespace
+
+ConnPool::~ConnPool() {
+  idle.clear();
+  anchor.reset();
+}
+
+void CausalStore::note_access(std::span<const int64_t> edge_ids) const {
+  if (edge_ids.empty()) return;
+  std::lock_guard lock(access_buffer->mu);
+  access_buffer->ids.insert(edge_ids.begin(), edge_ids.end());
+}
+
+PooledConn::~PooledConn() {
+  if (conn_ && pool_) pool_checkin(*pool_, std::move(conn_));
+}
+
+Result<std::shared_ptr<ConnPool>> open_pool(const std::optional<std::string>& path) {
+  return new_pool(path, false);
+}
+
+Result<std::unique_ptr<Connection>> open_connection(ConnPool& pool) {
+  return open_with_settings(pool, false);
+}
+
+Result<std::unique_ptr<Connection>> pool_checkout(ConnPool& pool) {
+  std::lock_guard lock(pool.mu);
+  if (!pool.idle.empty()) {
+    auto conn = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    return conn;
+  }
+  return open_connection(pool);
+}
+
+void pool_checkin(ConnPool& pool, std::unique_ptr<Connection> conn) {
+  if (!conn) return;
+  if (!conn->autocommit()) (void)conn->exec("ROLLBACK");
+  std::unique_ptr<Connection> surplus;  // closed after the lock is released
+  {
+    std::lock_guard lock(pool.mu);
+    if (pool.idle.size() < pool.max_idle) {
+      pool.idle.push_back(std::move(conn));
+    } else {
+      surplus = std::move(conn);
+    }
+  }
+}
+
+namespace {
+
+void flush_access_counts(Connection& conn, std::unordered_set<int64_t>& ids) {
+  int64_t now = clock::now_unix();
+  auto tx = Transaction::begin_deferred(conn);
+  if (tx.ok()) {
+    auto stmt = conn.prepare(
+        "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 "
+        "WHERE id = ?2");
+    bool all_ok = stmt.ok();
+    if (all_ok) {
+      for (int64_t id : ids) {
+        (*stmt)->bind(1, now).bind(2, id);
+        all_ok = (*stmt)->run().ok();
+        (*stmt)->reset();
+        if (!all_ok) break;
+      }
+    }
+    if (all_ok) (void)tx->commit();
+  }
+  ids.clear();
+}
+
+}  // namespace
+
+Result<PooledConn> checkout_connection(const CausalStore& store) {
+  TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*store.pool));
+  {
+    std::lock_guard lock(store.access_buffer->mu);
+    if (!store.access_buffer->ids.empty()) flush_access_counts(*conn, store.access_buffer->ids);
+  }
+  return PooledConn(store.pool, std::move(conn));
+}
+
+Result<CausalStore> open_file(const std::string& path) { return open_store(path); }
+
+Result<CausalStore> open_in_memory() { return open_store(std::nullopt); }
+
+}  // namespace tarnwick::store

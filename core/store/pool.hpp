@@ -1,0 +1,98 @@
+// The store handle and its connection pool. A CausalStore may be shared by threads (copies share
+// the pool, the access buffer and the token cache); a PooledConn belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/store/sqlite.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::store {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr size_t kFileMaxIdle = 8;
+inline constexpr size_t kMemoryMaxIdle = 4;
+inline constexpr size_t kEdgeTokenCacheCap = 50000;
+
+struct ConnPool {
+  ~ConnPool();
+
+  std::optional<std::string> path;  // absent for an in-memory store
+  size_t max_idle = kFileMaxIdle;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mu; the last one is reused first
+
+  // In-memory stores only: the private memdb name, and a connection that keeps the database
+  // alive for the pool's life however many idle connections are closed.
+  std::string memdb_uri;
+  std::unique_ptr<Connection> anchor;
+};
+
+// Causal edge ids waiting for their access-count bump; written by the next check-out.
+struct AccessBuffer {
+  std::mutex mu;
+  std::unordered_set<int64_t> ids;  // guarded by mu
+};
+
+// Token lists of causal edges, filled and emptied by the semantic edge search.
+struct EdgeTokenCache {
+  std::mutex mu;
+  std::unordered_map<int64_t, std::shared_ptr<const std::vector<std::string>>> map;  // guarded by mu
+};
+
+struct CausalStore {
+  std::shared_ptr<ConnPool> pool;
+  std::shared_ptr<AccessBuffer> access_buffer;
+  std::shared_ptr<EdgeTokenCache> edge_token_cache;
+  size_t edge_token_cache_cap = kEdgeTokenCacheCap;
+
+  // Adds returned edge ids to the access buffer; the next check-out bumps their counts.
+  void note_access(std::span<const int64_t> edge_ids) const;
+};
+
+// A checked-out connection; returns it to the pool when released, on every path.
+class PooledConn {
+ public:
+  PooledConn(std::shared_ptr<ConnPool> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&&) = delete;
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+  ~PooledConn();
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+  Connection& conn() const { return *conn_; }
+
+ private:
+  std::shared_ptr<ConnPool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// Opens (creating when missing) the database file at `path`, a plain file name never read as a
+// URI, and brings it to the current schema. Creates no folder.
+[[nodiscard]] Result<CausalStore> open_file(const std::string& path);
+// A private in-memory store whose data lives exactly as long as its pool.
+[[nodiscard]] Result<CausalStore> open_in_memory();
+
+[[nodiscard]] Result<std::shared_ptr<ConnPool>> open_pool(const std::optional<std::string>& path);
+[[nodiscard]] Result<std::unique_ptr<Connection>> open_connection(ConnPool& pool);
+[[nodiscard]] Result<std::unique_ptr<Connection>> pool_checkout(ConnPool& pool);
+// Rolls back a transaction left open, then parks the connection or closes it when the pool is full.
+void pool_checkin(ConnPool& pool, std::unique_ptr<Connection> conn);
+
+// Checks a connection out, first writing the buffered access-count bumps in one transaction
+// (their errors are dropped; the buffer is emptied either way).
+[[nodiscard]] Result<PooledConn> checkout_connection(const CausalStore& store);
+
+}  // namespace tarnwick::store

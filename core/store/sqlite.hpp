@@ -1,0 +1,177 @@
+// Owner classes over SQLite's C interface: Db (one sqlite3 handle), Statement (one prepared
+// statement with typed binds and column reads) and Connection (a Db with its LRU cache of
+// prepared statements). A Connection and everything prepared on it belong to one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/util/result.hpp"
+
+namespace tarnwick::store {
+
+// The error of the last failed call on `db`, with SQLite's own message.
+Error db_error(sqlite3* db, int rc);
+// A plain database error with the given message (code kDatabase).
+Error db_error(std::string message);
+
+// Owns one sqlite3 handle; closes it on destruction.
+class Db {
+ public:
+  Db() = default;
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Db& operator=(Db&& other) noexcept;
+
+  // Opens `filename` with the given sqlite3_open_v2 flags.
+  [[nodiscard]] static Result<Db> open(const std::string& filename, int flags);
+
+  sqlite3* get() const { return handle_; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// Owns one prepared statement. Bind errors are kept and reported by the next step(), so binds
+// chain: `stmt.bind(1, id).bind(2, text);`.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        bind_rc_(std::exchange(other.bind_rc_, SQLITE_OK)) {}
+  Statement& operator=(Statement&& other) noexcept;
+
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  // Unsigned counts and limits saturate at INT64_MAX, so a huge limit never becomes -1.
+  Statement& bind(int index, uint64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  Statement& bind_blob(int index, const void* data, size_t size);
+  Statement& bind_null(int index);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+
+  int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+  // Advances to the next row: true when a row is available, false when the statement is done.
+  [[nodiscard]] Result<bool> step();
+  // Steps until done (rows, if any, are skipped).
+  [[nodiscard]] Status run();
+  // Resets the statement and clears its bindings, ready for reuse.
+  void reset();
+
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+  bool is_null(int i) const { return column_type(i) == SQLITE_NULL; }
+
+  // Unchecked reads: SQLite's own conversions apply.
+  int64_t int64_at(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double double_at(int i) const { return sqlite3_column_double(stmt_, i); }
+  std::string_view text_view_at(int i) const;
+
+  // Checked reads: a NULL or a value of another storage class is an invalid-column-type error.
+  // A real column also accepts an integer value.
+  [[nodiscard]] Result<int64_t> get_int64(int i) const;
+  [[nodiscard]] Result<double> get_double(int i) const;
+  [[nodiscard]] Result<std::string> get_text(int i) const;
+  [[nodiscard]] Result<std::optional<int64_t>> get_opt_int64(int i) const;
+  [[nodiscard]] Result<std::optional<double>> get_opt_double(int i) const;
+  [[nodiscard]] Result<std::optional<std::string>> get_opt_text(int i) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Error column_type_error(int i) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bind_rc_ = SQLITE_OK;  // first failed bind since the last reset
+};
+
+class Connection;
+
+// A statement lent out by a connection's cache. While the guard lives the cached statement is
+// marked in use and no eviction finalizes it; the guard resets it and hands it back on release.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return *stmt_; }
+  Statement* operator->() { return stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(bool* in_use, Statement* stmt) : in_use_(in_use), stmt_(stmt) {}
+  explicit CachedStatement(Statement owned);
+
+  bool* in_use_ = nullptr;  // the cache entry's flag; null for a statement owned by the guard
+  Statement* stmt_ = nullptr;
+  std::optional<Statement> owned_;  // a second use of SQL already lent out
+};
+
+// One open database connection with its statement cache. Not movable: guards point into it.
+class Connection {
+ public:
+  static constexpr size_t kStatementCacheSize = 16;
+
+  explicit Connection(Db db) : db_(std::move(db)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_.get(); }
+
+  // Runs one or more SQL statements without parameters.
+  [[nodiscard]] Status exec(std::string_view sql);
+  // Prepares through the cache of 16 statements keyed by SQL text, least recently used evicted.
+  [[nodiscard]] Result<CachedStatement> prepare(std::string_view sql);
+  // Prepares a statement outside the cache.
+  [[nodiscard]] Result<Statement> prepare_uncached(std::string_view sql);
+
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+  int64_t changes() const { return sqlite3_changes64(db_.get()); }
+  bool autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
+  size_t cached_statement_count() const { return cache_.size(); }
+
+ private:
+  struct Entry {
+    std::string sql;
+    Statement stmt;
+    bool in_use = false;
+  };
+
+  Db db_;
+  // Most recently used first. Declared after db_ so statements are finalized before the close.
+  std::list<Entry> cache_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql
+};
+
+}  // namespace tarnwick::store

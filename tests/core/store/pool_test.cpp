@@ -1,0 +1,185 @@
+#include "core/store/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/util/clock.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+using testing::StoreTest;
+using testing::TempDir;
+
+class PoolTest : public StoreTest {
+ protected:
+  // Two chunks and edges 1..n between them.
+  void add_edges(int n) {
+    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'dec', 1), ('o1', 'out', 1)");
+    for (int i = 0; i < n; ++i) {
+      exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+           "VALUES ('d1', 'o1', 'caused', 1, 1)");
+    }
+  }
+  size_t idle_count() {
+    std::lock_guard lock(store().pool->mu);
+    return store().pool->idle.size();
+  }
+};
+
+TEST_F(PoolTest, AccessBumpsAreBufferedAsASetAndFlushedAtCheckout) {
+  add_edges(5);
+  clock::ScopedFakeClock fake(1'700'000'000);
+  const int64_t first[] = {1, 2};
+  const int64_t second[] = {2, 5};
+  store().note_access(first);
+  store().note_access(second);
+  { auto conn = checkout_connection(store()); ASSERT_TRUE(conn.ok()); }
+  EXPECT_TRUE(store().access_buffer->ids.empty());
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || access_count, ' ') FROM causal_edges"),
+            "1:1 2:1 3:0 4:0 5:1");
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT last_accessed_at) FROM causal_edges "
+                   "WHERE access_count > 0"),
+            1);
+  EXPECT_EQ(scalar("SELECT MAX(last_accessed_at) FROM causal_edges"), 1'700'000'000);
+  // Nothing buffered: a further check-out writes nothing.
+  { auto conn = checkout_connection(store()); ASSERT_TRUE(conn.ok()); }
+  EXPECT_EQ(scalar("SELECT SUM(access_count) FROM causal_edges"), 3);
+}
+
+TEST_F(PoolTest, FailedFlushStillChecksOutAndDropsTheBumps) {
+  add_edges(2);
+  exec("CREATE TRIGGER no_bumps BEFORE UPDATE ON causal_edges BEGIN SELECT RAISE(ABORT, 'no'); END");
+  const int64_t ids[] = {1, 2};
+  store().note_access(ids);
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_TRUE((*conn)->autocommit());
+  EXPECT_TRUE(store().access_buffer->ids.empty());
+  EXPECT_EQ(scalar("SELECT SUM(access_count) FROM causal_edges"), 0);
+}
+
+TEST_F(PoolTest, CheckinRollsBackAnOpenTransaction) {
+  {
+    auto conn = checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->exec("BEGIN").ok());
+    ASSERT_TRUE((*conn)->exec("INSERT INTO chunks (id, text, created_at) VALUES ('x', 'x', 1)").ok());
+  }
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_TRUE((*conn)->autocommit());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 0);
+}
+
+TEST_F(PoolTest, IdleListIsCapped) {
+  struct Case {
+    const char* name;
+    bool in_memory;
+    size_t cap;
+  };
+  for (const Case& c : {Case{"file", false, 8}, Case{"memory", true, 4}}) {
+    SCOPED_TRACE(c.name);
+    auto opened = c.in_memory ? open_in_memory() : open_file(dir_.file("cap.db"));
+    ASSERT_TRUE(opened.ok());
+    {
+      std::vector<PooledConn> held;
+      for (size_t i = 0; i < c.cap + 1; ++i) {
+        auto conn = checkout_connection(*opened);
+        ASSERT_TRUE(conn.ok());
+        held.push_back(std::move(*conn));
+      }
+    }
+    std::lock_guard lock(opened->pool->mu);
+    EXPECT_EQ(opened->pool->idle.size(), c.cap);
+  }
+}
+
+TEST(InMemoryStore, ConnectionsShareOneDatabaseThatDiesWithThePool) {
+  std::string uri;
+  {
+    auto store = open_in_memory();
+    ASSERT_TRUE(store.ok());
+    uri = store->pool->memdb_uri;
+    auto a = checkout_connection(*store);
+    auto b = checkout_connection(*store);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE((*a)->exec("INSERT INTO chunks (id, text, created_at) VALUES ('c1', 't', 1)").ok());
+    auto s = (*b)->prepare("SELECT COUNT(*) FROM chunks");
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(*(*s)->step());
+    EXPECT_EQ((*s)->int64_at(0), 1);
+  }
+  // Once the pool is gone its database is gone too.
+  auto db = Db::open(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+  ASSERT_TRUE(db.ok());
+  Connection conn(std::move(*db));
+  auto s = conn.prepare("SELECT COUNT(*) FROM sqlite_master");
+  ASSERT_TRUE(*(*s)->step());
+  EXPECT_EQ((*s)->int64_at(0), 0);
+}
+
+TEST_F(PoolTest, ForeignKeysAreEnforced) {
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  auto st = (*conn)->exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+      "VALUES ('nope', 'nope', 'caused', 1, 1)");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "FOREIGN KEY constraint failed");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OpenFile, NewerSchemaIsRefusedAndTheFileLeftUntouched) {
+  TempDir dir;
+  std::string path = dir.file("newer.db");
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    Connection conn(std::move(*db));
+    ASSERT_TRUE(conn.exec("CREATE TABLE future (x); PRAGMA user_version = 20;").ok());
+  }
+  std::string before = slurp(path);
+  auto opened = open_file(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), "DB schema version 20 is newer than supported 19");
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
+TEST(OpenFile, PathsAreFileNamesNeverUris) {
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto a = open_file("file:plain.db?mode=ro");
+  auto b = open_file(":memory:");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  ASSERT_TRUE(b.ok()) << b.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:plain.db?mode=ro"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ":memory:"));
+
+  auto empty = open_file("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "database path is empty");
+}
+
+TEST(OpenFile, MissingFolderFailsWithTheDatabaseError) {
+  TempDir dir;
+  auto opened = open_file(dir.file("no/such/folder/x.db"));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace tarnwick::store

@@ -1,0 +1,125 @@
+#include "core/store/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/store/transaction.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+std::unique_ptr<Connection> memory_connection() {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db.ok());
+  auto conn = std::make_unique<Connection>(std::move(*db));
+  EXPECT_TRUE(conn->exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT)").ok());
+  return conn;
+}
+
+TEST(StatementCache, LentStatementSurvivesEvictionAndNestedUse) {
+  auto conn = memory_connection();
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1, 1.5, 'a'), (2, 2.5, 'b')").ok());
+  auto held = conn->prepare("SELECT i FROM t ORDER BY i");
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(*(*held)->step());
+  // The same SQL while it is lent out gets a statement of its own.
+  {
+    auto nested = conn->prepare("SELECT i FROM t ORDER BY i");
+    ASSERT_TRUE(nested.ok());
+    ASSERT_TRUE(*(*nested)->step());
+    EXPECT_EQ((*nested)->int64_at(0), 1);
+  }
+  // Twenty other statements push the cache past its size; the lent one must stay usable.
+  for (int k = 0; k < 20; ++k) {
+    auto other = conn->prepare("SELECT " + std::to_string(k));
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(*(*other)->step());
+  }
+  EXPECT_LE(conn->cached_statement_count(), Connection::kStatementCacheSize + 1);
+  ASSERT_TRUE(*(*held)->step());
+  EXPECT_EQ((*held)->int64_at(0), 2);
+}
+
+TEST(StatementCache, ReturnedStatementIsResetAndReused) {
+  auto conn = memory_connection();
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (7, 0, 'x')").ok());
+  const char* sql = "SELECT i FROM t WHERE i = ?1";
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto s = conn->prepare(sql);
+    ASSERT_TRUE(s.ok());
+    first_handle = (*s)->get();
+    (*s)->bind(1, 7);
+    ASSERT_TRUE(*(*s)->step());  // left mid-result on purpose
+  }
+  auto again = conn->prepare(sql);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->get(), first_handle);
+  // Bindings were cleared: NULL matches nothing.
+  EXPECT_FALSE(*(*again)->step());
+}
+
+TEST(Statement, TypedReadsRefuseNullAndWrongTypes) {
+  auto conn = memory_connection();
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (NULL, 3, 'x')").ok());
+  auto s = conn->prepare("SELECT i, r, s FROM t");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(*(*s)->step());
+  auto i = (*s)->get_int64(0);
+  ASSERT_FALSE(i.ok());
+  EXPECT_EQ(i.error().message(), "Invalid column type Null at index: 0, name: i");
+  EXPECT_FALSE((*(*s)->get_opt_int64(0)).has_value());
+  EXPECT_DOUBLE_EQ(*(*s)->get_double(1), 3.0);  // an integer value reads as a real
+  auto text_as_int = (*s)->get_int64(2);
+  ASSERT_FALSE(text_as_int.ok());
+  EXPECT_EQ(text_as_int.error().message(), "Invalid column type Text at index: 2, name: s");
+}
+
+TEST(Statement, HugeUnsignedLimitSaturates) {
+  auto conn = memory_connection();
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1, 0, ''), (2, 0, '')").ok());
+  auto s = conn->prepare("SELECT COUNT(*) FROM (SELECT i FROM t LIMIT ?1)");
+  ASSERT_TRUE(s.ok());
+  (*s)->bind(1, std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(*(*s)->step());
+  EXPECT_EQ((*s)->int64_at(0), 2);
+  (*s)->reset();
+  (*s)->bind(1, std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE((*s)->step().ok());
+}
+
+TEST(Statement, BindErrorSurfacesAtStep) {
+  auto conn = memory_connection();
+  auto s = conn->prepare("SELECT ?1");
+  ASSERT_TRUE(s.ok());
+  (*s)->bind(5, 1);
+  auto r = (*s)->step();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "column index out of range");
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  auto conn = memory_connection();
+  {
+    auto tx = Transaction::begin_immediate(*conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1, 0, '')").ok());
+  }
+  EXPECT_TRUE(conn->autocommit());
+  {
+    auto tx = Transaction::begin_deferred(*conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (2, 0, '')").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto s = conn->prepare("SELECT group_concat(i) FROM t");
+  ASSERT_TRUE(*(*s)->step());
+  EXPECT_EQ((*s)->text_view_at(0), "2");
+}
+
+}  // namespace
+}  // namespace tarnwick::store
