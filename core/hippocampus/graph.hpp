@@ -1,0 +1,165 @@
+// The in-memory association graph over chunks, live facts and their scope hubs: node tables,
+// forward and reverse compressed rows, edges added after the build, retired nodes and token
+// postings. A Graph has no lock of its own: its holder owns it exclusively while changing it
+// (a Memory's graph mutex for the cached graph), readers may share it while nobody writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/hippocampus/sparse_code.hpp"
+
+namespace tarnwick::hippocampus {
+
+enum class EdgeKind : uint8_t {
+  kCaused = 0,
+  kEnabled = 1,
+  kPrevented = 2,
+  kNoEffect = 3,
+  kFact = 4,
+  kMeta = 5,
+  kCoOccurrence = 6,
+};
+
+// Exact, case-sensitive match of a relation label; every unknown label is kNoEffect.
+EdgeKind parse_edge_kind(std::string_view label);
+// The factor applied to an edge's weight to get the signed weight that spreading uses.
+float kind_multiplier(EdgeKind kind);
+// "caused", "enabled", "prevented", "no_effect", "fact", "meta", "co_occurrence".
+std::string_view kind_name(EdgeKind kind);
+
+inline bool is_shared_kind(EdgeKind kind) {
+  return kind == EdgeKind::kFact || kind == EdgeKind::kCoOccurrence;
+}
+
+struct NodeRecord {
+  std::string id;
+  std::string text;
+  std::optional<std::string> tag;
+  std::optional<std::string> scope;
+  int64_t created_at = 0;
+  int64_t last_activated = 0;
+  float q_value = 0.5f;
+};
+
+struct EdgeRecord {
+  std::string from_id;
+  std::string to_id;
+  float weight = 0.0f;
+  bool active = true;
+  EdgeKind kind = EdgeKind::kNoEffect;
+  // The causal_edges row the link came from; 0 for links that come from no causal edge.
+  int64_t row_id = 0;
+};
+
+// An edge inserted after the build: held once in the source's added_out list and once in the
+// target's added_in list, with the same values.
+struct AddedEdge {
+  uint32_t other = 0;  // the target in added_out, the source in added_in
+  float signed_weight = 0.0f;
+  EdgeKind kind = EdgeKind::kNoEffect;
+  uint8_t active = 1;
+};
+
+class Graph {
+ public:
+  Graph() = default;
+  // Node ids are stored once, as the keys of id_index; copying would leave them dangling.
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+  Graph(Graph&&) noexcept = default;
+  Graph& operator=(Graph&&) noexcept = default;
+
+  // Node tables, node_count entries each.
+  const std::string& node_id(uint32_t node) const { return *node_id_ptr_[node]; }
+  // Null when the node has no tag / scope; the text lives as long as the graph.
+  const std::string* node_tag(uint32_t node) const { return label(node_tag_ix_[node]); }
+  const std::string* node_scope(uint32_t node) const { return label(node_scope_ix_[node]); }
+  std::vector<std::string> node_texts;
+  std::vector<float> q_values;
+  std::vector<int64_t> created_at;
+  std::vector<int64_t> last_activated;
+  std::vector<SparseCode> sparse_codes;
+
+  // Forward rows: the row of node u is the positions row_ptr[u] .. row_ptr[u + 1].
+  std::vector<uint32_t> row_ptr{0};
+  std::vector<uint32_t> col_idx;
+  std::vector<float> edge_weight;
+  std::vector<float> edge_signed;
+  std::vector<EdgeKind> edge_kind;
+  std::vector<uint8_t> edge_active;
+  std::vector<int64_t> edge_row_id;  // causal_edges id of each position, 0 for other links
+
+  // Reverse rows: the same edges by target; kind and active flag are read through
+  // edge_index_rev.
+  std::vector<uint32_t> row_ptr_rev{0};
+  std::vector<uint32_t> col_idx_rev;
+  std::vector<float> edge_signed_rev;
+  std::vector<uint32_t> edge_index_rev;
+
+  // The co-occurrence positions of the rows with their source and their reverse position,
+  // which learning rescales on every call.
+  struct CoEdge {
+    uint32_t pos;
+    uint32_t source;
+    uint32_t rev_pos;
+  };
+  std::vector<CoEdge> cooccurrence_positions;
+
+  std::unordered_map<uint32_t, std::vector<AddedEdge>> added_out;
+  std::unordered_map<uint32_t, std::vector<AddedEdge>> added_in;
+
+  std::unordered_map<std::string, uint32_t> id_index;
+  std::unordered_set<uint32_t> retired;
+  // token -> ascending chunk node indices whose text yields it; fact and scope nodes never.
+  std::unordered_map<std::string, std::vector<uint32_t>> token_postings;
+
+  size_t node_count = 0;
+  uint64_t max_rounds = 5;
+  float decay = 0.7f;
+  float threshold = 0.1f;
+  bool spreading_enabled = true;
+  int64_t built_at = 0;
+
+  size_t edge_count() const { return col_idx.size(); }
+  // The node whose forward row holds `pos` (binary search over row_ptr).
+  uint32_t edge_source(uint32_t pos) const;
+  // The index of `id`, if it is a node.
+  std::optional<uint32_t> find(std::string_view id) const;
+
+  // Appends a node with empty rows; maps its id (a later duplicate wins the map). Does not
+  // index tokens. Returns the new index.
+  uint32_t append_node(NodeRecord record);
+
+ private:
+  const std::string* label(uint32_t ix) const { return ix == 0 ? nullptr : &labels_[ix]; }
+  uint32_t intern(const std::optional<std::string>& text);
+
+  std::vector<const std::string*> node_id_ptr_;  // into id_index's keys, which never move
+  std::vector<uint32_t> node_tag_ix_;            // into labels_, 0 = none
+  std::vector<uint32_t> node_scope_ix_;
+  std::deque<std::string> labels_{std::string()};  // stable addresses
+  std::unordered_map<std::string, uint32_t> label_ix_;
+};
+
+// Id prefixes of the nodes that are not chunks; those are never token-indexed.
+bool is_chunk_node_id(std::string_view id);
+
+// Posts `node` under every distinct token of `text` (split_camel off).
+void index_node_tokens(Graph& graph, uint32_t node, std::string_view text);
+
+// Builds the graph from node records (node i = record i) and edge records in load order; edges
+// whose ends are not nodes are dropped. The caller sets built_at.
+Graph build_graph(std::vector<NodeRecord> nodes, const std::vector<EdgeRecord>& edges);
+// The same with the chunk token postings already made (token -> ascending chunk indices).
+Graph build_graph(std::vector<NodeRecord> nodes, const std::vector<EdgeRecord>& edges,
+                  std::unordered_map<std::string, std::vector<uint32_t>> postings);
+
+}  // namespace tarnwick::hippocampus

@@ -1,0 +1,102 @@
+#include "core/hippocampus/token_links.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/patterns/tokenizer.hpp"
+
+namespace tarnwick::hippocampus {
+namespace {
+
+constexpr size_t kMaxPostings = 20;  // a token in more chunks than this says nothing
+constexpr uint32_t kMinShared = 3;
+constexpr size_t kMaxLinks = 8;
+
+constexpr std::array<std::string_view, 24> kGenericWords = {
+    "get",   "got",   "way",   "fix",   "use",   "user",   "code",    "used",
+    "want",  "like",  "make",  "made",  "need",  "work",   "went",    "build",
+    "using", "thing", "stuff", "issue", "fixed", "worked", "project", "problem"};
+
+bool is_generic(std::string_view token) {
+  return std::find(kGenericWords.begin(), kGenericWords.end(), token) != kGenericWords.end();
+}
+
+}  // namespace
+
+std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_view scope,
+                                        const TokenPostings& postings,
+                                        const std::function<const std::string*(uint32_t)>& tag_of) {
+  std::vector<std::string> tokens = tokenizer::tokenize(fact_text, false);
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+
+  std::optional<std::string_view> wanted_tag;
+  if (auto colon = scope.rfind(':'); colon != std::string_view::npos) {
+    wanted_tag = scope.substr(colon + 1);
+  }
+
+  std::unordered_map<uint32_t, uint32_t> counts;
+  for (const auto& token : tokens) {
+    if (is_generic(token)) continue;
+    auto it = postings.find(token);
+    if (it == postings.end() || it->second.size() > kMaxPostings) continue;
+    for (uint32_t chunk : it->second) {
+      if (wanted_tag) {
+        const std::string* tag = tag_of(chunk);
+        if (tag == nullptr || *tag != *wanted_tag) continue;
+      }
+      ++counts[chunk];
+    }
+  }
+
+  std::vector<TokenLink> links;
+  for (const auto& [chunk, shared] : counts) {
+    if (shared >= kMinShared) links.push_back({chunk, shared, 0.0f});
+  }
+  std::sort(links.begin(), links.end(), [](const TokenLink& a, const TokenLink& b) {
+    return a.shared != b.shared ? a.shared > b.shared : a.chunk < b.chunk;
+  });
+  if (links.size() > kMaxLinks) links.resize(kMaxLinks);
+  for (auto& link : links) {
+    link.weight = std::min(0.3f + 0.1f * static_cast<float>(link.shared), 0.8f);
+  }
+  return links;
+}
+
+TokenPostings chunk_postings(const std::vector<NodeRecord>& nodes) {
+  TokenPostings postings;
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (!is_chunk_node_id(nodes[i].id)) continue;
+    std::vector<std::string> tokens = tokenizer::tokenize(nodes[i].text, false);
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    for (auto& token : tokens) postings[std::move(token)].push_back(i);
+  }
+  return postings;
+}
+
+std::vector<EdgeRecord> link_facts_by_tokens(const std::vector<NodeRecord>& nodes,
+                                             const std::vector<uint32_t>& facts) {
+  if (facts.empty()) return {};
+  return link_facts_by_tokens(nodes, facts, chunk_postings(nodes));
+}
+
+std::vector<EdgeRecord> link_facts_by_tokens(const std::vector<NodeRecord>& nodes,
+                                             const std::vector<uint32_t>& facts,
+                                             const TokenPostings& postings) {
+  std::vector<EdgeRecord> edges;
+  auto tag_of = [&nodes](uint32_t i) -> const std::string* {
+    return nodes[i].tag ? &*nodes[i].tag : nullptr;
+  };
+  for (uint32_t f : facts) {
+    const NodeRecord& fact = nodes[f];
+    const std::string_view scope = fact.scope ? std::string_view(*fact.scope) : std::string_view();
+    for (const auto& link : rank_token_links(fact.text, scope, postings, tag_of)) {
+      edges.push_back({fact.id, nodes[link.chunk].id, link.weight, true, EdgeKind::kFact, 0});
+      edges.push_back({nodes[link.chunk].id, fact.id, link.weight, true, EdgeKind::kFact, 0});
+    }
+  }
+  return edges;
+}
+
+}  // namespace tarnwick::hippocampus

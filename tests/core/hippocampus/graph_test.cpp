@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/hippocampus/graph.hpp"
+#include "core/hippocampus/qvalue.hpp"
+#include "core/hippocampus/token_links.hpp"
+#include "core/hippocampus/update.hpp"
+#include "tests/core/hippocampus/graph_fixture.hpp"
+
+namespace tarnwick::hippocampus {
+namespace {
+
+using testing::chunk;
+using testing::edge;
+using testing::fact;
+using testing::link;
+using testing::numbered;
+
+TEST(EdgeKindTest, LabelsMapExactly) {
+  struct Case {
+    const char* label;
+    EdgeKind kind;
+  };
+  const Case cases[] = {
+      {"caused", EdgeKind::kCaused},           {"enabled", EdgeKind::kEnabled},
+      {"prevented", EdgeKind::kPrevented},     {"no_effect", EdgeKind::kNoEffect},
+      {"fact", EdgeKind::kFact},               {"meta", EdgeKind::kMeta},
+      {"co_occurrence", EdgeKind::kCoOccurrence}, {"co-occurrence", EdgeKind::kCoOccurrence},
+      {"Caused", EdgeKind::kNoEffect},         {"caused ", EdgeKind::kNoEffect},
+      {"", EdgeKind::kNoEffect},               {"contradicts", EdgeKind::kNoEffect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_edge_kind(c.label), c.kind);
+  }
+  EXPECT_EQ(kind_multiplier(EdgeKind::kPrevented), -0.3f);
+  EXPECT_EQ(kind_name(EdgeKind::kCoOccurrence), "co_occurrence");
+}
+
+TEST(BuildGraphTest, EmptyInputGivesEmptyRows) {
+  Graph g = build_graph({}, {edge("a", "b", EdgeKind::kCaused)});
+  EXPECT_EQ(g.node_count, 0u);
+  EXPECT_EQ(g.row_ptr, std::vector<uint32_t>{0});
+  EXPECT_EQ(g.row_ptr_rev, std::vector<uint32_t>{0});
+  EXPECT_TRUE(g.col_idx.empty());
+  EXPECT_TRUE(g.token_postings.empty());
+  EXPECT_EQ(g.max_rounds, 5u);
+  EXPECT_EQ(g.decay, 0.7f);
+  EXPECT_EQ(g.threshold, 0.1f);
+}
+
+TEST(BuildGraphTest, RowsKeepLoadOrderAndMirrorEachOther) {
+  // n0 -> n2 caused, n0 -> n1 no_effect, n0 -> n1 enabled (parallel), n1 -> n1 (self),
+  // n2 -> ghost (dropped), n1 -> n0 prevented.
+  Graph g = build_graph(numbered(3), {link(0, 2), edge("n0", "n1", EdgeKind::kNoEffect, 0.9f),
+                                      link(0, 1, EdgeKind::kEnabled, 0.8f), link(1, 1),
+                                      edge("n2", "ghost", EdgeKind::kCaused),
+                                      link(1, 0, EdgeKind::kPrevented, 1.0f, false)});
+  EXPECT_EQ(g.row_ptr, (std::vector<uint32_t>{0, 3, 5, 5}));
+  EXPECT_EQ(g.col_idx, (std::vector<uint32_t>{2, 1, 1, 1, 0}));
+  EXPECT_EQ(g.edge_signed[1], 0.0f);  // no_effect carries nothing
+  EXPECT_EQ(g.edge_weight[1], 0.9f);
+  EXPECT_EQ(g.edge_signed[2], 0.4f);
+  EXPECT_EQ(g.edge_signed[4], -0.3f);
+  EXPECT_EQ(g.edge_active[4], 0);
+
+  // Incoming rows by source, then position; the self edge appears once in n1's incoming row.
+  EXPECT_EQ(g.row_ptr_rev, (std::vector<uint32_t>{0, 1, 4, 5}));
+  EXPECT_EQ(g.col_idx_rev, (std::vector<uint32_t>{1, 0, 0, 1, 0}));
+  EXPECT_EQ(g.edge_index_rev, (std::vector<uint32_t>{4, 1, 2, 3, 0}));
+  for (uint32_t q = 0; q < g.edge_count(); ++q) {
+    EXPECT_EQ(g.edge_signed_rev[q], g.edge_signed[g.edge_index_rev[q]]);
+  }
+  EXPECT_EQ(g.edge_source(0), 0u);
+  EXPECT_EQ(g.edge_source(3), 1u);
+  EXPECT_EQ(g.edge_source(4), 1u);
+}
+
+TEST(BuildGraphTest, DuplicateIdsLaterWinsAndPostingsSkipNonChunks) {
+  std::vector<NodeRecord> nodes = {chunk("c1", "deploy the cache"), chunk("c2", "the and of"),
+                                   fact("fact:1", "deploy: cache", "user"),
+                                   chunk("scope:user", "[user scope]"), chunk("c1", "again")};
+  Graph g = build_graph(nodes, {});
+  EXPECT_EQ(g.node_count, 5u);
+  EXPECT_EQ(g.id_index.at("c1"), 4u);
+  EXPECT_EQ(g.node_id(0), "c1");
+  EXPECT_EQ(g.token_postings.at("deploy"), std::vector<uint32_t>{0});
+  EXPECT_EQ(g.token_postings.at("cache"), std::vector<uint32_t>{0});
+  EXPECT_EQ(g.token_postings.count("user"), 0u);
+  EXPECT_EQ(g.token_postings.at("again"), std::vector<uint32_t>{4});
+  EXPECT_EQ(*g.node_scope(2), "user");
+  EXPECT_EQ(g.node_tag(0), nullptr);
+}
+
+// Token links: a fact "k: alpha beta gamma delta epsilon" against chunks sharing some words.
+class TokenLinkTest : public ::testing::Test {
+ protected:
+  static std::vector<EdgeRecord> links_of(std::vector<NodeRecord> nodes) {
+    std::vector<uint32_t> facts;
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].id.starts_with("fact:")) facts.push_back(i);
+    }
+    return link_facts_by_tokens(nodes, facts);
+  }
+};
+
+TEST_F(TokenLinkTest, NeedsThreeSharedUncommonTokens) {
+  auto edges = links_of({chunk("c0", "alpha beta"),                // 2 shared: no link
+                         chunk("c1", "alpha alpha beta gamma"),    // 3 (repeats once): 0.6
+                         chunk("c2", "alpha beta gamma delta"),    // 4: 0.7
+                         chunk("c3", "alpha beta gamma delta epsilon zeta"),  // 5: 0.8
+                         fact("fact:1", "alpha: beta gamma delta epsilon beta", "session")});
+  ASSERT_EQ(edges.size(), 6u);
+  EXPECT_EQ(edges[0].from_id, "fact:1");
+  EXPECT_EQ(edges[0].to_id, "c3");
+  EXPECT_EQ(edges[0].weight, 0.8f);
+  EXPECT_EQ(edges[1].from_id, "c3");
+  EXPECT_EQ(edges[1].to_id, "fact:1");
+  EXPECT_EQ(edges[2].to_id, "c2");
+  EXPECT_FLOAT_EQ(edges[2].weight, 0.7f);
+  EXPECT_EQ(edges[4].to_id, "c1");
+  EXPECT_FLOAT_EQ(edges[4].weight, 0.6f);
+  for (const auto& e : edges) EXPECT_EQ(e.kind, EdgeKind::kFact);
+}
+
+TEST_F(TokenLinkTest, CommonGenericAndStopWordsDoNotCount) {
+  // "omega" is in 21 chunks and is ignored; "sigma" and "tau" end up in exactly 20 and count.
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 20; ++i) {
+    nodes.push_back(chunk("c" + std::to_string(i), i < 19 ? "omega sigma tau" : "omega"));
+  }
+  nodes.push_back(chunk("x", "omega kappa lambda"));
+  nodes.push_back(fact("fact:1", "omega: kappa lambda", "user"));   // omega too common: 2
+  nodes.push_back(fact("fact:2", "omega: sigma tau rho", "user"));  // sigma + tau: only 2
+  nodes.push_back(fact("fact:3", "fixed: the build", "user"));      // generic and stop words
+  EXPECT_TRUE(links_of(nodes).empty());
+
+  nodes.push_back(chunk("y", "sigma tau rho"));
+  auto edges = links_of(nodes);
+  ASSERT_EQ(edges.size(), 2u);  // fact:2 <-> y: sigma (20 postings), tau (20), rho
+  EXPECT_EQ(edges[0].from_id, "fact:2");
+  EXPECT_EQ(edges[0].to_id, "y");
+}
+
+TEST_F(TokenLinkTest, KeepsEightBestAndFiltersColonScopes) {
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 12; ++i) {
+    // The first six share four tokens, the others three.
+    nodes.push_back(chunk("c" + std::to_string(i), i < 6 ? "red green blue cyan" : "red green blue",
+                          0, 0.5f, i % 2 == 0 ? std::optional<std::string>("proj") : std::nullopt));
+  }
+  nodes.push_back(fact("fact:1", "red: green blue cyan", "session"));
+  auto edges = links_of(nodes);
+  ASSERT_EQ(edges.size(), 16u);
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < edges.size(); i += 2) kept.push_back(edges[i].to_id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7"}));
+
+  nodes.back().scope = "tenant:abc:proj";
+  edges = links_of(nodes);
+  kept.clear();
+  for (size_t i = 0; i < edges.size(); i += 2) kept.push_back(edges[i].to_id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"c0", "c2", "c4", "c6", "c8", "c10"}));
+}
+
+TEST(GraphUpdateTest, EnsureNodeAppendsEmptyRowsAndPostings) {
+  Graph g = build_graph(numbered(2), {link(0, 1)});
+  EXPECT_EQ(ensure_node(g, make_node("n1", "other text", 5, std::nullopt)), 1u);
+  EXPECT_EQ(g.node_texts[1], "node n1");
+
+  const uint32_t c = ensure_node(g, make_node("c9", "kappa rollout", 77, "deploy"));
+  EXPECT_EQ(c, 2u);
+  EXPECT_EQ(g.node_count, 3u);
+  EXPECT_EQ(g.row_ptr, (std::vector<uint32_t>{0, 1, 1, 1}));
+  EXPECT_EQ(g.row_ptr_rev, (std::vector<uint32_t>{0, 0, 1, 1}));
+  EXPECT_EQ(g.q_values[c], 0.5f);
+  EXPECT_EQ(*g.node_tag(c), "deploy");
+  EXPECT_EQ(g.created_at[c], 77);
+  EXPECT_EQ(g.token_postings.at("kappa"), std::vector<uint32_t>{c});
+
+  const uint32_t f = ensure_node(g, fact("fact:3", "kappa: x", "user"));
+  EXPECT_EQ(g.token_postings.at("kappa"), std::vector<uint32_t>{c});
+  EXPECT_EQ(g.find("fact:3"), f);
+}
+
+TEST(GraphUpdateTest, AddEdgeRefreshesAndDeactivateCountsEveryCopy) {
+  Graph g = build_graph(numbered(3), {link(0, 1), link(0, 1, EdgeKind::kEnabled), link(1, 2)});
+  g.retired.insert(1);
+  EXPECT_FLOAT_EQ(add_edge(g, 0, 1, EdgeKind::kPrevented, 0.5f), -0.15f);
+  EXPECT_EQ(g.retired.count(1), 0u);
+  ASSERT_EQ(g.added_out[0].size(), 1u);
+  ASSERT_EQ(g.added_in[1].size(), 1u);
+
+  // Adding again refreshes the one entry, kind included.
+  EXPECT_FLOAT_EQ(add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f), 0.9f);
+  ASSERT_EQ(g.added_out[0].size(), 1u);
+  EXPECT_EQ(g.added_out[0][0].kind, EdgeKind::kCaused);
+  EXPECT_EQ(g.added_in[1][0].kind, EdgeKind::kCaused);
+  EXPECT_FLOAT_EQ(g.added_in[1][0].signed_weight, 0.9f);
+
+  // Two row edges and the added edge once in each list.
+  EXPECT_EQ(deactivate_edges(g, "n0", "n1"), 4u);
+  EXPECT_EQ(deactivate_edges(g, "n0", "n1"), 0u);
+  EXPECT_EQ(g.edge_active[2], 1);  // n1 -> n2 untouched
+  EXPECT_EQ(deactivate_edges(g, "n0", "missing"), 0u);
+
+  // A new add revives the added entry.
+  add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f);
+  EXPECT_EQ(g.added_out[0][0].active, 1);
+  EXPECT_EQ(g.added_in[1][0].active, 1);
+}
+
+TEST(QValueTest, TemporalDifferenceRule) {
+  struct Case {
+    const char* name;
+    float q;
+    float target_q;
+    bool edge_active;
+    bool has_edge;
+    float expected;
+  };
+  const Case cases[] = {
+      {"no targets", 0.5f, 0.0f, true, false, 0.55f},
+      {"one target at 1.0", 0.5f, 1.0f, true, true, 0.64f},
+      {"capped at 1", 1.0f, 1.0f, true, true, 1.0f},
+      {"inactive target ignored", 0.5f, 1.0f, false, true, 0.55f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodeRecord> nodes = {chunk("a", "a", 0, c.q), chunk("b", "b", 0, c.target_q)};
+    std::vector<EdgeRecord> edges;
+    if (c.has_edge) edges.push_back(edge("a", "b", EdgeKind::kCaused, 1.0f, c.edge_active));
+    Graph g = build_graph(nodes, edges);
+    EXPECT_TRUE(update_q_value(g, "a", 0.1f, 0.9f));
+    EXPECT_FLOAT_EQ(g.q_values[0], c.expected);
+  }
+  Graph g = build_graph({chunk("a", "a")}, {});
+  EXPECT_FALSE(update_q_value(g, "zzz", 0.1f, 0.9f));
+  EXPECT_EQ(g.q_values[0], 0.5f);
+}
+
+}  // namespace
+}  // namespace tarnwick::hippocampus

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "core/hippocampus/render.hpp"
+#include "core/hippocampus/seeds.hpp"
+#include "tests/core/hippocampus/graph_fixture.hpp"
+
+namespace tarnwick::hippocampus {
+namespace {
+
+using testing::chunk;
+
+TEST(SeedsTest, CaseInsensitiveSubstringWithTagAndRetiredFilters) {
+  auto tagged_fact = testing::fact("fact:1", "deploy: nightly", "user");
+  tagged_fact.tag = "deploy";
+  Graph g = build_graph({chunk("a", "Deploy the cache", 0, 0.5f, "deploy"),
+                         chunk("b", "rollback after DEPLOY"), chunk("c", "ÜBER deploy"),
+                         chunk("d", "unrelated"), chunk("e", "deployment", 0, 0.5f, "other"),
+                         tagged_fact},
+                        {});
+  EXPECT_EQ(find_seed_nodes(g, "Deploy", std::nullopt),
+            (std::vector<uint32_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(find_seed_nodes(g, "über", std::nullopt), std::vector<uint32_t>{2});
+  EXPECT_EQ(find_seed_nodes(g, "deploy ", std::nullopt), std::vector<uint32_t>{0});
+  EXPECT_EQ(find_seed_nodes(g, "deploy", std::string("deploy")), (std::vector<uint32_t>{0, 5}));
+  EXPECT_TRUE(find_seed_nodes(g, "   ", std::nullopt).empty());
+  EXPECT_TRUE(find_seed_nodes(g, "", std::nullopt).empty());
+  g.retired.insert(1);
+  EXPECT_EQ(find_seed_nodes(g, "deploy", std::nullopt), (std::vector<uint32_t>{0, 2, 4, 5}));
+}
+
+TEST(ProvenanceLabelTest, Forms) {
+  const std::string fifty(50, 'x');
+  EXPECT_EQ(provenance_label(3, "caused", fifty),
+            "[spread hop=3 via caused\u2190\"" + std::string(39, 'x') + "\u2026\"]");
+  EXPECT_EQ(provenance_label(2, std::nullopt, std::nullopt), "[spread hop=2]");
+  EXPECT_EQ(provenance_label(2, "fact", std::nullopt), "[spread hop=2]");
+  EXPECT_EQ(provenance_label(0, "caused", "src"), "[seed]");
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  RenderTest() : graph_(build_graph({chunk("s", "the source text"), chunk("x", "x")}, {})) {}
+
+  static ActivatedNode node(std::string text, float activation, uint8_t hop = 0,
+                            std::optional<EdgeKind> kind = std::nullopt, uint32_t source = 0) {
+    ActivatedNode a;
+    a.text = std::move(text);
+    a.activation = activation;
+    a.hop = hop;
+    a.kind = kind;
+    a.source = source;
+    return a;
+  }
+
+  Graph graph_;
+};
+
+TEST_F(RenderTest, HeaderItemsSignsAndProvenance) {
+  std::vector<ActivatedNode> nodes = {node("seed text", 0.75f),
+                                      node("negative", -0.3f, 1, EdgeKind::kPrevented, 0),
+                                      node("positive", 0.3f, 2)};
+  EXPECT_EQ(render_recall(graph_, nodes, Direction::kForward, 10, "l2", 0, true),
+            "[hippocampus/forward/l2] Activated 3/3 nodes via spreading activation:\n\n"
+            "1. [75%+] \"seed text\"\n"
+            "   \u21b3 [seed]\n"
+            "2. [30%-] \"negative\"\n"
+            "   \u21b3 [spread hop=1 via prevented\u2190\"the source text\"]\n"
+            "3. [30%+] \"positive\"\n"
+            "   \u21b3 [spread hop=2]\n");
+  EXPECT_EQ(render_recall(graph_, nodes, Direction::kReverse, 0, "l1", 0, false),
+            "[hippocampus/reverse/l1] Activated 0/3 nodes via spreading activation:\n\n");
+}
+
+TEST_F(RenderTest, TokenBudget) {
+  std::vector<ActivatedNode> nodes = {node("a", 0.9f), node("b", 0.5f), node("c", 0.2f)};
+  EXPECT_EQ(render_recall(graph_, nodes, Direction::kForward, 5, "l1", 150, false),
+            "[hippocampus/forward/l1] Activated 3/3 nodes via spreading activation (token "
+            "budget: 150):\n\n"
+            "1. [90%+] \"a\"\n"
+            "2. [50%+] \"b\"\n"
+            "\u2026 1 more result(s) truncated (token budget)\n");
+  EXPECT_EQ(render_recall(graph_, nodes, Direction::kForward, 2, "l0", 10, false),
+            "[hippocampus/forward/l0] Activated 2/3 nodes via spreading activation (token "
+            "budget: 10):\n\n"
+            "\u2026 2 more result(s) truncated (token budget)\n");
+}
+
+TEST_F(RenderTest, DetailLevelsShortenTexts) {
+  const std::string forty(40, 'a');
+  const std::string forty_one(41, 'b');
+  const std::string long_text(120, 'c');
+  std::vector<ActivatedNode> nodes = {node(forty, 0.9f), node(forty_one, 0.8f),
+                                      node(long_text, 0.7f)};
+  const std::string l0 = render_recall(graph_, nodes, Direction::kForward, 3, "l0", 0, false);
+  EXPECT_NE(l0.find("\"" + forty + "\""), std::string::npos);
+  EXPECT_NE(l0.find("\"" + std::string(39, 'b') + "\u2026\""), std::string::npos);
+  const std::string l1 = render_recall(graph_, nodes, Direction::kForward, 3, "l1", 0, false);
+  EXPECT_NE(l1.find("\"" + std::string(79, 'c') + "\u2026\""), std::string::npos);
+  const std::string other = render_recall(graph_, nodes, Direction::kForward, 3, "verbose", 0,
+                                          false);
+  EXPECT_NE(other.find("[hippocampus/forward/verbose]"), std::string::npos);
+  EXPECT_NE(other.find("\"" + long_text + "\""), std::string::npos);
+  // Other levels cost 100 tokens an item: 250 tokens show two of three.
+  const std::string budgeted = render_recall(graph_, nodes, Direction::kForward, 3, "l2", 250,
+                                             false);
+  EXPECT_NE(budgeted.find("2. [80%+]"), std::string::npos);
+  EXPECT_NE(budgeted.find("\u2026 1 more result(s) truncated (token budget)\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::hippocampus

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "core/hippocampus/spread.hpp"
+#include "core/hippocampus/update.hpp"
+#include "core/util/clock.hpp"
+#include "tests/core/hippocampus/graph_fixture.hpp"
+
+namespace tarnwick::hippocampus {
+namespace {
+
+using testing::chunk;
+using testing::edge;
+using testing::link;
+using testing::numbered;
+
+const ActivatedNode* find_node(const std::vector<ActivatedNode>& r, uint32_t node) {
+  for (const auto& a : r) {
+    if (a.node == node) return &a;
+  }
+  return nullptr;
+}
+
+TEST(SpreadTest, SeedValueFollowsQValue) {
+  for (float q : {0.5f, 0.0f, 1.0f}) {
+    SCOPED_TRACE(q);
+    Graph g = build_graph({chunk("a", "a", 0, q)}, {});
+    clock::ScopedFakeClock fake(1234);
+    auto r = spread_activation(g, {0}, Direction::kForward, false);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].activation, 0.5f + 0.5f * q);
+    EXPECT_EQ(r[0].hop, 0);
+    EXPECT_FALSE(r[0].kind.has_value());
+    EXPECT_EQ(g.last_activated[0], 1234);
+  }
+}
+
+TEST(SpreadTest, ChainDecaysPerHopAndStopsAtFiveRounds) {
+  Graph g = build_graph(numbered(3), {link(0, 1, EdgeKind::kCaused, 0.9f), link(1, 2)});
+  auto r = spread_activation(g, {0}, Direction::kForward, false);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_FLOAT_EQ(r[1].activation, 0.4725f);
+  EXPECT_EQ(r[1].hop, 1);
+  EXPECT_EQ(r[1].source, 0u);
+  EXPECT_EQ(r[1].kind, EdgeKind::kCaused);
+  EXPECT_FLOAT_EQ(r[2].activation, 0.33075f);
+  EXPECT_EQ(r[2].hop, 2);
+
+  // From a seed at 1.0 a chain of weight 1 stays above 0.1 for six hops; only five rounds run.
+  std::vector<EdgeRecord> chain;
+  for (size_t i = 0; i < 7; ++i) chain.push_back(link(i, i + 1));
+  auto nodes = numbered(8);
+  nodes[0].q_value = 1.0f;
+  Graph long_chain = build_graph(nodes, chain);
+  r = spread_activation(long_chain, {0}, Direction::kForward, false);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_FLOAT_EQ(r[5].activation, 0.16807f);
+  EXPECT_EQ(r[5].hop, 5);
+  EXPECT_EQ(find_node(r, 6), nullptr);
+}
+
+TEST(SpreadTest, PreventedIsNegativeAndRanksByMagnitude) {
+  auto nodes = numbered(3);
+  nodes[0].q_value = 1.0f;
+  Graph g = build_graph(nodes, {link(0, 1, EdgeKind::kCaused, 0.2f / 0.7f),
+                                link(0, 2, EdgeKind::kPrevented, 1.0f)});
+  auto r = spread_activation(g, {0}, Direction::kForward, false);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].node, 2u);
+  EXPECT_FLOAT_EQ(r[1].activation, -0.21f);
+  EXPECT_EQ(r[1].kind, EdgeKind::kPrevented);
+  EXPECT_EQ(r[2].node, 1u);
+  EXPECT_NEAR(r[2].activation, 0.2f, 1e-6);
+}
+
+TEST(SpreadTest, FactAndCoOccurrenceLinksShareTheActivation) {
+  auto nodes = numbered(6);
+  nodes[0].q_value = 1.0f;
+  Graph g = build_graph(nodes, {link(0, 1, EdgeKind::kFact, 1.0f), link(0, 2, EdgeKind::kFact, 1.0f),
+                                link(0, 3, EdgeKind::kCoOccurrence, 1.0f),
+                                link(0, 4, EdgeKind::kCaused, 1.0f),
+                                link(0, 5, EdgeKind::kFact, 1.0f, false)});
+  // An added fact edge neither shares nor counts in the share.
+  const uint32_t extra = ensure_node(g, chunk("x", "x"));
+  add_edge(g, 0, extra, EdgeKind::kFact, 1.0f);
+  auto r = spread_activation(g, {0}, Direction::kForward, false);
+  EXPECT_FLOAT_EQ(find_node(r, 1)->activation, 1.0f / 3.0f * 0.8f * 0.7f);
+  EXPECT_FLOAT_EQ(find_node(r, 3)->activation, 1.0f / 3.0f * 0.7f);
+  EXPECT_FLOAT_EQ(find_node(r, 4)->activation, 0.7f);
+  EXPECT_FLOAT_EQ(find_node(r, extra)->activation, 0.8f * 0.7f);
+  EXPECT_EQ(find_node(r, 5), nullptr);  // inactive
+}
+
+TEST(SpreadTest, RoundsRecomputeFromLatestActivations) {
+  // s -> t reaches 0.4 in round 1; s -> m -> t adds 0.1 in round 2 for 0.5 at hop 2.
+  auto nodes = numbered(3);
+  nodes[0].q_value = 1.0f;
+  Graph g = build_graph(nodes, {link(0, 2, EdgeKind::kCaused, 0.4f / 0.7f), link(0, 1),
+                                link(1, 2, EdgeKind::kCaused, 0.1f / 0.49f)});
+  auto r = spread_activation(g, {0}, Direction::kForward, false);
+  const ActivatedNode* t = find_node(r, 2);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NEAR(t->activation, 0.5f, 1e-6);
+  EXPECT_EQ(t->hop, 2);
+  EXPECT_EQ(t->source, 0u);  // the stronger of the round's two contributions
+}
+
+TEST(SpreadTest, SeedTakesLargerContributionAndEarlyStop) {
+  // Seeds a (1.0) and b (0.5); a -> b raises b to 0.7 at hop 1 but reaches nobody new, so
+  // round 2 never runs and c (0.0875 in round 1, 0.1225 had round 2 run) stays out.
+  std::vector<NodeRecord> nodes = {chunk("a", "a", 0, 1.0f), chunk("b", "b", 0, 0.0f),
+                                   chunk("c", "c")};
+  Graph g = build_graph(nodes, {edge("a", "b", EdgeKind::kCaused, 1.0f),
+                                edge("b", "c", EdgeKind::kCaused, 0.25f)});
+  auto r = spread_activation(g, {0, 1}, Direction::kForward, false);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FLOAT_EQ(r[1].activation, 0.7f);
+  EXPECT_EQ(r[1].hop, 1);
+  EXPECT_EQ(r[1].kind, EdgeKind::kCaused);
+  EXPECT_EQ(r[1].source, 0u);
+}
+
+TEST(SpreadTest, HubLinksCarryNothingAndRetiredNodesPassActivationOn) {
+  std::vector<NodeRecord> nodes = {chunk("c1", "c1", 0, 1.0f), testing::fact("fact:1", "k: v", "user"),
+                                   chunk("c2", "c2"), chunk("scope:user", "[user scope]", 0, 1.0f)};
+  Graph g = build_graph(nodes, {edge("scope:user", "fact:1", EdgeKind::kNoEffect, 0.9f),
+                                edge("c1", "fact:1", EdgeKind::kFact, 1.0f),
+                                edge("fact:1", "c2", EdgeKind::kFact, 1.0f)});
+  auto from_hub = spread_activation(g, {3}, Direction::kForward, false);
+  EXPECT_EQ(from_hub.size(), 1u);
+
+  g.retired.insert(1);
+  auto r = spread_activation(g, {0}, Direction::kForward, false);
+  EXPECT_EQ(find_node(r, 1), nullptr);
+  const ActivatedNode* c2 = find_node(r, 2);
+  ASSERT_NE(c2, nullptr);
+  EXPECT_FLOAT_EQ(c2->activation, 0.56f * 0.8f * 0.7f);
+  EXPECT_EQ(c2->hop, 2);
+}
+
+TEST(SpreadTest, ReverseWalksIncomingEdges) {
+  // n0 -caused 0.9-> n1 <-enabled 1.0- n2, n1 -> n3; reverse from the outcome n1.
+  Graph g = build_graph(numbered(4), {link(0, 1, EdgeKind::kCaused, 0.9f),
+                                      link(2, 1, EdgeKind::kEnabled), link(1, 3)});
+  auto r = spread_activation(g, {1}, Direction::kReverse, false);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].node, 0u);
+  EXPECT_EQ(r[1].source, 1u);
+  EXPECT_FLOAT_EQ(r[1].activation, 0.4725f);
+  EXPECT_EQ(r[2].node, 2u);
+  EXPECT_FLOAT_EQ(r[2].activation, 0.2625f);
+  EXPECT_EQ(find_node(r, 3), nullptr);  // an effect, not a cause
+}
+
+TEST(SpreadTest, LearningDecaysSlowlyAndRewardsCoActivatedPairs) {
+  std::vector<NodeRecord> nodes = {chunk("a", "a"), chunk("b", "b"), chunk("c", "c")};
+  Graph g = build_graph(nodes, {edge("a", "b", EdgeKind::kCoOccurrence, 0.2f),
+                                edge("a", "c", EdgeKind::kCoOccurrence, 0.2f)});
+  auto r = spread_activation(g, {0, 1}, Direction::kForward, true);
+  EXPECT_EQ(find_node(r, 2), nullptr);  // 0.375 * 0.2 * 0.7 is below the threshold
+  EXPECT_FLOAT_EQ(g.edge_weight[0], 0.219f);
+  EXPECT_FLOAT_EQ(g.edge_signed[0], 0.219f);
+  EXPECT_FLOAT_EQ(g.edge_weight[1], 0.199f);
+  for (uint32_t q = 0; q < g.edge_count(); ++q) {
+    EXPECT_EQ(g.edge_signed_rev[q], g.edge_signed[g.edge_index_rev[q]]);
+  }
+
+  // No seeds: no result, but the layer still decays.
+  EXPECT_TRUE(spread_activation(g, {}, Direction::kForward, true).empty());
+  EXPECT_FLOAT_EQ(g.edge_weight[0], 0.219f * 0.995f);
+  EXPECT_FLOAT_EQ(g.edge_weight[1], 0.199f * 0.995f);
+}
+
+}  // namespace
+}  // namespace tarnwick::hippocampus
