@@ -22,6 +22,8 @@ Status prepare_db_dir(const std::string& path) {
   return ok_status();
 }
 
+Result<store::CausalStore> open_store(const std::string& path) { return store::open_file(path); }
+
 Result<DbOptions> parse_db_options(const std::vector<std::string>& args, std::string_view usage) {
   DbOptions opts;
   bool have_path = false;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/pool.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::cli {
@@ -18,6 +19,10 @@ std::string db_path();
 // Creates the folder that will hold the database file, with missing ancestors (0777 before the
 // umask). A path without a parent needs nothing. Fails with the operating system's error text.
 [[nodiscard]] Status prepare_db_dir(const std::string& path);
+
+// A ready store for the database file at `path`: pool, schema brought up to date, distilled-id
+// sequence seeded. Creates no folder; the first failing step's error is returned unchanged.
+[[nodiscard]] Result<store::CausalStore> open_store(const std::string& path);
 
 struct DbOptions {
   std::string path;

@@ -8,7 +8,7 @@ tw_library(tw_cli
     cli/commands/misc/agent_kind.cpp
     cli/commands/misc/dispatch.cpp
     cli/commands/misc/usage.cpp
-  DEPS tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
+  DEPS tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})

@@ -81,6 +81,22 @@ TEST_F(PrepareDbDir, ReportsTheOperatingSystemError) {
   EXPECT_EQ(st.error().to_string(), "Not a directory");
 }
 
+// Opening never creates the folder: a command that does not prepare it fails while it is missing.
+TEST_F(PrepareDbDir, OpenStoreNeedsTheFolderAndOpensTheFileTwice) {
+  const fs::path db = root_ / "missing" / "causal.db";
+  auto missing = open_store(db.string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+  ASSERT_TRUE(prepare_db_dir(db.string()).ok());
+  auto first = open_store(db.string());
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto second = open_store(db.string());
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_NE(first->pool, second->pool);
+}
+
 TEST(ParseDbOptions, ReadsLeftToRight) {
   testing::EnvGuard env;
   env.clear_settings();
