@@ -10,7 +10,8 @@ tw_core_library(tw_graph
     core/hippocampus/render.cpp
     core/hippocampus/validate.cpp
     core/hippocampus/qvalue.cpp
-  DEPS tw_text tw_util fmt::fmt)
+    core/hippocampus/load.cpp
+  DEPS tw_store tw_text tw_util fmt::fmt)
 
 tw_add_test(graph_test
   SOURCES
@@ -18,4 +19,5 @@ tw_add_test(graph_test
     tests/core/hippocampus/spread_test.cpp
     tests/core/hippocampus/seeds_render_test.cpp
     tests/core/hippocampus/validate_test.cpp
+    tests/core/hippocampus/load_test.cpp
   DEPS tw_graph)

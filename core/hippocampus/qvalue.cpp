@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/store/transaction.hpp"
+
 namespace tarnwick::hippocampus {
 
 bool update_q_value(Graph& g, std::string_view node_id, float alpha, float gamma) {
@@ -18,6 +20,19 @@ bool update_q_value(Graph& g, std::string_view node_id, float alpha, float gamma
   const float updated = q + alpha * (1.0f + gamma * w - q);
   g.q_values[*node] = std::min(1.0f, std::max(0.0f, updated));
   return true;
+}
+
+Status persist_q_values(const Graph& graph, const store::CausalStore& store) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_immediate(conn.conn()));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare("UPDATE chunks SET q_value = ?1 WHERE id = ?2"));
+  for (const auto& [id, node] : graph.id_index) {
+    if (!is_chunk_node_id(id)) continue;
+    stmt->bind(1, static_cast<double>(graph.q_values[node])).bind(2, id);
+    TW_TRY(stmt->run());
+    stmt->reset();
+  }
+  return tx.commit();
 }
 
 }  // namespace tarnwick::hippocampus

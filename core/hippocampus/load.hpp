@@ -1,0 +1,17 @@
+// Loading the association graph from the store: chunks, every causal edge, live facts with their
+// scope hubs, live pattern edges, co-occurrence links and fact-to-chunk token links. Runs on the
+// calling thread, holds one connection and one read transaction, takes no graph lock.
+#pragma once
+
+#include "core/hippocampus/graph.hpp"
+#include "core/store/pool.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::hippocampus {
+
+// A freshly built graph whose built_at is the time the load began; nothing partial on error.
+[[nodiscard]] Result<Graph> load_graph(const store::CausalStore& store);
+[[nodiscard]] Result<Graph> load_graph_from(store::Connection& conn);
+
+}  // namespace tarnwick::hippocampus
