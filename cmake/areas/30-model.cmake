@@ -18,6 +18,10 @@ tw_core_library(tw_model
     core/net/strict_json.cpp
     core/llm/client.cpp
     core/llm/judges.cpp
+    core/embed/client.cpp
+    core/embed/cache.cpp
+    core/embed/shared.cpp
+    core/memory/blocking.cpp
   DEPS tw_config tw_util CURL::libcurl nlohmann_json::nlohmann_json fmt::fmt)
 
 tw_add_test(model_test
@@ -25,4 +29,7 @@ tw_add_test(model_test
     tests/core/config/config_test.cpp
     tests/core/llm/client_test.cpp
     tests/core/llm/judges_test.cpp
+    tests/core/embed/client_test.cpp
+    tests/core/embed/cache_test.cpp
+    tests/core/embed/shared_test.cpp
   DEPS tw_model tw_test_support)

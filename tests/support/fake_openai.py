@@ -54,6 +54,7 @@ def _default_reply(path, body):
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-openai"
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -1,0 +1,56 @@
+// The embeddings endpoint: its settings, a client carrying them with a shared HTTP handle, and one
+// exchange turning a text into a vector. An EmbedClient is cheap to copy and may be used by many
+// threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/result.hpp"
+
+namespace tarnwick::net {
+class HttpClient;
+}
+
+namespace tarnwick::embed {
+
+using Vector = std::vector<float>;
+
+struct EmbedConfig {
+  std::string api;    // TARNWICK_EMBED_API, else TARNWICK_LLM_API
+  std::string key;    // TARNWICK_EMBED_KEY, else TARNWICK_LLM_KEY
+  std::string model;  // TARNWICK_EMBED_MODEL, else "text-embedding-3-small"
+};
+
+// Absent when no endpoint or no key setting exists; values are taken exactly as looked up.
+std::optional<EmbedConfig> config_from_env();
+
+class EmbedClient {
+ public:
+  static constexpr std::chrono::seconds kRequestTimeout{8};
+
+  // Every request of this client (and of its copies) is limited to kRequestTimeout overall.
+  explicit EmbedClient(EmbedConfig config);
+
+  const EmbedConfig& config() const { return config_; }
+  const net::HttpClient& http() const { return *http_; }
+
+ private:
+  EmbedConfig config_;
+  std::shared_ptr<const net::HttpClient> http_;
+};
+
+// One exchange: POST {"model","input"} to "<api without trailing />/embeddings" and return the
+// first vector of the reply. Errors: the transport's, "Embedding API returned status {}", the
+// decoding error, "No embedding in API response"; a key or model holding control characters is
+// refused before anything is sent. Takes no lock and uses no cache.
+[[nodiscard]] Result<Vector> request_embedding(const EmbedClient& client, std::string_view text);
+
+// The compact request body.
+std::string embed_request_body(std::string_view model, std::string_view text);
+
+}  // namespace tarnwick::embed

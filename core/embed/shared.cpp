@@ -1,0 +1,73 @@
+#include "core/embed/shared.hpp"
+
+#include <atomic>
+
+#include "core/embed/cache.hpp"
+
+namespace tarnwick::embed {
+namespace {
+
+enum SlotState : int { kUnset = 0, kNoClient = 1, kHasClient = 2 };
+
+struct SlotHolder {
+  // Initialisation has its own lock, so asking for the slot never waits on an exchange.
+  std::mutex init_mu;
+  std::atomic<int> state{kUnset};
+  SharedEmbedClient slot;
+};
+
+// Created on first use and never destroyed, so a detached thread can never touch a dead slot.
+SlotHolder& holder() {
+  static SlotHolder* h = new SlotHolder();
+  return *h;
+}
+
+}  // namespace
+
+SharedEmbedClient* shared_client() {
+  SlotHolder& h = holder();
+  if (h.state.load(std::memory_order_acquire) == kUnset) {
+    std::lock_guard<std::mutex> init(h.init_mu);
+    if (h.state.load(std::memory_order_relaxed) == kUnset) {
+      auto cfg = config_from_env();
+      std::lock_guard<std::mutex> lock(h.slot.mu);
+      if (cfg) h.slot.client.emplace(std::move(*cfg));
+      h.state.store(cfg ? kHasClient : kNoClient, std::memory_order_release);
+    }
+  }
+  return h.state.load(std::memory_order_acquire) == kHasClient ? &h.slot : nullptr;
+}
+
+Result<std::optional<Vector>> embed_text(std::string_view text) {
+  SharedEmbedClient* shared = shared_client();
+  if (shared == nullptr) return std::optional<Vector>();
+  EmbeddingCache& cache = embedding_cache();
+  // A hit needs no request, so it does not queue behind one in flight.
+  if (auto hit = cache.lookup(text)) return std::optional<Vector>(std::move(*hit));
+
+  std::lock_guard<std::mutex> lock(shared->mu);
+  if (!shared->client) return std::optional<Vector>();
+  // Another caller may have embedded this text while this one waited.
+  if (auto hit = cache.lookup(text)) return std::optional<Vector>(std::move(*hit));
+  TW_ASSIGN_OR_RETURN(Vector v, request_embedding(*shared->client, text));
+  cache.store(text, v);
+  return std::optional<Vector>(std::move(v));
+}
+
+Result<std::optional<Vector>> embed_query(std::string_view query) {
+  // No model here needs a query prefix, so a query is embedded exactly as written.
+  return embed_text(query);
+}
+
+void reset_shared_state_for_testing() {
+  SlotHolder& h = holder();
+  {
+    std::lock_guard<std::mutex> init(h.init_mu);
+    std::lock_guard<std::mutex> lock(h.slot.mu);
+    h.slot.client.reset();
+    h.state.store(kUnset, std::memory_order_release);
+  }
+  embedding_cache().clear();
+}
+
+}  // namespace tarnwick::embed

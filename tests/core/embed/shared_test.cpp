@@ -1,0 +1,146 @@
+#include "core/embed/shared.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/memory/blocking.hpp"
+#include "core/util/clock.hpp"
+#include "tests/support/fake_openai.hpp"
+
+namespace tarnwick::embed {
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeOpenAi;
+
+class SharedEmbedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite_server_ = std::make_unique<FakeOpenAi>(); }
+  static void TearDownTestSuite() { suite_server_.reset(); }
+  void SetUp() override {
+    testing_support::clear_model_env();
+    reset_shared_state_for_testing();
+    server_.reset();
+  }
+  void TearDown() override {
+    testing_support::clear_model_env();
+    reset_shared_state_for_testing();
+  }
+  void configure() {
+    setenv("TARNWICK_LLM_API", server_.url().c_str(), 1);
+    setenv("TARNWICK_LLM_KEY", "lk", 1);
+  }
+  size_t request_count() { return server_.requests().size(); }
+
+  static inline std::unique_ptr<FakeOpenAi> suite_server_;
+  FakeOpenAi& server_ = *suite_server_;
+};
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(SharedEmbedTest, WithoutSettingsNothingIsEmbeddedUntilRestart) {
+  EXPECT_EQ(shared_client(), nullptr);
+  auto r = embed_text("x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+
+  // Settings that arrive later reach a fresh client but not the shared one.
+  configure();
+  r = memory::embed_query_blocking("x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(request_count(), 0u);
+  auto own = config_from_env();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(request_embedding(EmbedClient(*own), "x").ok());
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(SharedEmbedTest, SuccessesAreCachedAndFailuresAreNot) {
+  configure();
+  auto first = memory::embed_text_blocking("hello");
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, (Vector{5.0f, 1.0f, -0.5f}));
+  auto again = memory::embed_query_blocking("hello");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(request_count(), 1u);
+
+  json reqs = server_.requests();
+  EXPECT_EQ(reqs[0]["path"], "/embeddings");
+  EXPECT_EQ(reqs[0]["body"], "{\"model\":\"text-embedding-3-small\",\"input\":\"hello\"}");
+
+  server_.script({{"status", 500}});
+  auto failed = embed_text("world");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Embedding API returned status 500 Internal Server Error");
+  auto retried = embed_text("world");
+  ASSERT_TRUE(retried.ok());
+  EXPECT_TRUE(retried->has_value());
+  EXPECT_EQ(request_count(), 3u);
+
+  // An empty vector is a result like any other.
+  server_.script({{"embedding", json::array()}});
+  ASSERT_TRUE(embed_text("empty").ok());
+  auto cached_empty = embed_text("empty");
+  ASSERT_TRUE(cached_empty.ok() && cached_empty->has_value());
+  EXPECT_TRUE((*cached_empty)->empty());
+  EXPECT_EQ(request_count(), 4u);
+}
+
+TEST_F(SharedEmbedTest, TheLeastRecentlyUsedTextIsEvictedPastTwoHundredFiftySix) {
+  configure();
+  for (int i = 0; i < 257; ++i) {
+    ASSERT_TRUE(embed_text("text " + std::to_string(i)).ok());
+  }
+  ASSERT_EQ(request_count(), 257u);
+  ASSERT_TRUE(embed_text("text 256").ok());
+  EXPECT_EQ(request_count(), 257u);
+  ASSERT_TRUE(embed_text("text 0").ok());
+  EXPECT_EQ(request_count(), 258u);
+}
+
+TEST_F(SharedEmbedTest, RequestsRunOneAtATimeWhileHitsDoNotWait) {
+  configure();
+  ASSERT_TRUE(embed_text("cached").ok());
+  server_.set_default("/embeddings", {{"embedding", {1, 2}}, {"delay", 0.6}});
+
+  const size_t threads_before = thread_count();
+  std::thread a([] { EXPECT_TRUE(memory::embed_text_blocking("first").ok()); });
+  std::thread b([] { EXPECT_TRUE(memory::embed_text_blocking("second").ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock::Timer timer;
+  auto hit = embed_text("cached");
+  EXPECT_LT(timer.elapsed_ms(), 300.0);
+  ASSERT_TRUE(hit.ok() && hit->has_value());
+  a.join();
+  b.join();
+  EXPECT_EQ(thread_count(), threads_before);
+
+  json reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_GE(reqs[2]["started"].get<double>(), reqs[1]["finished"].get<double>());
+}
+
+TEST_F(SharedEmbedTest, BlockOnReturnsTheRequestsOwnResult) {
+  auto r = memory::block_on([]() -> Result<int> { return Error(ErrorCode::kTimeout, "late"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::kTimeout);
+  EXPECT_EQ(memory::block_on([] { return 7; }), 7);
+}
+
+}  // namespace
+}  // namespace tarnwick::embed
