@@ -93,6 +93,7 @@ TEST(ToolCall, DecodeFailureIsAProtocolErrorAndRunsNothing) {
   ops.search_memory = [&](const MemoryPtr&, const SearchMemoryParams&) { ran = true; return std::string("x"); };
   ScopedToolOperations scoped(std::move(ops));
   MemoryServer server(nullptr, "decode-test");
+  Recorded before = recorded("decode-test", "search_memory");
   auto out = run_tool_call<SearchMemoryParams>(CallContext{&server, json{{"query", 3}}, nullptr});
   ASSERT_TRUE(std::holds_alternative<mcp::RpcError>(out));
   EXPECT_EQ(std::get<mcp::RpcError>(out).code, -32602);
@@ -100,7 +101,7 @@ TEST(ToolCall, DecodeFailureIsAProtocolErrorAndRunsNothing) {
             "failed to deserialize parameters: invalid type: integer `3`, expected a string");
   EXPECT_FALSE(ran);
   Recorded r = recorded("decode-test", "search_memory");
-  EXPECT_EQ(r.ok + r.error, 0u);
+  EXPECT_EQ(r.ok + r.error, before.ok + before.error);
   // Extra members are ignored.
   run<SearchMemoryParams>(server, json{{"query", "x"}, {"verbose", true}});
   EXPECT_TRUE(ran);
@@ -109,9 +110,10 @@ TEST(ToolCall, DecodeFailureIsAProtocolErrorAndRunsNothing) {
 TEST(ToolCall, UnwiredOperationAnswersWithAnError) {
   ScopedToolOperations scoped(ToolOperations{});
   MemoryServer server(nullptr, "unwired-test");
+  uint64_t before = recorded("unwired-test", "prediction_report").error;
   json r = run<NoParams>(server, json{{"anything", 1}});
   EXPECT_EQ(r["content"][0]["text"], kUnavailableAnswer);
-  EXPECT_EQ(recorded("unwired-test", "prediction_report").error, 1u);
+  EXPECT_EQ(recorded("unwired-test", "prediction_report").error, before + 1);
 }
 
 TEST(ToolCall, LogsOneInfoEventWithFieldsInOrder) {
