@@ -44,7 +44,8 @@ int main() {
   server::ScopedToolOperations scoped(std::move(ops));
   auto handler = std::make_shared<server::MemoryServer>(nullptr, server::kStdioServerLabel);
   auto session = mcp::Session::create(handler, std::make_shared<mcp::BlockingPool>(4));
-  (void)session->process(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  (void)session->process(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
 
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   const std::string call =
@@ -52,7 +53,8 @@ int main() {
   size_t sink = 0;
   double list_us = median_us(15, 200, [&] { sink += session->process(list)->size(); });
   double call_us = median_us(15, 2000, [&] { sink += session->process(call)->size(); });
-  std::printf("tools/list (parse, dispatch, encode %zu bytes): %.1f us\n", session->process(list)->size(), list_us);
+  std::printf("tools/list (parse, dispatch, encode %zu bytes): %.1f us\n",
+              session->process(list)->size(), list_us);
   std::printf("tools/call layer overhead (instant operation):   %.2f us\n", call_us);
 
   // Round trips through the stdio transport: one request at a time, so this includes the pool hop

@@ -10,7 +10,8 @@ using nlohmann::json;
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 Rejection invalid(json id, std::string message) {
-  return Rejection{valid_id(id) ? std::move(id) : json(nullptr), RpcError{kInvalidRequest, std::move(message)}};
+  return Rejection{valid_id(id) ? std::move(id) : json(nullptr),
+                   RpcError{kInvalidRequest, std::move(message)}};
 }
 
 }  // namespace
@@ -77,13 +78,15 @@ Parsed parse_message(std::string_view text) {
     if (has_id && (doc.contains("result") || doc.contains("error"))) return Ignored{};
     return invalid(std::move(id), "Invalid Request: missing method");
   }
-  if (!method->is_string()) return invalid(std::move(id), "Invalid Request: method must be a string");
+  if (!method->is_string())
+    return invalid(std::move(id), "Invalid Request: method must be a string");
   if (has_id && !valid_id(id)) {
     return invalid(nullptr, "Invalid Request: id must be a string or an integer");
   }
   json params = nullptr;
   if (auto it = doc.find("params"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return invalid(std::move(id), "Invalid Request: params must be an object");
+    if (!it->is_object())
+      return invalid(std::move(id), "Invalid Request: params must be an object");
     params = std::move(*it);
   }
   Message m;

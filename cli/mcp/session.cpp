@@ -20,13 +20,15 @@ std::string_view negotiate_protocol_version(std::string_view requested) {
   for (std::string_view v : kProtocolVersions) {
     if (v == requested) return v;
   }
-  log::warn(kTarget, "client requested unsupported protocol version; falling back to server default",
+  log::warn(kTarget,
+            "client requested unsupported protocol version; falling back to server default",
             {{"client_requested", requested}, {"server_fallback", kDefaultProtocolVersion}});
   return kDefaultProtocolVersion;
 }
 
 std::shared_ptr<Session> Session::create(std::shared_ptr<ServerHandler> handler,
-                                         std::shared_ptr<BlockingPool> pool, SessionOptions options) {
+                                         std::shared_ptr<BlockingPool> pool,
+                                         SessionOptions options) {
   return std::shared_ptr<Session>(new Session(std::move(handler), std::move(pool), options));
 }
 
@@ -60,7 +62,8 @@ std::string Session::run_request(const Message& request) {
   try {
     outcome = handler_->handle(request, context);
   } catch (const std::exception& e) {
-    log::error(kTarget, "request handler failed", {{"method", request.method}, {"error", e.what()}});
+    log::error(kTarget, "request handler failed",
+               {{"method", request.method}, {"error", e.what()}});
     outcome = RpcError{kInternalError, "Internal error"};
   } catch (...) {
     log::error(kTarget, "request handler failed", {{"method", request.method}});

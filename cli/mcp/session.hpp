@@ -79,7 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
           SessionOptions options);
 
   // Returns the answer when the message can be settled without running a handler off-thread.
-  std::optional<std::optional<std::string>> settle_inline(Parsed& parsed, bool allow_inline_requests);
+  std::optional<std::optional<std::string>> settle_inline(Parsed& parsed,
+                                                          bool allow_inline_requests);
   std::string run_request(const Message& request);
   void on_notification(const Message& notification);
 

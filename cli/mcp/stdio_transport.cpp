@@ -32,7 +32,9 @@ StdioTransport::~StdioTransport() {
   session_->wait_idle();
 }
 
-void StdioTransport::start() { reader_ = std::thread([this] { read_loop(); }); }
+void StdioTransport::start() {
+  reader_ = std::thread([this] { read_loop(); });
+}
 
 void StdioTransport::write_line(const std::string& text) {
   std::lock_guard lock(write_mu_);
@@ -97,7 +99,8 @@ void StdioTransport::read_loop() {
       std::string_view piece = data.substr(0, nl);
       if (!skipping) {
         if (buffer.size() + piece.size() > options_.max_message_bytes) {
-          write_line(encode_error(nullptr, RpcError{kInvalidRequest, "Invalid Request: message too large"}));
+          write_line(encode_error(nullptr,
+                                  RpcError{kInvalidRequest, "Invalid Request: message too large"}));
           buffer.clear();
           skipping = true;
         } else if (nl != std::string_view::npos && buffer.empty()) {

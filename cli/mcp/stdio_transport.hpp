@@ -24,7 +24,8 @@ struct StdioOptions {
 class StdioTransport {
  public:
   // The descriptors stay owned by the caller and must outlive the transport.
-  StdioTransport(int in_fd, int out_fd, std::shared_ptr<Session> session, StdioOptions options = {});
+  StdioTransport(int in_fd, int out_fd, std::shared_ptr<Session> session,
+                 StdioOptions options = {});
   // Waits for the reader thread (so for the end of input) and the answers in flight.
   ~StdioTransport();
   StdioTransport(const StdioTransport&) = delete;
@@ -56,8 +57,8 @@ class StdioTransport {
 
   std::mutex state_mu_;
   std::condition_variable state_cv_;
-  bool input_done_ = false;                 // guarded by state_mu_
-  bool initialized_ = false;                // guarded by state_mu_
+  bool input_done_ = false;                // guarded by state_mu_
+  bool initialized_ = false;               // guarded by state_mu_
   std::optional<std::string> read_error_;  // guarded by state_mu_
 };
 

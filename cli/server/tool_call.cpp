@@ -29,10 +29,10 @@ ToolOperations& table() {
 template <class P>
 struct Tool;
 
-#define TW_TOOL(P, tool_name)                                                \
-  template <>                                                                \
-  struct Tool<P> {                                                           \
-    static constexpr std::string_view kName = #tool_name;                    \
+#define TW_TOOL(P, tool_name)                                                  \
+  template <>                                                                  \
+  struct Tool<P> {                                                             \
+    static constexpr std::string_view kName = #tool_name;                      \
     static const auto& op(const ToolOperations& ops) { return ops.tool_name; } \
   };
 TW_TOOL(RecordDecisionParams, record_decision)
@@ -54,7 +54,9 @@ TW_TOOL(NoParams, prediction_report)
 TW_TOOL(ReconstructLessonParams, reconstruct_lesson)
 #undef TW_TOOL
 
-int64_t elapsed_since(int64_t start_ns) { return std::max<int64_t>(0, clock::monotonic_ns() - start_ns); }
+int64_t elapsed_since(int64_t start_ns) {
+  return std::max<int64_t>(0, clock::monotonic_ns() - start_ns);
+}
 
 }  // namespace
 
@@ -86,7 +88,8 @@ mcp::Outcome run_tool_call(CallContext context) {
     static const json kEmpty = json::object();
     auto decoded = decode_params<P>(context.arguments ? *context.arguments : kEmpty);
     if (!decoded.ok()) {
-      return mcp::RpcError{mcp::kInvalidParams, std::string(kDecodePrefix) + decoded.error().message()};
+      return mcp::RpcError{mcp::kInvalidParams,
+                           std::string(kDecodePrefix) + decoded.error().message()};
     }
     params = std::move(decoded).value();
   }
@@ -107,7 +110,9 @@ mcp::Outcome run_tool_call(CallContext context) {
   const double seconds = static_cast<double>(elapsed_since(start)) / 1e9;
   observability::record_tool_call(service.label(), Tool<P>::kName, status, seconds);
   log::info(kTarget, "tool call",
-            {{"tool", Tool<P>::kName}, {"status", status}, {"latency_ms", latency_ms},
+            {{"tool", Tool<P>::kName},
+             {"status", status},
+             {"latency_ms", latency_ms},
              {"server", service.label()}});
   return text_tool_result(std::move(answer), false);
 }

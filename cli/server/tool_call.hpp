@@ -46,20 +46,28 @@ struct ToolOperations {
   std::function<std::string(const MemoryPtr&, const tools::SearchFactsParams&)> search_facts;
   std::function<std::string(const MemoryPtr&, const tools::SearchMemoryParams&)> search_memory;
   std::function<std::string(const MemoryPtr&, const tools::TraceCauseParams&)> trace_cause;
-  std::function<std::string(const MemoryPtr&, const tools::TraceCauseChainParams&)> trace_cause_chain;
-  std::function<std::string(const MemoryPtr&, const tools::InvalidateDecisionParams&)> invalidate_decision;
+  std::function<std::string(const MemoryPtr&, const tools::TraceCauseChainParams&)>
+      trace_cause_chain;
+  std::function<std::string(const MemoryPtr&, const tools::InvalidateDecisionParams&)>
+      invalidate_decision;
   std::function<std::string(const MemoryPtr&, const tools::ResolveUpdatesParams&)> resolve_updates;
   std::function<std::string(const MemoryPtr&, const tools::SearchPatternsParams&)> search_patterns;
-  std::function<std::string(const MemoryPtr&, const tools::InvalidatePatternParams&)> invalidate_pattern;
-  std::function<std::string(const MemoryPtr&, const tools::CausalDirectoryParams&)> causal_directory;
-  std::function<std::string(const MemoryPtr&, const tools::InterventionQueryParams&)> intervention_query;
-  std::function<std::string(const MemoryPtr&, const tools::CounterfactualParams&)> counterfactual_query;
+  std::function<std::string(const MemoryPtr&, const tools::InvalidatePatternParams&)>
+      invalidate_pattern;
+  std::function<std::string(const MemoryPtr&, const tools::CausalDirectoryParams&)>
+      causal_directory;
+  std::function<std::string(const MemoryPtr&, const tools::InterventionQueryParams&)>
+      intervention_query;
+  std::function<std::string(const MemoryPtr&, const tools::CounterfactualParams&)>
+      counterfactual_query;
   std::function<std::string(const MemoryPtr&, const NoParams&)> prediction_report;
-  std::function<std::string(const MemoryPtr&, const tools::ReconstructLessonParams&)> reconstruct_lesson;
+  std::function<std::string(const MemoryPtr&, const tools::ReconstructLessonParams&)>
+      reconstruct_lesson;
 };
 
 // The answer of a tool whose operation is not wired in.
-inline constexpr std::string_view kUnavailableAnswer = "\u274C This tool is not available in this build";
+inline constexpr std::string_view kUnavailableAnswer =
+    "\u274C This tool is not available in this build";
 
 // The process-wide table the wrappers call through.
 const ToolOperations& tool_operations();

@@ -26,7 +26,8 @@ void MetricsRegistry::record_tool_call(std::string_view server, std::string_view
   auto it = data_.requests.find(key);
   if (it == data_.requests.end()) {
     it = data_.requests
-             .emplace(std::make_tuple(std::string(server), std::string(tool), std::string(status)), 0)
+             .emplace(std::make_tuple(std::string(server), std::string(tool), std::string(status)),
+                      0)
              .first;
   }
   it->second += 1;

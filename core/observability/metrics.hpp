@@ -27,7 +27,9 @@ struct Histogram {
   double sum = 0.0;
   uint64_t count = 0;
 
-  static Histogram with_buckets(size_t bounds) { return Histogram{std::vector<uint64_t>(bounds + 1), 0.0, 0}; }
+  static Histogram with_buckets(size_t bounds) {
+    return Histogram{std::vector<uint64_t>(bounds + 1), 0.0, 0};
+  }
   // The bucket index of `v`: how many bounds it exceeds.
   template <size_t N>
   static size_t bucket_of(const std::array<double, N>& bounds, double v) {

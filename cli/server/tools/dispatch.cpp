@@ -15,7 +15,9 @@ using nlohmann::json;
 
 constexpr std::string_view kDecodePrefix = "failed to deserialize parameters:";
 
-mcp::RpcError table_failure(const Error& e) { return mcp::RpcError{mcp::kInternalError, e.message()}; }
+mcp::RpcError table_failure(const Error& e) {
+  return mcp::RpcError{mcp::kInternalError, e.message()};
+}
 
 mcp::Outcome initialize(const mcp::Message& request, mcp::RequestContext& context) {
   if (context.peer != nullptr) context.peer->set_client_info(request.params);
@@ -98,7 +100,8 @@ std::vector<PublishedTool> sorted_tool_list() {
   auto table = build_tool_table();
   if (!table.ok()) return out;
   out.reserve(table->size());
-  for (const auto& [name, e] : *table) out.push_back(PublishedTool{e.name, e.description, e.input_schema});
+  for (const auto& [name, e] : *table)
+    out.push_back(PublishedTool{e.name, e.description, e.input_schema});
   return out;
 }
 

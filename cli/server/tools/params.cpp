@@ -36,11 +36,16 @@ struct Unwrap<std::optional<T>> {
 
 template <class V>
 constexpr FieldKind kind_of() {
-  if constexpr (std::is_same_v<V, std::string>) return FieldKind::kText;
-  else if constexpr (std::is_same_v<V, int64_t>) return FieldKind::kInt64;
-  else if constexpr (std::is_same_v<V, uint64_t>) return FieldKind::kUnsigned;
-  else if constexpr (std::is_same_v<V, double>) return FieldKind::kFloat;
-  else if constexpr (std::is_same_v<V, bool>) return FieldKind::kBool;
+  if constexpr (std::is_same_v<V, std::string>)
+    return FieldKind::kText;
+  else if constexpr (std::is_same_v<V, int64_t>)
+    return FieldKind::kInt64;
+  else if constexpr (std::is_same_v<V, uint64_t>)
+    return FieldKind::kUnsigned;
+  else if constexpr (std::is_same_v<V, double>)
+    return FieldKind::kFloat;
+  else if constexpr (std::is_same_v<V, bool>)
+    return FieldKind::kBool;
   else {
     static_assert(std::is_same_v<V, std::vector<int64_t>>);
     return FieldKind::kInt64List;
@@ -51,13 +56,15 @@ constexpr FieldKind kind_of() {
 template <class R>
 struct Spec;
 
-#define TW_FIELD(R, f, d) Field<R, decltype(R::f)>{#f, &R::f, d}
+#define TW_FIELD(R, f, d) \
+  Field<R, decltype(R::f)> { #f, &R::f, d }
 
 template <>
 struct Spec<RecordDecisionParams> {
   using R = RecordDecisionParams;
   static constexpr std::string_view kName = "RecordDecisionParams";
-  static constexpr std::string_view kDescription = "Parameters for recording a decision and its outcome";
+  static constexpr std::string_view kDescription =
+      "Parameters for recording a decision and its outcome";
   static constexpr auto kFields = std::make_tuple(
       TW_FIELD(R, decision, "What you decided to do"),
       TW_FIELD(R, outcome, "What actually happened as a result"),
@@ -65,9 +72,10 @@ struct Spec<RecordDecisionParams> {
       TW_FIELD(R, task_tag, "Task category for future retrieval"),
       TW_FIELD(R, confidence_source,
                "Confidence source. Use: temporal, rule, llm_inferred, or user_feedback"),
-      TW_FIELD(R, context,
-               "Short description of the situation the decision was made in (environment, "
-               "constraints, key parameters). Same task_tag + context \u21D2 comparable branch (fork)"),
+      TW_FIELD(
+          R, context,
+          "Short description of the situation the decision was made in (environment, "
+          "constraints, key parameters). Same task_tag + context \u21D2 comparable branch (fork)"),
       TW_FIELD(R, influenced_by,
                "Edge IDs from search results / record responses (the #N values) that influenced "
                "this decision \u2014 builds the influence chain for error-propagation tracing"));
@@ -79,9 +87,9 @@ struct Spec<RememberParams> {
   static constexpr std::string_view kName = "RememberParams";
   static constexpr std::string_view kDescription =
       "Parameters for remember \u2014 auto-extract memories from conversation text";
-  static constexpr auto kFields = std::make_tuple(
-      TW_FIELD(R, messages, "Conversation text to extract memories from"),
-      TW_FIELD(R, date, "Session date (YYYY-MM-DD), defaults to today"));
+  static constexpr auto kFields =
+      std::make_tuple(TW_FIELD(R, messages, "Conversation text to extract memories from"),
+                      TW_FIELD(R, date, "Session date (YYYY-MM-DD), defaults to today"));
 };
 
 template <>
@@ -108,7 +116,8 @@ struct Spec<RecordFactParams> {
       TW_FIELD(R, value, "The fact itself"),
       TW_FIELD(R, scope, "Scope: user (default), session, or agent"),
       TW_FIELD(R, confidence, "Confidence 0.0-1.0 (default 0.8)"),
-      TW_FIELD(R, replace_same_key, "If true, invalidate other valid facts with the same key and scope"));
+      TW_FIELD(R, replace_same_key,
+               "If true, invalidate other valid facts with the same key and scope"));
 };
 
 template <>
@@ -116,10 +125,10 @@ struct Spec<SearchFactsParams> {
   using R = SearchFactsParams;
   static constexpr std::string_view kName = "SearchFactsParams";
   static constexpr std::string_view kDescription = "";
-  static constexpr auto kFields = std::make_tuple(
-      TW_FIELD(R, query, "Text to match against fact keys and values"),
-      TW_FIELD(R, scope, "Only return facts of this scope"),
-      TW_FIELD(R, limit, "Maximum results to return (default 5)"));
+  static constexpr auto kFields =
+      std::make_tuple(TW_FIELD(R, query, "Text to match against fact keys and values"),
+                      TW_FIELD(R, scope, "Only return facts of this scope"),
+                      TW_FIELD(R, limit, "Maximum results to return (default 5)"));
 };
 
 template <>
@@ -183,10 +192,10 @@ struct Spec<SearchPatternsParams> {
   using R = SearchPatternsParams;
   static constexpr std::string_view kName = "SearchPatternsParams";
   static constexpr std::string_view kDescription = "";
-  static constexpr auto kFields = std::make_tuple(
-      TW_FIELD(R, query, "Text to match against patterns or endpoint decisions"),
-      TW_FIELD(R, task_tag, "Task category filter (matches either endpoint)"),
-      TW_FIELD(R, limit, "Maximum results to return (default 10)"));
+  static constexpr auto kFields =
+      std::make_tuple(TW_FIELD(R, query, "Text to match against patterns or endpoint decisions"),
+                      TW_FIELD(R, task_tag, "Task category filter (matches either endpoint)"),
+                      TW_FIELD(R, limit, "Maximum results to return (default 10)"));
 };
 
 template <>
@@ -213,12 +222,13 @@ struct Spec<InterventionQueryParams> {
   using R = InterventionQueryParams;
   static constexpr std::string_view kName = "InterventionQueryParams";
   static constexpr std::string_view kDescription = "";
-  static constexpr auto kFields = std::make_tuple(
-      TW_FIELD(R, action, "Description of the action you are about to take"),
-      TW_FIELD(R, task_tag,
-               "Task category to restrict reported chains to (stratified summary still covers all chains)"),
-      TW_FIELD(R, max_depth, "Maximum hops to trace forward (default 3)"),
-      TW_FIELD(R, limit, "Maximum predicted-effect chains to return (default 5)"));
+  static constexpr auto kFields =
+      std::make_tuple(TW_FIELD(R, action, "Description of the action you are about to take"),
+                      TW_FIELD(R, task_tag,
+                               "Task category to restrict reported chains to (stratified summary "
+                               "still covers all chains)"),
+                      TW_FIELD(R, max_depth, "Maximum hops to trace forward (default 3)"),
+                      TW_FIELD(R, limit, "Maximum predicted-effect chains to return (default 5)"));
 };
 
 template <>
@@ -227,11 +237,11 @@ struct Spec<CounterfactualParams> {
   static constexpr std::string_view kName = "CounterfactualParams";
   static constexpr std::string_view kDescription =
       "Parameters for a contrastive (empirical) counterfactual comparison";
-  static constexpr auto kFields = std::make_tuple(
-      TW_FIELD(R, decision, "The decision that was (or would be) taken"),
-      TW_FIELD(R, alternative, "The alternative option to compare against"),
-      TW_FIELD(R, task_tag, "Task category to restrict both sides to"),
-      TW_FIELD(R, limit, "Maximum recorded episodes per side (default 5)"));
+  static constexpr auto kFields =
+      std::make_tuple(TW_FIELD(R, decision, "The decision that was (or would be) taken"),
+                      TW_FIELD(R, alternative, "The alternative option to compare against"),
+                      TW_FIELD(R, task_tag, "Task category to restrict both sides to"),
+                      TW_FIELD(R, limit, "Maximum recorded episodes per side (default 5)"));
 };
 
 template <>
@@ -242,9 +252,10 @@ struct Spec<ReconstructLessonParams> {
   static constexpr auto kFields = std::make_tuple(
       TW_FIELD(R, query, "Topic or past decision text to reconstruct the lesson for"),
       TW_FIELD(R, max_edges, "Maximum edges in the causal subgraph (default 20)"),
-      TW_FIELD(R, calibrate,
-               "Generate N independent reconstructions and report their agreement (default 0 = off; "
-               "needs >= 2)"));
+      TW_FIELD(
+          R, calibrate,
+          "Generate N independent reconstructions and report their agreement (default 0 = off; "
+          "needs >= 2)"));
 };
 
 #undef TW_FIELD
@@ -252,10 +263,14 @@ struct Spec<ReconstructLessonParams> {
 // How serde-style messages name what was found.
 std::string unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: {
       std::string s = fmt::format("{}", v.get<double>());
       if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
@@ -263,9 +278,12 @@ std::string unexpected(const json& v) {
     }
     case json::value_t::string:
       return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -290,7 +308,8 @@ std::optional<std::string> read(const json& v, int64_t& out) {
   }
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid_value(v, "i64");
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return invalid_value(v, "i64");
     out = static_cast<int64_t>(u);
     return std::nullopt;
   }
@@ -362,7 +381,8 @@ struct Info {
         [](const auto&... f) {
           return std::array<FieldInfo, kCount>{FieldInfo{
               f.name,
-              kind_of<typename Unwrap<std::remove_cvref_t<decltype(std::declval<R>().*f.member)>>::type>(),
+              kind_of<typename Unwrap<
+                  std::remove_cvref_t<decltype(std::declval<R>().*f.member)>>::type>(),
               !IsOptional<std::remove_cvref_t<decltype(std::declval<R>().*f.member)>>::value,
               f.description}...};
         },
@@ -375,7 +395,8 @@ struct Info {
 template <class R>
 const RecordInfo& record_info() {
   static const std::array<FieldInfo, Info<R>::kCount> fields = Info<R>::fields();
-  static const std::string qualified = "tarnwick::cli::server::tools::" + std::string(Spec<R>::kName);
+  static const std::string qualified =
+      "tarnwick::cli::server::tools::" + std::string(Spec<R>::kName);
   static const RecordInfo info{Spec<R>::kName, qualified, Spec<R>::kDescription, fields};
   return info;
 }
@@ -385,7 +406,9 @@ Result<R> decode_params(const json& object) {
   constexpr size_t kCount = Info<R>::kCount;
   R record{};
   std::array<bool, kCount> seen{};
-  if (!object.is_object()) return Error(ErrorCode::kInvalidArgument, invalid_type(object, "struct " + std::string(Spec<R>::kName)));
+  if (!object.is_object())
+    return Error(ErrorCode::kInvalidArgument,
+                 invalid_type(object, "struct " + std::string(Spec<R>::kName)));
   // nlohmann::json keeps members in ascending name order, which is the order they are checked in.
   for (const auto& [key, value] : object.items()) {
     std::optional<std::string> err;
@@ -407,14 +430,15 @@ Result<R> decode_params(const json& object) {
   const RecordInfo& info = record_info<R>();
   for (size_t i = 0; i < kCount; ++i) {
     if (info.fields[i].required && !seen[i]) {
-      return Error(ErrorCode::kInvalidArgument, fmt::format("missing field `{}`", info.fields[i].name));
+      return Error(ErrorCode::kInvalidArgument,
+                   fmt::format("missing field `{}`", info.fields[i].name));
     }
   }
   return record;
 }
 
-#define TW_INSTANTIATE(R)                          \
-  template const RecordInfo& record_info<R>();     \
+#define TW_INSTANTIATE(R)                      \
+  template const RecordInfo& record_info<R>(); \
   template Result<R> decode_params<R>(const json&);
 TW_INSTANTIATE(RecordDecisionParams)
 TW_INSTANTIATE(RememberParams)

@@ -128,9 +128,9 @@ struct FieldInfo {
 };
 
 struct RecordInfo {
-  std::string_view name;            // "TraceCauseChainParams"
-  std::string_view qualified_name;  // with its namespace, for diagnostics
-  std::string_view description;     // empty when the record has none
+  std::string_view name;              // "TraceCauseChainParams"
+  std::string_view qualified_name;    // with its namespace, for diagnostics
+  std::string_view description;       // empty when the record has none
   std::span<const FieldInfo> fields;  // declaration order
 };
 

@@ -49,7 +49,8 @@ json property_schema(const FieldInfo& f) {
 
 // A short rendering of a JSON value with its kind, for diagnostics.
 std::string describe(const json& v) {
-  return fmt::format("{} {}", v.type_name(), v.dump(-1, ' ', false, json::error_handler_t::replace));
+  return fmt::format("{} {}", v.type_name(),
+                     v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -103,8 +104,8 @@ Result<SharedSchema> make_input_schema(const RecordInfo& record) {
 }
 
 SharedSchema empty_input_schema() {
-  static const SharedSchema* schema = new SharedSchema(std::make_shared<const json>(
-      json{{"properties", json::object()}, {"type", "object"}}));
+  static const SharedSchema* schema = new SharedSchema(
+      std::make_shared<const json>(json{{"properties", json::object()}, {"type", "object"}}));
   return *schema;
 }
 

@@ -15,9 +15,9 @@ Status add_tool(ToolTable& table, std::string_view name, std::string_view descri
   } else {
     auto r = input_schema_for<P>();
     if (!r.ok()) {
-      return Error(ErrorCode::kInternal, fmt::format("Invalid input schema for `{}`: {}",
-                                                     record_info<P>().qualified_name,
-                                                     r.error().message()));
+      return Error(ErrorCode::kInternal,
+                   fmt::format("Invalid input schema for `{}`: {}", record_info<P>().qualified_name,
+                               r.error().message()));
     }
     schema = *r;
   }
@@ -37,7 +37,8 @@ Result<ToolTable> build_tool_table() {
   TW_TRY(add_tool<RememberParams>(
       t, "remember",
       "Extract and store memories from conversation text. The system automatically identifies "
-      "facts, lessons, and causal relationships (caused/enabled/prevented) using LLM analysis. Call "
+      "facts, lessons, and causal relationships (caused/enabled/prevented) using LLM analysis. "
+      "Call "
       "this after any meaningful conversation exchange \u2014 just paste the conversation text, no "
       "need to manually identify decisions or outcomes."));
   TW_TRY(add_tool<SearchCausalParams>(
@@ -69,7 +70,8 @@ Result<ToolTable> build_tool_table() {
       "post-mortem analysis. Provide a description of the bad outcome."));
   TW_TRY(add_tool<TraceCauseChainParams>(
       t, "trace_cause_chain",
-      "Deep failure analysis: trace multi-hop causal chains backward from a bad outcome. Use when a "
+      "Deep failure analysis: trace multi-hop causal chains backward from a bad outcome. Use when "
+      "a "
       "single-hop trace doesn't reveal the root cause. E.g., 'service crashed' \u2190 'OOM' \u2190 "
       "'cache had no TTL' \u2190 'Redis configured without expiry'. Parameters: "
       "outcome_description, max_depth (default 3), min_confidence (default 0.5), limit (default "
@@ -84,7 +86,8 @@ Result<ToolTable> build_tool_table() {
       "Knowledge-update pass: scan past decisions that were re-recorded with a DIFFERENT outcome, "
       "let an LLM judge decide whether the new evidence falsifies the old lesson, and supersede "
       "accordingly (the superseded lesson is annotated with its correction and stays auditable). "
-      "Use after recording outcomes that contradict earlier lessons. Preview by default \u2014 pass "
+      "Use after recording outcomes that contradict earlier lessons. Preview by default \u2014 "
+      "pass "
       "apply=true to write."));
   TW_TRY(add_tool<SearchPatternsParams>(
       t, "search_patterns",
@@ -99,21 +102,25 @@ Result<ToolTable> build_tool_table() {
       "similar_to/repeated/contradicts/refines link is spurious."));
   TW_TRY(add_tool<CausalDirectoryParams>(
       t, "causal_directory",
-      "L0 directory of your recent decisions and their outcomes \u2014 a compact pointer list meant "
+      "L0 directory of your recent decisions and their outcomes \u2014 a compact pointer list "
+      "meant "
       "to be pinned in the agent's system prompt so it always knows what past experience it holds. "
       "Entries are one-line pointers; use trace_cause / search_causal / intervention_query with "
       "the decision texts for full details."));
   TW_TRY(add_tool<InterventionQueryParams>(
       t, "intervention_query",
-      "Rung-2 (interventional) causal query: call this BEFORE taking an action to ask what outcomes "
+      "Rung-2 (interventional) causal query: call this BEFORE taking an action to ask what "
+      "outcomes "
       "similar past actions caused. Returns the predicted effects with their causal paths and "
       "confidence, each labelled safe, warning or danger."));
   TW_TRY(add_tool<CounterfactualParams>(
       t, "counterfactual_query",
-      "Contrastive (empirical) counterfactual: compares the recorded outcomes of a decision against "
+      "Contrastive (empirical) counterfactual: compares the recorded outcomes of a decision "
+      "against "
       "an alternative in similar past situations, using same-context branch (fork) evidence when "
       "available. Call this when choosing between two concrete options BEFORE acting. Every "
-      "verdict is logged as a falsifiable prediction that resolves automatically when either option "
+      "verdict is logged as a falsifiable prediction that resolves automatically when either "
+      "option "
       "is later recorded; see prediction_report. It reports recorded evidence, not a rung-3 "
       "counterfactual computed from a structural causal model."));
   TW_TRY(add_tool<NoParams>(
@@ -124,7 +131,8 @@ Result<ToolTable> build_tool_table() {
       "to check whether the system's counterfactual advice is actually any good."));
   TW_TRY(add_tool<ReconstructLessonParams>(
       t, "reconstruct_lesson",
-      "Reconstructive retrieval: fetches the Markov-blanket causal subgraph around a topic and, when "
+      "Reconstructive retrieval: fetches the Markov-blanket causal subgraph around a topic and, "
+      "when "
       "an LLM is configured, reconstructs a coherent lesson narrative from it instead of returning "
       "raw records. Call this to get the distilled lesson of a past episode rather than individual "
       "edges. The optional calibrate=N (N >= 2) generates N independent reconstructions and warns "

@@ -29,8 +29,8 @@ struct PublishedTool {
 // Keyed by name; std::map keeps the names in ascending byte order.
 using ToolTable = std::map<std::string_view, ToolEntry>;
 
-// All seventeen tools; an error only when a record's schema is inconsistent, which the fixed records
-// never are.
+// All seventeen tools; an error only when a record's schema is inconsistent, which the fixed
+// records never are.
 [[nodiscard]] Result<ToolTable> build_tool_table();
 
 // {"name", "description", "inputSchema"}

@@ -8,7 +8,8 @@ namespace {
 using nlohmann::json;
 
 TEST(ParseMessage, ClassifiesRequestsNotificationsAndResponses) {
-  auto req = parse_message(R"~({"jsonrpc":"2.0","id":"a","method":"tools/list","params":{"cursor":"x"}})~");
+  auto req = parse_message(
+      R"~({"jsonrpc":"2.0","id":"a","method":"tools/list","params":{"cursor":"x"}})~");
   ASSERT_TRUE(std::holds_alternative<Message>(req));
   const auto& m = std::get<Message>(req);
   EXPECT_EQ(m.method, "tools/list");
@@ -21,7 +22,8 @@ TEST(ParseMessage, ClassifiesRequestsNotificationsAndResponses) {
   EXPECT_TRUE(std::get<Message>(note).is_notification);
   EXPECT_TRUE(std::get<Message>(note).params.is_null());
 
-  EXPECT_TRUE(std::holds_alternative<Ignored>(parse_message(R"~({"jsonrpc":"2.0","id":4,"result":{}})~")));
+  EXPECT_TRUE(
+      std::holds_alternative<Ignored>(parse_message(R"~({"jsonrpc":"2.0","id":4,"result":{}})~")));
   EXPECT_TRUE(std::holds_alternative<Ignored>(
       parse_message(R"~({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"x"}})~")));
 }
@@ -33,11 +35,12 @@ TEST(ParseMessage, RejectsWithTheRightCodeAndId) {
     json id;
   };
   std::string deep = std::string(65, '[') + std::string(65, ']');
-  std::string deep_in_params = R"~({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":)~" + std::string(70, '[') +
-                               std::string(70, ']') + "}}";
+  std::string deep_in_params = R"~({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":)~" +
+                               std::string(70, '[') + std::string(70, ']') + "}}";
   const Case cases[] = {
       {"{not json", kParseError, nullptr},
-      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\",\"params\":{\"s\":\"\xff\"}}", kParseError, nullptr},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\",\"params\":{\"s\":\"\xff\"}}", kParseError,
+       nullptr},
       {deep.c_str(), kParseError, nullptr},
       {deep_in_params.c_str(), kParseError, nullptr},
       {"[]", kInvalidRequest, nullptr},
@@ -60,7 +63,8 @@ TEST(ParseMessage, RejectsWithTheRightCodeAndId) {
     EXPECT_EQ(std::get<Rejection>(p).id, c.id);
   }
   // Brackets inside strings do not count towards the depth.
-  std::string brackets = R"~({"jsonrpc":"2.0","id":1,"method":"x","params":{"s":")~" + std::string(100, '[') + "\\\"\"}}";
+  std::string brackets = R"~({"jsonrpc":"2.0","id":1,"method":"x","params":{"s":")~" +
+                         std::string(100, '[') + "\\\"\"}}";
   EXPECT_TRUE(std::holds_alternative<Message>(parse_message(brackets)));
 }
 
@@ -69,7 +73,8 @@ TEST(Encode, ResultAndErrorEnvelopes) {
   EXPECT_EQ(encode_outcome("x", RpcError{kMethodNotFound, "server/discover"}),
             R"~({"error":{"code":-32601,"message":"server/discover"},"id":"x","jsonrpc":"2.0"})~");
   // Invalid UTF-8 coming back from an operation is replaced, never a failure.
-  EXPECT_EQ(encode_result(1, json("a\xff")), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(encode_result(1, json("a\xff")),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\xEF\xBF\xBD\"}");
 }
 
 }  // namespace

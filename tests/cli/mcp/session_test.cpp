@@ -128,7 +128,8 @@ TEST(StdioSession, ScriptedConversation) {
   Conversation c;
 
   // A newer client probes first; the probe fails and the connection stays open.
-  c.request(0, "server/discover", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}});
+  c.request(0, "server/discover",
+            {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}});
   EXPECT_EQ(c.next(), error_of(0, -32601, "server/discover"));
   c.request(1, "tools/list");
   EXPECT_EQ(c.next(), error_of(1, -32601, "tools/list"));
@@ -136,10 +137,13 @@ TEST(StdioSession, ScriptedConversation) {
   EXPECT_EQ(c.next()["result"], json::object());
   c.send(R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})~");
 
-  for (std::string v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28", "2099-01-01"}) {
+  for (std::string v :
+       {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28", "2099-01-01"}) {
     SCOPED_TRACE(v);
     c.request(3, "initialize",
-              {{"protocolVersion", v}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "0"}}}});
+              {{"protocolVersion", v},
+               {"capabilities", json::object()},
+               {"clientInfo", {{"name", "t"}, {"version", "0"}}}});
     json r = c.next();
     EXPECT_EQ(r["id"], 3);
     EXPECT_EQ(r["result"]["protocolVersion"], v == "2099-01-01" ? "2025-11-25" : v);
@@ -157,14 +161,17 @@ TEST(StdioSession, ScriptedConversation) {
   // The first call blocks; the second still answers, ahead of it.
   c.request(5, "tools/call", {{"name", "search_facts"}, {"arguments", {{"query", "q"}}}});
   ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  c.request(6, "tools/call", {{"name", "trace_cause"}, {"arguments", {{"outcome_description", "x"}}}});
+  c.request(6, "tools/call",
+            {{"name", "trace_cause"}, {"arguments", {{"outcome_description", "x"}}}});
   json second = c.next();
   EXPECT_EQ(second["id"], 6);
   EXPECT_EQ(second["result"]["content"][0]["text"], "fast x");
 
   // Bad input gets errors and the session goes on.
   c.send("{oops");
-  EXPECT_EQ(c.next(), (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}));
+  EXPECT_EQ(c.next(), (json{{"jsonrpc", "2.0"},
+                            {"id", nullptr},
+                            {"error", {{"code", -32700}, {"message", "Parse error"}}}}));
   c.send(R"~({"jsonrpc":"2.0","id":"s"})~");
   json invalid = c.next();
   EXPECT_EQ(invalid["id"], "s");
@@ -201,7 +208,8 @@ TEST(StdioSession, LastLineWithoutNewlineAndOversizedLines) {
   auto session = Session::create(handler, std::make_shared<BlockingPool>(2));
   StdioTransport t(fds[1], fds[1], session, StdioOptions{64});
   t.start();
-  std::string big = R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")~" + std::string(100, 'x') + "\"}}\n";
+  std::string big = R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")~" +
+                    std::string(100, 'x') + "\"}}\n";
   std::string input = big + R"~({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})~";
   ASSERT_EQ(::write(fds[0], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   shutdown(fds[0], SHUT_WR);
@@ -225,7 +233,8 @@ TEST(Session, ProcessAnswersOnTheCallingThread) {
   auto answer = session->process(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(json::parse(*answer)["result"]["tools"].size(), 17u);
-  EXPECT_FALSE(session->process(R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~").has_value());
+  EXPECT_FALSE(
+      session->process(R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~").has_value());
   EXPECT_FALSE(session->process(R"~({"jsonrpc":"2.0","id":9,"result":{}})~").has_value());
 }
 

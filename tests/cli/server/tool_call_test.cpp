@@ -21,8 +21,12 @@ struct Recorded {
 Recorded recorded(std::string_view label, std::string_view tool) {
   auto d = observability::metrics_registry().snapshot();
   Recorded r;
-  if (auto it = d.requests.find(std::make_tuple(label, tool, std::string_view("ok"))); it != d.requests.end()) r.ok = it->second;
-  if (auto it = d.requests.find(std::make_tuple(label, tool, std::string_view("error"))); it != d.requests.end()) r.error = it->second;
+  if (auto it = d.requests.find(std::make_tuple(label, tool, std::string_view("ok")));
+      it != d.requests.end())
+    r.ok = it->second;
+  if (auto it = d.requests.find(std::make_tuple(label, tool, std::string_view("error")));
+      it != d.requests.end())
+    r.error = it->second;
   return r;
 }
 
@@ -40,9 +44,10 @@ TEST(ToolCall, StatusComesFromTheAnswersFirstThreeBytes) {
     const char* status;
   };
   const Case cases[] = {
-      {"❌", "error"},       {"❌ Failed to record: disk", "error"}, {"\xE2\x9D", "ok"},
-      {"", "ok"},            {" ❌ late mark", "ok"},                {"⚠️ careful", "ok"},
-      {"📭 nothing", "ok"}, {"\n❌", "ok"},
+      {"❌", "error"},         {"❌ Failed to record: disk", "error"},
+      {"\xE2\x9D", "ok"},     {"", "ok"},
+      {" ❌ late mark", "ok"}, {"⚠️ careful", "ok"},
+      {"📭 nothing", "ok"},    {"\n❌", "ok"},
   };
   MemoryServer server(nullptr, "status-test");
   for (const auto& c : cases) {
@@ -54,7 +59,8 @@ TEST(ToolCall, StatusComesFromTheAnswersFirstThreeBytes) {
     Recorded before = recorded("status-test", "search_facts");
     json r = run<SearchFactsParams>(server, json::object());
     // The answer travels unchanged and is never flagged as a protocol-level error.
-    EXPECT_EQ(r, (json{{"content", json::array({json{{"type", "text"}, {"text", c.answer}}})}, {"isError", false}}));
+    EXPECT_EQ(r, (json{{"content", json::array({json{{"type", "text"}, {"text", c.answer}}})},
+                       {"isError", false}}));
     Recorded after = recorded("status-test", "search_facts");
     EXPECT_EQ(after.ok - before.ok, std::string_view(c.status) == "ok" ? 1u : 0u);
     EXPECT_EQ(after.error - before.error, std::string_view(c.status) == "error" ? 1u : 0u);
@@ -66,15 +72,25 @@ TEST(ToolCall, WrappersFillTheTwoDefaultsAndPassTheRestThrough) {
   std::optional<bool> apply;
   std::optional<uint64_t> search_limit{99};
   ToolOperations ops;
-  ops.counterfactual_query = [&](const MemoryPtr&, const CounterfactualParams& p) { cf_limit = p.limit; return std::string("cf"); };
-  ops.resolve_updates = [&](const MemoryPtr&, const ResolveUpdatesParams& p) { apply = p.apply; return std::string("ru"); };
-  ops.search_causal = [&](const MemoryPtr&, const SearchCausalParams& p) { search_limit = p.limit; return std::string("sc"); };
+  ops.counterfactual_query = [&](const MemoryPtr&, const CounterfactualParams& p) {
+    cf_limit = p.limit;
+    return std::string("cf");
+  };
+  ops.resolve_updates = [&](const MemoryPtr&, const ResolveUpdatesParams& p) {
+    apply = p.apply;
+    return std::string("ru");
+  };
+  ops.search_causal = [&](const MemoryPtr&, const SearchCausalParams& p) {
+    search_limit = p.limit;
+    return std::string("sc");
+  };
   ScopedToolOperations scoped(std::move(ops));
   MemoryServer server(nullptr, "defaults-test");
 
   run<CounterfactualParams>(server, json{{"decision", "a"}, {"alternative", "b"}});
   EXPECT_EQ(cf_limit, std::optional<uint64_t>(5));
-  run<CounterfactualParams>(server, json{{"decision", "a"}, {"alternative", "b"}, {"limit", nullptr}});
+  run<CounterfactualParams>(server,
+                            json{{"decision", "a"}, {"alternative", "b"}, {"limit", nullptr}});
   EXPECT_EQ(cf_limit, std::optional<uint64_t>(5));
   run<CounterfactualParams>(server, json{{"decision", "a"}, {"alternative", "b"}, {"limit", 0}});
   EXPECT_EQ(cf_limit, std::optional<uint64_t>(0));
@@ -90,7 +106,10 @@ TEST(ToolCall, WrappersFillTheTwoDefaultsAndPassTheRestThrough) {
 TEST(ToolCall, DecodeFailureIsAProtocolErrorAndRunsNothing) {
   bool ran = false;
   ToolOperations ops;
-  ops.search_memory = [&](const MemoryPtr&, const SearchMemoryParams&) { ran = true; return std::string("x"); };
+  ops.search_memory = [&](const MemoryPtr&, const SearchMemoryParams&) {
+    ran = true;
+    return std::string("x");
+  };
   ScopedToolOperations scoped(std::move(ops));
   MemoryServer server(nullptr, "decode-test");
   Recorded before = recorded("decode-test", "search_memory");
@@ -136,7 +155,8 @@ TEST(ToolCall, LogsOneInfoEventWithFieldsInOrder) {
   run<TraceCauseParams>(server, json{{"outcome_description", "x"}});
   std::string line = err.text();
   ASSERT_TRUE(log::set_filter("warn"));
-  EXPECT_NE(line.find("INFO tarnwick_cli::server: tool call tool=trace_cause status=error latency_ms=0 server=mcp-stdio"),
+  EXPECT_NE(line.find("INFO tarnwick_cli::server: tool call tool=trace_cause status=error "
+                      "latency_ms=0 server=mcp-stdio"),
             std::string::npos)
       << line;
 }

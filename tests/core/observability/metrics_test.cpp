@@ -101,7 +101,8 @@ TEST(MetricsRegistry, ProcessWideFunctionsReachOneRegistry) {
   MetricsRegistry* first = &metrics_registry();
   record_tool_call("test-label", "metrics_test_tool", "ok", 0.0);
   EXPECT_EQ(first, &metrics_registry());
-  EXPECT_EQ((metrics_registry().snapshot().requests.at({"test-label", "metrics_test_tool", "ok"})), 1u);
+  EXPECT_EQ((metrics_registry().snapshot().requests.at({"test-label", "metrics_test_tool", "ok"})),
+            1u);
 }
 
 }  // namespace

@@ -29,13 +29,16 @@ class DispatchTest : public ::testing::Test {
   }
   json result(const std::string& method, json params = nullptr) {
     auto o = call(method, std::move(params));
-    EXPECT_TRUE(std::holds_alternative<json>(o)) << method << ": " << std::get<mcp::RpcError>(o).message;
+    EXPECT_TRUE(std::holds_alternative<json>(o))
+        << method << ": " << std::get<mcp::RpcError>(o).message;
     return std::holds_alternative<json>(o) ? std::get<json>(o) : json();
   }
   mcp::RpcError error(const std::string& method, json params = nullptr) {
     auto o = call(method, std::move(params));
-    EXPECT_TRUE(std::holds_alternative<mcp::RpcError>(o)) << method << ": " << std::get<json>(o).dump();
-    return std::holds_alternative<mcp::RpcError>(o) ? std::get<mcp::RpcError>(o) : mcp::RpcError{0, ""};
+    EXPECT_TRUE(std::holds_alternative<mcp::RpcError>(o))
+        << method << ": " << std::get<json>(o).dump();
+    return std::holds_alternative<mcp::RpcError>(o) ? std::get<mcp::RpcError>(o)
+                                                    : mcp::RpcError{0, ""};
   }
   uint64_t calls_recorded() {
     uint64_t n = 0;
@@ -64,14 +67,17 @@ TEST_F(DispatchTest, InitializeNegotiatesTheVersion) {
   ASSERT_TRUE(log::set_filter("warn"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested.dump());
-    json params = {{"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
+    json params = {{"capabilities", json::object()},
+                   {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
     if (!c.requested.is_null()) params["protocolVersion"] = c.requested;
     testing::CaptureStderr err;
     json r = result("initialize", params);
     std::string logged = err.text();
-    EXPECT_EQ(r.dump(), std::string(R"~({"capabilities":{"tools":{}},"protocolVersion":")~") + c.answered +
+    EXPECT_EQ(r.dump(), std::string(R"~({"capabilities":{"tools":{}},"protocolVersion":")~") +
+                            c.answered +
                             R"~(","serverInfo":{"name":"tarnwick-mcp","version":"1.0.0"}})~");
-    EXPECT_EQ(logged.find("falling back to server default") != std::string::npos, c.warns) << logged;
+    EXPECT_EQ(logged.find("falling back to server default") != std::string::npos, c.warns)
+        << logged;
     EXPECT_EQ(session_->client_info(), params);  // kept by the layer, replaced each time
   }
 }
@@ -104,9 +110,18 @@ TEST_F(DispatchTest, ToolsListHasAllToolsInOnePage) {
 TEST_F(DispatchTest, ToolCallRoutingAndErrors) {
   std::atomic<int> ran{0};
   ToolOperations ops;
-  ops.search_facts = [&](const MemoryPtr&, const SearchFactsParams&) { ++ran; return std::string("facts"); };
-  ops.prediction_report = [&](const MemoryPtr&, const NoParams&) { ++ran; return std::string("report"); };
-  ops.record_decision = [&](const MemoryPtr&, const RecordDecisionParams&) { ++ran; return std::string("rec"); };
+  ops.search_facts = [&](const MemoryPtr&, const SearchFactsParams&) {
+    ++ran;
+    return std::string("facts");
+  };
+  ops.prediction_report = [&](const MemoryPtr&, const NoParams&) {
+    ++ran;
+    return std::string("report");
+  };
+  ops.record_decision = [&](const MemoryPtr&, const RecordDecisionParams&) {
+    ++ran;
+    return std::string("rec");
+  };
   ScopedToolOperations scoped(std::move(ops));
   const uint64_t before = calls_recorded();
 
@@ -117,26 +132,35 @@ TEST_F(DispatchTest, ToolCallRoutingAndErrors) {
     EXPECT_EQ(e.message, "tool not found");
   }
   // Arguments that do not decode come back as an error result, not a JSON-RPC error.
-  for (json params : {json{{"name", "record_decision"}}, json{{"name", "record_decision"}, {"arguments", json::object()}}}) {
-    EXPECT_EQ(result("tools/call", params).dump(),
-              R"~({"content":[{"text":"failed to deserialize parameters: missing field `decision`","type":"text"}],"isError":true})~");
+  for (json params : {json{{"name", "record_decision"}},
+                      json{{"name", "record_decision"}, {"arguments", json::object()}}}) {
+    EXPECT_EQ(
+        result("tools/call", params).dump(),
+        R"~({"content":[{"text":"failed to deserialize parameters: missing field `decision`","type":"text"}],"isError":true})~");
   }
-  auto task = error("tools/call", {{"name", "search_facts"}, {"arguments", json::object()}, {"task", {{"ttl", 1000}}}});
+  auto task =
+      error("tools/call",
+            {{"name", "search_facts"}, {"arguments", json::object()}, {"task", {{"ttl", 1000}}}});
   EXPECT_EQ(task.code, -32602);
   EXPECT_EQ(task.message, "Tool does not support task-based invocation");
   auto unknown_task = error("tools/call", {{"name", "nope"}, {"task", json::object()}});
   EXPECT_EQ(unknown_task.code, -32603);
   EXPECT_EQ(unknown_task.message, "Task processing not implemented");
   EXPECT_EQ(error("tools/call", {{"name", 5}}).code, -32602);
-  EXPECT_EQ(error("tools/call", {{"name", "search_facts"}, {"arguments", json::array()}}).code, -32602);
+  EXPECT_EQ(error("tools/call", {{"name", "search_facts"}, {"arguments", json::array()}}).code,
+            -32602);
   EXPECT_EQ(error("tools/call").code, -32602);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(calls_recorded(), before);  // nothing counted for calls that never ran
 
   EXPECT_EQ(result("tools/call", {{"name", "prediction_report"}}).dump(),
             R"~({"content":[{"text":"report","type":"text"}],"isError":false})~");
-  EXPECT_EQ(result("tools/call", {{"name", "prediction_report"}, {"arguments", {{"limit", "x"}}}})["content"][0]["text"], "report");
-  EXPECT_EQ(result("tools/call", {{"name", "search_facts"}, {"arguments", nullptr}})["content"][0]["text"], "facts");
+  EXPECT_EQ(result("tools/call", {{"name", "prediction_report"},
+                                  {"arguments", {{"limit", "x"}}}})["content"][0]["text"],
+            "report");
+  EXPECT_EQ(result("tools/call",
+                   {{"name", "search_facts"}, {"arguments", nullptr}})["content"][0]["text"],
+            "facts");
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(calls_recorded(), before + 3);
 }

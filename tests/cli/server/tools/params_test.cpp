@@ -26,7 +26,10 @@ TEST(DecodeParams, ErrorTextsFollowTheReaderConventions) {
       {"missing first required field", [] { return decode_error<RecordDecisionParams>("{}"); },
        "missing field `decision`"},
       {"task_tag is required for record_decision",
-       [] { return decode_error<RecordDecisionParams>(R"~({"decision":"a","outcome":"b","relation":"caused"})~"); },
+       [] {
+         return decode_error<RecordDecisionParams>(
+             R"~({"decision":"a","outcome":"b","relation":"caused"})~");
+       },
        "missing field `task_tag`"},
       {"bad value reported before missing field",
        [] { return decode_error<CounterfactualParams>(R"~({"decision":5})~"); },
@@ -38,7 +41,8 @@ TEST(DecodeParams, ErrorTextsFollowTheReaderConventions) {
        "invalid type: string \"x\", expected usize"},
       {"negative unsigned", [] { return decode_error<CausalDirectoryParams>(R"~({"limit":-1})~"); },
        "invalid value: integer `-1`, expected usize"},
-      {"fractional unsigned", [] { return decode_error<CausalDirectoryParams>(R"~({"limit":2.5})~"); },
+      {"fractional unsigned",
+       [] { return decode_error<CausalDirectoryParams>(R"~({"limit":2.5})~"); },
        "invalid type: floating point `2.5`, expected usize"},
       {"integral float is still a float",
        [] { return decode_error<CausalDirectoryParams>(R"~({"limit":5.0})~"); },
@@ -46,11 +50,15 @@ TEST(DecodeParams, ErrorTextsFollowTheReaderConventions) {
       {"exponent form", [] { return decode_error<SearchFactsParams>(R"~({"limit":1e2})~"); },
        "invalid type: floating point `100.0`, expected usize"},
       {"i64 overflow",
-       [] { return decode_error<InvalidateDecisionParams>(R"~({"edge_id":9223372036854775808})~"); },
+       [] {
+         return decode_error<InvalidateDecisionParams>(R"~({"edge_id":9223372036854775808})~");
+       },
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"null required", [] { return decode_error<TraceCauseParams>(R"~({"outcome_description":null})~"); },
+      {"null required",
+       [] { return decode_error<TraceCauseParams>(R"~({"outcome_description":null})~"); },
        "invalid type: null, expected a string"},
-      {"bool kind", [] { return decode_error<SearchMemoryParams>(R"~({"query":"q","explain":"yes"})~"); },
+      {"bool kind",
+       [] { return decode_error<SearchMemoryParams>(R"~({"query":"q","explain":"yes"})~"); },
        "invalid type: string \"yes\", expected a boolean"},
       {"list element",
        [] {
@@ -64,7 +72,10 @@ TEST(DecodeParams, ErrorTextsFollowTheReaderConventions) {
              R"~({"decision":"a","outcome":"b","relation":"c","task_tag":"t","influenced_by":{}})~");
        },
        "invalid type: map, expected a sequence"},
-      {"float kind", [] { return decode_error<RecordFactParams>(R"~({"key":"k","value":"v","confidence":true})~"); },
+      {"float kind",
+       [] {
+         return decode_error<RecordFactParams>(R"~({"key":"k","value":"v","confidence":true})~");
+       },
        "invalid type: boolean `true`, expected f64"},
   };
   for (const auto& c : cases) {
@@ -100,27 +111,32 @@ TEST(DecodeParams, ValuesAbsenceAndExtras) {
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(*big->limit, UINT64_MAX);
 
-  auto inv = decode_params<InvalidateDecisionParams>(json::parse(R"~({"edge_id":7,"reason":null,"extra":1})~"));
+  auto inv = decode_params<InvalidateDecisionParams>(
+      json::parse(R"~({"edge_id":7,"reason":null,"extra":1})~"));
   ASSERT_TRUE(inv.ok());
   EXPECT_EQ(inv->edge_id, 7);
   EXPECT_FALSE(inv->reason.has_value());
-  auto neg = decode_params<InvalidatePatternParams>(json::parse(R"~({"edge_id":-9223372036854775808})~"));
+  auto neg =
+      decode_params<InvalidatePatternParams>(json::parse(R"~({"edge_id":-9223372036854775808})~"));
   ASSERT_TRUE(neg.ok());
   EXPECT_EQ(neg->edge_id, INT64_MIN);
 
-  auto fact = decode_params<RecordFactParams>(json::parse(R"~({"key":"k","value":"v","confidence":1})~"));
+  auto fact =
+      decode_params<RecordFactParams>(json::parse(R"~({"key":"k","value":"v","confidence":1})~"));
   ASSERT_TRUE(fact.ok());
   EXPECT_EQ(fact->confidence, std::optional<double>(1.0));
 
   const char* base = R"~({"decision":"d","outcome":"o","relation":"caused","task_tag":"t")~";
-  auto empty = decode_params<RecordDecisionParams>(json::parse(std::string(base) + R"~(,"influenced_by":[]})~"));
+  auto empty = decode_params<RecordDecisionParams>(
+      json::parse(std::string(base) + R"~(,"influenced_by":[]})~"));
   ASSERT_TRUE(empty.ok());
   ASSERT_TRUE(empty->influenced_by.has_value());  // an empty list is not an absent one
   EXPECT_TRUE(empty->influenced_by->empty());
   auto absent = decode_params<RecordDecisionParams>(json::parse(std::string(base) + "}"));
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->influenced_by.has_value());
-  auto list = decode_params<RecordDecisionParams>(json::parse(std::string(base) + R"~(,"influenced_by":[3,-4]})~"));
+  auto list = decode_params<RecordDecisionParams>(
+      json::parse(std::string(base) + R"~(,"influenced_by":[3,-4]})~"));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(*list->influenced_by, (std::vector<int64_t>{3, -4}));
   EXPECT_EQ(list->decision, "d");
@@ -134,14 +150,22 @@ TEST(RecordInfo, FieldCountsAndRequiredFields) {
     size_t required;
   };
   const Case cases[] = {
-      {record_info<RecordDecisionParams>(), 7, 4}, {record_info<RememberParams>(), 2, 1},
-      {record_info<SearchCausalParams>(), 6, 0},   {record_info<RecordFactParams>(), 5, 2},
-      {record_info<SearchFactsParams>(), 3, 0},    {record_info<SearchMemoryParams>(), 7, 1},
-      {record_info<TraceCauseParams>(), 1, 1},     {record_info<TraceCauseChainParams>(), 4, 1},
-      {record_info<InvalidateDecisionParams>(), 2, 1}, {record_info<ResolveUpdatesParams>(), 2, 0},
-      {record_info<SearchPatternsParams>(), 3, 0}, {record_info<InvalidatePatternParams>(), 2, 1},
-      {record_info<CausalDirectoryParams>(), 1, 0}, {record_info<InterventionQueryParams>(), 4, 1},
-      {record_info<CounterfactualParams>(), 4, 2}, {record_info<ReconstructLessonParams>(), 3, 1},
+      {record_info<RecordDecisionParams>(), 7, 4},
+      {record_info<RememberParams>(), 2, 1},
+      {record_info<SearchCausalParams>(), 6, 0},
+      {record_info<RecordFactParams>(), 5, 2},
+      {record_info<SearchFactsParams>(), 3, 0},
+      {record_info<SearchMemoryParams>(), 7, 1},
+      {record_info<TraceCauseParams>(), 1, 1},
+      {record_info<TraceCauseChainParams>(), 4, 1},
+      {record_info<InvalidateDecisionParams>(), 2, 1},
+      {record_info<ResolveUpdatesParams>(), 2, 0},
+      {record_info<SearchPatternsParams>(), 3, 0},
+      {record_info<InvalidatePatternParams>(), 2, 1},
+      {record_info<CausalDirectoryParams>(), 1, 0},
+      {record_info<InterventionQueryParams>(), 4, 1},
+      {record_info<CounterfactualParams>(), 4, 2},
+      {record_info<ReconstructLessonParams>(), 3, 1},
   };
   size_t total = 0;
   for (const auto& c : cases) {
