@@ -6,14 +6,25 @@ tw_core_library(tw_store
     core/store/errors.cpp
     core/store/pool.cpp
     core/store/edges.cpp
+    core/store/in_list.cpp
+    core/store/token_index.cpp
+    core/store/chunks.cpp
+    core/store/polarity.cpp
+    core/store/decisions.cpp
+    core/store/facts.cpp
     core/migrate/schema.cpp
     core/migrate/migrate.cpp
-  DEPS tw_text tw_util SQLite3::SQLite3 fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  DEPS tw_text tw_util SQLite3::SQLite3 fmt::fmt Threads::Threads)
 
 tw_add_test(store_test
   SOURCES
     tests/core/store/sqlite_test.cpp
     tests/core/store/pool_test.cpp
     tests/core/store/edges_test.cpp
+    tests/core/store/chunks_test.cpp
+    tests/core/store/polarity_test.cpp
+    tests/core/store/decisions_test.cpp
+    tests/core/store/facts_test.cpp
     tests/core/migrate/schema_test.cpp
+    tests/core/migrate/migrate_test.cpp
   DEPS tw_store)

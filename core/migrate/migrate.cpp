@@ -433,6 +433,10 @@ Status upgrade_schema(Connection& conn) {
   if (v > SCHEMA_VERSION) return newer_schema_error(v);
   TW_TRY(run_steps(conn, v));
   TW_TRY(conn.exec(schema_script()));
+  TW_ASSIGN_OR_RETURN(auto chunk_cols, table_columns(conn, "chunks"));
+  if (has(chunk_cols, "text") && has(chunk_cols, "created_at") && has(chunk_cols, "sparse_code")) {
+    TW_TRY(conn.exec(kChunkLookupIndexesDdl));
+  }
   TW_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)));
   return tx.commit();
 }

@@ -119,18 +119,7 @@ const std::string_view kChunkEmbeddingsDdl =
     "  created_at INTEGER NOT NULL\n"
     ");\n";
 
-namespace {
-
-std::string build_schema_script() {
-  std::string s;
-  s += "-- Text nodes: decision and outcome chunks, distilled items, imported chunks.\n"
-       "CREATE TABLE IF NOT EXISTS chunks (\n"
-       "  id TEXT PRIMARY KEY,\n"
-       "  text TEXT NOT NULL,\n"
-       "  created_at INTEGER NOT NULL,\n"
-       "  q_value REAL NOT NULL DEFAULT 0.5,\n"
-       "  sparse_code TEXT\n"
-       ");\n"
+const std::string_view kChunkLookupIndexesDdl =
        "-- Exact-text reuse looks chunks up by text, oldest first.\n"
        "CREATE INDEX IF NOT EXISTS idx_chunks_text ON chunks(text, created_at);\n"
        "-- Near-duplicate lookup: two codes within 2 bits agree on at least one of three blocks\n"
@@ -143,7 +132,20 @@ std::string build_schema_script() {
        "  WHERE sparse_code IS NOT NULL AND length(text) >= 20;\n"
        "CREATE INDEX IF NOT EXISTS idx_chunks_code_odd ON chunks(id)\n"
        "  WHERE sparse_code IS NOT NULL AND length(text) >= 20\n"
-       "    AND (length(sparse_code) <> 32 OR sparse_code GLOB '*[^0-9a-f]*');\n"
+       "    AND (length(sparse_code) <> 32 OR sparse_code GLOB '*[^0-9a-f]*');\n";
+
+namespace {
+
+std::string build_schema_script() {
+  std::string s;
+  s += "-- Text nodes: decision and outcome chunks, distilled items, imported chunks.\n"
+       "CREATE TABLE IF NOT EXISTS chunks (\n"
+       "  id TEXT PRIMARY KEY,\n"
+       "  text TEXT NOT NULL,\n"
+       "  created_at INTEGER NOT NULL,\n"
+       "  q_value REAL NOT NULL DEFAULT 0.5,\n"
+       "  sparse_code TEXT\n"
+       ");\n"
        "\n"
        "-- Raw conversation turns, for audit and replay; never searched by keyword.\n"
        "CREATE TABLE IF NOT EXISTS session_logs (\n"

@@ -24,4 +24,8 @@ extern const std::string_view RECALL_AUDIT_DDL;        // step to 13
 extern const std::string_view RUNG3_PHASE_A_TABLES_DDL;  // step to 14
 extern const std::string_view kChunkEmbeddingsDdl;     // step to 19
 
+// Lookup indexes of the chunk store (exact text, sparse-code blocks); created after the schema
+// script on databases whose chunks table has the columns they cover.
+extern const std::string_view kChunkLookupIndexesDdl;
+
 }  // namespace tarnwick::migrate

@@ -1,0 +1,36 @@
+// BM25 ranking of live causal edges over their decision and outcome texts. Safe from any thread:
+// one pooled connection per call. Behind it sits an in-memory postings index per store that
+// follows every write to causal_edges and chunks through a trigger-fed change log, so a query
+// touches only the postings of its own tokens; the ranking is exactly that of tokenising and
+// scoring every candidate edge.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/retrieval/edge_hit.hpp"
+#include "core/store/pool.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::store {
+
+// Candidate edges are those touching the chunks that hold a query token, when there are 3 to 900
+// such chunks, otherwise every live edge (of the task tag); BM25 statistics are those of the
+// candidates. At most `limit` hits, best first, equal scores by edge id compared as text. A
+// query without tokens lists the most confident live edges with score 0 instead.
+[[nodiscard]] Result<std::vector<retrieval::EdgeHit>> search_causal_bm25(
+    const CausalStore& store, std::optional<std::string_view> task_tag, std::string_view query,
+    size_t limit);
+
+// The same ranking computed without the postings index: every candidate edge is read and
+// tokenised. The reference the index is held to, and its stand-in when it cannot be used.
+[[nodiscard]] Result<std::vector<retrieval::EdgeHit>> search_causal_bm25_scan(
+    const CausalStore& store, std::optional<std::string_view> task_tag, std::string_view query,
+    size_t limit);
+
+// Builds the store's postings index now instead of on the first query that needs it.
+[[nodiscard]] Status warm_causal_bm25_index(const CausalStore& store);
+
+}  // namespace tarnwick::store

@@ -1,0 +1,205 @@
+#include "core/store/decisions.hpp"
+
+#include <unordered_set>
+
+#include "core/store/chunks.hpp"
+#include "core/store/errors.hpp"
+#include "core/store/in_list.hpp"
+#include "core/store/polarity.hpp"
+#include "core/store/transaction.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/unicode.hpp"
+
+namespace tarnwick::store {
+
+namespace {
+
+constexpr int kMaxForks = 10;
+
+Polarity given_or_inferred(std::optional<std::string_view> given, std::string_view outcome) {
+  if (!given) return infer_outcome_polarity(outcome);
+  if (*given == "negative") return Polarity::kNegative;
+  if (*given == "positive") return Polarity::kPositive;
+  return Polarity::kNeutral;
+}
+
+// Live edges of the same decision text whose outcome was a failure.
+Result<std::vector<int64_t>> negative_earlier_edges(Connection& conn, std::string_view decision) {
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity FROM causal_edges ce"
+                   " JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id"
+                   " WHERE cf.text = ?1 AND ce.valid_to IS NULL"));
+  stmt->bind(1, decision);
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return query_failed(row.error());
+    if (!*row) return ids;
+    auto id = stmt->get_int64(0);
+    if (!id.ok()) return query_failed(id.error());
+    bool negative = false;
+    if (stmt->is_null(2)) {
+      auto outcome = stmt->get_text(1);
+      if (!outcome.ok()) return query_failed(outcome.error());
+      negative = infer_outcome_polarity(*outcome) == Polarity::kNegative;
+    } else {
+      negative = stmt->text_view_at(2) == "negative";
+    }
+    if (negative) ids.push_back(*id);
+  }
+}
+
+// The listed ids that exist, in list order, each once; absent on any failure.
+std::optional<std::string> existing_influences(Connection& conn, const std::vector<int64_t>& ids) {
+  auto stmt = conn.prepare_uncached("SELECT id FROM causal_edges WHERE id IN (" +
+                                    placeholder_list(ids.size()) + ")");
+  if (!stmt.ok()) return std::nullopt;
+  for (size_t i = 0; i < ids.size(); ++i) stmt->bind(static_cast<int>(i + 1), ids[i]);
+  std::unordered_set<int64_t> existing;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    existing.insert(stmt->int64_at(0));
+  }
+  std::unordered_set<int64_t> seen;
+  std::string json;
+  for (int64_t id : ids) {
+    if (!existing.count(id) || !seen.insert(id).second) continue;
+    json += json.empty() ? "[" : ",";
+    json += std::to_string(id);
+  }
+  if (json.empty()) return std::nullopt;
+  return json + "]";
+}
+
+// Pairs the new edge with the most recent live edges of other decisions in the same context.
+// Failures end the linking quietly; the edge stays recorded.
+void link_forks(Connection& conn, const std::string& fingerprint, const std::string& decision_id,
+                int64_t edge_id, int64_t now) {
+  std::vector<int64_t> others;
+  {
+    auto stmt = conn.prepare(
+        "SELECT id FROM causal_edges WHERE context_fingerprint = ?1 AND valid_to IS NULL"
+        " AND from_id != ?2 ORDER BY discovered_at DESC, id DESC LIMIT 10");
+    if (!stmt.ok()) return;
+    (*stmt)->bind(1, fingerprint).bind(2, decision_id);
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row.ok()) return;
+      if (!*row || others.size() >= kMaxForks) break;
+      others.push_back((*stmt)->int64_at(0));
+    }
+  }
+  auto insert = conn.prepare(
+      "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at)"
+      " VALUES (?1, ?2, ?3)");
+  if (!insert.ok()) return;
+  for (int64_t other : others) {
+    (*insert)->bind(1, std::min(other, edge_id)).bind(2, std::max(other, edge_id)).bind(3, now);
+    bool ok = (*insert)->run().ok();
+    (*insert)->reset();
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+
+std::string normalize_context(std::string_view text) {
+  std::string lowered = unicode::to_lower(text);
+  std::string out;
+  std::string_view s(lowered);
+  size_t i = 0;
+  size_t piece = std::string_view::npos;
+  auto flush = [&](size_t end) {
+    if (piece == std::string_view::npos) return;
+    if (!out.empty()) out += ' ';
+    out.append(s.substr(piece, end - piece));
+    piece = std::string_view::npos;
+  };
+  while (i < s.size()) {
+    size_t at = i;
+    char32_t cp = unicode::decode_next(s, i);
+    if (unicode::is_whitespace(cp)) {
+      flush(at);
+    } else if (piece == std::string_view::npos) {
+      piece = at;
+    }
+  }
+  flush(s.size());
+  return out;
+}
+
+std::string context_fingerprint(std::optional<std::string_view> task_tag, std::string_view context) {
+  std::string fp = task_tag ? normalize_context(*task_tag) : std::string();
+  fp += '\x1f';
+  fp += normalize_context(context);
+  return fp;
+}
+
+Result<RecordedDecision> record_decision_full(
+    const CausalStore& store, std::string_view decision, std::string_view outcome,
+    std::string_view relation, double confidence, std::optional<std::string_view> task_tag,
+    std::string_view discovered_by, int64_t event_time,
+    std::optional<std::string_view> outcome_polarity, std::optional<std::string_view> context,
+    const std::optional<std::vector<int64_t>>& influenced_by) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  int64_t now = clock::now_unix();
+  // One transaction: a refused edge (say an unknown relation) leaves no chunks and retires nothing.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(*conn));
+
+  TW_ASSIGN_OR_RETURN(std::string decision_id, get_or_insert_chunk(*conn, decision, event_time, "d"));
+  TW_ASSIGN_OR_RETURN(std::string outcome_id, get_or_insert_chunk(*conn, outcome, event_time, "o"));
+
+  if (given_or_inferred(outcome_polarity, outcome) == Polarity::kPositive) {
+    TW_ASSIGN_OR_RETURN(auto retired, negative_earlier_edges(*conn, decision));
+    if (!retired.empty()) {
+      TW_ASSIGN_OR_RETURN(auto retire,
+                          conn->prepare("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2"));
+      for (int64_t id : retired) {
+        retire->bind(1, now).bind(2, id);
+        TW_TRY(retire->run());
+        retire->reset();
+      }
+    }
+  }
+
+  std::optional<std::string> fingerprint;
+  if (context) fingerprint = context_fingerprint(task_tag, *context);
+
+  std::optional<std::string> influences;
+  if (influenced_by && !influenced_by->empty()) {
+    influences = existing_influences(*conn, *influenced_by);
+  }
+
+  {
+    TW_ASSIGN_OR_RETURN(
+        auto insert,
+        conn->prepare("INSERT INTO causal_edges (from_id, to_id, relation, confidence, "
+                      "discovered_by, event_time, discovered_at, task_tag, outcome_polarity, "
+                      "context_fingerprint, context_text, influenced_by)\n"
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+    insert->bind(1, decision_id)
+        .bind(2, outcome_id)
+        .bind(3, relation)
+        .bind(4, confidence)
+        .bind(5, discovered_by)
+        .bind(6, event_time)
+        .bind(7, now)
+        .bind(8, task_tag)
+        .bind(9, outcome_polarity)
+        .bind(10, fingerprint)
+        .bind(11, context)
+        .bind(12, influences);
+    TW_TRY(insert->run());
+  }
+  int64_t edge_id = conn->last_insert_rowid();
+
+  if (fingerprint) link_forks(*conn, *fingerprint, decision_id, edge_id, now);
+
+  TW_TRY(tx.commit());
+  return RecordedDecision{std::move(decision_id), edge_id};
+}
+
+}  // namespace tarnwick::store

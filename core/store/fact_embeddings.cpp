@@ -1,0 +1,69 @@
+#include "core/store/fact_embeddings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/store/vector_cache.hpp"
+#include "core/store/vectors.hpp"
+#include "core/util/clock.hpp"
+
+namespace tarnwick::store {
+
+Status upsert_fact_embedding(const CausalStore& store, int64_t fact_id, std::string_view model,
+                             std::span<const float> vector) {
+  const std::vector<uint8_t> blob = encode_vector(vector);
+  const int64_t now = clock::now_unix();
+  return VectorCache::of(store)->write_fact_vector(
+      store, fact_id, vector, [&](Connection& conn) -> Status {
+        {
+          TW_ASSIGN_OR_RETURN(
+              auto stmt,
+              conn.prepare("INSERT INTO agent_facts_embeddings (fact_id, model, vector, "
+                           "created_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(fact_id) DO UPDATE "
+                           "SET model = excluded.model, vector = excluded.vector, created_at = "
+                           "excluded.created_at"));
+          stmt->bind(1, fact_id).bind(2, model).bind_blob(3, blob.data(), blob.size()).bind(4, now);
+          TW_TRY(stmt->run());
+        }
+        TW_ASSIGN_OR_RETURN(auto stmt,
+                            conn.prepare("UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1"));
+        stmt->bind(1, fact_id).bind(2, model);
+        return stmt->run();
+      });
+}
+
+Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
+    const CausalStore& store, std::span<const float> query,
+    const std::optional<std::string>& scope, size_t limit) {
+  TW_ASSIGN_OR_RETURN(auto facts, VectorCache::of(store)->live_facts());
+  std::vector<const CachedFact*> candidates;
+  candidates.reserve(facts->size());
+  for (const auto& f : *facts) {
+    if (!scope || f->row.scope == *scope) candidates.push_back(f.get());
+  }
+  std::vector<const CachedVector*> vectors(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) vectors[i] = &candidates[i]->vector;
+  std::vector<double> scores(candidates.size());
+  score_vectors(query, vectors, scores);
+
+  std::vector<size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t keep = std::min(limit, order.size());
+  if (std::any_of(scores.begin(), scores.end(), [](double s) { return std::isnan(s); })) {
+    // A NaN score counts as equal to every other score.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  } else {
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
+                      [&](size_t a, size_t b) {
+                        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+                      });
+  }
+  std::vector<std::pair<FactRow, double>> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.emplace_back(candidates[order[i]]->row, scores[order[i]]);
+  return out;
+}
+
+}  // namespace tarnwick::store

@@ -1,0 +1,205 @@
+#include "core/store/facts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+
+#include "core/bm25/bm25.hpp"
+#include "core/patterns/tokenizer.hpp"
+#include "core/store/errors.hpp"
+#include "core/store/in_list.hpp"
+#include "core/store/token_index.hpp"
+#include "core/util/clock.hpp"
+
+namespace tarnwick::store {
+
+namespace {
+
+constexpr size_t kMaxIdsPerStatement = 900;
+
+constexpr std::string_view kFactSelect =
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
+    "             FROM agent_facts WHERE valid_to IS NULL";
+
+Result<FactRow> read_fact_row(const Statement& r) {
+  FactRow f;
+  TW_ASSIGN_OR_RETURN(f.id, r.get_int64(0));
+  TW_ASSIGN_OR_RETURN(f.key, r.get_text(1));
+  TW_ASSIGN_OR_RETURN(f.value, r.get_text(2));
+  TW_ASSIGN_OR_RETURN(f.scope, r.get_text(3));
+  TW_ASSIGN_OR_RETURN(f.source, r.get_text(4));
+  TW_ASSIGN_OR_RETURN(f.confidence, r.get_double(5));
+  TW_ASSIGN_OR_RETURN(f.created_at, r.get_int64(6));
+  TW_ASSIGN_OR_RETURN(f.updated_at, r.get_int64(7));
+  return f;
+}
+
+// "fact:<decimal id>" with an optional sign, fitting a signed 64-bit integer.
+std::optional<int64_t> fact_id_of(std::string_view chunk_id) {
+  constexpr std::string_view kPrefix = "fact:";
+  if (chunk_id.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view digits = chunk_id.substr(kPrefix.size());
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') return std::nullopt;
+  }
+  int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::string document_text(const FactRow& f) {
+  std::string text = f.key;
+  std::replace(text.begin(), text.end(), '_', ' ');
+  text += ' ';
+  text += f.value;
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<FactRow>> collect_fact_rows(Statement& stmt) {
+  std::vector<FactRow> out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return out;
+    TW_ASSIGN_OR_RETURN(FactRow fact, read_fact_row(stmt));
+    out.push_back(std::move(fact));
+  }
+}
+
+Result<int64_t> record_fact(const CausalStore& store, std::string_view key, std::string_view value,
+                            double confidence, std::string_view scope, std::string_view source) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  int64_t now = clock::now_unix();
+  confidence = std::clamp(confidence, 0.0, 1.0);
+  {
+    TW_ASSIGN_OR_RETURN(
+        auto upsert,
+        conn->prepare("INSERT INTO agent_facts (key, value, scope, source, confidence, created_at,"
+                      " updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"
+                      " ON CONFLICT(key, value, scope) DO UPDATE SET updated_at = excluded.updated_at,"
+                      " confidence = excluded.confidence, source = excluded.source,"
+                      " valid_to = NULL, superseded_by = NULL"));
+    upsert->bind(1, key).bind(2, value).bind(3, scope).bind(4, source).bind(5, confidence).bind(6, now);
+    TW_TRY(upsert->run());
+  }
+  int64_t id = 0;
+  {
+    TW_ASSIGN_OR_RETURN(
+        auto read_back,
+        conn->prepare("SELECT id FROM agent_facts WHERE key = ?1 AND value = ?2 AND scope = ?3"));
+    read_back->bind(1, key).bind(2, value).bind(3, scope);
+    TW_ASSIGN_OR_RETURN(bool row, read_back->step());
+    if (!row) return db_error("Query returned no rows");
+    TW_ASSIGN_OR_RETURN(id, read_back->get_int64(0));
+  }
+  TW_TRY(index_chunk(*conn, fmt::format("fact:{}", id), fmt::format("{} {}", key, value)));
+  return id;
+}
+
+Result<std::vector<FactRow>> list_valid_facts(const CausalStore& store,
+                                              std::optional<std::string_view> scope,
+                                              int64_t limit) {
+  static const std::string kAll = fmt::format("{} ORDER BY updated_at DESC LIMIT ?", kFactSelect);
+  static const std::string kScoped =
+      fmt::format("{} AND scope = ? ORDER BY updated_at DESC LIMIT ?", kFactSelect);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(scope ? kScoped : kAll));
+  int next = 1;
+  if (scope) stmt->bind(next++, *scope);
+  stmt->bind(next, limit);
+  return collect_fact_rows(*stmt);
+}
+
+Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn->prepare("UPDATE agent_facts SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL"));
+  stmt->bind(1, clock::now_unix()).bind(2, id);
+  TW_TRY(stmt->run());
+  return conn->changes() > 0;
+}
+
+Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::string_view query,
+                                               std::optional<std::string_view> scope,
+                                               size_t limit) {
+  auto tokens = tokenizer::tokenize(query, true);
+  if (tokens.empty()) {
+    constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int64_t>::max());
+    return list_valid_facts(store, scope, static_cast<int64_t>(std::min(limit, kMax)));
+  }
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+
+  std::vector<int64_t> ids;
+  {
+    TW_ASSIGN_OR_RETURN(auto candidates,
+                        conn->prepare_uncached("SELECT DISTINCT chunk_id FROM bm25_index\n"
+                                               "             WHERE chunk_id LIKE 'fact:%' AND "
+                                               "token IN (" +
+                                               placeholder_list(tokens.size()) + ")"));
+    TW_TRY(bind_text_params(candidates, tokens));
+    for (;;) {
+      auto row = candidates.step();
+      if (!row.ok()) return index_query_failed(row.error());
+      if (!*row) break;
+      auto chunk_id = candidates.get_text(0);
+      if (!chunk_id.ok()) return index_query_failed(chunk_id.error());
+      if (auto id = fact_id_of(*chunk_id)) ids.push_back(*id);
+    }
+  }
+
+  std::string sql(kFactSelect);
+  std::vector<SqlParam> params;
+  if (!ids.empty() && ids.size() <= kMaxIdsPerStatement) {
+    sql += " AND id IN (" + placeholder_list(ids.size()) + ")";
+    for (int64_t id : ids) params.emplace_back(id);
+  }
+  if (scope) {
+    sql += " AND scope = ?";
+    params.emplace_back(std::string(*scope));
+  }
+  sql += " ORDER BY id";
+  std::vector<FactRow> facts;
+  {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached(sql));
+    TW_TRY(bind_params(stmt, params));
+    TW_ASSIGN_OR_RETURN(facts, collect_fact_rows(stmt));
+  }
+
+  bm25::Bm25Index index;
+  index.documents.reserve(facts.size());
+  uint64_t total_tokens = 0;
+  for (const auto& fact : facts) {
+    auto doc_tokens = tokenizer::tokenize(document_text(fact), true);
+    std::unordered_map<std::string, uint64_t> tf;
+    for (auto& t : doc_tokens) ++tf[t];
+    for (const auto& [token, _] : tf) ++index.doc_freqs[token];
+    index.doc_ids.push_back(std::to_string(fact.id));
+    index.doc_lengths.push_back(doc_tokens.size());
+    total_tokens += doc_tokens.size();
+    index.documents.push_back(std::move(tf));
+  }
+  index.avg_doc_len =
+      facts.empty() ? 0.0 : static_cast<double>(total_tokens) / static_cast<double>(facts.size());
+
+  auto hits = bm25::score(index, tokens, limit);
+  std::unordered_map<int64_t, const FactRow*> by_id;
+  for (const auto& fact : facts) by_id.emplace(fact.id, &fact);
+  std::vector<FactRow> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) {
+    auto it = by_id.find(std::stoll(hit.doc_id));
+    if (it != by_id.end()) out.push_back(*it->second);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::store

@@ -1,0 +1,186 @@
+#include "core/store/decisions.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/store/edges.hpp"
+#include "core/util/clock.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+using testing::StoreTest;
+
+constexpr int64_t kNow = 1'760'000'000;
+
+class DecisionsTest : public StoreTest {
+ protected:
+  struct Write {
+    std::string decision = "Use Redis";
+    std::string outcome = "latency dropped";
+    std::string relation = "caused";
+    std::optional<std::string> task_tag = std::nullopt;
+    std::optional<std::string> polarity = std::nullopt;
+    std::optional<std::string> context = std::nullopt;
+    std::optional<std::vector<int64_t>> influenced_by = std::nullopt;
+  };
+
+  Result<RecordedDecision> record(const Write& w) {
+    return record_decision_full(store(), w.decision, w.outcome, w.relation, 0.8, w.task_tag,
+                                "test", 1000, w.polarity, w.context, w.influenced_by);
+  }
+  int64_t edge(const Write& w) {
+    auto r = record(w);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? r->edge_id : -1;
+  }
+  std::optional<int64_t> valid_to(int64_t id) { return (*get_edge(store(), id))->valid_to; }
+
+  clock::ScopedFakeClock clock_{kNow};
+};
+
+TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
+  // Recorded first: as a positive outcome it would itself retire the failures below.
+  int64_t unjudged_fixed = edge({.outcome = "build failed, then fixed"});
+  int64_t failed = edge({.outcome = "deploy crashed"});
+  int64_t unjudged_fail = edge({.outcome = "build failed"});
+  int64_t other_case = edge({.decision = "use redis", .outcome = "it crashed"});
+  clock_.advance(10);
+  auto fixed = record({.outcome = "all good", .polarity = "positive"});
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_EQ(valid_to(failed), kNow + 10);
+  EXPECT_EQ(valid_to(unjudged_fail), kNow + 10);
+  EXPECT_FALSE(valid_to(unjudged_fixed).has_value());
+  EXPECT_FALSE(valid_to(other_case).has_value());  // decision text matches byte for byte
+  EXPECT_FALSE(valid_to(fixed->edge_id).has_value());
+  auto row = *get_edge(store(), fixed->edge_id);
+  EXPECT_EQ(row->from_id, fixed->decision_id);
+  EXPECT_EQ(row->decision, "Use Redis");
+  EXPECT_EQ(row->outcome, "all good");
+  EXPECT_EQ(row->discovered_at, kNow + 10);
+  EXPECT_EQ(row->event_time, 1000);
+  EXPECT_EQ(row->outcome_polarity, "positive");
+  EXPECT_FALSE(row->superseded_by.has_value());
+}
+
+TEST_F(DecisionsTest, OnlyAPositiveClassRetires) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> polarity = std::nullopt;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"mixed", "mixed", "partly fixed"},
+      {"neutral", "neutral", "fixed"},
+      {"inferred neutral", std::nullopt, "deployed on monday"},
+      {"negative", "negative", "fixed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string decision = std::string("decision ") + c.name;
+    int64_t failed = edge({.decision = decision, .outcome = "it failed", .polarity = "negative"});
+    edge({.decision = decision, .outcome = c.outcome, .polarity = c.polarity});
+    EXPECT_FALSE(valid_to(failed).has_value());
+  }
+  // A negative edge after a positive one retires nothing either.
+  int64_t good = edge({.decision = "order", .outcome = "passed"});
+  edge({.decision = "order", .outcome = "failed"});
+  EXPECT_FALSE(valid_to(good).has_value());
+}
+
+TEST_F(DecisionsTest, InfluencesKeepExistingIdsInOrderOnce) {
+  for (int i = 0; i < 5; ++i) edge({.decision = "seed " + std::to_string(i)});
+  struct Case {
+    std::vector<int64_t> given;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {{5, 999, 5, 3}, "[5,3]"},
+      {{999}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int64_t id = edge({.decision = "influenced", .influenced_by = c.given});
+    EXPECT_EQ(text("SELECT influenced_by FROM causal_edges WHERE id = " + std::to_string(id)),
+              c.stored);
+  }
+  int64_t none = edge({.decision = "influenced"});
+  EXPECT_FALSE(text("SELECT influenced_by FROM causal_edges WHERE id = " + std::to_string(none)));
+}
+
+TEST_F(DecisionsTest, FingerprintsAndForks) {
+  EXPECT_EQ(context_fingerprint(std::nullopt, "  Prod\tDB  down "), "\x1fprod db down");
+  EXPECT_EQ(context_fingerprint("Ops", "x"), "ops\x1fx");
+
+  int64_t no_ctx = edge({.decision = "A", .task_tag = "ops"});
+  EXPECT_FALSE((*get_edge(store(), no_ctx))->context_fingerprint.has_value());
+
+  int64_t a = edge({.decision = "restart db", .task_tag = "ops", .context = "Prod DB down"});
+  int64_t b = edge({.decision = "failover", .task_tag = "ops", .context = "  prod   db DOWN"});
+  int64_t a2 = edge({.decision = "restart db", .task_tag = "ops", .context = "prod db down"});
+  EXPECT_EQ((*get_edge(store(), b))->context_fingerprint, "ops\x1fprod db down");
+  EXPECT_EQ((*get_edge(store(), b))->context_text, "  prod   db DOWN");
+  // a–b and b–a2 are forks; a–a2 share their decision and are not.
+  EXPECT_EQ(text("SELECT group_concat(edge_id_a || '-' || edge_id_b, ' ') FROM "
+                 "(SELECT * FROM decision_forks ORDER BY edge_id_a, edge_id_b)"),
+            fmt::format("{}-{} {}-{}", a, b, b, a2));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM decision_forks WHERE discovered_at = " +
+                   std::to_string(kNow)),
+            2);
+}
+
+TEST_F(DecisionsTest, ForksPairWithTheTenMostRecentOnly) {
+  std::vector<int64_t> earlier;
+  for (int i = 0; i < 12; ++i) {
+    clock_.advance(1);
+    earlier.push_back(edge({.decision = "option " + std::to_string(i), .context = "same"}));
+  }
+  exec("DELETE FROM decision_forks");
+  int64_t last = edge({.decision = "final option", .context = "same"});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM decision_forks"), 10);
+  EXPECT_EQ(scalar("SELECT MIN(edge_id_a) FROM decision_forks"), earlier[2]);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM decision_forks WHERE edge_id_b = " +
+                   std::to_string(last)),
+            10);
+}
+
+TEST_F(DecisionsTest, SameTextForBothEndsUsesOneChunk) {
+  auto r = record({.decision = "same words", .outcome = "same words"});
+  ASSERT_TRUE(r.ok());
+  auto row = *get_edge(store(), r->edge_id);
+  EXPECT_EQ(row->from_id, row->to_id);
+  EXPECT_EQ(row->from_id.substr(0, 1), "d");
+}
+
+TEST_F(DecisionsTest, RefusedEdgeWritesNothing) {
+  int64_t failed = edge({.decision = "D", .outcome = "it crashed"});
+  int64_t chunks = scalar("SELECT COUNT(*) FROM chunks");
+  int64_t postings = scalar("SELECT COUNT(*) FROM bm25_index");
+  struct Case {
+    const char* name;
+    Write w;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"relation", {.decision = "D", .outcome = "new fix worked", .relation = "causes",
+                    .polarity = "positive"},
+       "CHECK constraint failed: relation IN ('caused','enabled','prevented','no_effect',"
+       "'co_occurrence')"},
+      {"polarity", {.decision = "D", .outcome = "passed now", .polarity = "good"},
+       "CHECK constraint failed: outcome_polarity IN ('positive','negative','mixed','neutral')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = record(c.w);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(valid_to(failed).has_value());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), chunks);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bm25_index"), postings);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::store
