@@ -21,3 +21,21 @@ tw_add_test(graph_test
     tests/core/hippocampus/validate_test.cpp
     tests/core/hippocampus/load_test.cpp
   DEPS tw_graph)
+
+# The Memory: graph cache with prewarm, staleness rule, patches, co-activation buffer, the
+# bypass-write probe, and the graph services that work on a Memory.
+tw_core_library(tw_memory_core
+  SOURCES
+    core/memory/memory.cpp
+    core/memory/probe.cpp
+    core/store/bypass.cpp
+    core/hippocampus/fact_nodes.cpp
+    core/hippocampus/recall.cpp
+  DEPS tw_graph tw_store tw_util fmt::fmt Threads::Threads)
+
+tw_add_test(memory_core_test
+  SOURCES
+    tests/core/memory/memory_test.cpp
+    tests/core/memory/probe_test.cpp
+    tests/core/hippocampus/recall_test.cpp
+  DEPS tw_memory_core)

@@ -1,0 +1,220 @@
+#include "core/memory/memory.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/hippocampus/load.hpp"
+#include "core/hippocampus/update.hpp"
+#include "core/store/transaction.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/log.hpp"
+
+namespace tarnwick::memory {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::memory";
+constexpr int kPatchAttempts = 4;
+
+constexpr std::string_view kCooccurrenceUpsert =
+    "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
+    "             VALUES (?1, ?2, 0.2, ?3)\n"
+    "             ON CONFLICT(from_id, to_id) DO UPDATE SET\n"
+    "                 weight = MIN(1.0, weight + 0.05),\n"
+    "                 updated_at = excluded.updated_at";
+
+bool is_stale(Memory& m) {
+  if (!graph_is_built(m)) return false;
+  const uint64_t changes = m.changes_since_build.load();
+  if (changes == 0) return false;
+  if (changes <= kStaleChanges && clock::now_unix() - m.graph_built_at.load() < kStaleSeconds) {
+    return false;
+  }
+  return true;
+}
+
+// Lowers the counter by `amount`, stopping at 0; changes counted meanwhile stay counted.
+void subtract_floor_zero(std::atomic<uint64_t>& counter, uint64_t amount) {
+  uint64_t current = counter.load();
+  while (!counter.compare_exchange_weak(current, current > amount ? current - amount : 0)) {
+  }
+}
+
+}  // namespace
+
+Memory::Memory(store::CausalStore s, std::string label)
+    : store(std::move(s)), server_label(std::move(label)) {}
+
+Memory::~Memory() {
+  try {
+    flush_cooccurrence(*this);
+  } catch (...) {
+    // A destructor never throws; the pairs are lost as with any failed flush.
+  }
+}
+
+void spawn_prewarm(const std::shared_ptr<Memory>& memory) {
+  try {
+    std::thread([m = memory]() mutable {
+      pthread_setname_np(pthread_self(), "memory-prewarm");
+      prewarm_graph(std::move(m));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "graph prewarm thread failed",
+              {{"error", e.what()}, {"server", memory->server_label}});
+  }
+}
+
+void prewarm_graph(std::shared_ptr<Memory> memory) {
+  try {
+    ensure_graph_built(*memory);
+    log::debug(kTarget, "graph prewarm finished",
+               {{"server", memory->server_label}, {"nodes", graph_node_count(*memory)}});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "graph prewarm thread failed",
+              {{"error", e.what()}, {"server", memory->server_label}});
+  }
+  memory.reset();  // runs the close when this was the last holder
+}
+
+void ensure_graph_built(Memory& m) {
+  if (!graph_needs_build(m)) return;
+  std::unique_lock lock(m.rebuild_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (graph_needs_build(m)) rebuild_graph(m);
+}
+
+bool graph_needs_build(Memory& m) {
+  std::lock_guard lock(m.graph_mu);
+  return m.graph.state == GraphState::kUnbuilt;
+}
+
+bool graph_is_built(Memory& m) {
+  std::lock_guard lock(m.graph_mu);
+  return m.graph.state == GraphState::kBuilt;
+}
+
+size_t graph_node_count(Memory& m) {
+  std::lock_guard lock(m.graph_mu);
+  return m.graph.state == GraphState::kBuilt ? m.graph.graph->node_count : 0;
+}
+
+bool graph_has_node(Memory& m, std::string_view node_id) {
+  std::lock_guard lock(m.graph_mu);
+  return m.graph.state == GraphState::kBuilt && m.graph.graph->find(node_id).has_value();
+}
+
+void rebuild_graph(Memory& m) {
+  rebuild_graph_with(m, [&m] { return hippocampus::load_graph(m.store); });
+}
+
+void rebuild_graph_with(Memory& m, const std::function<Result<hippocampus::Graph>()>& load) {
+  const uint64_t changes_before = m.changes_since_build.load();
+  const uint64_t patches_before = m.graph_patches.load();
+  auto loaded = load();
+  if (!loaded.ok()) {
+    log::warn(kTarget, "graph build failed",
+              {{"error", loaded.error().to_string()}, {"server", m.server_label}});
+    std::lock_guard lock(m.graph_mu);
+    if (m.graph.state == GraphState::kUnbuilt) m.graph.state = GraphState::kFailed;
+  } else {
+    auto fresh = std::make_unique<hippocampus::Graph>(std::move(*loaded));
+    const int64_t built_at = fresh->built_at;
+    bool swapped = false;
+    {
+      std::lock_guard lock(m.graph_mu);
+      if (m.graph_patches.load() == patches_before) {
+        std::swap(m.graph.graph, fresh);  // the old graph is freed below, outside the lock
+        m.graph.state = GraphState::kBuilt;
+        m.graph_generation.fetch_add(1);
+        swapped = true;
+      }
+    }
+    fresh.reset();
+    if (swapped) {
+      m.graph_built_at.store(built_at);
+      subtract_floor_zero(m.changes_since_build, changes_before);
+    }
+  }
+  flush_cooccurrence(m);
+}
+
+void refresh_graph_if_stale(Memory& m) {
+  if (!is_stale(m)) return;
+  std::unique_lock lock(m.rebuild_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (is_stale(m)) rebuild_graph(m);
+}
+
+bool patch_graph(Memory& m, const std::function<void(hippocampus::Graph&)>& change) {
+  bool applied = false;
+  for (int attempt = 0; attempt < kPatchAttempts; ++attempt) {
+    const uint64_t generation = m.graph_generation.load();
+    {
+      std::lock_guard lock(m.graph_mu);
+      if (m.graph.state != GraphState::kBuilt) return applied;
+      change(*m.graph.graph);
+      m.graph_patches.fetch_add(1);
+      applied = true;
+    }
+    if (m.graph_generation.load() == generation) break;
+  }
+  return applied;
+}
+
+void apply_edge_to_graph(Memory& m, const store::EdgeRow& edge) {
+  patch_graph(m, [&edge](hippocampus::Graph& g) {
+    const uint32_t cause = hippocampus::ensure_node(
+        g, hippocampus::make_node(edge.from_id, edge.decision, edge.event_time, edge.task_tag));
+    const uint32_t effect = hippocampus::ensure_node(
+        g, hippocampus::make_node(edge.to_id, edge.outcome, edge.event_time, std::nullopt));
+    hippocampus::add_edge(g, cause, effect, hippocampus::parse_edge_kind(edge.relation),
+                          static_cast<float>(edge.confidence));
+  });
+}
+
+void record_coactivations(Memory& m, const std::vector<std::string>& ids) {
+  std::vector<const std::string*> chunks;
+  for (const auto& id : ids) {
+    if (hippocampus::is_chunk_node_id(id)) chunks.push_back(&id);
+  }
+  if (chunks.size() < 2) return;
+  std::lock_guard lock(m.cooccurrence_mu);
+  auto& buffer = m.cooccurrence_buffer;
+  // Pairs beyond the cap would be cut right away, so they are never made.
+  for (size_t i = 0; i < chunks.size() && buffer.size() < kCooccurrenceCap; ++i) {
+    for (size_t j = i + 1; j < chunks.size() && buffer.size() < kCooccurrenceCap; ++j) {
+      buffer.emplace_back(*chunks[i], *chunks[j]);
+    }
+  }
+}
+
+void flush_cooccurrence(Memory& m) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  {
+    std::lock_guard lock(m.cooccurrence_mu);
+    pairs.swap(m.cooccurrence_buffer);
+  }
+  if (pairs.empty()) return;
+  auto conn = store::checkout_connection(m.store);
+  if (!conn.ok()) return;
+  const int64_t now = clock::now_unix();
+  // One transaction for the batch; a pair that fails (a chunk deleted meanwhile) only skips
+  // itself. Without the transaction every pair still lands on its own.
+  auto tx = store::Transaction::begin_immediate(conn->conn());
+  {
+    auto stmt = (*conn)->prepare(kCooccurrenceUpsert);
+    if (!stmt.ok()) return;
+    for (const auto& [from, to] : pairs) {
+      if (from == to) continue;
+      (*stmt)->bind(1, from).bind(2, to).bind(3, now);
+      (void)(*stmt)->run();
+      (*stmt)->reset();
+    }
+  }
+  if (tx.ok()) (void)tx->commit();
+}
+
+}  // namespace tarnwick::memory

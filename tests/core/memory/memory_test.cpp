@@ -1,0 +1,219 @@
+#include "core/memory/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/hippocampus/load.hpp"
+#include "core/hippocampus/update.hpp"
+#include "core/util/clock.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::memory {
+namespace {
+
+store::EdgeRow edge_row(int64_t id, std::string from, std::string decision, std::string to,
+                        std::string outcome, std::string relation, double confidence,
+                        std::optional<std::string> tag = std::nullopt, int64_t event_time = 0) {
+  store::EdgeRow row;
+  row.id = id;
+  row.from_id = std::move(from);
+  row.decision = std::move(decision);
+  row.to_id = std::move(to);
+  row.outcome = std::move(outcome);
+  row.relation = std::move(relation);
+  row.confidence = confidence;
+  row.task_tag = std::move(tag);
+  row.event_time = event_time;
+  return row;
+}
+
+class MemoryTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'enable redis cache', 1), "
+         "('o1', 'latency fell', 1), ('d2', 'other decision', 2)");
+    exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+         "discovered_at) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1)");
+  }
+  std::shared_ptr<Memory> make() { return std::make_shared<Memory>(store(), "core"); }
+  int64_t cooccurrence_count() { return scalar("SELECT COUNT(*) FROM cooccurrence_edges"); }
+};
+
+TEST_F(MemoryTest, BuildOnceAndFailedFirstBuildIsFinal) {
+  auto m = make();
+  EXPECT_TRUE(graph_needs_build(*m));
+  EXPECT_EQ(graph_node_count(*m), 0u);
+  ensure_graph_built(*m);
+  EXPECT_TRUE(graph_is_built(*m));
+  EXPECT_EQ(graph_node_count(*m), 3u);
+  EXPECT_TRUE(graph_has_node(*m, "d1"));
+  EXPECT_FALSE(graph_has_node(*m, "zz"));
+  EXPECT_EQ(m->graph_generation.load(), 1u);
+  ensure_graph_built(*m);
+  EXPECT_EQ(m->graph_generation.load(), 1u);
+
+  exec("INSERT INTO chunks (id, text, created_at, q_value) VALUES ('bad', 'x', 3, 'NaN?')");
+  auto failing = make();
+  ensure_graph_built(*failing);
+  EXPECT_EQ(failing->graph.state, GraphState::kFailed);
+  exec("DELETE FROM chunks WHERE id = 'bad'");
+  failing->changes_since_build = 1000;
+  ensure_graph_built(*failing);
+  refresh_graph_if_stale(*failing);
+  EXPECT_EQ(failing->graph.state, GraphState::kFailed);
+  EXPECT_FALSE(graph_needs_build(*failing));
+
+  // A failed rebuild of a built graph keeps the old one.
+  rebuild_graph_with(*m, [] { return Result<hippocampus::Graph>(Error("boom")); });
+  EXPECT_TRUE(graph_is_built(*m));
+  EXPECT_EQ(graph_node_count(*m), 3u);
+}
+
+TEST_F(MemoryTest, StalenessThresholds) {
+  struct Case {
+    const char* name;
+    uint64_t changes;
+    int64_t age;
+    bool rebuilds;
+  };
+  const Case cases[] = {
+      {"511 changes, 899 s", 511, 899, false},
+      {"512 changes", 512, 0, true},
+      {"1 change, 900 s", 1, 900, true},
+      {"0 changes, very old", 0, 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::ScopedFakeClock fake(1700000000);
+    auto m = make();
+    ensure_graph_built(*m);
+    ASSERT_EQ(m->graph_built_at.load(), 1700000000);
+    m->changes_since_build = c.changes;
+    fake.advance(c.age);
+    refresh_graph_if_stale(*m);
+    EXPECT_EQ(m->graph_generation.load(), c.rebuilds ? 2u : 1u);
+    EXPECT_EQ(m->changes_since_build.load(), c.rebuilds ? 0u : c.changes);
+    if (c.rebuilds) {
+      EXPECT_EQ(m->graph_built_at.load(), 1700000000 + c.age);
+    }
+  }
+}
+
+TEST_F(MemoryTest, RebuildRacingAPatchIsDiscarded) {
+  clock::ScopedFakeClock fake(1700000000);
+  auto m = make();
+  ensure_graph_built(*m);
+  fake.advance(1000);
+  m->changes_since_build = 600;
+
+  // A patch lands on the old graph while the new one loads: the new graph is dropped, and the
+  // counters stay for the next staleness check.
+  rebuild_graph_with(*m, [&] {
+    auto g = hippocampus::load_graph(m->store);
+    apply_edge_to_graph(*m, edge_row(9, "d2", "other decision", "o9", "new outcome", "caused",
+                                     0.5));
+    return g;
+  });
+  EXPECT_EQ(m->graph_generation.load(), 1u);
+  EXPECT_EQ(m->graph_built_at.load(), 1700000000);
+  EXPECT_EQ(m->changes_since_build.load(), 600u);
+  EXPECT_TRUE(graph_has_node(*m, "o9"));  // the patched old graph stays
+
+  // Changes counted during a successful load stay counted.
+  rebuild_graph_with(*m, [&] {
+    m->changes_since_build.fetch_add(3);
+    return hippocampus::load_graph(m->store);
+  });
+  EXPECT_EQ(m->graph_generation.load(), 2u);
+  EXPECT_EQ(m->changes_since_build.load(), 3u);
+  EXPECT_EQ(m->graph_built_at.load(), 1700001000);
+  EXPECT_FALSE(graph_has_node(*m, "o9"));  // never stored
+}
+
+TEST_F(MemoryTest, PatchesNeedABuiltGraphAndFollowASwap) {
+  auto m = make();
+  const store::EdgeRow row =
+      edge_row(5, "d2", "other decision", "o2", "rolled back", "prevented", 0.8, "deploy", 50);
+  apply_edge_to_graph(*m, row);
+  EXPECT_EQ(m->graph_patches.load(), 0u);
+
+  ensure_graph_built(*m);
+  apply_edge_to_graph(*m, row);
+  EXPECT_EQ(m->graph_patches.load(), 1u);
+  {
+    std::lock_guard lock(m->graph_mu);
+    auto& g = *m->graph.graph;
+    const uint32_t d2 = *g.find("d2");
+    const uint32_t o2 = *g.find("o2");
+    EXPECT_EQ(g.node_texts[o2], "rolled back");
+    EXPECT_EQ(g.created_at[o2], 50);
+    EXPECT_EQ(g.node_tag(d2), nullptr);  // the existing node keeps its fields
+    ASSERT_EQ(g.added_out[d2].size(), 1u);
+    EXPECT_FLOAT_EQ(g.added_out[d2][0].signed_weight, -0.3f * 0.8f);
+  }
+
+  // A rebuild that swaps in a new graph while a patch is applied makes the patch run again.
+  int calls = 0;
+  patch_graph(*m, [&](hippocampus::Graph&) {
+    if (++calls == 1) m->graph_generation.fetch_add(1);
+  });
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  patch_graph(*m, [&](hippocampus::Graph&) {
+    m->graph_generation.fetch_add(1);
+    ++calls;
+  });
+  EXPECT_EQ(calls, 4);
+}
+
+TEST_F(MemoryTest, CoactivationQueueKeepsChunkPairsUpToTheCap) {
+  auto m = make();
+  record_coactivations(*m, {"d1"});
+  EXPECT_TRUE(m->cooccurrence_buffer.empty());
+  record_coactivations(*m, {"d1", "fact:3", "o1", "scope:user", "d2"});
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(m->cooccurrence_buffer, (Pairs{{"d1", "o1"}, {"d1", "d2"}, {"o1", "d2"}}));
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) many.push_back("c" + std::to_string(i));
+  record_coactivations(*m, many);
+  ASSERT_EQ(m->cooccurrence_buffer.size(), 4000u);
+  EXPECT_EQ(m->cooccurrence_buffer[3], (std::pair<std::string, std::string>{"c0", "c1"}));
+  m->cooccurrence_buffer.clear();
+}
+
+TEST_F(MemoryTest, FlushUpsertsPairsAndSkipsBadOnes) {
+  auto m = make();
+  for (int i = 0; i < 20; ++i) {
+    m->cooccurrence_buffer = {{"d1", "d1"}, {"d1", "ghost"}, {"d1", "o1"}};
+    flush_cooccurrence(*m);
+    if (i == 1) {
+      EXPECT_DOUBLE_EQ(
+          std::stod(*text("SELECT weight FROM cooccurrence_edges WHERE from_id = 'd1'")), 0.25);
+    }
+  }
+  EXPECT_TRUE(m->cooccurrence_buffer.empty());
+  EXPECT_EQ(cooccurrence_count(), 1);
+  EXPECT_DOUBLE_EQ(std::stod(*text("SELECT weight FROM cooccurrence_edges")), 1.0);
+}
+
+TEST_F(MemoryTest, LastReleaseFlushesAndPrewarmBuilds) {
+  auto m = make();
+  record_coactivations(*m, {"d1", "o1"});
+  m.reset();
+  EXPECT_EQ(cooccurrence_count(), 1);
+
+  m = make();
+  spawn_prewarm(m);
+  for (int i = 0; i < 500 && !graph_is_built(*m); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(graph_is_built(*m));
+  EXPECT_EQ(graph_node_count(*m), 3u);
+}
+
+}  // namespace
+}  // namespace tarnwick::memory
