@@ -25,6 +25,7 @@ tw_add_test(store_test
     tests/core/store/polarity_test.cpp
     tests/core/store/decisions_test.cpp
     tests/core/store/facts_test.cpp
+    tests/core/store/durability_test.cpp
     tests/core/migrate/schema_test.cpp
     tests/core/migrate/migrate_test.cpp
   DEPS tw_store)

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/migrate/migrate.hpp"
 #include "core/store/edges.hpp"
@@ -29,6 +32,21 @@ std::string next_memdb_uri() {
                      counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+// Switching a file to WAL needs a moment of exclusive access, and SQLite reports a clash there
+// at once instead of through the busy handler; so it is retried here for the busy timeout.
+Status enable_wal(Connection& conn) {
+  const int64_t deadline = clock::monotonic_ns() + int64_t{kBusyTimeoutMs} * 1'000'000;
+  int64_t pause_us = 500;
+  for (;;) {
+    Status st = conn.exec("PRAGMA journal_mode=WAL");
+    if (st.ok() || st.error().code() != ErrorCode::kBusy || clock::monotonic_ns() >= deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    pause_us = std::min<int64_t>(pause_us * 2, 20'000);
+  }
+}
+
 Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refuse_newer_schema) {
   std::unique_ptr<Connection> conn;
   if (pool.path) {
@@ -47,7 +65,7 @@ Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refu
       TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(*conn));
       if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
     }
-    TW_TRY(conn->exec("PRAGMA journal_mode=WAL"));
+    TW_TRY(enable_wal(*conn));
     TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
   }
   TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
