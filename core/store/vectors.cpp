@@ -66,7 +66,7 @@ Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::str
   const std::vector<uint8_t> blob = encode_vector(vector);
   const int64_t now = clock::now_unix();
   // The vector cache writes through its own connection so that its copy stays in step.
-  return VectorCache::of(store)->write_edge_vector(store, edge_id, vector, [&](Connection& conn) {
+  return VectorCache::of(store)->write_edge_vector(store, edge_id, vector, [&](Connection& conn) -> Status {
     TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kSql));
     stmt->bind(1, edge_id).bind(2, model).bind_blob(3, blob.data(), blob.size()).bind(4, now);
     return stmt->run();

@@ -1,0 +1,151 @@
+#include "core/store/vector_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/store/fact_embeddings.hpp"
+#include "core/store/maintenance.hpp"
+#include "core/store/vectors.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+using testing::StoreTest;
+using V = std::vector<float>;
+
+class VectorCacheTest : public StoreTest {
+ protected:
+  int64_t add_fact(const std::string& key) {
+    exec("INSERT INTO agent_facts (key, value, created_at, updated_at) VALUES ('" + key +
+         "', 'v', 1, 1)");
+    return scalar("SELECT MAX(id) FROM agent_facts");
+  }
+  int64_t add_edge() {
+    exec("INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES ('d1', 'a', 1), "
+         "('o1', 'b', 1)");
+    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+         "VALUES ('d1', 'o1', 'caused', 1, 1)");
+    return scalar("SELECT MAX(id) FROM causal_edges");
+  }
+  std::vector<int64_t> fact_ids() {
+    auto set = VectorCache::of(store())->live_facts();
+    EXPECT_TRUE(set.ok());
+    std::vector<int64_t> out;
+    for (const auto& f : **set) out.push_back(f->row.id);
+    return out;
+  }
+  std::vector<int64_t> edge_ids() {
+    auto set = VectorCache::of(store())->live_edges();
+    EXPECT_TRUE(set.ok());
+    std::vector<int64_t> out;
+    for (const auto& e : **set) out.push_back(e->id);
+    return out;
+  }
+};
+
+TEST(ScoreVectors, MatchesCosineBitForBit) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist;
+  auto random_vec = [&](size_t n) {
+    V v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+  };
+  const V query = random_vec(37);
+  std::vector<CachedVector> stored;
+  for (int i = 0; i < 11; ++i) stored.emplace_back(i, random_vec(37));
+  stored.emplace_back(11, random_vec(5));  // another dimension
+  stored.emplace_back(12, V(37, 0.0f));    // zero vector
+  stored.emplace_back(13, random_vec(37));
+  std::vector<const CachedVector*> ptrs;
+  for (const auto& s : stored) ptrs.push_back(&s);
+  std::vector<double> scores(ptrs.size());
+  score_vectors(query, ptrs, scores);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(scores[i], cosine_similarity(query, stored[i].values)) << i;
+  }
+  std::vector<double> empty_scores(ptrs.size(), 9.0);
+  score_vectors({}, ptrs, empty_scores);
+  for (double s : empty_scores) EXPECT_EQ(s, 0.0);
+}
+
+TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
+  int64_t a = add_fact("a");
+  int64_t b = add_fact("b");
+  ASSERT_TRUE(upsert_fact_embedding(store(), a, "m", V{1, 0}).ok());
+  auto before = VectorCache::of(store())->live_facts();
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ((*before)->size(), 1u);
+
+  // The writer's own change is applied to the copies without reading the others again.
+  ASSERT_TRUE(upsert_fact_embedding(store(), b, "m", V{0, 1}).ok());
+  auto after = VectorCache::of(store())->live_facts();
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ((*after)->size(), 2u);
+  EXPECT_EQ((**after)[0].get(), (**before)[0].get());
+  EXPECT_EQ((**after)[1]->vector.values, (V{0, 1}));
+
+  int64_t e1 = add_edge();
+  int64_t e2 = add_edge();
+  ASSERT_TRUE(upsert_edge_embedding(store(), e1, "m", V{1}).ok());
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e1});
+  ASSERT_TRUE(upsert_edge_embedding(store(), e2, "m", V{2}).ok());
+  EXPECT_EQ(edge_ids(), (std::vector<int64_t>{e1, e2}));
+  auto retired = invalidate_edge(store(), e1);
+  ASSERT_TRUE(retired.ok());
+  EXPECT_TRUE(*retired);
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e2});
+}
+
+TEST_F(VectorCacheTest, OtherWritersAreNoticed) {
+  int64_t a = add_fact("a");
+  int64_t b = add_fact("b");
+  ASSERT_TRUE(upsert_fact_embedding(store(), a, "m", V{1}).ok());
+  ASSERT_TRUE(upsert_fact_embedding(store(), b, "m", V{1}).ok());
+  EXPECT_EQ(fact_ids(), (std::vector<int64_t>{a, b}));
+
+  // A plain write on a pooled connection of this process.
+  exec("UPDATE agent_facts SET valid_to = 9 WHERE id = " + std::to_string(a));
+  EXPECT_EQ(fact_ids(), std::vector<int64_t>{b});
+
+  // A second handle on the same file stands for another process.
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  int64_t c = add_fact("c");
+  ASSERT_TRUE(upsert_fact_embedding(*other, c, "m", V{1}).ok());
+  exec("UPDATE agent_facts_embeddings SET vector = x'00000040' WHERE fact_id = " +
+       std::to_string(b));
+  auto set = VectorCache::of(store())->live_facts();
+  ASSERT_TRUE(set.ok());
+  ASSERT_EQ((*set)->size(), 2u);
+  EXPECT_EQ((**set)[0]->vector.values, V{2.0f});
+  EXPECT_EQ((**set)[1]->row.id, c);
+
+  // An edge retired by someone else leaves the edge copies too.
+  int64_t e = add_edge();
+  ASSERT_TRUE(upsert_edge_embedding(store(), e, "m", V{1}).ok());
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e});
+  ASSERT_TRUE(invalidate_edge(*other, e).ok());
+  EXPECT_TRUE(edge_ids().empty());
+}
+
+TEST(VectorCacheMemory, InMemoryStoreFollowsPooledWrites) {
+  auto store = open_in_memory();
+  ASSERT_TRUE(store.ok());
+  auto conn = checkout_connection(*store);
+  ASSERT_TRUE((*conn)->exec("INSERT INTO agent_facts (key, value, created_at, updated_at) VALUES "
+                            "('k', 'v', 1, 1)").ok());
+  ASSERT_TRUE(upsert_fact_embedding(*store, 1, "m", V{1}).ok());
+  auto first = semantic_search_facts(*store, V{1}, std::nullopt, 5);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->size(), 1u);
+  ASSERT_TRUE((*conn)->exec("UPDATE agent_facts SET valid_to = 2").ok());
+  auto second = semantic_search_facts(*store, V{1}, std::nullopt, 5);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::store
