@@ -62,8 +62,7 @@ Result<Vector> decode_reply(const std::string& body) {
     return first;
   }();
   if (!decoded.ok()) {
-    return Error(ErrorCode::kParse,
-                 "error decoding response body: " + decoded.error().to_string());
+    return Error(ErrorCode::kParse, "error decoding response body: " + decoded.error().to_string());
   }
   if (!decoded->has_value()) return Error(ErrorCode::kParse, "No embedding in API response");
   return std::move(**decoded);

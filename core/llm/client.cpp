@@ -19,8 +19,8 @@ constexpr uint64_t kDefaultTimeoutSecs = 8;
 constexpr std::string_view kFence = "```";
 
 std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The shortest text that reads back as the same 32-bit float, always with a fraction or an
@@ -107,8 +107,7 @@ uint64_t http_timeout_secs() {
 }
 
 std::string chat_request_body(std::string_view model, std::string_view system_prompt,
-                              std::string_view user_text, uint32_t max_tokens,
-                              float temperature) {
+                              std::string_view user_text, uint32_t max_tokens, float temperature) {
   std::string body;
   body.reserve(system_prompt.size() + user_text.size() + 160);
   body += "{\"model\":";
@@ -148,11 +147,10 @@ Result<std::string> chat(const LlmConfig& config, std::string_view system_prompt
   const uint64_t max_secs = static_cast<uint64_t>(std::chrono::milliseconds::max().count() / 1000);
   const net::HttpClient client(
       std::chrono::milliseconds(static_cast<int64_t>(std::min(timeout_secs, max_secs)) * 1000));
-  TW_ASSIGN_OR_RETURN(
-      net::HttpResponse response,
-      client.post_json(url, config.key,
-                       chat_request_body(config.model, system_prompt, user_text, max_tokens,
-                                         temperature)));
+  TW_ASSIGN_OR_RETURN(net::HttpResponse response,
+                      client.post_json(url, config.key,
+                                       chat_request_body(config.model, system_prompt, user_text,
+                                                         max_tokens, temperature)));
   if (response.status < 200 || response.status > 299) {
     return Error(ErrorCode::kHttp,
                  fmt::format("LLM API returned status {}", net::status_text(response.status)));

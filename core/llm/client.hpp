@@ -33,8 +33,7 @@ uint64_t http_timeout_secs();
                                        float temperature, uint64_t timeout_secs);
 
 // chat() with the timeout of http_timeout_secs() read at the call.
-[[nodiscard]] Result<std::string> complete(const LlmConfig& config,
-                                           std::string_view system_prompt,
+[[nodiscard]] Result<std::string> complete(const LlmConfig& config, std::string_view system_prompt,
                                            std::string_view user_text, uint32_t max_tokens,
                                            float temperature);
 
@@ -42,8 +41,8 @@ uint64_t http_timeout_secs();
 // request already runs synchronously there.
 [[nodiscard]] Result<std::string> complete_blocking(const LlmConfig& config,
                                                     std::string_view system_prompt,
-                                                    std::string_view user_text,
-                                                    uint32_t max_tokens, float temperature);
+                                                    std::string_view user_text, uint32_t max_tokens,
+                                                    float temperature);
 
 // Trims white space and, when the text starts with a code fence, removes leading "```json" and
 // "```" marks, trailing "```" marks and the white space they leave.
@@ -51,7 +50,6 @@ std::string strip_code_fence(std::string_view text);
 
 // The compact request body, members in the order model, messages, max_tokens, temperature.
 std::string chat_request_body(std::string_view model, std::string_view system_prompt,
-                              std::string_view user_text, uint32_t max_tokens,
-                              float temperature);
+                              std::string_view user_text, uint32_t max_tokens, float temperature);
 
 }  // namespace tarnwick::llm

@@ -36,8 +36,7 @@ std::string supersession_user_text(std::string_view old_decision, std::string_vi
                                    std::string_view new_decision, std::string_view new_outcome);
 
 // One of the four polarity words, or "LLM returned unknown polarity: {}" / a reading error.
-[[nodiscard]] Result<std::string> judge_polarity(const LlmConfig& config,
-                                                 std::string_view decision,
+[[nodiscard]] Result<std::string> judge_polarity(const LlmConfig& config, std::string_view decision,
                                                  std::string_view outcome);
 
 [[nodiscard]] Result<SupersessionVerdict> judge_supersession(const LlmConfig& config,

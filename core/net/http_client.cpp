@@ -67,8 +67,7 @@ Result<CurlEasy> CurlEasy::create() {
   return CurlEasy(h);
 }
 
-CurlEasy::CurlEasy(CurlEasy&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+CurlEasy::CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
   if (this != &other) {
@@ -123,9 +122,9 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   timeout_ms > 0 ? static_cast<long>(std::min<long long>(timeout_ms, LONG_MAX))
-                                  : 0L);
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      timeout_ms > 0 ? static_cast<long>(std::min<long long>(timeout_ms, LONG_MAX)) : 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -153,8 +152,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
     if (rc != CURLE_OK) {
       const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNetwork,
-                   fmt::format("error sending request for url ({}): {}", redact_url(url),
-                               detail));
+                   fmt::format("error sending request for url ({}): {}", redact_url(url), detail));
     }
     if (response.status < 200 || response.status > 299) response.body.clear();
     return std::move(response);
@@ -168,69 +166,71 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
 }
 
 std::string status_text(long status) {
-  const char* phrase = nullptr;
-  switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 102: phrase = "Processing"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 207: phrase = "Multi-Status"; break;
-    case 208: phrase = "Already Reported"; break;
-    case 226: phrase = "IM Used"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 305: phrase = "Use Proxy"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 407: phrase = "Proxy Authentication Required"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 412: phrase = "Precondition Failed"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
-    case 421: phrase = "Misdirected Request"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 423: phrase = "Locked"; break;
-    case 424: phrase = "Failed Dependency"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 428: phrase = "Precondition Required"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 451: phrase = "Unavailable For Legal Reasons"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    case 505: phrase = "HTTP Version Not Supported"; break;
-    case 506: phrase = "Variant Also Negotiates"; break;
-    case 507: phrase = "Insufficient Storage"; break;
-    case 508: phrase = "Loop Detected"; break;
-    case 510: phrase = "Not Extended"; break;
-    case 511: phrase = "Network Authentication Required"; break;
-    default: phrase = "<unknown status code>"; break;
+  static constexpr std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const char* phrase = "<unknown status code>";
+  for (const auto& [code, text] : kPhrases) {
+    if (code == status) phrase = text;
   }
   return fmt::format("{:03} {}", status, phrase);
 }

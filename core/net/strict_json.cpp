@@ -57,21 +57,28 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, size_t max_depth
 
 std::string json_type_name(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", v.dump());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return fmt::format("number {}", v.dump());
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "value";
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("number {}", v.dump());
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
 Error invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return Error(ErrorCode::kParse, fmt::format("invalid type: {}, expected {}", json_type_name(v),
-                                              expected));
+  return Error(ErrorCode::kParse,
+               fmt::format("invalid type: {}, expected {}", json_type_name(v), expected));
 }
 
 }  // namespace tarnwick::net

@@ -27,8 +27,8 @@ void clear_model_env() {
     if (name.rfind("TARNWICK_", 0) == 0) names.push_back(name);
   }
   for (const auto& n : names) unsetenv(n.c_str());
-  for (const char* n : {"DEEPSEEK_API_KEY", "http_proxy", "https_proxy", "HTTPS_PROXY",
-                        "all_proxy", "ALL_PROXY"}) {
+  for (const char* n :
+       {"DEEPSEEK_API_KEY", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(n);
   }
   // A config file of the user running the tests must not leak into them either.
@@ -115,9 +115,7 @@ FakeOpenAi::~FakeOpenAi() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
 }
 
-std::string FakeOpenAi::url() const {
-  return "http://" + host_ + ":" + std::to_string(port_);
-}
+std::string FakeOpenAi::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 std::string FakeOpenAi::control(const std::string& method, const std::string& route,
                                 const std::string& body) const {

@@ -55,8 +55,7 @@ TEST_F(ConfigTest, FileContentsDecideWhichSettingsExist) {
       {"later duplicate wins", R"({"TARNWICK_LLM_API":"a","TARNWICK_LLM_API":"b"})", "b",
        std::nullopt},
       {"empty value is a value", R"({"TARNWICK_LLM_API":""})", "", std::nullopt},
-      {"escapes decoded", R"({"TARNWICK_LLM_API":"a\u00e9\n\"b"})", "a\xC3\xA9\n\"b",
-       std::nullopt},
+      {"escapes decoded", R"({"TARNWICK_LLM_API":"a\u00e9\n\"b"})", "a\xC3\xA9\n\"b", std::nullopt},
       {"other kinds ignored",
        R"({"TARNWICK_LLM_API":null,"x":[1,{"TARNWICK_LLM_API":"deep"}],"TARNWICK_HTTP_TIMEOUT_SECS":"9"})",
        std::nullopt, "9"},
@@ -70,8 +69,8 @@ TEST_F(ConfigTest, FileContentsDecideWhichSettingsExist) {
       {"not utf-8", "{\"TARNWICK_LLM_API\":\"a\xFF\"}", std::nullopt, std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{\"TARNWICK_LLM_API\":\"a\"}", std::nullopt, std::nullopt},
       {"truncated", R"({"TARNWICK_LLM_API":"a")", std::nullopt, std::nullopt},
-      {"too deep", R"({"TARNWICK_LLM_API":"a","x":)" + std::string(200, '[') +
-                       std::string(200, ']') + "}",
+      {"too deep",
+       R"({"TARNWICK_LLM_API":"a","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
        std::nullopt, std::nullopt},
   };
   int i = 0;

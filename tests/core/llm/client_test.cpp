@@ -54,9 +54,9 @@ TEST(LlmRequestBody, TemperatureIsTheShortestFloatText) {
     float t;
     const char* text;
   };
-  const Case cases[] = {{0.0f, "0.0"},   {0.2f, "0.2"},
-                        {0.7f, "0.7"},   {1.0f, "1.0"},
-                        {1e-7f, "1e-7"}, {std::numeric_limits<float>::quiet_NaN(), "null"},
+  const Case cases[] = {{0.0f, "0.0"},     {0.2f, "0.2"},
+                        {0.7f, "0.7"},     {1.0f, "1.0"},
+                        {1e-7f, "1e-7"},   {std::numeric_limits<float>::quiet_NaN(), "null"},
                         {INFINITY, "null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -100,9 +100,16 @@ TEST_F(LlmClientTest, TimeoutSettingAcceptsOnlyPositiveDecimalNumbers) {
     const char* value;
     uint64_t secs;
   };
-  const Case cases[] = {{"30", 30},  {"+30", 30}, {"0", 8},   {"-1", 8},
-                        {"30s", 8},  {" 30", 8},  {"+", 8},   {"", 8},
-                        {"++3", 8},  {"18446744073709551615", 18446744073709551615ull},
+  const Case cases[] = {{"30", 30},
+                        {"+30", 30},
+                        {"0", 8},
+                        {"-1", 8},
+                        {"30s", 8},
+                        {" 30", 8},
+                        {"+", 8},
+                        {"", 8},
+                        {"++3", 8},
+                        {"18446744073709551615", 18446744073709551615ull},
                         {"18446744073709551616", 8}};
   EXPECT_EQ(http_timeout_secs(), 8u);
   for (const auto& c : cases) {
@@ -148,25 +155,41 @@ TEST_F(LlmClientTest, ReplyDecoding) {
       {"extra members ignored, first choice used",
        {{"body",
          R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":" one ","x":1},"finish_reason":"stop"},{"message":{"role":"assistant","content":"two"}}],"usage":{}})"}},
-       "one", ""},
-      {"empty choices", {{"body", R"({"choices":[]})"}}, std::nullopt,
+       "one",
+       ""},
+      {"empty choices",
+       {{"body", R"({"choices":[]})"}},
+       std::nullopt,
        "No choices in LLM response"},
-      {"null content", {{"body", R"({"choices":[{"message":{"role":"a","content":null}}]})"}},
-       std::nullopt, "error decoding response body: "},
-      {"missing role", {{"body", R"({"choices":[{"message":{"content":"x"}}]})"}}, std::nullopt,
+      {"null content",
+       {{"body", R"({"choices":[{"message":{"role":"a","content":null}}]})"}},
+       std::nullopt,
+       "error decoding response body: "},
+      {"missing role",
+       {{"body", R"({"choices":[{"message":{"content":"x"}}]})"}},
+       std::nullopt,
        "error decoding response body: missing field `role`"},
-      {"missing choices", {{"body", R"({"data":[]})"}}, std::nullopt,
+      {"missing choices",
+       {{"body", R"({"data":[]})"}},
+       std::nullopt,
        "error decoding response body: missing field `choices`"},
       {"bad later choice",
        {{"body", R"({"choices":[{"message":{"role":"a","content":"x"}},{"message":1}]})"}},
-       std::nullopt, "error decoding response body: "},
-      {"duplicate member", {{"body", R"({"choices":[],"choices":[]})"}}, std::nullopt,
+       std::nullopt,
+       "error decoding response body: "},
+      {"duplicate member",
+       {{"body", R"({"choices":[],"choices":[]})"}},
+       std::nullopt,
        "error decoding response body: duplicate field `choices`"},
-      {"trailing text", {{"body", R"({"choices":[]} x)"}}, std::nullopt,
+      {"trailing text",
+       {{"body", R"({"choices":[]} x)"}},
+       std::nullopt,
        "error decoding response body: "},
       {"not json", {{"body", "Internal error"}}, std::nullopt, "error decoding response body: "},
-      {"fenced content", {{"content", "```json\n{\"polarity\": \"positive\"}\n```"}},
-       "{\"polarity\": \"positive\"}", ""},
+      {"fenced content",
+       {{"content", "```json\n{\"polarity\": \"positive\"}\n```"}},
+       "{\"polarity\": \"positive\"}",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,10 +277,11 @@ TEST_F(LlmClientTest, RedirectsAreBoundedAndNeverCarryTheKeyElsewhere) {
   // The same host keeps the key; a sixth redirect is refused.
   server_.reset();
   for (int i = 0; i < 6; ++i) {
-    server_.script({{"status", 307},
-                    {"headers", {{"Location", server_.url() + "/r" + std::to_string(i) +
-                                                  "/chat/completions"}}},
-                    {"body", ""}});
+    server_.script(
+        {{"status", 307},
+         {"headers",
+          {{"Location", server_.url() + "/r" + std::to_string(i) + "/chat/completions"}}},
+         {"body", ""}});
   }
   r = chat(config(), "s", "u", 10, 0.0f, 5);
   ASSERT_FALSE(r.ok());

@@ -50,9 +50,8 @@ TEST_F(JudgeTest, PolarityRequestAndVerdicts) {
   EXPECT_EQ(body["max_tokens"], 100);
   EXPECT_EQ(body["temperature"], 0.0);
   EXPECT_EQ(body["messages"][0]["content"], std::string(kPolaritySystemPrompt));
-  EXPECT_EQ(body["messages"][1]["content"],
-            "Decision: " + long_text(700) + "\nOutcome: " + long_text(500) +
-                "\n\nJudge the outcome polarity.");
+  EXPECT_EQ(body["messages"][1]["content"], "Decision: " + long_text(700) + "\nOutcome: " +
+                                                long_text(500) + "\n\nJudge the outcome polarity.");
   EXPECT_EQ(std::string(kPolaritySystemPrompt).rfind("You are judging the polarity", 0), 0u);
 
   struct Case {
@@ -99,8 +98,10 @@ TEST_F(JudgeTest, SupersessionRequestAndVerdicts) {
   EXPECT_EQ(body["max_tokens"], 120);
   EXPECT_EQ(body["messages"][0]["content"], std::string(kSupersessionSystemPrompt));
   EXPECT_EQ(body["messages"][1]["content"],
-            "OLD lesson:\n  decision: " + long_text(300) + "\n  outcome: b\n\nNEW evidence:\n"
-            "  decision: " + long_text(300) + "\n  outcome: " + long_text(300) +
+            "OLD lesson:\n  decision: " + long_text(300) +
+                "\n  outcome: b\n\nNEW evidence:\n"
+                "  decision: " +
+                long_text(300) + "\n  outcome: " + long_text(300) +
                 "\n\nDoes the new evidence supersede the old lesson?");
 
   server_.script({{"content", "{\"supersedes\": false}"}});
