@@ -1,0 +1,14 @@
+# Recall and retrieval: edge searches (BM25 with its postings index, keyword, semantic), hybrid
+# retrieval over the cached graph, and unified recall with its audit trail.
+tw_core_library(tw_recall
+  SOURCES
+    core/store/causal_bm25.cpp
+    core/retrieval/edge_search.cpp
+    core/retrieval/semantic_edges.cpp
+  DEPS tw_recall_base tw_memory_core tw_model tw_graph tw_store2 tw_store tw_observability tw_text
+    tw_util SQLite3::SQLite3 fmt::fmt nlohmann_json::nlohmann_json)
+
+tw_add_test(recall_test
+  SOURCES
+    tests/core/retrieval/causal_bm25_test.cpp
+  DEPS tw_recall tw_test_support)

@@ -1,0 +1,754 @@
+#include "core/store/causal_bm25.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/bm25/bm25.hpp"
+#include "core/patterns/tokenizer.hpp"
+#include "core/retrieval/bound_lists.hpp"
+#include "core/retrieval/edge_search.hpp"
+#include "core/store/edges.hpp"
+#include "core/store/errors.hpp"
+#include "core/store/in_list.hpp"
+#include "core/store/transaction.hpp"
+
+namespace tarnwick::store {
+
+namespace {
+
+using retrieval::EdgeHit;
+
+// The token index narrows the candidates only between these chunk counts.
+constexpr size_t kMinNarrowChunks = 3;
+constexpr size_t kMaxNarrowChunks = 900;
+
+// Change-log entries kept behind the newest; a reader further behind rebuilds its index.
+constexpr int64_t kLogKeep = 50000;
+
+// Okapi constants, in the forms bm25::score sums them, so both give the same bits.
+constexpr double kK1 = 1.2;
+constexpr double kK1Plus1 = 2.2;
+constexpr double kB = 0.75;
+constexpr double kOneMinusB = 0.25;
+
+const std::string& edge_select() {
+  static const std::string s =
+      fmt::format("SELECT {}{}WHERE ce.valid_to IS NULL", EDGE_COLUMNS, EDGE_FROM);
+  return s;
+}
+
+// "10" sorts before "9": edge ids compared as their decimal texts.
+bool id_text_less(int64_t a, int64_t b) {
+  const fmt::format_int fa(a);
+  const fmt::format_int fb(b);
+  return std::string_view(fa.data(), fa.size()) < std::string_view(fb.data(), fb.size());
+}
+
+Result<std::vector<EdgeRow>> collect_rows(Statement& stmt) {
+  std::vector<EdgeRow> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more.ok()) return query_failed(more.error());
+    if (!*more) return rows;
+    auto edge = read_edge_row(stmt);
+    if (!edge.ok()) return query_failed(edge.error());
+    rows.push_back(std::move(*edge));
+  }
+}
+
+// Distinct non-fact chunk ids posted under any of the tokens; stops once more than
+// kMaxNarrowChunks are known, since past that the count no longer matters.
+Result<std::vector<std::string>> candidate_chunks(Connection& conn,
+                                                  const std::vector<std::string>& tokens) {
+  const auto distinct = retrieval::distinct_in_order<std::string>(tokens);
+  std::vector<std::string> chunks;
+  std::unordered_set<std::string> seen;
+  for (auto piece : retrieval::pieces_of<std::string>(distinct,
+                                                      retrieval::bound_value_budget(conn, 1))) {
+    const std::string sql = fmt::format(
+        "SELECT DISTINCT chunk_id FROM bm25_index WHERE chunk_id NOT LIKE 'fact:%' AND token IN "
+        "({}) LIMIT ?",
+        placeholder_list(piece.size()));
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+    int p = 1;
+    for (const auto& t : piece) stmt->bind(p++, t);
+    stmt->bind(p, static_cast<int64_t>(kMaxNarrowChunks + 1));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return index_query_failed(more.error());
+      if (!*more) break;
+      auto id = stmt->get_text(0);
+      if (!id.ok()) return index_query_failed(id.error());
+      if (seen.insert(*id).second) chunks.push_back(std::move(*id));
+      if (chunks.size() > kMaxNarrowChunks) return chunks;
+    }
+  }
+  return chunks;
+}
+
+bool narrows(size_t chunk_count) {
+  return chunk_count >= kMinNarrowChunks && chunk_count <= kMaxNarrowChunks;
+}
+
+// The candidate statement over `select` (the edge columns, or the id alone) for narrowed chunks.
+std::string narrowed_sql(std::string_view select, size_t chunk_count, bool tagged,
+                         bool ordered) {
+  std::string sql(select);
+  if (narrows(chunk_count)) {
+    const std::string marks = placeholder_list(chunk_count);
+    sql += fmt::format(" AND (ce.from_id IN ({0}) OR ce.to_id IN ({0}))", marks);
+  }
+  if (tagged) sql += " AND ce.task_tag = ?";
+  if (ordered) sql += " ORDER BY ce.id";
+  return sql;
+}
+
+void bind_candidates(Statement& stmt, const std::vector<std::string>& chunks,
+                     std::optional<std::string_view> task_tag) {
+  int p = 1;
+  if (narrows(chunks.size())) {
+    for (const auto& c : chunks) stmt.bind(p++, c);
+    for (const auto& c : chunks) stmt.bind(p++, c);
+  }
+  if (task_tag) stmt.bind(p, *task_tag);
+}
+
+std::string doc_text(std::string_view decision, std::string_view outcome) {
+  std::string text;
+  text.reserve(decision.size() + 1 + outcome.size());
+  text.append(decision);
+  text.push_back(' ');
+  text.append(outcome);
+  return text;
+}
+
+// The plain algorithm over rows already read: one BM25 document per edge.
+std::vector<EdgeHit> score_rows(std::vector<EdgeRow> rows, const std::vector<std::string>& tokens,
+                                size_t limit) {
+  bm25::Bm25Index index;
+  uint64_t total = 0;
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto doc_tokens = tokenizer::tokenize(doc_text(rows[i].decision, rows[i].outcome), true);
+    std::unordered_map<std::string, uint64_t> tf;
+    for (const auto& t : doc_tokens) tf[t] += 1;
+    for (const auto& [t, n] : tf) index.doc_freqs[t] += 1;
+    index.documents.push_back(std::move(tf));
+    index.doc_ids.push_back(std::to_string(rows[i].id));
+    index.doc_lengths.push_back(doc_tokens.size());
+    total += doc_tokens.size();
+    position.emplace(index.doc_ids.back(), i);
+  }
+  index.avg_doc_len =
+      rows.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(rows.size());
+  std::vector<EdgeHit> hits;
+  for (const auto& h : bm25::score(index, tokens, limit)) {
+    hits.push_back(EdgeHit{std::move(rows[position.at(h.doc_id)]), h.score});
+  }
+  return hits;
+}
+
+Result<std::vector<EdgeHit>> keyword_listing(const CausalStore& store,
+                                             std::optional<std::string_view> task_tag,
+                                             size_t limit) {
+  TW_ASSIGN_OR_RETURN(auto edges, retrieval::keyword_edge_search(store, task_tag, std::nullopt));
+  std::vector<EdgeHit> hits;
+  for (size_t i = 0; i < edges.size() && i < limit; ++i) {
+    hits.push_back(EdgeHit{std::move(edges[i]), 0.0});
+  }
+  return hits;
+}
+
+Result<std::vector<EdgeHit>> scan_with(Connection& conn, std::optional<std::string_view> task_tag,
+                                       const std::vector<std::string>& tokens,
+                                       const std::vector<std::string>& chunks, size_t limit) {
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn.prepare(narrowed_sql(edge_select(), chunks.size(), task_tag.has_value(),
+                                                true)));
+  bind_candidates(*stmt, chunks, task_tag);
+  TW_ASSIGN_OR_RETURN(auto rows, collect_rows(*stmt));
+  return score_rows(std::move(rows), tokens, limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The postings index.
+
+constexpr std::string_view kLogSchema =
+    "CREATE TABLE IF NOT EXISTS causal_bm25_log (\n"
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  edge_id INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS causal_bm25_meta (\n"
+    "  name TEXT PRIMARY KEY,\n"
+    "  value INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS causal_bm25_edge_insert AFTER INSERT ON causal_edges\n"
+    "BEGIN INSERT INTO causal_bm25_log (edge_id) VALUES (NEW.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS causal_bm25_edge_update\n"
+    "  AFTER UPDATE OF id, from_id, to_id, task_tag, valid_to ON causal_edges\n"
+    "  WHEN OLD.id IS NOT NEW.id OR OLD.from_id IS NOT NEW.from_id OR OLD.to_id IS NOT NEW.to_id\n"
+    "    OR OLD.task_tag IS NOT NEW.task_tag OR OLD.valid_to IS NOT NEW.valid_to\n"
+    "BEGIN\n"
+    "  INSERT INTO causal_bm25_log (edge_id) VALUES (OLD.id);\n"
+    "  INSERT INTO causal_bm25_log (edge_id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS causal_bm25_edge_delete AFTER DELETE ON causal_edges\n"
+    "BEGIN INSERT INTO causal_bm25_log (edge_id) VALUES (OLD.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS causal_bm25_chunk_insert AFTER INSERT ON chunks\n"
+    "BEGIN\n"
+    "  INSERT INTO causal_bm25_log (edge_id)\n"
+    "    SELECT id FROM causal_edges WHERE from_id = NEW.id\n"
+    "    UNION SELECT id FROM causal_edges WHERE to_id = NEW.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS causal_bm25_chunk_update AFTER UPDATE OF id, text ON chunks\n"
+    "  WHEN OLD.id IS NOT NEW.id OR OLD.text IS NOT NEW.text\n"
+    "BEGIN\n"
+    "  INSERT INTO causal_bm25_log (edge_id)\n"
+    "    SELECT id FROM causal_edges WHERE from_id IN (OLD.id, NEW.id)\n"
+    "    UNION SELECT id FROM causal_edges WHERE to_id IN (OLD.id, NEW.id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS causal_bm25_chunk_delete AFTER DELETE ON chunks\n"
+    "BEGIN\n"
+    "  INSERT INTO causal_bm25_log (edge_id)\n"
+    "    SELECT id FROM causal_edges WHERE from_id = OLD.id\n"
+    "    UNION SELECT id FROM causal_edges WHERE to_id = OLD.id;\n"
+    "END;\n";
+
+constexpr int kLogObjects = 8;  // two tables and six triggers
+
+struct Posting {
+  uint32_t slot;
+  uint32_t tf;
+};
+
+struct Totals {
+  uint64_t docs = 0;
+  uint64_t length = 0;
+};
+
+constexpr int32_t kNoTag = -1;
+constexpr int32_t kDead = -2;
+
+// One store's postings: a slot per indexed edge (dead slots stay in the postings lists until a
+// compaction), the postings of every token, and document counts and lengths per task tag.
+struct PostingsIndex {
+  std::mutex mu;
+  // Everything below is guarded by mu.
+  bool log_ready = false;
+  int64_t schema_version = -1;
+  bool built = false;
+  int64_t cursor = 0;  // the last change-log entry folded in
+
+  std::unordered_map<std::string, uint32_t> token_ids;
+  std::vector<std::vector<Posting>> postings;
+  std::vector<int64_t> slot_edge;
+  std::vector<uint32_t> slot_length;
+  std::vector<int32_t> slot_tag;  // a tag number, kNoTag, or kDead
+  std::unordered_map<int64_t, uint32_t> edge_slot;  // live slots only
+  std::unordered_map<std::string, int32_t> tag_ids;
+  std::vector<Totals> tag_totals;
+  Totals totals;
+  size_t dead = 0;
+
+  // Per-query scratch, reused so a query allocates nothing proportional to the store.
+  std::vector<uint32_t> member_stamp;
+  std::vector<uint32_t> score_stamp;
+  std::vector<double> score;
+  uint32_t epoch = 0;
+
+  void clear() {
+    token_ids.clear();
+    postings.clear();
+    slot_edge.clear();
+    slot_length.clear();
+    slot_tag.clear();
+    edge_slot.clear();
+    tag_ids.clear();
+    tag_totals.clear();
+    totals = {};
+    dead = 0;
+    built = false;
+  }
+
+  int32_t tag_number(const std::optional<std::string>& tag) {
+    if (!tag) return kNoTag;
+    auto [it, fresh] = tag_ids.emplace(*tag, static_cast<int32_t>(tag_totals.size()));
+    if (fresh) tag_totals.emplace_back();
+    return it->second;
+  }
+
+  void add_doc(int64_t edge_id, std::string_view decision, std::string_view outcome,
+               const std::optional<std::string>& tag) {
+    const auto tokens = tokenizer::tokenize(doc_text(decision, outcome), true);
+    const auto slot = static_cast<uint32_t>(slot_edge.size());
+    std::vector<uint32_t> ids;
+    ids.reserve(tokens.size());
+    for (const auto& t : tokens) {
+      auto [it, fresh] = token_ids.emplace(t, static_cast<uint32_t>(postings.size()));
+      if (fresh) postings.emplace_back();
+      ids.push_back(it->second);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size();) {
+      size_t j = i;
+      while (j < ids.size() && ids[j] == ids[i]) ++j;
+      postings[ids[i]].push_back(Posting{slot, static_cast<uint32_t>(j - i)});
+      i = j;
+    }
+    const int32_t t = tag_number(tag);
+    slot_edge.push_back(edge_id);
+    slot_length.push_back(static_cast<uint32_t>(tokens.size()));
+    slot_tag.push_back(t);
+    edge_slot[edge_id] = slot;
+    totals.docs += 1;
+    totals.length += tokens.size();
+    if (t >= 0) {
+      tag_totals[static_cast<size_t>(t)].docs += 1;
+      tag_totals[static_cast<size_t>(t)].length += tokens.size();
+    }
+  }
+
+  void remove_doc(int64_t edge_id) {
+    auto it = edge_slot.find(edge_id);
+    if (it == edge_slot.end()) return;
+    const uint32_t slot = it->second;
+    edge_slot.erase(it);
+    const int32_t t = slot_tag[slot];
+    totals.docs -= 1;
+    totals.length -= slot_length[slot];
+    if (t >= 0) {
+      tag_totals[static_cast<size_t>(t)].docs -= 1;
+      tag_totals[static_cast<size_t>(t)].length -= slot_length[slot];
+    }
+    slot_tag[slot] = kDead;
+    ++dead;
+  }
+
+  // Drops dead slots once they outnumber the live ones.
+  void maybe_compact() {
+    if (dead < 1024 || dead < edge_slot.size()) return;
+    std::vector<uint32_t> remap(slot_edge.size(), UINT32_MAX);
+    uint32_t next = 0;
+    for (uint32_t s = 0; s < slot_edge.size(); ++s) {
+      if (slot_tag[s] == kDead) continue;
+      remap[s] = next;
+      slot_edge[next] = slot_edge[s];
+      slot_length[next] = slot_length[s];
+      slot_tag[next] = slot_tag[s];
+      edge_slot[slot_edge[next]] = next;
+      ++next;
+    }
+    slot_edge.resize(next);
+    slot_length.resize(next);
+    slot_tag.resize(next);
+    for (auto& list : postings) {
+      size_t w = 0;
+      for (const Posting& p : list) {
+        if (remap[p.slot] != UINT32_MAX) list[w++] = Posting{remap[p.slot], p.tf};
+      }
+      list.resize(w);
+    }
+    dead = 0;
+  }
+
+  uint32_t next_epoch() {
+    if (member_stamp.size() < slot_edge.size()) member_stamp.resize(slot_edge.size(), 0);
+    if (score_stamp.size() < slot_edge.size()) {
+      score_stamp.resize(slot_edge.size(), 0);
+      score.resize(slot_edge.size(), 0.0);
+    }
+    if (++epoch == 0) {
+      std::fill(member_stamp.begin(), member_stamp.end(), 0);
+      std::fill(score_stamp.begin(), score_stamp.end(), 0);
+      epoch = 1;
+    }
+    return epoch;
+  }
+};
+
+struct RegistryEntry {
+  std::weak_ptr<ConnPool> pool;
+  std::shared_ptr<PostingsIndex> index;
+};
+
+// One index per connection pool, shared by every copy of the store handle.
+std::shared_ptr<PostingsIndex> index_for(const CausalStore& store) {
+  static std::mutex* mu = new std::mutex;
+  static auto* registry = new std::unordered_map<const ConnPool*, RegistryEntry>;
+  std::lock_guard lock(*mu);
+  for (auto it = registry->begin(); it != registry->end();) {
+    it = it->second.pool.expired() ? registry->erase(it) : std::next(it);
+  }
+  auto& entry = (*registry)[store.pool.get()];
+  if (!entry.index) {
+    entry.pool = store.pool;
+    entry.index = std::make_shared<PostingsIndex>();
+  }
+  return entry.index;
+}
+
+Result<int64_t> single_int(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  if (!row || stmt->is_null(0)) return int64_t{0};
+  return stmt->get_int64(0);
+}
+
+// Creates the change log and its triggers when any of them is missing; notes the schema version
+// so a later schema change (which may have dropped a trigger) is checked again.
+Status ensure_log(Connection& conn, PostingsIndex& ix) {
+  TW_ASSIGN_OR_RETURN(int64_t version, single_int(conn, "PRAGMA schema_version"));
+  if (ix.log_ready && version == ix.schema_version) return ok_status();
+  TW_ASSIGN_OR_RETURN(
+      int64_t present,
+      single_int(conn,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('causal_bm25_log', "
+                 "'causal_bm25_meta', 'causal_bm25_edge_insert', 'causal_bm25_edge_update', "
+                 "'causal_bm25_edge_delete', 'causal_bm25_chunk_insert', "
+                 "'causal_bm25_chunk_update', 'causal_bm25_chunk_delete')"));
+  if (present != kLogObjects) {
+    TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(conn));
+    TW_TRY(conn.exec(kLogSchema));
+    TW_TRY(tx.commit());
+    // Writes before the triggers existed were never logged.
+    ix.built = false;
+    TW_ASSIGN_OR_RETURN(version, single_int(conn, "PRAGMA schema_version"));
+  }
+  ix.log_ready = true;
+  ix.schema_version = version;
+  return ok_status();
+}
+
+Result<int64_t> pruned_through(Connection& conn) {
+  return single_int(conn, "SELECT value FROM causal_bm25_meta WHERE name = 'pruned_through'");
+}
+
+// Reads every live edge into a fresh index; runs inside the caller's read transaction.
+Status build(Connection& conn, PostingsIndex& ix) {
+  ix.clear();
+  TW_ASSIGN_OR_RETURN(int64_t pruned, pruned_through(conn));
+  TW_ASSIGN_OR_RETURN(int64_t newest,
+                      single_int(conn, "SELECT MAX(seq) FROM causal_bm25_log"));
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare("SELECT ce.id, cf.text, ct.text, ce.task_tag FROM causal_edges ce "
+                   "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+                   "WHERE ce.valid_to IS NULL"));
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) break;
+    TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(0));
+    TW_ASSIGN_OR_RETURN(auto tag, stmt->get_opt_text(3));
+    if (stmt->column_type(1) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_TEXT) {
+      TW_ASSIGN_OR_RETURN(auto d, stmt->get_text(1));
+      TW_ASSIGN_OR_RETURN(auto o, stmt->get_text(2));
+      ix.add_doc(id, d, o, tag);
+    } else {
+      ix.add_doc(id, stmt->text_view_at(1), stmt->text_view_at(2), tag);
+    }
+  }
+  ix.cursor = std::max(pruned, newest);
+  ix.built = true;
+  return ok_status();
+}
+
+// Folds the logged changes since the cursor into the index; rebuilds when the log no longer
+// reaches back to the cursor or when most of the store changed.
+Status catch_up(Connection& conn, PostingsIndex& ix) {
+  if (!ix.built) return build(conn, ix);
+  TW_ASSIGN_OR_RETURN(int64_t pruned, pruned_through(conn));
+  if (ix.cursor < pruned) return build(conn, ix);
+  TW_ASSIGN_OR_RETURN(auto log, conn.prepare("SELECT seq, edge_id FROM causal_bm25_log "
+                                             "WHERE seq > ?1 ORDER BY seq"));
+  log->bind(1, ix.cursor);
+  std::vector<int64_t> changed;
+  std::unordered_set<int64_t> seen;
+  int64_t last = ix.cursor;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, log->step());
+    if (!row) break;
+    TW_ASSIGN_OR_RETURN(last, log->get_int64(0));
+    TW_ASSIGN_OR_RETURN(int64_t id, log->get_int64(1));
+    if (seen.insert(id).second) changed.push_back(id);
+  }
+  if (changed.empty()) {
+    ix.cursor = last;
+    return ok_status();
+  }
+  if (changed.size() > 4096 && changed.size() > ix.edge_slot.size() / 4) return build(conn, ix);
+  TW_ASSIGN_OR_RETURN(
+      auto read,
+      conn.prepare("SELECT cf.text, ct.text, ce.task_tag FROM causal_edges ce "
+                   "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+                   "WHERE ce.id = ?1 AND ce.valid_to IS NULL"));
+  for (int64_t id : changed) {
+    ix.remove_doc(id);
+    read->reset();
+    read->bind(1, id);
+    TW_ASSIGN_OR_RETURN(bool row, read->step());
+    if (!row) continue;
+    TW_ASSIGN_OR_RETURN(auto d, read->get_text(0));
+    TW_ASSIGN_OR_RETURN(auto o, read->get_text(1));
+    TW_ASSIGN_OR_RETURN(auto tag, read->get_opt_text(2));
+    ix.add_doc(id, d, o, tag);
+  }
+  ix.cursor = last;
+  ix.maybe_compact();
+  return ok_status();
+}
+
+struct Ranked {
+  int64_t edge_id;
+  double score;
+};
+
+// Scores the candidate slots exactly as bm25::score scores the candidate documents: the same
+// statistics, the same operations in the same order. `members` restricts the candidates to
+// those slots (a narrowed query); otherwise every live slot of the tag is a candidate.
+// Absent when a narrowed candidate is not in the index.
+std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std::string>& tokens,
+                                        std::optional<std::string_view> task_tag,
+                                        const std::vector<int64_t>* members, size_t limit) {
+  std::vector<Ranked> out;
+  int32_t tag = kNoTag;
+  if (task_tag) {
+    auto it = ix.tag_ids.find(std::string(*task_tag));
+    if (it == ix.tag_ids.end()) {
+      // No live edge carries the tag, so a narrowed candidate list must be empty too.
+      if (members && !members->empty()) return std::nullopt;
+      return out;
+    }
+    tag = it->second;
+  }
+  const uint32_t epoch = ix.next_epoch();
+
+  Totals stats;
+  if (members) {
+    for (int64_t id : *members) {
+      auto it = ix.edge_slot.find(id);
+      if (it == ix.edge_slot.end()) return std::nullopt;
+      if (task_tag && ix.slot_tag[it->second] != tag) return std::nullopt;
+      if (ix.member_stamp[it->second] == epoch) continue;
+      ix.member_stamp[it->second] = epoch;
+      stats.docs += 1;
+      stats.length += ix.slot_length[it->second];
+    }
+  } else {
+    stats = task_tag ? ix.tag_totals[static_cast<size_t>(tag)] : ix.totals;
+  }
+  if (limit == 0 || stats.docs == 0) return out;
+
+  const auto candidate = [&](uint32_t slot) {
+    if (members) return ix.member_stamp[slot] == epoch;
+    const int32_t t = ix.slot_tag[slot];
+    return task_tag ? t == tag : t != kDead;
+  };
+
+  const double n = static_cast<double>(stats.docs);
+  const double avg = static_cast<double>(stats.length) / n;
+  std::unordered_map<std::string_view, std::pair<const std::vector<Posting>*, double>> terms;
+  std::vector<uint32_t> touched;
+  for (const std::string& token : tokens) {
+    auto known = terms.find(token);
+    if (known == terms.end()) {
+      const std::vector<Posting>* list = nullptr;
+      double idf = 0.0;
+      auto it = ix.token_ids.find(token);
+      if (it != ix.token_ids.end()) {
+        list = &ix.postings[it->second];
+        uint64_t df = 0;
+        for (const Posting& p : *list) df += candidate(p.slot) ? 1 : 0;
+        if (df == 0) {
+          list = nullptr;
+        } else {
+          const double d = static_cast<double>(df);
+          idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+        }
+      }
+      known = terms.emplace(token, std::make_pair(list, idf)).first;
+    }
+    const auto [list, idf] = known->second;
+    if (!list) continue;
+    for (const Posting& p : *list) {
+      if (!candidate(p.slot)) continue;
+      const double dl = static_cast<double>(ix.slot_length[p.slot]);
+      const double norm = kK1 * (kOneMinusB + kB * dl / avg);
+      const double tf = static_cast<double>(p.tf);
+      if (ix.score_stamp[p.slot] != epoch) {
+        ix.score_stamp[p.slot] = epoch;
+        ix.score[p.slot] = 0.0;
+        touched.push_back(p.slot);
+      }
+      ix.score[p.slot] += tf * kK1Plus1 * idf / (tf + norm);
+    }
+  }
+
+  std::vector<Ranked> scored;
+  scored.reserve(touched.size());
+  for (uint32_t slot : touched) {
+    if (ix.score[slot] > 0.0) scored.push_back(Ranked{ix.slot_edge[slot], ix.score[slot]});
+  }
+  const auto better = [](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return id_text_less(a.edge_id, b.edge_id);
+  };
+  const size_t keep = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                    scored.end(), better);
+  scored.resize(keep);
+  return scored;
+}
+
+// The edge rows of the ranked ids, in rank order; absent when one of them is no longer live.
+Result<std::optional<std::vector<EdgeHit>>> fetch_ranked(Connection& conn,
+                                                         const std::vector<Ranked>& ranked) {
+  std::vector<int64_t> ids;
+  ids.reserve(ranked.size());
+  for (const auto& r : ranked) ids.push_back(r.edge_id);
+  std::unordered_map<int64_t, EdgeRow> rows;
+  for (auto piece : retrieval::pieces_of<int64_t>(ids, retrieval::bound_value_budget(conn, 0))) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("{} AND ce.id IN ({})", edge_select(),
+                                                            placeholder_list(piece.size()))));
+    int p = 1;
+    for (int64_t id : piece) stmt->bind(p++, id);
+    TW_ASSIGN_OR_RETURN(auto got, collect_rows(*stmt));
+    for (auto& row : got) rows.emplace(row.id, std::move(row));
+  }
+  std::vector<EdgeHit> hits;
+  hits.reserve(ranked.size());
+  for (const auto& r : ranked) {
+    auto it = rows.find(r.edge_id);
+    if (it == rows.end()) return std::optional<std::vector<EdgeHit>>();
+    hits.push_back(EdgeHit{std::move(it->second), r.score});
+  }
+  return std::optional<std::vector<EdgeHit>>(std::move(hits));
+}
+
+Result<std::vector<int64_t>> narrowed_ids(Connection& conn,
+                                          std::optional<std::string_view> task_tag,
+                                          const std::vector<std::string>& chunks) {
+  static const std::string kSelect =
+      fmt::format("SELECT ce.id{}WHERE ce.valid_to IS NULL", EDGE_FROM);
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(narrowed_sql(kSelect, chunks.size(),
+                                                           task_tag.has_value(), false)));
+  bind_candidates(*stmt, chunks, task_tag);
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return query_failed(more.error());
+    if (!*more) return ids;
+    ids.push_back(stmt->int64_at(0));
+  }
+}
+
+// Trims the change log once it runs far past what readers need; best effort.
+void maybe_prune(Connection& conn, int64_t cursor) {
+  auto pruned = pruned_through(conn);
+  if (!pruned.ok() || cursor - *pruned <= 2 * kLogKeep) return;
+  auto tx = Transaction::begin_immediate(conn);
+  if (!tx.ok()) return;
+  const int64_t through = cursor - kLogKeep;
+  auto mark = conn.prepare(
+      "INSERT INTO causal_bm25_meta (name, value) VALUES ('pruned_through', ?1) "
+      "ON CONFLICT(name) DO UPDATE SET value = MAX(value, excluded.value)");
+  if (!mark.ok()) return;
+  (*mark)->bind(1, through);
+  if (!(*mark)->run().ok()) return;
+  auto drop = conn.prepare("DELETE FROM causal_bm25_log WHERE seq <= ?1");
+  if (!drop.ok()) return;
+  (*drop)->bind(1, through);
+  if (!(*drop)->run().ok()) return;
+  (void)tx->commit();
+}
+
+// The index answer, or absent when the index cannot give one (the caller then scans).
+Result<std::optional<std::vector<EdgeHit>>> search_indexed(
+    Connection& conn, PostingsIndex& ix, std::optional<std::string_view> task_tag,
+    const std::vector<std::string>& tokens, const std::vector<std::string>& chunks, size_t limit,
+    int64_t& cursor_after) {
+  using Answer = std::optional<std::vector<EdgeHit>>;
+  std::optional<std::vector<int64_t>> members;
+  if (narrows(chunks.size())) {
+    TW_ASSIGN_OR_RETURN(auto ids, narrowed_ids(conn, task_tag, chunks));
+    members = std::move(ids);
+  }
+  std::optional<std::vector<Ranked>> ranked;
+  {
+    std::lock_guard lock(ix.mu);
+    // A narrowed query reads few edges; it does not pay for a first build.
+    if (!ix.built && members) return Answer();
+    if (auto caught = catch_up(conn, ix); !caught.ok()) {
+      ix.built = false;
+      return Answer();
+    }
+    ranked = rank(ix, tokens, task_tag, members ? &*members : nullptr, limit);
+    cursor_after = ix.cursor;
+  }
+  if (!ranked) return Answer();
+  return fetch_ranked(conn, *ranked);
+}
+
+}  // namespace
+
+Result<std::vector<EdgeHit>> search_causal_bm25_scan(const CausalStore& store,
+                                                     std::optional<std::string_view> task_tag,
+                                                     std::string_view query, size_t limit) {
+  const auto tokens = tokenizer::tokenize(query, true);
+  if (tokens.empty()) return keyword_listing(store, task_tag, limit);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto chunks, candidate_chunks(*conn, tokens));
+  return scan_with(*conn, task_tag, tokens, chunks, limit);
+}
+
+Result<std::vector<EdgeHit>> search_causal_bm25(const CausalStore& store,
+                                                std::optional<std::string_view> task_tag,
+                                                std::string_view query, size_t limit) {
+  const auto tokens = tokenizer::tokenize(query, true);
+  if (tokens.empty()) return keyword_listing(store, task_tag, limit);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+
+  const auto ix = index_for(store);
+  bool log_ready = false;
+  {
+    std::lock_guard lock(ix->mu);
+    log_ready = ensure_log(*conn, *ix).ok();
+  }
+
+  // One read snapshot for the candidate lookup, the index catch-up and the rows.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  TW_ASSIGN_OR_RETURN(auto chunks, candidate_chunks(*conn, tokens));
+  int64_t cursor = 0;
+  if (log_ready) {
+    auto indexed = search_indexed(*conn, *ix, task_tag, tokens, chunks, limit, cursor);
+    if (indexed.ok() && indexed->has_value()) {
+      tx.rollback();
+      maybe_prune(*conn, cursor);
+      return std::move(**indexed);
+    }
+  }
+  auto scanned = scan_with(*conn, task_tag, tokens, chunks, limit);
+  tx.rollback();
+  return scanned;
+}
+
+Status warm_causal_bm25_index(const CausalStore& store) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  const auto ix = index_for(store);
+  std::lock_guard lock(ix->mu);
+  TW_TRY(ensure_log(*conn, *ix));
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  auto caught = catch_up(*conn, *ix);
+  if (!caught.ok()) ix->built = false;
+  return caught;
+}
+
+}  // namespace tarnwick::store
