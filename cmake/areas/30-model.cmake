@@ -33,3 +33,13 @@ tw_add_test(model_test
     tests/core/embed/cache_test.cpp
     tests/core/embed/shared_test.cpp
   DEPS tw_model tw_test_support)
+
+tw_library(tw_cmd_embed
+  SOURCES
+    cli/commands/maintenance/embed.cpp
+  DEPS tw_model tw_store tw_store2 tw_cli fmt::fmt)
+
+tw_add_test(embed_cmd_test
+  SOURCES
+    tests/cli/commands/embed_test.cpp
+  DEPS tw_cmd_embed tw_test_support)
