@@ -3,6 +3,9 @@ if(TW_WERROR)
   list(APPEND TW_WARNINGS -Werror)
 endif()
 if(TW_SANITIZE)
+  # g++ 12 reports many false "maybe-uninitialized" warnings (std::optional, std::variant) once the
+  # sanitizers change inlining; the warning stays on in ordinary builds.
+  list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
