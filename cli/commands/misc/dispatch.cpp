@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/usage.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -23,16 +24,42 @@ constexpr Command kCommands[] = {
     {"help", &help},
     {"-h", &help},
     {"--help", &help},
+    {"embed", &maintenance::embed},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
-    "http",   "extract", "judge",    "reasoning", "distill",  "link",           "sleep",
-    "restore", "novelty", "migrate", "embed",     "polarity", "resolve-updates", "refute",
-    "drift",  "stats",   "export",   "import",    "wiki",     "commit",         "log",
-    "push",   "pull",    "clone",    "checkout",  "remote",   "cloud",          "session-commit",
-    "bench-compaction", "bench-agent", "bench-tokens",
+    "http",
+    "extract",
+    "judge",
+    "reasoning",
+    "distill",
+    "link",
+    "sleep",
+    "restore",
+    "novelty",
+    "migrate",
+    "polarity",
+    "resolve-updates",
+    "refute",
+    "drift",
+    "stats",
+    "export",
+    "import",
+    "wiki",
+    "commit",
+    "log",
+    "push",
+    "pull",
+    "clone",
+    "checkout",
+    "remote",
+    "cloud",
+    "session-commit",
+    "bench-compaction",
+    "bench-agent",
+    "bench-tokens",
 };
 
 // The no-command mode: the MCP server over stdin/stdout.

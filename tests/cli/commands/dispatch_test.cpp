@@ -114,6 +114,15 @@ TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
   EXPECT_EQ(r.err, "unknown command: bench-agent\n");
 }
 
+// Each wired command receives the arguments after its word and its errors reach the entry.
+TEST(Dispatch, RunsWiredCommandsWithTheirOwnArguments) {
+  Outcome r = run_cli({"embed", "--bogus"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "unknown flag: --bogus\nUsage: tarnwick embed [--db <PATH>] [--limit N] [--facts]\n");
+}
+
 TEST(AgentKind, NamesFoldAsciiCaseOnly) {
   struct Case {
     const char* name;
