@@ -39,3 +39,16 @@ tw_add_test(memory_core_test
     tests/core/memory/probe_test.cpp
     tests/core/hippocampus/recall_test.cpp
   DEPS tw_memory_core)
+
+# The refute command: structural grades of every graph edge.
+tw_library(tw_cmd_refute
+  SOURCES cli/commands/misc/refute.cpp
+  DEPS tw_cli tw_graph tw_store tw_util fmt::fmt nlohmann_json::nlohmann_json)
+
+tw_add_test(refute_test
+  SOURCES tests/cli/commands/refute_test.cpp
+  DEPS tw_cmd_refute)
+
+tw_add_bench(graph_bench
+  SOURCES bench/graph_bench.cpp
+  DEPS tw_graph tw_store tw_util fmt::fmt)
