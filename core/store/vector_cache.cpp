@@ -4,6 +4,11 @@
 #include <cmath>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "core/store/vectors.hpp"
 
 namespace tarnwick::store {
@@ -67,57 +72,100 @@ double squared_norm(std::span<const float> v) {
 
 }  // namespace
 
-CachedVector::CachedVector(int64_t id_in, std::vector<float> values_in)
-    : id(id_in), values(std::move(values_in)), norm2(squared_norm(values)) {}
+CachedVector::CachedVector(int64_t id_in, std::vector<float> values_in) : id(id_in) {
+  auto owned = std::make_shared<const std::vector<float>>(std::move(values_in));
+  dim = owned->size();
+  data = std::shared_ptr<const float>(owned, owned->data());
+  norm2 = squared_norm(values());
+}
+
+CachedVector::CachedVector(int64_t id_in, std::shared_ptr<const float> data_in, size_t dim_in)
+    : id(id_in), data(std::move(data_in)), dim(dim_in), norm2(squared_norm(values())) {}
+
+namespace {
+
+constexpr size_t kLanes = 8;
+// Elements ahead of the current one fetched early; a prefetch past a vector's end is harmless.
+constexpr size_t kPrefetchAhead = 64;
+
+// One dot product, summed in element order in 64-bit floats.
+double dot_one(const float* q, size_t dim, const float* p) {
+  double s = 0.0;
+  for (size_t k = 0; k < dim; ++k) s += static_cast<double>(q[k]) * static_cast<double>(p[k]);
+  return s;
+}
+
+// kLanes dot products at once. Every sum still adds its products (exact in 64 bits) in element
+// order, so each result equals dot_one's; the lanes only share instructions and overlap in the
+// pipeline. `qd` holds each query element twice, as 64-bit floats.
+void dot_lanes(const double* qd, const float* q, size_t dim, const float* const* p, double* out) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  __m128d acc[kLanes / 2];
+  for (auto& a : acc) a = _mm_setzero_pd();
+  for (; k + 4 <= dim; k += 4) {
+    const __m128d q0 = _mm_loadu_pd(qd + 2 * k);
+    const __m128d q1 = _mm_loadu_pd(qd + 2 * k + 2);
+    const __m128d q2 = _mm_loadu_pd(qd + 2 * k + 4);
+    const __m128d q3 = _mm_loadu_pd(qd + 2 * k + 6);
+    for (size_t j = 0; j < kLanes / 2; ++j) {
+      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j] + k + kPrefetchAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead),
+                   _MM_HINT_T0);
+      const __m128 a = _mm_loadu_ps(p[2 * j] + k);
+      const __m128 b = _mm_loadu_ps(p[2 * j + 1] + k);
+      const __m128 lo = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
+      const __m128 hi = _mm_unpackhi_ps(a, b);  // a2 b2 a3 b3
+      acc[j] = _mm_add_pd(acc[j], _mm_mul_pd(q0, _mm_cvtps_pd(lo)));
+      acc[j] = _mm_add_pd(acc[j], _mm_mul_pd(q1, _mm_cvtps_pd(_mm_movehl_ps(lo, lo))));
+      acc[j] = _mm_add_pd(acc[j], _mm_mul_pd(q2, _mm_cvtps_pd(hi)));
+      acc[j] = _mm_add_pd(acc[j], _mm_mul_pd(q3, _mm_cvtps_pd(_mm_movehl_ps(hi, hi))));
+    }
+  }
+  for (size_t j = 0; j < kLanes / 2; ++j) _mm_storeu_pd(out + 2 * j, acc[j]);
+#else
+  for (size_t l = 0; l < kLanes; ++l) out[l] = 0.0;
+#endif
+  for (; k < dim; ++k) {
+    const double x = q[k];
+    for (size_t l = 0; l < kLanes; ++l) out[l] += x * static_cast<double>(p[l][k]);
+  }
+}
+
+}  // namespace
 
 void score_vectors(std::span<const float> query, std::span<const CachedVector* const> vectors,
                    std::span<double> scores) {
   const size_t dim = query.size();
   const double na = squared_norm(query);
   const double root_a = std::sqrt(na);
-  const float* q = query.data();
-  size_t batch[4];
+  std::vector<double> qd(2 * dim);
+  for (size_t k = 0; k < dim; ++k) qd[2 * k] = qd[2 * k + 1] = query[k];
+  size_t batch[kLanes];
+  const float* rows[kLanes];
+  double dots[kLanes];
   size_t filled = 0;
-  auto finish = [&](size_t slot, double dot) {
-    const CachedVector* v = vectors[batch[slot]];
-    scores[batch[slot]] = dot / (std::sqrt(v->norm2) * root_a);
-  };
-  auto run_four = [&] {
-    const float* p0 = vectors[batch[0]]->values.data();
-    const float* p1 = vectors[batch[1]]->values.data();
-    const float* p2 = vectors[batch[2]]->values.data();
-    const float* p3 = vectors[batch[3]]->values.data();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (size_t k = 0; k < dim; ++k) {
-      const double x = q[k];
-      s0 += x * static_cast<double>(p0[k]);
-      s1 += x * static_cast<double>(p1[k]);
-      s2 += x * static_cast<double>(p2[k]);
-      s3 += x * static_cast<double>(p3[k]);
+  auto finish = [&](size_t count) {
+    for (size_t l = 0; l < count; ++l) {
+      scores[batch[l]] = dots[l] / (std::sqrt(vectors[batch[l]]->norm2) * root_a);
     }
-    finish(0, s0);
-    finish(1, s1);
-    finish(2, s2);
-    finish(3, s3);
   };
   for (size_t i = 0; i < vectors.size(); ++i) {
     const CachedVector* v = vectors[i];
-    if (dim == 0 || v->values.size() != dim || na == 0.0 || v->norm2 == 0.0) {
+    if (dim == 0 || v->dim != dim || na == 0.0 || v->norm2 == 0.0) {
       scores[i] = 0.0;
       continue;
     }
-    batch[filled++] = i;
-    if (filled == 4) {
-      run_four();
+    batch[filled] = i;
+    rows[filled++] = v->data.get();
+    if (filled == kLanes) {
+      dot_lanes(qd.data(), query.data(), dim, rows, dots);
+      finish(kLanes);
       filled = 0;
     }
   }
-  for (size_t slot = 0; slot < filled; ++slot) {
-    const float* p = vectors[batch[slot]]->values.data();
-    double s = 0.0;
-    for (size_t k = 0; k < dim; ++k) s += static_cast<double>(q[k]) * static_cast<double>(p[k]);
-    finish(slot, s);
-  }
+  for (size_t l = 0; l < filled; ++l) dots[l] = dot_one(query.data(), dim, rows[l]);
+  finish(filled);
 }
 
 std::shared_ptr<VectorCache> VectorCache::of(const CausalStore& store) {
@@ -177,22 +225,52 @@ Result<bool> VectorCache::in_step() {
   return false;
 }
 
+namespace {
+
+// Decoded vectors appended to one block; entries are made once the block stops moving.
+struct Block {
+  std::vector<float> floats;
+  std::vector<std::pair<size_t, size_t>> spans;  // (offset, dim) per kept row
+
+  // Appends the blob's elements; false for a blob of bad length.
+  bool add(std::span<const uint8_t> blob) {
+    auto values = decode_vector(blob);
+    if (!values.ok()) return false;
+    spans.emplace_back(floats.size(), values->size());
+    floats.insert(floats.end(), values->begin(), values->end());
+    return true;
+  }
+  std::shared_ptr<const std::vector<float>> seal() {
+    return std::make_shared<const std::vector<float>>(std::move(floats));
+  }
+};
+
+}  // namespace
+
 Status VectorCache::load_facts() {
   static const std::string kSql = std::string("SELECT ") + std::string(kFactColumns) +
                                   ", e.vector FROM agent_facts f JOIN agent_facts_embeddings e "
                                   "ON e.fact_id = f.id WHERE f.valid_to IS NULL ORDER BY f.id";
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(kSql));
-  auto set = std::make_shared<FactVectorSet>();
+  Block block;
+  std::vector<FactRow> rows;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
     TW_ASSIGN_OR_RETURN(FactRow fact, read_fact(*stmt));
     TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 8));
-    auto values = decode_vector(blob);
-    if (!values.ok()) continue;  // a blob of bad length leaves the fact out, silently
-    const int64_t id = fact.id;
-    set->push_back(std::make_shared<const CachedFact>(
-        CachedFact{std::move(fact), CachedVector(id, std::move(*values))}));
+    // A blob of bad length leaves the fact out, silently.
+    if (block.add(blob)) rows.push_back(std::move(fact));
+  }
+  auto sealed = block.seal();
+  auto set = std::make_shared<FactVectorSet>();
+  set->reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto [offset, dim] = block.spans[i];
+    const int64_t id = rows[i].id;
+    set->push_back(std::make_shared<const CachedFact>(CachedFact{
+        std::move(rows[i]),
+        CachedVector(id, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim)}));
   }
   facts_ = std::move(set);
   return ok_status();
@@ -203,15 +281,22 @@ Status VectorCache::load_edges() {
                                      "SELECT e.edge_id, e.vector FROM edge_embeddings e JOIN "
                                      "causal_edges ce ON ce.id = e.edge_id WHERE ce.valid_to IS "
                                      "NULL ORDER BY e.edge_id"));
-  auto set = std::make_shared<EdgeVectorSet>();
+  Block block;
+  std::vector<int64_t> ids;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
     TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(0));
     TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 1));
-    auto values = decode_vector(blob);
-    if (!values.ok()) continue;
-    set->push_back(std::make_shared<const CachedVector>(id, std::move(*values)));
+    if (block.add(blob)) ids.push_back(id);
+  }
+  auto sealed = block.seal();
+  auto set = std::make_shared<EdgeVectorSet>();
+  set->reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto [offset, dim] = block.spans[i];
+    set->push_back(std::make_shared<const CachedVector>(
+        ids[i], std::shared_ptr<const float>(sealed, sealed->data() + offset), dim));
   }
   edges_ = std::move(set);
   return ok_status();

@@ -21,11 +21,16 @@
 
 namespace tarnwick::store {
 
-// A decoded vector with its squared norm, summed in element order as the cosine does.
+// A decoded vector with its squared norm, summed in element order as the cosine does. Vectors
+// loaded together share one contiguous block, so a scan reads memory in order.
 struct CachedVector {
   CachedVector(int64_t id_in, std::vector<float> values_in);
+  CachedVector(int64_t id_in, std::shared_ptr<const float> data_in, size_t dim_in);
+  std::span<const float> values() const { return {data.get(), dim}; }
+
   int64_t id = 0;
-  std::vector<float> values;
+  std::shared_ptr<const float> data;  // may alias a shared block
+  size_t dim = 0;
   double norm2 = 0.0;
 };
 

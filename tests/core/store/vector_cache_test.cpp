@@ -15,6 +15,8 @@ namespace {
 using testing::StoreTest;
 using V = std::vector<float>;
 
+V as_vec(const CachedVector& v) { return V(v.values().begin(), v.values().end()); }
+
 class VectorCacheTest : public StoreTest {
  protected:
   int64_t add_fact(const std::string& key) {
@@ -64,7 +66,7 @@ TEST(ScoreVectors, MatchesCosineBitForBit) {
   std::vector<double> scores(ptrs.size());
   score_vectors(query, ptrs, scores);
   for (size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(scores[i], cosine_similarity(query, stored[i].values)) << i;
+    EXPECT_EQ(scores[i], cosine_similarity(query, stored[i].values())) << i;
   }
   std::vector<double> empty_scores(ptrs.size(), 9.0);
   score_vectors({}, ptrs, empty_scores);
@@ -85,7 +87,7 @@ TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
   ASSERT_TRUE(after.ok());
   ASSERT_EQ((*after)->size(), 2u);
   EXPECT_EQ((**after)[0].get(), (**before)[0].get());
-  EXPECT_EQ((**after)[1]->vector.values, (V{0, 1}));
+  EXPECT_EQ(as_vec((**after)[1]->vector), (V{0, 1}));
 
   int64_t e1 = add_edge();
   int64_t e2 = add_edge();
@@ -120,7 +122,7 @@ TEST_F(VectorCacheTest, OtherWritersAreNoticed) {
   auto set = VectorCache::of(store())->live_facts();
   ASSERT_TRUE(set.ok());
   ASSERT_EQ((*set)->size(), 2u);
-  EXPECT_EQ((**set)[0]->vector.values, V{2.0f});
+  EXPECT_EQ(as_vec((**set)[0]->vector), V{2.0f});
   EXPECT_EQ((**set)[1]->row.id, c);
 
   // An edge retired by someone else leaves the edge copies too.
