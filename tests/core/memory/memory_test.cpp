@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/hippocampus/fact_nodes.hpp"
 #include "core/hippocampus/load.hpp"
+#include "core/hippocampus/recall.hpp"
 #include "core/hippocampus/update.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/store/store_fixture.hpp"
@@ -213,6 +215,36 @@ TEST_F(MemoryTest, LastReleaseFlushesAndPrewarmBuilds) {
   }
   EXPECT_TRUE(graph_is_built(*m));
   EXPECT_EQ(graph_node_count(*m), 3u);
+}
+
+TEST_F(MemoryTest, RecallsPatchesAndRebuildsRunConcurrently) {
+  auto m = make();
+  ensure_graph_built(*m);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      (void)hippocampus::associative_recall(*m, "redis", std::nullopt,
+                                            hippocampus::Direction::kForward, 5, "l1", 0, true);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      apply_edge_to_graph(*m, edge_row(100 + i, "d1", "enable redis cache", "o" + std::to_string(i),
+                                       "outcome", "caused", 0.5));
+      hippocampus::add_fact_node(*m, i, "k", "redis cache " + std::to_string(i), 0.8, "user");
+      hippocampus::retire_fact_nodes(*m, {i - 1});
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      m->changes_since_build.fetch_add(600);
+      refresh_graph_if_stale(*m);
+      flush_cooccurrence(*m);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(graph_is_built(*m));
+  EXPECT_GE(m->graph_generation.load(), 2u);
 }
 
 }  // namespace
