@@ -1,0 +1,105 @@
+#include "core/memory/ops/resolve_updates.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_set>
+
+#include "core/llm/judges.hpp"
+#include "core/memory/blocking.hpp"
+#include "core/memory/memory.hpp"
+#include "core/memory/ops/common.hpp"
+#include "core/store/maintenance.hpp"
+
+namespace tarnwick::memory {
+namespace {
+
+constexpr uint64_t kDefaultLimit = 20;
+
+constexpr std::string_view kMarkSuperseded =
+    "UPDATE causal_edges SET superseded_by = ?2 "
+    "WHERE id = ?1 AND valid_to IS NULL AND superseded_by IS NULL";
+
+Status mark(const store::CausalStore& store, int64_t old_id, int64_t new_id) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kMarkSuperseded));
+  stmt->bind(1, old_id).bind(2, new_id);
+  return stmt->run();
+}
+
+std::string resolve(Memory& memory, std::optional<uint64_t> limit_arg, bool apply) {
+  const auto settings = llm::config_from_env();
+  if (!settings) {
+    return "⚠ No LLM configured (set TARNWICK_LLM_API + TARNWICK_LLM_KEY). Only the rule-based "
+           "contradiction pass on the write path runs; there is nothing for this tool to judge.";
+  }
+  const uint64_t limit = limit_arg.value_or(kDefaultLimit);
+  auto pass = run_supersession_pass(memory, limit, !apply, settings, false);
+  if (!pass.ok()) return "❌ resolve_updates failed: " + pass.error().message();
+  const SupersessionOutcome outcome = pass->value_or(SupersessionOutcome{});
+  if (outcome.superseded > 0) {
+    return fmt::format(
+        "{} {} lesson(s){} — superseded edges {}.\nRe-run with apply=true to write, or `tarnwick "
+        "sleep` folds this into the next consolidation cycle.",
+        apply ? "✓ Superseded" : "👀 Would supersede", outcome.superseded,
+        apply ? "" : " (preview — nothing written)", "exit retrieval (valid_to set)");
+  }
+  const std::string_view nothing = apply ? "was applied" : "to apply";
+  if (outcome.failed > 0) {
+    // A model outage must not read as a clean audit.
+    return fmt::format(
+        "⚠ {} of {} LLM judgement(s) failed (limit {}); no falsification was confirmed among the "
+        "rest. Nothing {}.",
+        outcome.failed, outcome.judged, limit, nothing);
+  }
+  return fmt::format(
+      "✓ No falsifications found: scanned repeated-decision pairs (limit {}) with the LLM judge; "
+      "every old lesson held up. Nothing {}.",
+      limit, nothing);
+}
+
+}  // namespace
+
+Result<std::optional<SupersessionOutcome>> run_supersession_pass(
+    Memory& memory, uint64_t limit, bool preview, const std::optional<llm::LlmConfig>& settings,
+    bool mark_superseded) {
+  if (!settings) return std::optional<SupersessionOutcome>();
+  const auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  TW_ASSIGN_OR_RETURN(auto pairs, store::supersession_candidates(
+                                      memory.store, static_cast<int64_t>(std::min(limit, max))));
+  if (pairs.empty()) return std::optional<SupersessionOutcome>();
+
+  SupersessionOutcome outcome;
+  std::unordered_set<int64_t> superseded;
+  for (const auto& pair : pairs) {
+    if (superseded.count(pair.old_id)) continue;
+    ++outcome.judged;
+    auto verdict = block_on([&] {
+      return llm::judge_supersession(*settings, pair.old_decision, pair.old_outcome,
+                                     pair.new_decision, pair.new_outcome);
+    });
+    if (!verdict.ok()) {
+      ++outcome.failed;
+      continue;
+    }
+    if (!verdict->supersedes) continue;
+    superseded.insert(pair.old_id);
+    if (!preview) {
+      if (mark_superseded) {
+        TW_TRY(mark(memory.store, pair.old_id, pair.new_id));
+      } else {
+        TW_TRY(store::invalidate_edge(memory.store, pair.old_id));
+      }
+    }
+    ++outcome.superseded;
+  }
+  return std::optional<SupersessionOutcome>(outcome);
+}
+
+std::string resolve_updates(Memory& memory, std::optional<uint64_t> limit,
+                            std::optional<bool> apply) {
+  return answer_or("❌ resolve_updates failed: ",
+                   [&] { return resolve(memory, limit, apply.value_or(false)); });
+}
+
+}  // namespace tarnwick::memory
