@@ -105,7 +105,11 @@ std::string narrowed_sql(std::string_view select, size_t chunk_count, bool tagge
   std::string sql(select);
   if (narrows(chunk_count)) {
     const std::string marks = placeholder_list(chunk_count);
-    sql += fmt::format(" AND (ce.from_id IN ({0}) OR ce.to_id IN ({0}))", marks);
+    // The same set as "from_id IN (…) OR to_id IN (…)", found through both end indexes.
+    sql += fmt::format(
+        " AND ce.id IN (SELECT id FROM causal_edges WHERE from_id IN ({0}) "
+        "UNION SELECT id FROM causal_edges WHERE to_id IN ({0}))",
+        marks);
   }
   if (tagged) sql += " AND ce.task_tag = ?";
   if (ordered) sql += " ORDER BY ce.id";

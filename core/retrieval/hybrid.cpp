@@ -1,0 +1,386 @@
+#include "core/retrieval/hybrid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/hippocampus/seeds.hpp"
+#include "core/hippocampus/spread.hpp"
+#include "core/memory/blocking.hpp"
+#include "core/memory/graph_lacks_nodes.hpp"
+#include "core/memory/probe.hpp"
+#include "core/observability/metrics.hpp"
+#include "core/patterns/tokenizer.hpp"
+#include "core/retrieval/bound_lists.hpp"
+#include "core/retrieval/semantic_edges.hpp"
+#include "core/retrieval/time_window.hpp"
+#include "core/store/edges.hpp"
+#include "core/store/fact_embeddings.hpp"
+#include "core/store/facts.hpp"
+#include "core/store/in_list.hpp"
+#include "core/store/vectors.hpp"
+
+namespace tarnwick::retrieval {
+
+namespace {
+
+constexpr size_t kSeedsPerRetriever = 16;
+constexpr size_t kMaxEdgeChunks = 900;
+
+struct ActivatedFact {
+  int64_t id;
+  Reach reach;
+};
+
+struct ActivatedChunk {
+  std::string id;
+  float activation;
+  Reach reach;
+};
+
+// Chunks and live facts (of the scope) sharing the most distinct query tokens; ties by id.
+Result<std::vector<std::string>> overlap_seeds(const store::CausalStore& store,
+                                               const std::vector<std::string>& tokens,
+                                               std::optional<std::string_view> scope) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  const auto distinct = distinct_in_order<std::string>(tokens);
+  const auto pieces = pieces_of<std::string>(distinct, bound_value_budget(*conn, 2));
+  // Distinct tokens in separate pieces add up to the same distinct count as one statement.
+  std::unordered_map<std::string, int64_t> overlap;
+  std::vector<std::pair<std::string, int64_t>> rows;
+  for (auto piece : pieces) {
+    std::string sql = fmt::format(
+        "SELECT b.chunk_id, COUNT(DISTINCT b.token) AS overlap FROM bm25_index b "
+        "LEFT JOIN agent_facts af ON b.chunk_id LIKE 'fact:%' "
+        "AND af.id = CAST(substr(b.chunk_id, 6) AS INTEGER) "
+        "WHERE b.token IN ({}) AND (af.id IS NULL OR af.valid_to IS NULL)",
+        store::placeholder_list(piece.size()));
+    if (scope) sql += " AND (af.id IS NULL OR af.scope = ?)";
+    sql += " GROUP BY b.chunk_id ORDER BY overlap DESC, b.chunk_id";
+    if (pieces.size() == 1) sql += " LIMIT ?";
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(sql));
+    int p = 1;
+    for (const auto& t : piece) stmt->bind(p++, t);
+    if (scope) stmt->bind(p++, *scope);
+    if (pieces.size() == 1) stmt->bind(p, static_cast<int64_t>(kSeedsPerRetriever));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      if (!row) break;
+      TW_ASSIGN_OR_RETURN(std::string id, stmt->get_text(0));
+      TW_ASSIGN_OR_RETURN(int64_t n, stmt->get_int64(1));
+      overlap[id] += n;
+    }
+  }
+  rows.assign(overlap.begin(), overlap.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < rows.size() && i < kSeedsPerRetriever; ++i) ids.push_back(rows[i].first);
+  return ids;
+}
+
+// The 16 chunks whose vectors lie closest to `v`, whatever their similarity.
+Result<std::vector<std::string>> chunk_vector_seeds(const store::CausalStore& store,
+                                                    const std::vector<float>& v) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare("SELECT c.id, e.vector FROM chunks c "
+                                               "JOIN chunk_embeddings e ON e.chunk_id = c.id"));
+  TW_ASSIGN_OR_RETURN(auto rows, store::collect_chunk_vectors(*stmt));
+  std::vector<std::pair<std::string, double>> scored;
+  for (auto& r : rows) {
+    auto vec = store::decode_vector(r.vector);
+    if (!vec.ok()) continue;
+    scored.emplace_back(std::move(r.chunk_id), store::cosine_similarity(v, *vec));
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < scored.size() && i < kSeedsPerRetriever; ++i) {
+    ids.push_back(std::move(scored[i].first));
+  }
+  return ids;
+}
+
+void gather_semantic_seeds(memory::Memory& memory, std::string_view query,
+                           std::optional<std::string_view> task_tag,
+                           std::optional<std::string_view> scope, std::vector<Seed>& seeds) {
+  auto embedded = memory::embed_query_blocking(query);
+  if (!embedded.ok() || !embedded->has_value()) return;
+  const std::vector<float>& v = **embedded;
+  uint64_t added = 0;
+  std::optional<std::string> scope_text;
+  if (scope) scope_text = std::string(*scope);
+  if (auto facts = store::semantic_search_facts(memory.store, v, scope_text, kSeedsPerRetriever);
+      facts.ok()) {
+    for (const auto& [fact, sim] : *facts) {
+      seeds.push_back({fmt::format("fact:{}", fact.id), "semantic"});
+      ++added;
+    }
+  }
+  if (auto hits = semantic_edge_search(memory.store, v, query, task_tag, kSeedsPerRetriever);
+      hits.ok()) {
+    for (const auto& h : *hits) {
+      seeds.push_back({h.edge.from_id, "semantic"});
+      ++added;
+    }
+  }
+  if (auto chunks = chunk_vector_seeds(memory.store, v); chunks.ok()) {
+    for (auto& id : *chunks) {
+      seeds.push_back({std::move(id), "semantic-chunk"});
+      ++added;
+    }
+  }
+  observability::record_recall_seeds("semantic", added);
+}
+
+// "fact:" followed by an optional sign and ASCII digits that fit a signed 64-bit integer.
+std::optional<int64_t> fact_id_of(std::string_view rest) {
+  std::string_view digits = rest;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+  if (ec != std::errc() || ptr != rest.data() + rest.size()) return std::nullopt;
+  return id;
+}
+
+std::vector<HybridFactItem> fact_items(const store::CausalStore& store,
+                                       const std::vector<ActivatedFact>& facts,
+                                       std::optional<std::string_view> scope, uint64_t limit) {
+  std::vector<HybridFactItem> items;
+  if (facts.empty()) return items;
+  auto conn = store::checkout_connection(store);
+  if (!conn.ok()) return items;
+  std::vector<int64_t> ids;
+  for (const auto& f : facts) ids.push_back(f.id);
+  std::unordered_map<int64_t, store::FactRow> rows;
+  for (auto piece : pieces_of<int64_t>(ids, bound_value_budget(**conn, 0))) {
+    auto stmt = (*conn)->prepare(fmt::format(
+        "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence, f.created_at, "
+        "f.updated_at FROM agent_facts f WHERE f.valid_to IS NULL AND f.id IN ({})",
+        store::placeholder_list(piece.size())));
+    if (!stmt.ok()) return {};
+    int p = 1;
+    for (int64_t id : piece) (*stmt)->bind(p++, id);
+    auto got = store::collect_fact_rows(**stmt);
+    if (!got.ok()) return {};
+    for (auto& row : *got) rows.emplace(row.id, std::move(row));
+  }
+  for (const auto& f : facts) {
+    if (items.size() >= limit) break;
+    auto it = rows.find(f.id);
+    if (it == rows.end()) continue;
+    if (scope && it->second.scope != *scope) continue;
+    items.push_back(HybridFactItem{it->second, f.reach});
+  }
+  return items;
+}
+
+// A key that orders 32-bit floats totally (negative below positive, NaNs at the ends).
+int32_t total_order_key(float f) {
+  auto bits = std::bit_cast<int32_t>(f);
+  return bits < 0 ? static_cast<int32_t>(bits ^ INT32_MAX) : bits;
+}
+
+std::vector<HybridEdgeItem> edge_items(const store::CausalStore& store,
+                                       const std::vector<ActivatedChunk>& chunks,
+                                       std::optional<std::string_view> task_tag, uint64_t limit) {
+  std::vector<HybridEdgeItem> items;
+  if (chunks.empty()) return items;
+  const uint64_t doubled = limit > std::numeric_limits<uint64_t>::max() / 2
+                               ? std::numeric_limits<uint64_t>::max()
+                               : 2 * limit;
+  const uint64_t cap = std::max<uint64_t>(10, doubled);
+  const size_t used = std::min(chunks.size(), kMaxEdgeChunks);
+
+  std::string values;
+  for (size_t i = 0; i < used; ++i) values += i ? ",(?,?)" : "(?,?)";
+  // The edges at an activated end are found through the from/to indexes, then ordered as one set.
+  std::string sql = fmt::format(
+      "WITH act(id, a) AS (VALUES {}), "
+      "hit(id) AS (SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.from_id "
+      "UNION SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.to_id) "
+      "SELECT {} FROM hit JOIN causal_edges ce ON ce.id = hit.id "
+      "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+      "LEFT JOIN act af ON af.id = ce.from_id LEFT JOIN act at ON at.id = ce.to_id "
+      "WHERE ce.valid_to IS NULL AND (af.id IS NOT NULL OR at.id IS NOT NULL)",
+      values, store::EDGE_COLUMNS);
+  if (task_tag) sql += " AND ce.task_tag = ?";
+  sql += " ORDER BY MAX(COALESCE(ABS(af.a), 0), COALESCE(ABS(at.a), 0)) DESC, ce.confidence DESC, "
+         "ce.id LIMIT ?";
+
+  auto conn = store::checkout_connection(store);
+  if (!conn.ok()) return items;
+  auto stmt = (*conn)->prepare_uncached(sql);
+  if (!stmt.ok()) return items;
+  int p = 1;
+  for (size_t i = 0; i < used; ++i) {
+    stmt->bind(p++, chunks[i].id);
+    stmt->bind(p++, static_cast<double>(chunks[i].activation));
+  }
+  if (task_tag) stmt->bind(p++, *task_tag);
+  stmt->bind(p, cap);
+  std::vector<store::EdgeRow> edges;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return items;
+    if (!*row) break;
+    auto edge = store::read_edge_row(*stmt);
+    if (!edge.ok()) return items;
+    edges.push_back(std::move(*edge));
+  }
+  std::vector<int64_t> ids;
+  for (const auto& e : edges) ids.push_back(e.id);
+  store.note_access(ids);
+
+  std::unordered_map<std::string_view, const ActivatedChunk*> by_id;
+  for (const auto& c : chunks) by_id.emplace(c.id, &c);
+  struct Scored {
+    float score;
+    const Reach* reach;
+    size_t index;
+  };
+  std::vector<Scored> scored;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    float score = 0.0f;
+    const Reach* reach = nullptr;
+    if (auto it = by_id.find(edges[i].from_id); it != by_id.end()) {
+      score = std::fabs(it->second->activation);
+      reach = &it->second->reach;
+    }
+    if (auto it = by_id.find(edges[i].to_id); it != by_id.end()) {
+      const float a = std::fabs(it->second->activation);
+      if (!reach || a > score) {
+        score = a;
+        reach = &it->second->reach;
+      }
+    }
+    scored.push_back({score, reach, i});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return total_order_key(a.score) > total_order_key(b.score);
+  });
+  for (const auto& s : scored) {
+    if (items.size() >= limit) break;
+    items.push_back(HybridEdgeItem{std::move(edges[s.index]), s.reach ? *s.reach : Reach{}});
+  }
+  return items;
+}
+
+}  // namespace
+
+std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_view query,
+                                          std::optional<std::string_view> task_tag,
+                                          std::optional<std::string_view> scope, uint64_t limit) {
+  memory::probe_bypass_writes(memory);
+  memory::refresh_graph_if_stale(memory);
+
+  HybridResult result;
+  std::vector<Seed> seeds;
+  const auto tokens = tokenizer::tokenize(query, true);
+  if (tokens.empty()) {
+    observability::record_recall_seeds("bm25", 0);
+  } else if (auto ids = overlap_seeds(memory.store, tokens, scope); ids.ok()) {
+    for (auto& id : *ids) seeds.push_back({std::move(id), "bm25"});
+    observability::record_recall_seeds("bm25", ids->size());
+  }
+  gather_semantic_seeds(memory, query, task_tag, scope, seeds);
+
+  std::unordered_set<std::string> seen;
+  for (auto& s : seeds) {
+    if (seen.insert(s.id).second) result.seeds.push_back(std::move(s));
+  }
+  std::vector<std::string> seed_ids;
+  for (const auto& s : result.seeds) seed_ids.push_back(s.id);
+
+  if (memory::graph_lacks_nodes(memory, seed_ids)) {
+    std::unique_lock rebuild(memory.rebuild_lock, std::try_to_lock);
+    if (rebuild.owns_lock() && memory::graph_lacks_nodes(memory, seed_ids)) {
+      memory::rebuild_graph(memory);
+    }
+  }
+
+  std::vector<ActivatedFact> facts;
+  std::vector<ActivatedChunk> chunks;
+  std::vector<std::string> coactivated;
+  {
+    std::lock_guard lock(memory.graph_mu);
+    if (memory.graph.state != memory::GraphState::kBuilt || !memory.graph.graph) {
+      return std::nullopt;
+    }
+    hippocampus::Graph& graph = *memory.graph.graph;
+    if (graph.node_count == 0) return std::nullopt;
+
+    std::optional<std::string> tag;
+    if (task_tag) tag = std::string(*task_tag);
+    std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(graph, query, tag);
+    std::unordered_set<uint32_t> chosen(seed_nodes.begin(), seed_nodes.end());
+    for (const auto& id : seed_ids) {
+      auto node = graph.find(id);
+      if (node && chosen.insert(*node).second) seed_nodes.push_back(*node);
+    }
+    if (seed_nodes.empty()) return std::nullopt;
+
+    const auto activated = hippocampus::spread_activation(
+        graph, seed_nodes, hippocampus::Direction::kForward, true);
+    if (activated.empty()) return std::nullopt;
+
+    std::unordered_set<int64_t> fact_seen;
+    std::unordered_set<std::string_view> chunk_seen;
+    for (const auto& node : activated) {
+      if (std::fabs(node.activation) < graph.threshold) continue;
+      result.activated_nodes += 1;
+      result.max_hop = std::max(result.max_hop, node.hop);
+      Reach reach{node.hop, std::nullopt, std::nullopt};
+      if (node.kind && static_cast<uint8_t>(*node.kind) <= 6) {
+        reach.via_kind = std::string(hippocampus::kind_name(*node.kind));
+        reach.via_text = graph.node_texts[node.source];
+      }
+      const std::string& id = graph.node_id(node.node);
+      coactivated.push_back(id);
+      std::string_view view(id);
+      if (view.starts_with("fact:")) {
+        auto fid = fact_id_of(view.substr(5));
+        if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, std::move(reach)});
+      } else if (!view.starts_with("scope:")) {
+        if (chunk_seen.insert(view).second) {
+          chunks.push_back({id, node.activation, std::move(reach)});
+        }
+      }
+    }
+  }
+  memory::record_coactivations(memory, coactivated);
+
+  result.facts = fact_items(memory.store, facts, scope, limit);
+  result.edges = edge_items(memory.store, chunks, task_tag, limit);
+
+  if (auto window = parse_time_window(query); window && result.edges.size() >= 2) {
+    const auto inside = [&](const HybridEdgeItem& e) {
+      return window->start <= e.edge.event_time && e.edge.event_time <= window->end;
+    };
+    std::stable_sort(result.edges.begin(), result.edges.end(),
+                     [&](const HybridEdgeItem& a, const HybridEdgeItem& b) {
+                       const bool ia = inside(a);
+                       const bool ib = inside(b);
+                       if (ia != ib) return ia;
+                       return a.edge.event_time > b.edge.event_time;
+                     });
+  }
+
+  if (result.facts.empty() && result.edges.empty()) return std::nullopt;
+  return result;
+}
+
+}  // namespace tarnwick::retrieval

@@ -1,0 +1,56 @@
+// Hybrid retrieval: seeds from the token index and from vectors, spread forward over the Memory's
+// cached graph, read back as live facts and causal edges with how each was reached. Safe from any
+// thread; several calls may run at once on one Memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/memory/memory.hpp"
+#include "core/store/rows.hpp"
+
+namespace tarnwick::retrieval {
+
+// How spreading activation reached an item's graph node.
+struct Reach {
+  uint8_t hop = 0;                      // 0 for a seed
+  std::optional<std::string> via_kind;  // the kind of the edge that brought the activation
+  std::optional<std::string> via_text;  // the text of the node at its other end
+};
+
+struct HybridFactItem {
+  store::FactRow fact;
+  Reach reach;
+};
+
+struct HybridEdgeItem {
+  store::EdgeRow edge;
+  Reach reach;
+};
+
+struct Seed {
+  std::string id;
+  std::string source;  // "bm25", "semantic" or "semantic-chunk"
+
+  bool operator==(const Seed&) const = default;
+};
+
+struct HybridResult {
+  std::vector<HybridFactItem> facts;  // strongest activation first, at most limit
+  std::vector<HybridEdgeItem> edges;  // at most limit; inside a query's time window first
+  std::vector<Seed> seeds;            // de-duplicated, in gathering order
+  uint64_t activated_nodes = 0;       // nodes that passed the activation threshold
+  uint8_t max_hop = 0;                // no item's hop exceeds it
+};
+
+// Absent when the graph is unavailable or empty, nothing seeds it, nothing is activated, or no
+// live fact or edge is reached. Never fails: a failing retriever or statement only removes its
+// own contribution.
+std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_view query,
+                                          std::optional<std::string_view> task_tag,
+                                          std::optional<std::string_view> scope, uint64_t limit);
+
+}  // namespace tarnwick::retrieval
