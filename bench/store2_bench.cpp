@@ -133,8 +133,8 @@ int main() {
   }
   fmt::print("vector cache: first query (loads the copies) {:.1f} ms\n", load_timer.elapsed_ms());
   auto cached = time_runs(100, [&](int i) {
-    auto hits = tw::store::semantic_search_facts(*store, queries[i % queries.size()],
-                                                 std::nullopt, kLimit);
+    auto hits =
+        tw::store::semantic_search_facts(*store, queries[i % queries.size()], std::nullopt, kLimit);
     if (!hits.ok() || hits->size() != kLimit) std::abort();
   });
   fmt::print("semantic_search_facts, vector cache: p50 {:.1f} ms  p90 {:.1f} ms\n", cached.p50,

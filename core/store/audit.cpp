@@ -163,8 +163,8 @@ Result<std::optional<ConfidenceDrift>> confidence_drift(const CausalStore& store
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
   int64_t count = 0;
   {
-    TW_ASSIGN_OR_RETURN(
-        auto stmt, conn->prepare("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL"));
+    TW_ASSIGN_OR_RETURN(auto stmt,
+                        conn->prepare("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL"));
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return db_error("Query returned no rows");
     TW_ASSIGN_OR_RETURN(count, stmt->get_int64(0));

@@ -18,9 +18,9 @@ namespace tarnwick::store {
 
 struct TaskPolaritySkew {
   std::string task_tag;
-  std::vector<int64_t> edge_ids;  // every live edge of the tag, polarized or not
-  uint64_t polarized = 0;         // positive + negative
-  double dominant_ratio = 0.0;    // max(positive, negative) / polarized
+  std::vector<int64_t> edge_ids;   // every live edge of the tag, polarized or not
+  uint64_t polarized = 0;          // positive + negative
+  double dominant_ratio = 0.0;     // max(positive, negative) / polarized
   bool dominant_positive = false;  // a tie counts as positive
 };
 
@@ -59,8 +59,9 @@ struct RecallAuditRow {
 
 // Task tags with at least `min_polarized` polarized live edges whose dominant side reaches
 // `min_ratio`, highest ratio first.
-[[nodiscard]] Result<std::vector<TaskPolaritySkew>> polarity_skew_by_task(
-    const CausalStore& store, uint64_t min_polarized, double min_ratio);
+[[nodiscard]] Result<std::vector<TaskPolaritySkew>> polarity_skew_by_task(const CausalStore& store,
+                                                                          uint64_t min_polarized,
+                                                                          double min_ratio);
 
 // Decision texts with at least `min_repetitions` polarized live edges, all of one polarity,
 // most repeated first.

@@ -59,11 +59,10 @@ struct Candidate {
 
 Result<std::vector<Candidate>> read_candidates(Connection& conn, const std::string& from_chunk,
                                                int64_t event_time) {
-  TW_ASSIGN_OR_RETURN(auto stmt,
-                      conn.prepare("SELECT ce.id, cf.text FROM causal_edges ce "
-                                   "JOIN chunks cf ON cf.id = ce.from_id "
-                                   "WHERE ce.valid_to IS NULL AND cf.id != ?1 "
-                                   "AND ce.event_time <= ?2"));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT ce.id, cf.text FROM causal_edges ce "
+                                              "JOIN chunks cf ON cf.id = ce.from_id "
+                                              "WHERE ce.valid_to IS NULL AND cf.id != ?1 "
+                                              "AND ce.event_time <= ?2"));
   stmt->bind(1, from_chunk).bind(2, event_time);
   std::vector<Candidate> out;
   for (;;) {

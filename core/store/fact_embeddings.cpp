@@ -26,16 +26,16 @@ Status upsert_fact_embedding(const CausalStore& store, int64_t fact_id, std::str
           stmt->bind(1, fact_id).bind(2, model).bind_blob(3, blob.data(), blob.size()).bind(4, now);
           TW_TRY(stmt->run());
         }
-        TW_ASSIGN_OR_RETURN(auto stmt,
-                            conn.prepare("UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1"));
+        TW_ASSIGN_OR_RETURN(
+            auto stmt, conn.prepare("UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1"));
         stmt->bind(1, fact_id).bind(2, model);
         return stmt->run();
       });
 }
 
 Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
-    const CausalStore& store, std::span<const float> query,
-    const std::optional<std::string>& scope, size_t limit) {
+    const CausalStore& store, std::span<const float> query, const std::optional<std::string>& scope,
+    size_t limit) {
   TW_ASSIGN_OR_RETURN(auto facts, VectorCache::of(store)->live_facts());
   std::vector<const CachedFact*> candidates;
   candidates.reserve(facts->size());
@@ -55,10 +55,9 @@ Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return scores[a] > scores[b]; });
   } else {
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
-                      [&](size_t a, size_t b) {
-                        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
-                      });
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
+        [&](size_t a, size_t b) { return scores[a] != scores[b] ? scores[a] > scores[b] : a < b; });
   }
   std::vector<std::pair<FactRow, double>> out;
   out.reserve(keep);

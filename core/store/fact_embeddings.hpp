@@ -24,7 +24,7 @@ namespace tarnwick::store {
 // first, at most `limit`; equal scores keep ascending fact id. Vectors of bad length are
 // skipped; a vector column that is not a blob fails the search.
 [[nodiscard]] Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
-    const CausalStore& store, std::span<const float> query,
-    const std::optional<std::string>& scope, size_t limit);
+    const CausalStore& store, std::span<const float> query, const std::optional<std::string>& scope,
+    size_t limit);
 
 }  // namespace tarnwick::store

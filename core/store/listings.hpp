@@ -40,8 +40,7 @@ struct ForkRow {
 };
 
 // Edges by event time, latest first, retired ones included; a negative limit lists all.
-[[nodiscard]] Result<std::vector<RecentEdge>> recent_edges(const CausalStore& store,
-                                                           int64_t limit);
+[[nodiscard]] Result<std::vector<RecentEdge>> recent_edges(const CausalStore& store, int64_t limit);
 // The next row of a (decision id, task tag, decision, outcome, relation) query; absent at the end.
 [[nodiscard]] Result<std::optional<RecentEdge>> next_recent_edge_row(Statement& stmt);
 

@@ -1,8 +1,7 @@
 #include "core/store/meta_edges.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "core/store/errors.hpp"
 #include "core/util/clock.hpp"
@@ -78,7 +77,8 @@ Result<std::vector<MetaEdgeRow>> search_meta_edges(const CausalStore& store,
                                                    const std::optional<std::string>& task_tag,
                                                    int64_t limit) {
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(search_sql(query.has_value(), task_tag.has_value())));
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn->prepare(search_sql(query.has_value(), task_tag.has_value())));
   int index = 1;
   if (query) {
     const std::string like = "%" + *query + "%";

@@ -8,8 +8,7 @@ namespace tarnwick::store {
 
 Status insert_session_turn(const CausalStore& store, std::string_view id, int64_t session_id,
                            int64_t turn_index, std::string_view speaker, std::string_view text,
-                           int64_t event_time,
-                           const std::optional<std::vector<float>>& embedding) {
+                           int64_t event_time, const std::optional<std::vector<float>>& embedding) {
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   TW_ASSIGN_OR_RETURN(
       auto stmt,

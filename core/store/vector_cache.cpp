@@ -110,8 +110,7 @@ void dot_lanes(const double* qd, const float* q, size_t dim, const float* const*
     const __m128d q3 = _mm_loadu_pd(qd + 2 * k + 6);
     for (size_t j = 0; j < kLanes / 2; ++j) {
       _mm_prefetch(reinterpret_cast<const char*>(p[2 * j] + k + kPrefetchAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead),
-                   _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead), _MM_HINT_T0);
       const __m128 a = _mm_loadu_ps(p[2 * j] + k);
       const __m128 b = _mm_loadu_ps(p[2 * j + 1] + k);
       const __m128 lo = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
@@ -277,8 +276,8 @@ Status VectorCache::load_facts() {
 }
 
 Status VectorCache::load_edges() {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(
-                                     "SELECT e.edge_id, e.vector FROM edge_embeddings e JOIN "
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn_->prepare("SELECT e.edge_id, e.vector FROM edge_embeddings e JOIN "
                                      "causal_edges ce ON ce.id = e.edge_id WHERE ce.valid_to IS "
                                      "NULL ORDER BY e.edge_id"));
   Block block;

@@ -44,7 +44,7 @@ using FactVectorSet = std::vector<std::shared_ptr<const CachedFact>>;
 using EdgeVectorSet = std::vector<std::shared_ptr<const CachedVector>>;
 
 // Cosine of `query` with every vector, exactly as cosine_similarity computes it; the vectors
-// are visited four at a time so that their independent sums overlap.
+// are visited several at a time so that their independent sums overlap.
 void score_vectors(std::span<const float> query, std::span<const CachedVector* const> vectors,
                    std::span<double> scores);
 
@@ -85,8 +85,8 @@ class VectorCache {
 
   std::weak_ptr<ConnPool> pool_;
   std::mutex mu_;
-  std::unique_ptr<Connection> conn_;  // guarded by mu_
-  int64_t version_ = 0;               // guarded by mu_; data_version the copies match
+  std::unique_ptr<Connection> conn_;            // guarded by mu_
+  int64_t version_ = 0;                         // guarded by mu_; data_version the copies match
   std::shared_ptr<const FactVectorSet> facts_;  // guarded by mu_; null when stale
   std::shared_ptr<const EdgeVectorSet> edges_;  // guarded by mu_; null when stale
 };

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/store/vector_cache.hpp"
 #include "core/util/clock.hpp"
@@ -66,11 +67,12 @@ Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::str
   const std::vector<uint8_t> blob = encode_vector(vector);
   const int64_t now = clock::now_unix();
   // The vector cache writes through its own connection so that its copy stays in step.
-  return VectorCache::of(store)->write_edge_vector(store, edge_id, vector, [&](Connection& conn) -> Status {
-    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kSql));
-    stmt->bind(1, edge_id).bind(2, model).bind_blob(3, blob.data(), blob.size()).bind(4, now);
-    return stmt->run();
-  });
+  return VectorCache::of(store)->write_edge_vector(
+      store, edge_id, vector, [&](Connection& conn) -> Status {
+        TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kSql));
+        stmt->bind(1, edge_id).bind(2, model).bind_blob(3, blob.data(), blob.size()).bind(4, now);
+        return stmt->run();
+      });
 }
 
 Result<std::vector<uint8_t>> row_get_blob(const Statement& row, int index) {

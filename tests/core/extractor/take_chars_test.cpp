@@ -12,9 +12,8 @@ TEST(TakeChars, CountsCharactersNotBytes) {
     const char* want;
   };
   const Case cases[] = {
-      {"hello", 3, "hel"},        {"hello", 5, "hello"},         {"hello", 9, "hello"},
-      {"hello", 0, ""},           {"", 4, ""},                   {"日本語テキスト", 3, "日本語"},
-      {"añb", 2, "añ"},           {"😀x", 1, "😀"},
+      {"hello", 3, "hel"}, {"hello", 5, "hello"},           {"hello", 9, "hello"}, {"hello", 0, ""},
+      {"", 4, ""},         {"日本語テキスト", 3, "日本語"}, {"añb", 2, "añ"},      {"😀x", 1, "😀"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -13,17 +13,19 @@ class AuditTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    exec("INSERT INTO chunks (id, text, created_at) VALUES ('dA', 'deploy', 1), "
-         "('dB', 'rollback', 1), ('oP', 'done', 1), ('oFail', 'build failed', 1), "
-         "('oPlain', 'something happened', 1)");
+    exec(
+        "INSERT INTO chunks (id, text, created_at) VALUES ('dA', 'deploy', 1), "
+        "('dB', 'rollback', 1), ('oP', 'done', 1), ('oFail', 'build failed', 1), "
+        "('oPlain', 'something happened', 1)");
   }
   int64_t edge(const std::string& from, const std::string& to, const std::string& polarity,
                const std::string& tag = "NULL", double confidence = 0.5,
                const std::string& valid_to = "NULL") {
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
-         "outcome_polarity, task_tag, confidence, valid_to) VALUES ('" + from + "', '" + to +
-         "', 'caused', 1, 1, " + polarity + ", " + tag + ", " + std::to_string(confidence) +
-         ", " + valid_to + ")");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
+        "outcome_polarity, task_tag, confidence, valid_to) VALUES ('" +
+        from + "', '" + to + "', 'caused', 1, 1, " + polarity + ", " + tag + ", " +
+        std::to_string(confidence) + ", " + valid_to + ")");
     return scalar("SELECT MAX(id) FROM causal_edges");
   }
 };
@@ -115,10 +117,12 @@ TEST_F(AuditTest, BiasFlagAndAuditRows) {
   ASSERT_TRUE(set_bias_flag(store(), 999, "x").ok());
   EXPECT_EQ(text("SELECT bias_flag FROM causal_edges"), "skewed");
 
-  exec("INSERT INTO recall_audit (created_at, query, task_tag, server, mode, seeds_json, "
-       "activated_nodes, max_hop, results_json, latency_ms, result_count) VALUES "
-       "(1, 'q1', NULL, 's', 'm', '[1,2]', 3, 2, '{\"a\":1}', 1.5, 2), "
-       "(2, 'q2', 't', 's', 'm', 'not json', 0, 0, '" + std::string(200, '[') + "', 2, 0)");
+  exec(
+      "INSERT INTO recall_audit (created_at, query, task_tag, server, mode, seeds_json, "
+      "activated_nodes, max_hop, results_json, latency_ms, result_count) VALUES "
+      "(1, 'q1', NULL, 's', 'm', '[1,2]', 3, 2, '{\"a\":1}', 1.5, 2), "
+      "(2, 'q2', 't', 's', 'm', 'not json', 0, 0, '" +
+      std::string(200, '[') + "', 2, 0)");
   auto conn = checkout_connection(store());
   ASSERT_TRUE(conn.ok());
   const char* sql =

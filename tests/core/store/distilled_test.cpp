@@ -38,8 +38,10 @@ class DistilledTest : public StoreTest {
     const std::string id = "d" + std::to_string(++n);
     exec("INSERT INTO chunks (id, text, created_at) VALUES ('" + id + "', '" + decision +
          "', 1), ('o" + id + "', 'fine', 1)");
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
-         "VALUES ('" + id + "', 'o" + id + "', 'caused', " + std::to_string(event_time) + ", 1)");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+        "VALUES ('" +
+        id + "', 'o" + id + "', 'caused', " + std::to_string(event_time) + ", 1)");
     return scalar("SELECT MAX(id) FROM causal_edges");
   }
   bool live(int64_t edge) {
@@ -80,12 +82,12 @@ TEST_F(DistilledTest, DatesTextsAndDuplicates) {
   ASSERT_TRUE(first.edge_id);
   EXPECT_EQ(text("SELECT text FROM chunks WHERE id = '" + first.chunk_id + "'"),
             "[2024-03-05] Pin the compiler version");
-  EXPECT_EQ(scalar("SELECT event_time FROM causal_edges WHERE id = " +
-                   std::to_string(*first.edge_id)),
-            1709596800);
-  EXPECT_EQ(scalar("SELECT discovered_at FROM causal_edges WHERE id = " +
-                   std::to_string(*first.edge_id)),
-            kNow);
+  EXPECT_EQ(
+      scalar("SELECT event_time FROM causal_edges WHERE id = " + std::to_string(*first.edge_id)),
+      1709596800);
+  EXPECT_EQ(
+      scalar("SELECT discovered_at FROM causal_edges WHERE id = " + std::to_string(*first.edge_id)),
+      kNow);
 
   const int64_t edges = scalar("SELECT COUNT(*) FROM causal_edges");
   auto again = record(item(ItemKind::kEvent, "Pin the compiler version", "2024-03-05"));
@@ -97,27 +99,27 @@ TEST_F(DistilledTest, DatesTextsAndDuplicates) {
   auto vague = record(item(ItemKind::kEvent, "Release planned", "next week"));
   EXPECT_EQ(text("SELECT text FROM chunks WHERE id = '" + vague.chunk_id + "'"),
             "[next week] Release planned");
-  EXPECT_EQ(scalar("SELECT event_time FROM causal_edges WHERE id = " +
-                   std::to_string(*vague.edge_id)),
-            kNow);
+  EXPECT_EQ(
+      scalar("SELECT event_time FROM causal_edges WHERE id = " + std::to_string(*vague.edge_id)),
+      kNow);
 
   auto undated = record(item(ItemKind::kEvent, "Standup moved", std::nullopt));
   EXPECT_EQ(text("SELECT text FROM chunks WHERE id = '" + undated.chunk_id + "'"),
             "[2024-03-09] Standup moved");
-  EXPECT_EQ(scalar("SELECT event_time FROM causal_edges WHERE id = " +
-                   std::to_string(*undated.edge_id)),
-            1709942400);
+  EXPECT_EQ(
+      scalar("SELECT event_time FROM causal_edges WHERE id = " + std::to_string(*undated.edge_id)),
+      1709942400);
 }
 
 TEST_F(DistilledTest, ConfidenceByKindAndCausalItems) {
   auto lesson = record(item(ItemKind::kLesson, "lesson text", "2024-01-01"));
   auto event = record(item(ItemKind::kEvent, "event text", "2024-01-01"));
-  EXPECT_EQ(text("SELECT confidence FROM causal_edges WHERE id = " +
-                 std::to_string(*lesson.edge_id)),
-            "0.7");
-  EXPECT_EQ(text("SELECT confidence FROM causal_edges WHERE id = " +
-                 std::to_string(*event.edge_id)),
-            "0.6");
+  EXPECT_EQ(
+      text("SELECT confidence FROM causal_edges WHERE id = " + std::to_string(*lesson.edge_id)),
+      "0.7");
+  EXPECT_EQ(
+      text("SELECT confidence FROM causal_edges WHERE id = " + std::to_string(*event.edge_id)),
+      "0.6");
 
   RawItem causal = item(ItemKind::kCausal, "latency dropped", "2024-01-02");
   auto plain = record(causal);
@@ -152,13 +154,11 @@ TEST_F(DistilledTest, SupersessionRetiresMatchingOlderEdges) {
   const int64_t dated = older_edge("staging database refresh on 2024-05-10");
   const int64_t unrelated = older_edge("deploy on fridays");
 
-  auto written =
-      record(item(ItemKind::kEvent, "The staging database is no longer used after 2024-05-10",
-                  std::nullopt));
+  auto written = record(item(
+      ItemKind::kEvent, "The staging database is no longer used after 2024-05-10", std::nullopt));
   EXPECT_EQ(written.superseded, std::vector<int64_t>{staging});
   EXPECT_FALSE(live(staging));
-  EXPECT_EQ(scalar("SELECT superseded_by FROM causal_edges WHERE id = " +
-                   std::to_string(staging)),
+  EXPECT_EQ(scalar("SELECT superseded_by FROM causal_edges WHERE id = " + std::to_string(staging)),
             *written.edge_id);
   EXPECT_EQ(scalar("SELECT valid_to FROM causal_edges WHERE id = " + std::to_string(staging)),
             kNow);
@@ -169,8 +169,7 @@ TEST_F(DistilledTest, SupersessionRetiresMatchingOlderEdges) {
             1);
 
   // The marker itself names a change, so it is never retired later.
-  auto next = record(item(ItemKind::kEvent, "staging database tests no longer run",
-                          std::nullopt));
+  auto next = record(item(ItemKind::kEvent, "staging database tests no longer run", std::nullopt));
   EXPECT_TRUE(next.superseded.empty());
 }
 

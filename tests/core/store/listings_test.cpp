@@ -13,9 +13,11 @@ class ListingsTest : public StoreTest {
  protected:
   int64_t edge(const std::string& from, const std::string& to, int64_t event_time,
                const std::string& influenced = "NULL", const std::string& valid_to = "NULL") {
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
-         "influenced_by, valid_to) VALUES ('" + from + "', '" + to + "', 'caused', " +
-         std::to_string(event_time) + ", 1, " + influenced + ", " + valid_to + ")");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
+        "influenced_by, valid_to) VALUES ('" +
+        from + "', '" + to + "', 'caused', " + std::to_string(event_time) + ", 1, " + influenced +
+        ", " + valid_to + ")");
     return scalar("SELECT MAX(id) FROM causal_edges");
   }
   void chunk(const std::string& id, const std::string& text) {
@@ -59,11 +61,11 @@ TEST_F(ListingsTest, RecentEdgesCutAndOrder) {
 TEST_F(ListingsTest, InfluencedDecisionsSkipMalformedLists) {
   chunk("d", "decide");
   chunk("o", "result");
-  edge("d", "o", 1);                                // 1
-  int64_t live = edge("d", "o", 1, "'[4, 1]'");       // lists 1
-  edge("d", "o", 1, "'[1]'", "9");                  // retired
-  edge("d", "o", 1, "'not json'");                  // must not break the query
-  edge("d", "o", 1, "'[\"1\"]'");                   // a string is no id
+  edge("d", "o", 1);                             // 1
+  int64_t live = edge("d", "o", 1, "'[4, 1]'");  // lists 1
+  edge("d", "o", 1, "'[1]'", "9");               // retired
+  edge("d", "o", 1, "'not json'");               // must not break the query
+  edge("d", "o", 1, "'[\"1\"]'");                // a string is no id
   edge("d", "o", 1, "'[]'");
   int64_t twice = edge("d", "o", 1, "'[1,1]'");
   auto rows = influenced_decisions(store(), 1);
@@ -82,8 +84,10 @@ TEST_F(ListingsTest, ForkRows) {
   chunk("o", "out");
   int64_t a = edge("da", "o", 1);
   int64_t b = edge("db", "o", 1);
-  exec("UPDATE causal_edges SET context_fingerprint = 'fp', outcome_polarity = 'positive' "
-       "WHERE id = " + std::to_string(a));
+  exec(
+      "UPDATE causal_edges SET context_fingerprint = 'fp', outcome_polarity = 'positive' "
+      "WHERE id = " +
+      std::to_string(a));
   exec("INSERT INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (" +
        std::to_string(a) + ", " + std::to_string(b) + ", 1)");
   auto conn = checkout_connection(store());

@@ -17,12 +17,15 @@ class MaintenanceTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'deploy friday', 1), "
-         "('d1b', 'deploy friday', 1), ('oA', 'outage', 1), ('oB', 'fine', 1)");
+    exec(
+        "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'deploy friday', 1), "
+        "('d1b', 'deploy friday', 1), ('oA', 'outage', 1), ('oB', 'fine', 1)");
   }
   int64_t edge(const std::string& from, const std::string& to, int64_t event_time) {
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES "
-         "('" + from + "', '" + to + "', 'caused', " + std::to_string(event_time) + ", 1)");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES "
+        "('" +
+        from + "', '" + to + "', 'caused', " + std::to_string(event_time) + ", 1)");
     return scalar("SELECT MAX(id) FROM causal_edges");
   }
   std::vector<std::pair<int64_t, int64_t>> pairs(int64_t limit) {
@@ -75,8 +78,9 @@ TEST_F(MaintenanceTest, SupersessionPairs) {
 }
 
 TEST_F(MaintenanceTest, FactDecayRows) {
-  exec("INSERT INTO agent_facts (key, value, confidence, created_at, updated_at) VALUES "
-       "('a', '1', 0.5, 1, 10), ('b', '2', 1, 1, 20)");
+  exec(
+      "INSERT INTO agent_facts (key, value, confidence, created_at, updated_at) VALUES "
+      "('a', '1', 0.5, 1, 10), ('b', '2', 1, 1, 20)");
   auto conn = checkout_connection(store());
   ASSERT_TRUE(conn.ok());
   auto stmt = (*conn)->prepare(

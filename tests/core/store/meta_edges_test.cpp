@@ -15,9 +15,10 @@ class MetaEdgesTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'cache with redis', 1), "
-         "('d2', 'cache with memcached', 1), ('d3', 'raise 50 workers', 1), "
-         "('d4', 'use a queue', 1), ('o1', 'ok', 1)");
+    exec(
+        "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'cache with redis', 1), "
+        "('d2', 'cache with memcached', 1), ('d3', 'raise 50 workers', 1), "
+        "('d4', 'use a queue', 1), ('o1', 'ok', 1)");
   }
   int64_t upsert(const std::string& from, const std::string& to, double confidence,
                  const std::string& pattern = "p", Strata strata = std::nullopt,
@@ -95,10 +96,12 @@ TEST_F(MetaEdgesTest, SearchFiltersAndOrder) {
   (void)orphan;
 
   // A tagged causal edge starting at either end keeps the meta edge, even when retired.
-  exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
-       "task_tag, valid_to) VALUES ('d2', 'o1', 'caused', 1, 1, 'infra', 5)");
-  exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
-       "task_tag) VALUES ('o1', 'd3', 'caused', 1, 1, 'ops')");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
+      "task_tag, valid_to) VALUES ('d2', 'o1', 'caused', 1, 1, 'infra', 5)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
+      "task_tag) VALUES ('o1', 'd3', 'caused', 1, 1, 'ops')");
   EXPECT_EQ(search(std::nullopt, std::string("infra")), (std::vector<int64_t>{mid, low}));
   EXPECT_TRUE(search(std::nullopt, std::string("ops")).empty());
   EXPECT_EQ(search(std::string("memcached"), std::string("infra")),

@@ -13,9 +13,10 @@ class PredictionsTest : public StoreTest {
  protected:
   void add(const std::string& method, const std::string& tag_sql, const std::string& resolved,
            const std::string& correct) {
-    exec("INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, "
-         "method, confidence, resolved_at, correct) VALUES (1, 'a', 'b', " + tag_sql +
-         ", 'prefer_a', '" + method + "', 0.5, " + resolved + ", " + correct + ")");
+    exec(
+        "INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, "
+        "method, confidence, resolved_at, correct) VALUES (1, 'a', 'b', " +
+        tag_sql + ", 'prefer_a', '" + method + "', 0.5, " + resolved + ", " + correct + ")");
   }
   static void expect_counts(const PredictionCounts& c, int64_t resolved, int64_t correct,
                             int64_t ambiguous) {

@@ -37,8 +37,9 @@ TEST_F(StoreTest, SessionTurnsWriteOnceAndReadInOrder) {
 }
 
 TEST_F(StoreTest, SessionTranscriptFailsOnUnreadableRow) {
-  exec("INSERT INTO session_logs (id, session_id, turn_index, speaker, text, event_time) "
-       "VALUES ('a', 1, 0, 'u', 'ok', 1), ('b', 1, 1, 'u', x'41', 1)");
+  exec(
+      "INSERT INTO session_logs (id, session_id, turn_index, speaker, text, event_time) "
+      "VALUES ('a', 1, 0, 'u', 'ok', 1), ('b', 1, 1, 'u', x'41', 1)");
   auto turns = session_transcript(store(), 1);
   ASSERT_FALSE(turns.ok());
   EXPECT_NE(turns.error().message().find("Invalid column type Blob"), std::string::npos);

@@ -43,9 +43,12 @@ TEST(OverlapCoefficient, DistinctTokensOverSmallerSet) {
     double want;
   };
   const Case cases[] = {
-      {{"a", "b"}, {"a", "b", "c", "d"}, 1.0}, {{"a", "a", "b"}, {"b"}, 1.0},
-      {{"a"}, {"b"}, 0.0},                     {{}, {"a"}, 0.0},
-      {{"a"}, {}, 0.0},                        {{"a", "b", "c"}, {"c", "d", "a", "e"}, 2.0 / 3.0},
+      {{"a", "b"}, {"a", "b", "c", "d"}, 1.0},
+      {{"a", "a", "b"}, {"b"}, 1.0},
+      {{"a"}, {"b"}, 0.0},
+      {{}, {"a"}, 0.0},
+      {{"a"}, {}, 0.0},
+      {{"a", "b", "c"}, {"c", "d", "a", "e"}, 2.0 / 3.0},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(overlap_coefficient(c.a, c.b), c.want);

@@ -25,10 +25,12 @@ class VectorCacheTest : public StoreTest {
     return scalar("SELECT MAX(id) FROM agent_facts");
   }
   int64_t add_edge() {
-    exec("INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES ('d1', 'a', 1), "
-         "('o1', 'b', 1)");
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
-         "VALUES ('d1', 'o1', 'caused', 1, 1)");
+    exec(
+        "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES ('d1', 'a', 1), "
+        "('o1', 'b', 1)");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+        "VALUES ('d1', 'o1', 'caused', 1, 1)");
     return scalar("SELECT MAX(id) FROM causal_edges");
   }
   std::vector<int64_t> fact_ids() {
@@ -137,8 +139,10 @@ TEST(VectorCacheMemory, InMemoryStoreFollowsPooledWrites) {
   auto store = open_in_memory();
   ASSERT_TRUE(store.ok());
   auto conn = checkout_connection(*store);
-  ASSERT_TRUE((*conn)->exec("INSERT INTO agent_facts (key, value, created_at, updated_at) VALUES "
-                            "('k', 'v', 1, 1)").ok());
+  ASSERT_TRUE((*conn)
+                  ->exec("INSERT INTO agent_facts (key, value, created_at, updated_at) VALUES "
+                         "('k', 'v', 1, 1)")
+                  .ok());
   ASSERT_TRUE(upsert_fact_embedding(*store, 1, "m", V{1}).ok());
   auto first = semantic_search_facts(*store, V{1}, std::nullopt, 5);
   ASSERT_TRUE(first.ok());

@@ -60,10 +60,12 @@ class VectorsStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'use redis', 1), "
-         "('o1', 'fast', 1)");
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
-         "VALUES ('d1', 'o1', 'caused', 5, 6)");
+    exec(
+        "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'use redis', 1), "
+        "('o1', 'fast', 1)");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+        "VALUES ('d1', 'o1', 'caused', 5, 6)");
   }
 };
 
@@ -82,8 +84,9 @@ TEST_F(VectorsStoreTest, EdgeUpsertReplacesOneRow) {
 }
 
 TEST_F(VectorsStoreTest, RowReaders) {
-  exec("INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) VALUES "
-       "('d1', 'm', x'0000803F', 1)");
+  exec(
+      "INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) VALUES "
+      "('d1', 'm', x'0000803F', 1)");
   auto conn = checkout_connection(store());
   ASSERT_TRUE(conn.ok());
   {
@@ -113,8 +116,9 @@ TEST_F(VectorsStoreTest, RowReaders) {
     EXPECT_EQ(*decode_vector((*rows)[0].vector), std::vector<float>{1.0f});
   }
   // A text where a vector belongs fails the whole listing.
-  ASSERT_TRUE((*conn)->exec("INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) "
-                            "VALUES ('o1', 'm', 'text', 1)")
+  ASSERT_TRUE((*conn)
+                  ->exec("INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) "
+                         "VALUES ('o1', 'm', 'text', 1)")
                   .ok());
   auto stmt = (*conn)->prepare("SELECT chunk_id, vector FROM chunk_embeddings ORDER BY chunk_id");
   auto rows = collect_chunk_vectors(**stmt);
