@@ -93,7 +93,10 @@ void fill(const store::CausalStore& store, size_t edges) {
       "VALUES (?1, ?2, ?3, 0.8, 1, 1)"));
   const char* scopes[] = {"user", "session", "agent", "task:task7"};
   for (size_t i = 0; i < edges / 50; ++i) {
-    must(fact.bind(1, vocab[i % vocab.size()]).bind(2, words(rng, vocab, 3, 6)).bind(3, scopes[i % 4]).run());
+    must(fact.bind(1, vocab[i % vocab.size()])
+             .bind(2, words(rng, vocab, 3, 6))
+             .bind(3, scopes[i % 4])
+             .run());
     fact.reset();
   }
   auto co = must(conn->prepare_uncached(
@@ -134,8 +137,8 @@ int main(int argc, char** argv) {
     auto g = must(hippocampus::load_graph(store));
     const size_t after = heap_in_use();
     fmt::print("load_graph: best {:.0f} ms, median {:.0f} ms ({} nodes, {} row edges)\n",
-               *std::min_element(loads.begin(), loads.end()), percentile(loads, 0.5),
-               g.node_count, g.edge_count());
+               *std::min_element(loads.begin(), loads.end()), percentile(loads, 0.5), g.node_count,
+               g.edge_count());
     const double mb = static_cast<double>(after - before) / (1024.0 * 1024.0);
     fmt::print("graph memory: {:.1f} MB ({:.1f} MB per 100k causal edges)\n", mb,
                mb * 100000.0 / static_cast<double>(edges));
@@ -152,10 +155,10 @@ int main(int argc, char** argv) {
       spread.push_back(t.elapsed_ms());
       activated += r.size();
     }
-    fmt::print("spread_activation (5 seeds, forward): p50 {:.3f} ms, p95 {:.3f} ms, "
-               "{:.1f} nodes activated on average\n",
-               percentile(spread, 0.5), percentile(spread, 0.95),
-               static_cast<double>(activated) / 300.0);
+    fmt::print(
+        "spread_activation (5 seeds, forward): p50 {:.3f} ms, p95 {:.3f} ms, "
+        "{:.1f} nodes activated on average\n",
+        percentile(spread, 0.5), percentile(spread, 0.95), static_cast<double>(activated) / 300.0);
 
     std::vector<double> learning;
     for (int i = 0; i < 100; ++i) {
@@ -179,8 +182,8 @@ int main(int argc, char** argv) {
     clock::Timer vt;
     const uint32_t validated = std::min<uint32_t>(2000, static_cast<uint32_t>(g.edge_count()));
     for (uint32_t p = 0; p < validated; ++p) (void)hippocampus::validate_edge(g, p);
-    fmt::print("validate_edge: {:.3f} ms per edge over {} edges\n",
-               vt.elapsed_ms() / validated, validated);
+    fmt::print("validate_edge: {:.3f} ms per edge over {} edges\n", vt.elapsed_ms() / validated,
+               validated);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

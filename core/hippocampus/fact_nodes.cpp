@@ -30,9 +30,9 @@ void add_fact_node(memory::Memory& memory, int64_t fact_id, std::string_view key
 
     // A fact node that already existed keeps its old text and scope.
     const std::string* node_scope = g.node_scope(node);
-    const auto links = rank_token_links(g.node_texts[node], node_scope ? *node_scope : "",
-                                        g.token_postings,
-                                        [&g](uint32_t c) { return g.node_tag(c); });
+    const auto links =
+        rank_token_links(g.node_texts[node], node_scope ? *node_scope : "", g.token_postings,
+                         [&g](uint32_t c) { return g.node_tag(c); });
     for (const auto& link : links) {
       add_edge(g, node, link.chunk, EdgeKind::kFact, link.weight);
       add_edge(g, link.chunk, node, EdgeKind::kFact, link.weight);

@@ -19,26 +19,40 @@ EdgeKind parse_edge_kind(std::string_view label) {
 
 float kind_multiplier(EdgeKind kind) {
   switch (kind) {
-    case EdgeKind::kCaused: return 1.0f;
-    case EdgeKind::kEnabled: return 0.5f;
-    case EdgeKind::kPrevented: return -0.3f;
-    case EdgeKind::kNoEffect: return 0.0f;
-    case EdgeKind::kFact: return 0.8f;
-    case EdgeKind::kMeta: return 0.6f;
-    case EdgeKind::kCoOccurrence: return 1.0f;
+    case EdgeKind::kCaused:
+      return 1.0f;
+    case EdgeKind::kEnabled:
+      return 0.5f;
+    case EdgeKind::kPrevented:
+      return -0.3f;
+    case EdgeKind::kNoEffect:
+      return 0.0f;
+    case EdgeKind::kFact:
+      return 0.8f;
+    case EdgeKind::kMeta:
+      return 0.6f;
+    case EdgeKind::kCoOccurrence:
+      return 1.0f;
   }
   return 0.0f;
 }
 
 std::string_view kind_name(EdgeKind kind) {
   switch (kind) {
-    case EdgeKind::kCaused: return "caused";
-    case EdgeKind::kEnabled: return "enabled";
-    case EdgeKind::kPrevented: return "prevented";
-    case EdgeKind::kNoEffect: return "no_effect";
-    case EdgeKind::kFact: return "fact";
-    case EdgeKind::kMeta: return "meta";
-    case EdgeKind::kCoOccurrence: return "co_occurrence";
+    case EdgeKind::kCaused:
+      return "caused";
+    case EdgeKind::kEnabled:
+      return "enabled";
+    case EdgeKind::kPrevented:
+      return "prevented";
+    case EdgeKind::kNoEffect:
+      return "no_effect";
+    case EdgeKind::kFact:
+      return "fact";
+    case EdgeKind::kMeta:
+      return "meta";
+    case EdgeKind::kCoOccurrence:
+      return "co_occurrence";
   }
   return "no_effect";
 }

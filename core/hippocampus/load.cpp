@@ -128,13 +128,14 @@ Status load_facts(store::Connection& conn, Loader& l) {
     f.q_value = weight;
     std::string fact_id = f.id;
     l.facts.push_back(l.add(std::move(f)));
-    l.edges.push_back({std::move(hub_id), std::move(fact_id), weight, true, EdgeKind::kNoEffect, 0});
+    l.edges.push_back(
+        {std::move(hub_id), std::move(fact_id), weight, true, EdgeKind::kNoEffect, 0});
   }
 }
 
 // Pattern and co-occurrence rows: (from, to, weight) whose two ends must be nodes.
-Status load_links(store::Connection& conn, Loader& l, std::string_view table,
-                  std::string_view sql, EdgeKind kind) {
+Status load_links(store::Connection& conn, Loader& l, std::string_view table, std::string_view sql,
+                  EdgeKind kind) {
   TW_ASSIGN_OR_RETURN(bool exists, table_exists(conn, table));
   if (!exists) return ok_status();
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));

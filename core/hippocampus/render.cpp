@@ -1,9 +1,9 @@
 #include "core/hippocampus/render.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "core/hippocampus/seeds.hpp"
 #include "core/util/numfmt.hpp"
@@ -30,8 +30,9 @@ std::string render_recall(const Graph& graph, const std::vector<ActivatedNode>& 
 
   const size_t total = activated.size();
   const size_t shown = std::min(limit, total);
-  std::string out = fmt::format("[hippocampus/{}/{}] Activated {}/{} nodes via spreading activation",
-                                direction_word(direction), level, shown, total);
+  std::string out =
+      fmt::format("[hippocampus/{}/{}] Activated {}/{} nodes via spreading activation",
+                  direction_word(direction), level, shown, total);
   if (max_tokens > 0) out += fmt::format(" (token budget: {})", max_tokens);
   out += ":\n\n";
 

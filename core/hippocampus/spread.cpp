@@ -172,4 +172,3 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
 }
 
 }  // namespace tarnwick::hippocampus
-

@@ -1,11 +1,11 @@
 #include "core/hippocampus/validate.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/util/numfmt.hpp"
 
@@ -84,8 +84,7 @@ StructuralTest placebo(const Graph& g, uint32_t x, uint32_t y) {
     ++samples;
     if (reachable_within(g, node, y)) ++hits;
   }
-  const float rate =
-      samples == 0 ? 1.0f : static_cast<float>(hits) / static_cast<float>(samples);
+  const float rate = samples == 0 ? 1.0f : static_cast<float>(hits) / static_cast<float>(samples);
   const float spec = reaches ? 1.0f / (kSmoothing + rate) : 0.0f;
   if (samples >= kPlaceboMin && rate > kUbiquity) {
     return {"placebo", TestResult::kInconclusive, spec,
@@ -162,7 +161,8 @@ StructuralTest backdoor(const Graph& g, uint32_t x, uint32_t y, uint32_t p) {
     return {"backdoor", TestResult::kRefuted, 1.0f,
             "Backdoor path exists: association likely confounded, not causal"};
   }
-  return {"backdoor", TestResult::kRobust, 0.0f, "No backdoor path: edge is structurally necessary"};
+  return {"backdoor", TestResult::kRobust, 0.0f,
+          "No backdoor path: edge is structurally necessary"};
 }
 
 StructuralTest temporal(const Graph& g, uint32_t x, uint32_t y) {
@@ -190,9 +190,12 @@ StructuralTest temporal(const Graph& g, uint32_t x, uint32_t y) {
 
 std::string_view test_result_name(TestResult result) {
   switch (result) {
-    case TestResult::kRobust: return "robust";
-    case TestResult::kInconclusive: return "inconclusive";
-    case TestResult::kRefuted: return "refuted";
+    case TestResult::kRobust:
+      return "robust";
+    case TestResult::kInconclusive:
+      return "inconclusive";
+    case TestResult::kRefuted:
+      return "refuted";
   }
   return "inconclusive";
 }
@@ -219,7 +222,8 @@ std::vector<uint32_t> active_parents(const Graph& g, uint32_t node) {
 
 std::vector<std::pair<uint32_t, uint32_t>> out_entries(const Graph& g, uint32_t node) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (uint32_t p = g.row_ptr[node]; p < g.row_ptr[node + 1]; ++p) out.emplace_back(g.col_idx[p], p);
+  for (uint32_t p = g.row_ptr[node]; p < g.row_ptr[node + 1]; ++p)
+    out.emplace_back(g.col_idx[p], p);
   return out;
 }
 

@@ -60,7 +60,8 @@ class Memory {
   std::mutex rebuild_lock;  // serialises rebuilds and the probe's delta phase; try-lock only
 
   std::mutex cooccurrence_mu;
-  std::vector<std::pair<std::string, std::string>> cooccurrence_buffer;  // guarded by cooccurrence_mu
+  std::vector<std::pair<std::string, std::string>>
+      cooccurrence_buffer;  // guarded by cooccurrence_mu
 
   std::mutex write_probe_mu;
   std::optional<WriteProbe> write_probe;  // guarded by write_probe_mu; empty until opened
@@ -83,8 +84,7 @@ bool graph_has_node(Memory& memory, std::string_view node_id);
 void rebuild_graph(Memory& memory);
 // rebuild_graph with the load step supplied by the caller, which lets tests interleave patches
 // and writes with a load deterministically.
-void rebuild_graph_with(Memory& memory,
-                        const std::function<Result<hippocampus::Graph>()>& load);
+void rebuild_graph_with(Memory& memory, const std::function<Result<hippocampus::Graph>()>& load);
 // Rebuilds a built graph after more than 511 changes, or after any change once the graph is 900
 // seconds old. Never waits for a rebuild running elsewhere and never builds a first graph.
 void refresh_graph_if_stale(Memory& memory);

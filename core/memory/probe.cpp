@@ -104,9 +104,8 @@ void apply_bypass_delta(Memory& m, const store::BypassDelta& delta) {
   }
   for (const auto& [from, to] : delta.retired_edges) {
     uint32_t disabled = 0;
-    patch_graph(m, [&](hippocampus::Graph& g) {
-      disabled = hippocampus::deactivate_edges(g, from, to);
-    });
+    patch_graph(
+        m, [&](hippocampus::Graph& g) { disabled = hippocampus::deactivate_edges(g, from, to); });
     if (disabled > 0) ++structural;
   }
   for (const auto& fact : delta.facts) {

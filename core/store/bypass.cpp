@@ -50,7 +50,8 @@ Result<BypassDelta> read_bypass_delta(const CausalStore& store, int64_t retired_
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   BypassDelta d;
   d.read_at = clock::now_unix();
-  TW_ASSIGN_OR_RETURN(d.max_edge_id, max_id(*conn, "SELECT COALESCE(MAX(id), 0) FROM causal_edges"));
+  TW_ASSIGN_OR_RETURN(d.max_edge_id,
+                      max_id(*conn, "SELECT COALESCE(MAX(id), 0) FROM causal_edges"));
   TW_ASSIGN_OR_RETURN(d.max_fact_id, max_id(*conn, "SELECT COALESCE(MAX(id), 0) FROM agent_facts"));
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kEdgesSql));

@@ -15,9 +15,9 @@
 namespace tarnwick::store {
 
 struct BypassDelta {
-  std::vector<EdgeRow> edges;                                   // live, id > max_edge_id, by id
+  std::vector<EdgeRow> edges;                                      // live, id > max_edge_id, by id
   std::vector<std::pair<std::string, std::string>> retired_edges;  // (from_id, to_id)
-  std::vector<FactRow> facts;                                   // live, id > max_fact_id, by id
+  std::vector<FactRow> facts;                                      // live, id > max_fact_id, by id
   std::vector<int64_t> retired_facts;
   int64_t read_at = 0;      // when the read began
   int64_t max_edge_id = 0;  // the new watermarks, taken before the rows are read

@@ -45,9 +45,12 @@ struct Graded {
 
 std::string_view mark(TestResult r) {
   switch (r) {
-    case TestResult::kRobust: return "\u2713";
-    case TestResult::kInconclusive: return "?";
-    case TestResult::kRefuted: return "\u2717";
+    case TestResult::kRobust:
+      return "\u2713";
+    case TestResult::kInconclusive:
+      return "?";
+    case TestResult::kRefuted:
+      return "\u2717";
   }
   return "?";
 }
@@ -86,14 +89,16 @@ void report(const Graph& g, const std::vector<Graded>& graded, std::ostream& out
   out << fmt::format("  Total edges graded: {}\n", total);
   out << "\n  Grade distribution:\n";
   for (char grade : kGrades) {
-    const auto n = static_cast<size_t>(std::count_if(
-        graded.begin(), graded.end(), [grade](const Graded& e) { return e.verdict.grade == grade; }));
+    const auto n =
+        static_cast<size_t>(std::count_if(graded.begin(), graded.end(), [grade](const Graded& e) {
+          return e.verdict.grade == grade;
+        }));
     const double percent =
         total == 0 ? 0.0 : static_cast<double>(n) * 100.0 / static_cast<double>(total);
     std::string bar;
     for (size_t i = 0; i < n * kBarWidth / std::max<size_t>(total, 1); ++i) bar += "\u2588";
-    out << fmt::format("    {}: {:>4} ({}%) {}\n", grade, n,
-                       pad_left(numfmt::fixed(percent, 1), 5), bar);
+    out << fmt::format("    {}: {:>4} ({}%) {}\n", grade, n, pad_left(numfmt::fixed(percent, 1), 5),
+                       bar);
   }
   out << "\n  Sample edges by grade:\n";
   for (char grade : kSampledGrades) {

@@ -50,15 +50,16 @@ TEST_F(RefuteTest, GradesActiveEdgesAndStoresCausalVerdicts) {
   // A cause in Chinese created after its effect (temporal refuted, backdoor robust: grade D),
   // and an invalidated edge that is not graded.
   const std::string cause = "我们决定把缓存层迁移到新的集群上面去";  // 18 characters, 54 bytes
-  exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', '" + cause + "', 5), "
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', '" + cause +
+       "', 5), "
        "('o1', 'latency fell', 2), ('d2', 'old idea', 6), ('o2', 'old result', 7)");
-  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-       "discovered_at, valid_to) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1, NULL), "
-       "('d2', 'o2', 'caused', 0.9, 2, 1, 3)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+      "discovered_at, valid_to) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1, NULL), "
+      "('d2', 'o2', 'caused', 0.9, 2, 1, 3)");
 
   EXPECT_EQ(run({"--db", "/elsewhere.db"}), 0);  // other arguments are ignored
-  EXPECT_NE(err_.str().find("(2 edges)...\nGraph: 4 nodes, 2 edges (1 valid)\n"),
-            std::string::npos)
+  EXPECT_NE(err_.str().find("(2 edges)...\nGraph: 4 nodes, 2 edges (1 valid)\n"), std::string::npos)
       << err_.str();
   std::string full_bar;
   for (int i = 0; i < 40; ++i) full_bar += "\u2588";
@@ -69,11 +70,13 @@ TEST_F(RefuteTest, GradesActiveEdgesAndStoresCausalVerdicts) {
             "    A:    0 (  0.0%) \n"
             "    B:    0 (  0.0%) \n"
             "    C:    0 (  0.0%) \n"
-            "    D:    1 (100.0%) " + full_bar + "\n"
-            "    F:    0 (  0.0%) \n"
-            "\n  Sample edges by grade:\n"
-            "\n    Grade D:\n"
-            "      [???\u2713\u2717] 我们决定把缓存层迁移到新的 \u2192 latency fell\n");
+            "    D:    1 (100.0%) " +
+                full_bar +
+                "\n"
+                "    F:    0 (  0.0%) \n"
+                "\n  Sample edges by grade:\n"
+                "\n    Grade D:\n"
+                "      [???\u2713\u2717] 我们决定把缓存层迁移到新的 \u2192 latency fell\n");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('causal_edges') "
                    "WHERE name LIKE 'refutation_%'"),
             0);

@@ -1,8 +1,9 @@
+#include "core/hippocampus/graph.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "core/hippocampus/graph.hpp"
 #include "core/hippocampus/qvalue.hpp"
 #include "core/hippocampus/token_links.hpp"
 #include "core/hippocampus/update.hpp"
@@ -23,12 +24,18 @@ TEST(EdgeKindTest, LabelsMapExactly) {
     EdgeKind kind;
   };
   const Case cases[] = {
-      {"caused", EdgeKind::kCaused},           {"enabled", EdgeKind::kEnabled},
-      {"prevented", EdgeKind::kPrevented},     {"no_effect", EdgeKind::kNoEffect},
-      {"fact", EdgeKind::kFact},               {"meta", EdgeKind::kMeta},
-      {"co_occurrence", EdgeKind::kCoOccurrence}, {"co-occurrence", EdgeKind::kCoOccurrence},
-      {"Caused", EdgeKind::kNoEffect},         {"caused ", EdgeKind::kNoEffect},
-      {"", EdgeKind::kNoEffect},               {"contradicts", EdgeKind::kNoEffect},
+      {"caused", EdgeKind::kCaused},
+      {"enabled", EdgeKind::kEnabled},
+      {"prevented", EdgeKind::kPrevented},
+      {"no_effect", EdgeKind::kNoEffect},
+      {"fact", EdgeKind::kFact},
+      {"meta", EdgeKind::kMeta},
+      {"co_occurrence", EdgeKind::kCoOccurrence},
+      {"co-occurrence", EdgeKind::kCoOccurrence},
+      {"Caused", EdgeKind::kNoEffect},
+      {"caused ", EdgeKind::kNoEffect},
+      {"", EdgeKind::kNoEffect},
+      {"contradicts", EdgeKind::kNoEffect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -106,9 +113,9 @@ class TokenLinkTest : public ::testing::Test {
 };
 
 TEST_F(TokenLinkTest, NeedsThreeSharedUncommonTokens) {
-  auto edges = links_of({chunk("c0", "alpha beta"),                // 2 shared: no link
-                         chunk("c1", "alpha alpha beta gamma"),    // 3 (repeats once): 0.6
-                         chunk("c2", "alpha beta gamma delta"),    // 4: 0.7
+  auto edges = links_of({chunk("c0", "alpha beta"),              // 2 shared: no link
+                         chunk("c1", "alpha alpha beta gamma"),  // 3 (repeats once): 0.6
+                         chunk("c2", "alpha beta gamma delta"),  // 4: 0.7
                          chunk("c3", "alpha beta gamma delta epsilon zeta"),  // 5: 0.8
                          fact("fact:1", "alpha: beta gamma delta epsilon beta", "session")});
   ASSERT_EQ(edges.size(), 6u);

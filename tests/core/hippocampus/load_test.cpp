@@ -24,16 +24,19 @@ class LoadGraphTest : public store::testing::StoreTest {
   void causal(const std::string& from, const std::string& to, const std::string& relation,
               double confidence, int64_t event_time, const std::string& tag = "NULL",
               const std::string& valid_to = "NULL") {
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-         "discovered_at, task_tag, valid_to) VALUES ('" + from + "', '" + to + "', '" +
-         relation + "', " + std::to_string(confidence) + ", " + std::to_string(event_time) +
-         ", 0, " + tag + ", " + valid_to + ")");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+        "discovered_at, task_tag, valid_to) VALUES ('" +
+        from + "', '" + to + "', '" + relation + "', " + std::to_string(confidence) + ", " +
+        std::to_string(event_time) + ", 0, " + tag + ", " + valid_to + ")");
   }
   void fact(const std::string& key, const std::string& value, const std::string& scope,
             double confidence, const std::string& valid_to = "NULL") {
-    exec("INSERT INTO agent_facts (key, value, scope, confidence, created_at, updated_at, "
-         "valid_to) VALUES ('" + key + "', '" + value + "', '" + scope + "', " +
-         std::to_string(confidence) + ", 1, 1, " + valid_to + ")");
+    exec(
+        "INSERT INTO agent_facts (key, value, scope, confidence, created_at, updated_at, "
+        "valid_to) VALUES ('" +
+        key + "', '" + value + "', '" + scope + "', " + std::to_string(confidence) + ", 1, 1, " +
+        valid_to + ")");
   }
 };
 
@@ -92,11 +95,13 @@ TEST_F(LoadGraphTest, FactsHubsPatternAndCoOccurrenceLinks) {
   fact("deploy", "redis cluster failover", "user", 0.9);
   fact("owner", "alice", "user", 0.6);
   fact("gone", "x", "agent", 0.6, "5");
-  exec("INSERT INTO meta_causal_edges (from_id, to_id, relation, confidence, discovered_at, "
-       "valid_to) VALUES ('d1', 'd2', 'similar_to', 0.7, 1, NULL), "
-       "('d2', 'd1', 'repeated', 0.7, 1, 9), ('d1', 'ghost', 'refines', 0.7, 1, NULL)");
-  exec("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) VALUES "
-       "('o1', 'd2', 0.4, 1)");
+  exec(
+      "INSERT INTO meta_causal_edges (from_id, to_id, relation, confidence, discovered_at, "
+      "valid_to) VALUES ('d1', 'd2', 'similar_to', 0.7, 1, NULL), "
+      "('d2', 'd1', 'repeated', 0.7, 1, 9), ('d1', 'ghost', 'refines', 0.7, 1, NULL)");
+  exec(
+      "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) VALUES "
+      "('o1', 'd2', 0.4, 1)");
 
   Graph g = load();
   // Chunks, then the user hub right before its first fact, then the second fact.

@@ -28,16 +28,18 @@ class RecallTest : public ::testing::Test {
 };
 
 TEST_F(RecallTest, AnswersFromTheGraphAndQueuesCoactivations) {
-  exec("INSERT INTO chunks (id, text, created_at) VALUES "
-       "('d1', 'Enable redis cache', 1), ('o1', 'API latency fell', 1), "
-       "('o2', 'Memory pressure rose', 1)");
-  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-       "discovered_at, task_tag) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1, 'perf'), "
-       "('d1', 'o2', 'prevented', 1.0, 2, 1, NULL)");
+  exec(
+      "INSERT INTO chunks (id, text, created_at) VALUES "
+      "('d1', 'Enable redis cache', 1), ('o1', 'API latency fell', 1), "
+      "('o2', 'Memory pressure rose', 1)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+      "discovered_at, task_tag) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1, 'perf'), "
+      "('d1', 'o2', 'prevented', 1.0, 2, 1, NULL)");
   auto m = make();
 
-  auto forward = associative_recall(*m, "redis", std::nullopt, Direction::kForward, 10, "l2", 0,
-                                    true);
+  auto forward =
+      associative_recall(*m, "redis", std::nullopt, Direction::kForward, 10, "l2", 0, true);
   ASSERT_TRUE(forward.has_value());
   // d1 is the cause of both edges: q-value seeded from the first confidence, 0.9.
   EXPECT_EQ(*forward,
@@ -51,13 +53,13 @@ TEST_F(RecallTest, AnswersFromTheGraphAndQueuesCoactivations) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(m->cooccurrence_buffer, (Pairs{{"d1", "o1"}, {"d1", "o2"}, {"o1", "o2"}}));
 
-  auto reverse = associative_recall(*m, "latency", std::nullopt, Direction::kReverse, 5, "l1",
-                                    0, false);
+  auto reverse =
+      associative_recall(*m, "latency", std::nullopt, Direction::kReverse, 5, "l1", 0, false);
   ASSERT_TRUE(reverse.has_value());
   EXPECT_NE(reverse->find("2. [47%+] \"Enable redis cache\""), std::string::npos) << *reverse;
 
-  EXPECT_FALSE(associative_recall(*m, "kubernetes", std::nullopt, Direction::kForward, 5, "l1",
-                                  0, false));
+  EXPECT_FALSE(
+      associative_recall(*m, "kubernetes", std::nullopt, Direction::kForward, 5, "l1", 0, false));
   EXPECT_FALSE(associative_recall(*m, "  ", std::nullopt, Direction::kForward, 5, "l1", 0, false));
   EXPECT_FALSE(associative_recall(*m, "redis", std::string("other"), Direction::kForward, 5, "l1",
                                   0, false));
@@ -65,16 +67,16 @@ TEST_F(RecallTest, AnswersFromTheGraphAndQueuesCoactivations) {
 
 TEST_F(RecallTest, EmptyGraphGivesNoAnswerAndFactsJoinLater) {
   auto m = make();
-  EXPECT_FALSE(associative_recall(*m, "alice", std::nullopt, Direction::kForward, 5, "l0", 0,
-                                  false));
+  EXPECT_FALSE(
+      associative_recall(*m, "alice", std::nullopt, Direction::kForward, 5, "l0", 0, false));
   ASSERT_TRUE(memory::graph_is_built(*m));
 
   // A recorded fact reaches the cached graph and can be recalled; retiring hides it.
   add_fact_node(*m, 7, "owner", "alice", 0.9, "user");
   add_fact_node(*m, 8, "team", "alice and bob", 0.5, "user");
   EXPECT_EQ(memory::graph_node_count(*m), 3u);  // one hub, two facts
-  auto answer = associative_recall(*m, "alice", std::nullopt, Direction::kForward, 5, "l0", 0,
-                                   false);
+  auto answer =
+      associative_recall(*m, "alice", std::nullopt, Direction::kForward, 5, "l0", 0, false);
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("Activated 2/2"), std::string::npos) << *answer;
   EXPECT_TRUE(m->cooccurrence_buffer.empty());  // facts are no chunks
@@ -93,20 +95,23 @@ TEST_F(RecallTest, EmptyGraphGivesNoAnswerAndFactsJoinLater) {
 }
 
 TEST_F(RecallTest, FactTokenLinksPassActivationToChunks) {
-  exec("INSERT INTO chunks (id, text, created_at) VALUES "
-       "('d1', 'migrate billing ledger postgres', 1), ('o1', 'ledger totals matched', 1)");
-  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-       "discovered_at) VALUES ('d1', 'o1', 'caused', 0.5, 1, 1)");
+  exec(
+      "INSERT INTO chunks (id, text, created_at) VALUES "
+      "('d1', 'migrate billing ledger postgres', 1), ('o1', 'ledger totals matched', 1)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+      "discovered_at) VALUES ('d1', 'o1', 'caused', 0.5, 1, 1)");
   auto m = make();
   memory::ensure_graph_built(*m);
   add_fact_node(*m, 1, "stack", "billing ledger postgres", 1.0, "user");
-  auto answer = associative_recall(*m, "stack:", std::nullopt, Direction::kForward, 5, "l2", 0,
-                                   true);
+  auto answer =
+      associative_recall(*m, "stack:", std::nullopt, Direction::kForward, 5, "l2", 0, true);
   ASSERT_TRUE(answer.has_value());
   // fact (1.0) -> d1 over the fact link: 1.0 * 0.8 * 0.6 * 0.7 = 0.336; d1 -> o1: 0.1176.
-  EXPECT_NE(answer->find("2. [34%+] \"migrate billing ledger postgres\"\n"
-                         "   \u21b3 [spread hop=1 via fact\u2190\"stack: billing ledger postgres\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      answer->find("2. [34%+] \"migrate billing ledger postgres\"\n"
+                   "   \u21b3 [spread hop=1 via fact\u2190\"stack: billing ledger postgres\"]"),
+      std::string::npos)
       << *answer;
   EXPECT_NE(answer->find("3. [12%+] \"ledger totals matched\""), std::string::npos) << *answer;
 }

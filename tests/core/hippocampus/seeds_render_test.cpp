@@ -12,13 +12,12 @@ using testing::chunk;
 TEST(SeedsTest, CaseInsensitiveSubstringWithTagAndRetiredFilters) {
   auto tagged_fact = testing::fact("fact:1", "deploy: nightly", "user");
   tagged_fact.tag = "deploy";
-  Graph g = build_graph({chunk("a", "Deploy the cache", 0, 0.5f, "deploy"),
-                         chunk("b", "rollback after DEPLOY"), chunk("c", "ÜBER deploy"),
-                         chunk("d", "unrelated"), chunk("e", "deployment", 0, 0.5f, "other"),
-                         tagged_fact},
-                        {});
-  EXPECT_EQ(find_seed_nodes(g, "Deploy", std::nullopt),
-            (std::vector<uint32_t>{0, 1, 2, 4, 5}));
+  Graph g = build_graph(
+      {chunk("a", "Deploy the cache", 0, 0.5f, "deploy"), chunk("b", "rollback after DEPLOY"),
+       chunk("c", "ÜBER deploy"), chunk("d", "unrelated"),
+       chunk("e", "deployment", 0, 0.5f, "other"), tagged_fact},
+      {});
+  EXPECT_EQ(find_seed_nodes(g, "Deploy", std::nullopt), (std::vector<uint32_t>{0, 1, 2, 4, 5}));
   EXPECT_EQ(find_seed_nodes(g, "über", std::nullopt), std::vector<uint32_t>{2});
   EXPECT_EQ(find_seed_nodes(g, "deploy ", std::nullopt), std::vector<uint32_t>{0});
   EXPECT_EQ(find_seed_nodes(g, "deploy", std::string("deploy")), (std::vector<uint32_t>{0, 5}));
@@ -96,16 +95,15 @@ TEST_F(RenderTest, DetailLevelsShortenTexts) {
   EXPECT_NE(l0.find("\"" + std::string(39, 'b') + "\u2026\""), std::string::npos);
   const std::string l1 = render_recall(graph_, nodes, Direction::kForward, 3, "l1", 0, false);
   EXPECT_NE(l1.find("\"" + std::string(79, 'c') + "\u2026\""), std::string::npos);
-  const std::string other = render_recall(graph_, nodes, Direction::kForward, 3, "verbose", 0,
-                                          false);
+  const std::string other =
+      render_recall(graph_, nodes, Direction::kForward, 3, "verbose", 0, false);
   EXPECT_NE(other.find("[hippocampus/forward/verbose]"), std::string::npos);
   EXPECT_NE(other.find("\"" + long_text + "\""), std::string::npos);
   // Other levels cost 100 tokens an item: 250 tokens show two of three.
-  const std::string budgeted = render_recall(graph_, nodes, Direction::kForward, 3, "l2", 250,
-                                             false);
+  const std::string budgeted =
+      render_recall(graph_, nodes, Direction::kForward, 3, "l2", 250, false);
   EXPECT_NE(budgeted.find("2. [80%+]"), std::string::npos);
-  EXPECT_NE(budgeted.find("\u2026 1 more result(s) truncated (token budget)\n"),
-            std::string::npos);
+  EXPECT_NE(budgeted.find("\u2026 1 more result(s) truncated (token budget)\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "core/hippocampus/spread.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/hippocampus/spread.hpp"
 #include "core/hippocampus/update.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/hippocampus/graph_fixture.hpp"
@@ -61,8 +62,8 @@ TEST(SpreadTest, ChainDecaysPerHopAndStopsAtFiveRounds) {
 TEST(SpreadTest, PreventedIsNegativeAndRanksByMagnitude) {
   auto nodes = numbered(3);
   nodes[0].q_value = 1.0f;
-  Graph g = build_graph(nodes, {link(0, 1, EdgeKind::kCaused, 0.2f / 0.7f),
-                                link(0, 2, EdgeKind::kPrevented, 1.0f)});
+  Graph g = build_graph(
+      nodes, {link(0, 1, EdgeKind::kCaused, 0.2f / 0.7f), link(0, 2, EdgeKind::kPrevented, 1.0f)});
   auto r = spread_activation(g, {0}, Direction::kForward, false);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].node, 2u);
@@ -75,10 +76,10 @@ TEST(SpreadTest, PreventedIsNegativeAndRanksByMagnitude) {
 TEST(SpreadTest, FactAndCoOccurrenceLinksShareTheActivation) {
   auto nodes = numbered(6);
   nodes[0].q_value = 1.0f;
-  Graph g = build_graph(nodes, {link(0, 1, EdgeKind::kFact, 1.0f), link(0, 2, EdgeKind::kFact, 1.0f),
-                                link(0, 3, EdgeKind::kCoOccurrence, 1.0f),
-                                link(0, 4, EdgeKind::kCaused, 1.0f),
-                                link(0, 5, EdgeKind::kFact, 1.0f, false)});
+  Graph g = build_graph(
+      nodes, {link(0, 1, EdgeKind::kFact, 1.0f), link(0, 2, EdgeKind::kFact, 1.0f),
+              link(0, 3, EdgeKind::kCoOccurrence, 1.0f), link(0, 4, EdgeKind::kCaused, 1.0f),
+              link(0, 5, EdgeKind::kFact, 1.0f, false)});
   // An added fact edge neither shares nor counts in the share.
   const uint32_t extra = ensure_node(g, chunk("x", "x"));
   add_edge(g, 0, extra, EdgeKind::kFact, 1.0f);
@@ -109,8 +110,8 @@ TEST(SpreadTest, SeedTakesLargerContributionAndEarlyStop) {
   // round 2 never runs and c (0.0875 in round 1, 0.1225 had round 2 run) stays out.
   std::vector<NodeRecord> nodes = {chunk("a", "a", 0, 1.0f), chunk("b", "b", 0, 0.0f),
                                    chunk("c", "c")};
-  Graph g = build_graph(nodes, {edge("a", "b", EdgeKind::kCaused, 1.0f),
-                                edge("b", "c", EdgeKind::kCaused, 0.25f)});
+  Graph g = build_graph(
+      nodes, {edge("a", "b", EdgeKind::kCaused, 1.0f), edge("b", "c", EdgeKind::kCaused, 0.25f)});
   auto r = spread_activation(g, {0, 1}, Direction::kForward, false);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_FLOAT_EQ(r[1].activation, 0.7f);
@@ -120,8 +121,9 @@ TEST(SpreadTest, SeedTakesLargerContributionAndEarlyStop) {
 }
 
 TEST(SpreadTest, HubLinksCarryNothingAndRetiredNodesPassActivationOn) {
-  std::vector<NodeRecord> nodes = {chunk("c1", "c1", 0, 1.0f), testing::fact("fact:1", "k: v", "user"),
-                                   chunk("c2", "c2"), chunk("scope:user", "[user scope]", 0, 1.0f)};
+  std::vector<NodeRecord> nodes = {chunk("c1", "c1", 0, 1.0f),
+                                   testing::fact("fact:1", "k: v", "user"), chunk("c2", "c2"),
+                                   chunk("scope:user", "[user scope]", 0, 1.0f)};
   Graph g = build_graph(nodes, {edge("scope:user", "fact:1", EdgeKind::kNoEffect, 0.9f),
                                 edge("c1", "fact:1", EdgeKind::kFact, 1.0f),
                                 edge("fact:1", "c2", EdgeKind::kFact, 1.0f)});

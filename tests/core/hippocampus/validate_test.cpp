@@ -1,6 +1,7 @@
+#include "core/hippocampus/validate.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/hippocampus/validate.hpp"
 #include "tests/core/hippocampus/graph_fixture.hpp"
 
 namespace tarnwick::hippocampus {
@@ -95,8 +96,8 @@ TEST(ValidateEdgeTest, CorroborationAndBackdoor) {
 TEST(ValidateEdgeTest, PlaceboSpecificity) {
   // X = n0 (two active out edges), Y = n1; n2..n5 have one edge each to the sink n6 or to Y.
   auto graph_with = [](size_t to_y, bool tested_active) {
-    std::vector<EdgeRecord> edges = {link(0, 1, EdgeKind::kCaused, 1.0f, tested_active),
-                                     link(0, 6), link(0, 6, EdgeKind::kEnabled)};
+    std::vector<EdgeRecord> edges = {link(0, 1, EdgeKind::kCaused, 1.0f, tested_active), link(0, 6),
+                                     link(0, 6, EdgeKind::kEnabled)};
     for (size_t i = 2; i <= 5; ++i) edges.push_back(link(i, i - 2 < to_y ? 1 : 6));
     return build_graph(numbered(7), edges);
   };
@@ -127,8 +128,8 @@ TEST(ValidateEdgeTest, PlaceboSpecificity) {
   }
 
   // Only two comparable nodes: n2 and n3 have one edge, n4 has five (too many for d(X) = 1).
-  Graph few = build_graph(numbered(6), {link(0, 1), link(2, 5), link(3, 5), link(4, 0),
-                                         link(4, 1), link(4, 2), link(4, 3), link(4, 5)});
+  Graph few = build_graph(numbered(6), {link(0, 1), link(2, 5), link(3, 5), link(4, 0), link(4, 1),
+                                        link(4, 2), link(4, 3), link(4, 5)});
   EXPECT_EQ(validate_edge(few, 0).tests[kPlacebo].detail, "Only 2 placebo samples");
 }
 

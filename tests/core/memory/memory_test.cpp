@@ -35,10 +35,12 @@ class MemoryTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'enable redis cache', 1), "
-         "('o1', 'latency fell', 1), ('d2', 'other decision', 2)");
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-         "discovered_at) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1)");
+    exec(
+        "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'enable redis cache', 1), "
+        "('o1', 'latency fell', 1), ('d2', 'other decision', 2)");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+        "discovered_at) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1)");
   }
   std::shared_ptr<Memory> make() { return std::make_shared<Memory>(store(), "core"); }
   int64_t cooccurrence_count() { return scalar("SELECT COUNT(*) FROM cooccurrence_edges"); }
@@ -115,8 +117,8 @@ TEST_F(MemoryTest, RebuildRacingAPatchIsDiscarded) {
   // counters stay for the next staleness check.
   rebuild_graph_with(*m, [&] {
     auto g = hippocampus::load_graph(m->store);
-    apply_edge_to_graph(*m, edge_row(9, "d2", "other decision", "o9", "new outcome", "caused",
-                                     0.5));
+    apply_edge_to_graph(*m,
+                        edge_row(9, "d2", "other decision", "o9", "new outcome", "caused", 0.5));
     return g;
   });
   EXPECT_EQ(m->graph_generation.load(), 1u);

@@ -33,10 +33,12 @@ class ProbeTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     log::set_filter("warn");
-    exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'enable redis cache', 1), "
-         "('o1', 'latency fell', 1)");
-    exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-         "discovered_at) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1)");
+    exec(
+        "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'enable redis cache', 1), "
+        "('o1', 'latency fell', 1)");
+    exec(
+        "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+        "discovered_at) VALUES ('d1', 'o1', 'caused', 0.9, 1, 1)");
     memory_ = std::make_shared<Memory>(store(), "core");
   }
 
@@ -119,10 +121,12 @@ TEST_F(ProbeTest, FollowsAnotherProcessesWrites) {
 
 TEST_F(ProbeTest, OwnWritesAreReadBackWithoutCountingAgain) {
   probe_bypass_writes(*memory_);
-  exec("INSERT INTO chunks (id, text, created_at) VALUES ('d3', 'add index', 7), "
-       "('o3', 'faster', 7)");
-  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
-       "discovered_at) VALUES ('d3', 'o3', 'caused', 0.6, 7, 7)");
+  exec(
+      "INSERT INTO chunks (id, text, created_at) VALUES ('d3', 'add index', 7), "
+      "('o3', 'faster', 7)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+      "discovered_at) VALUES ('d3', 'o3', 'caused', 0.6, 7, 7)");
   apply_edge_to_graph(*memory_, edge_row(2, "d3", "add index", "o3", "faster", "caused", 0.6));
   probe_bypass_writes(*memory_);
   EXPECT_EQ(memory_->write_probe->max_edge_id, 2);
