@@ -16,6 +16,7 @@ tw_add_test(recall_test
   SOURCES
     tests/core/retrieval/causal_bm25_test.cpp
     tests/core/retrieval/semantic_edges_test.cpp
+    tests/core/retrieval/hybrid_test.cpp
     tests/core/ops/unified_recall_test.cpp
   DEPS tw_recall tw_test_support)
 
