@@ -24,4 +24,7 @@ tw_add_test(ops_test
     tests/core/memory/ops/record_decision_test.cpp
     tests/core/memory/ops/record_fact_test.cpp
     tests/core/memory/ops/remember_test.cpp
+    tests/core/memory/ops/trace_cause_test.cpp
+    tests/core/memory/ops/search_facts_test.cpp
+    tests/core/memory/ops/search_causal_test.cpp
   DEPS tw_ops tw_test_support)

@@ -66,6 +66,12 @@ class OpsTest : public store::testing::StoreTest {
     return n;
   }
 
+  // A first build that failed is final: graph-backed reads then always fall back to the store.
+  void without_graph() {
+    std::lock_guard lock(memory_->graph_mu);
+    memory_->graph.state = GraphState::kFailed;
+  }
+
   Memory& memory() { return *memory_; }
 
   static inline std::unique_ptr<testing_support::FakeOpenAi> server_;

@@ -1,0 +1,71 @@
+#include "core/memory/ops/trace_cause.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/memory/ops/record_decision.hpp"
+#include "tests/core/memory/ops/ops_fixture.hpp"
+
+namespace tarnwick::memory {
+namespace {
+
+class TraceCauseTest : public testing::OpsTest {
+ protected:
+  void edge(const std::string& d, const std::string& o, double confidence) {
+    record_decision(memory(), d, o, "caused", "t");
+    exec("UPDATE causal_edges SET confidence = " + std::to_string(confidence) +
+         " WHERE id = (SELECT MAX(id) FROM causal_edges)");
+  }
+  std::vector<int64_t> queued() {
+    std::lock_guard lock(store().access_buffer->mu);
+    std::vector<int64_t> ids(store().access_buffer->ids.begin(), store().access_buffer->ids.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+TEST_F(TraceCauseTest, FallbackListsMatchingLiveEdgesByConfidence) {
+  without_graph();
+  edge("skip the tests", "Deploy crashed in prod", 0.8);
+  edge("raise the pool size", "deploy crashed again", 1.0);
+  edge("guess", "deploy crashed once", 0.004);
+  edge("old habit", "deploy crashed long ago", 0.9);
+  exec("UPDATE causal_edges SET valid_to = 1 WHERE id = 4");
+  edge("tune gc", "latency fell", 0.7);
+
+  EXPECT_EQ(trace_cause(memory(), "DEPLOY CRASHED"),
+            "Traced 3 possible cause(s):\n\n"
+            "1. (#2) \"raise the pool size\"\n   →(caused)→ \"deploy crashed again\"\n"
+            "   confidence: 100%\n\n"
+            "2. (#1) \"skip the tests\"\n   →(caused)→ \"Deploy crashed in prod\"\n"
+            "   confidence: 80%\n\n"
+            "3. (#3) \"guess\"\n   →(caused)→ \"deploy crashed once\"\n   confidence: 0%\n\n");
+  EXPECT_EQ(queued(), (std::vector<int64_t>{1, 2, 3}));
+
+  // An empty description lists every live edge; "%" and "_" act as wildcards.
+  EXPECT_EQ(trace_cause(memory(), "").rfind("Traced 4 possible cause(s):", 0), 0u);
+  EXPECT_EQ(trace_cause(memory(), "lat_ncy").rfind("Traced 1 possible cause(s):", 0), 0u);
+  EXPECT_EQ(trace_cause(memory(), "long ago"),
+            "📭 No past decisions found that match this outcome.");
+}
+
+TEST_F(TraceCauseTest, GraphAnswersWhenBuiltAndNothingIsBumped) {
+  edge("skip the tests", "deploy crashed", 0.8);
+  ensure_graph_built(memory());
+  store().access_buffer->ids.clear();
+  const std::string answer = trace_cause(memory(), "deploy crashed");
+  EXPECT_EQ(answer.rfind("[hippocampus/reverse/l1] Activated ", 0), 0u) << answer;
+  EXPECT_TRUE(queued().empty());
+  // A blank description seeds no node, so the store lists every live edge.
+  EXPECT_EQ(trace_cause(memory(), "").rfind("Traced 1 possible cause(s):", 0), 0u);
+}
+
+TEST_F(TraceCauseTest, ReadFailureAnswersTraceFailed) {
+  without_graph();
+  edge("a", "broken row", 0.5);
+  exec("UPDATE causal_edges SET confidence = 'high'");
+  const std::string answer = trace_cause(memory(), "broken");
+  EXPECT_EQ(answer.rfind("❌ Trace failed: Query failed: ", 0), 0u) << answer;
+}
+
+}  // namespace
+}  // namespace tarnwick::memory
