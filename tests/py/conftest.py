@@ -65,3 +65,23 @@ def fake_openai():
 
     with FakeOpenAI() as server:
         yield server
+
+
+_PLACEHOLDER = b"the MCP stdio server is not part of this build\n"
+
+
+@pytest.fixture(scope="session")
+def _stdio_server_built(tmp_path_factory):
+    home = tmp_path_factory.mktemp("probe-home")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TARNWICK_") and k != "DEEPSEEK_API_KEY"}
+    env.update(HOME=str(home), TARNWICK_DB=str(home / "causal.db"))
+    probe = subprocess.run([TARNWICK], input=b"", capture_output=True, env=env, timeout=60)
+    return probe.stderr != _PLACEHOLDER
+
+
+@pytest.fixture
+def needs_stdio_server(_stdio_server_built):
+    """Skips while the program is built without its stdio server (its placeholder answers)."""
+    if not _stdio_server_built:
+        pytest.skip("this build of the program has no MCP stdio server yet")

@@ -1,0 +1,66 @@
+"""The installed `tarnwick` console script: exit codes, the stdio server's start and stop."""
+
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import TARNWICK
+
+INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                         "clientInfo": {"name": "pytest", "version": "0"}}}
+
+
+def test_settings_commands_and_help(run_tarnwick, isolated_env):
+    out = run_tarnwick("config-path")
+    assert (out.returncode, out.stdout) == (0, f"{isolated_env}/.local/share/tarnwick/config.json\n".encode())
+    assert run_tarnwick("setconfig").returncode == 2
+    assert run_tarnwick("setconfig", "TARNWICK_LLM_MODEL=m1").returncode == 0
+    assert b"TARNWICK_LLM_MODEL" in run_tarnwick("getconfig").stdout
+
+    helps = [run_tarnwick(word) for word in ("help", "-h", "--help")]
+    assert {(h.returncode, h.stdout) for h in helps} == {(0, helps[0].stdout)}
+    assert helps[0].stdout.decode().startswith("tarnwick — CLI and MCP server\n\nUsage: tarnwick")
+    assert helps[0].stdout.count(b"\n") == 59
+
+
+@pytest.mark.usefixtures("needs_stdio_server")
+def test_server_with_closed_input_fails_cleanly(run_tarnwick, db_path):
+    out = run_tarnwick(input=b"")
+    assert out.returncode == 1
+    assert out.stdout == b""
+    assert out.stderr.startswith(b"MCP server error: ")
+
+
+@pytest.mark.usefixtures("needs_stdio_server")
+def test_server_refuses_an_uncreatable_database_folder(run_tarnwick, child_env, tmp_path):
+    (tmp_path / "plain").write_text("x")
+    env = dict(child_env, TARNWICK_DB=str(tmp_path / "plain" / "sub" / "causal.db"))
+    out = run_tarnwick(input=json.dumps(INITIALIZE).encode() + b"\n", env=env)
+    assert out.returncode == 1
+    assert out.stdout == b""
+    assert b"Not a directory" in out.stderr
+
+
+@pytest.mark.usefixtures("needs_stdio_server")
+def test_ctrl_c_stops_the_stdio_server(child_env, db_path):
+    proc = subprocess.Popen([TARNWICK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=child_env)
+    try:
+        proc.stdin.write(json.dumps(INITIALIZE).encode() + b"\n")
+        proc.stdin.flush()
+        answer = json.loads(proc.stdout.readline())
+        assert answer["id"] == 1 and "result" in answer
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == -signal.SIGINT
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert os.path.isfile(db_path)
