@@ -27,4 +27,6 @@ tw_add_test(ops_test
     tests/core/memory/ops/trace_cause_test.cpp
     tests/core/memory/ops/search_facts_test.cpp
     tests/core/memory/ops/search_causal_test.cpp
+    tests/core/memory/ops/search_memory_test.cpp
+    tests/core/memory/ops/counterfactual_test.cpp
   DEPS tw_ops tw_test_support)
