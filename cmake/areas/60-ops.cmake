@@ -29,4 +29,5 @@ tw_add_test(ops_test
     tests/core/memory/ops/search_causal_test.cpp
     tests/core/memory/ops/search_memory_test.cpp
     tests/core/memory/ops/counterfactual_test.cpp
+    tests/core/memory/ops/resolve_updates_test.cpp
   DEPS tw_ops tw_test_support)
