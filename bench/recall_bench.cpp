@@ -134,10 +134,14 @@ int main(int argc, char** argv) {
     const std::string path = (dir / fmt::format("store-{}.db", n)).string();
     if (!std::filesystem::exists(path)) {
       const clock::Timer t;
-      if (!generate(path, n)) {
+      // Built under another name so an interrupted run never leaves a half store behind.
+      const std::string partial = path + ".partial";
+      std::filesystem::remove(partial);
+      if (!generate(partial, n)) {
         fmt::print(stderr, "could not generate {}\n", path);
         return 1;
       }
+      std::filesystem::rename(partial, path);
       fmt::print("generated {} edges in {:.1f} s\n", n, t.elapsed_ms() / 1000);
     }
     auto opened = store::open_file(path);
