@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/misc/link.hpp"
+#include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/usage.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -25,6 +27,8 @@ constexpr Command kCommands[] = {
     {"-h", &help},
     {"--help", &help},
     {"embed", &maintenance::embed},
+    {"link", &chain_linker::link_chains, /*whole_list=*/true},
+    {"refute", &refute},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
@@ -35,14 +39,12 @@ constexpr std::string_view kReserved[] = {
     "judge",
     "reasoning",
     "distill",
-    "link",
     "sleep",
     "restore",
     "novelty",
     "migrate",
     "polarity",
     "resolve-updates",
-    "refute",
     "drift",
     "stats",
     "export",

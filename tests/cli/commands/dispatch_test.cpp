@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "cli/commands/misc/agent_kind.hpp"
 #include "cli/commands/misc/usage.hpp"
 #include "cli/run.hpp"
+#include "tests/cli/env_guard.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -121,6 +125,30 @@ TEST(Dispatch, RunsWiredCommandsWithTheirOwnArguments) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "unknown flag: --bogus\nUsage: tarnwick embed [--db <PATH>] [--limit N] [--facts]\n");
+}
+
+// link and refute open the default database without preparing its folder, so with that folder
+// missing both fail; link reads none of its arguments, so a --db option does not redirect it.
+TEST(Dispatch, LinkAndRefuteOpenTheDefaultDatabase) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tw_cli_dispatch_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  testing::EnvGuard env;
+  env.clear_settings();
+  env.set("TARNWICK_DB", (root / "missing" / "causal.db").string());
+  const std::vector<std::vector<std::string>> cases = {
+      {"link", "--db", (root / "x.db").string()}, {"refute"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    Outcome r = run_cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(root / "x.db"));
+    EXPECT_FALSE(fs::exists(root / "missing"));
+  }
+  fs::remove_all(root);
 }
 
 TEST(AgentKind, NamesFoldAsciiCaseOnly) {
