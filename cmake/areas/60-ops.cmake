@@ -31,3 +31,5 @@ tw_add_test(ops_test
     tests/core/memory/ops/counterfactual_test.cpp
     tests/core/memory/ops/resolve_updates_test.cpp
   DEPS tw_ops tw_test_support)
+
+tw_add_bench(ops_bench SOURCES bench/ops_bench.cpp DEPS tw_ops fmt::fmt)
