@@ -29,3 +29,5 @@ tw_add_test(store_test
     tests/core/migrate/schema_test.cpp
     tests/core/migrate/migrate_test.cpp
   DEPS tw_store)
+
+tw_add_bench(store_bench SOURCES bench/store_bench.cpp DEPS tw_store fmt::fmt)

@@ -19,7 +19,7 @@ constexpr int kInsertAttempts = 4;
 
 // Two codes within 2 bits differ in at most 2 hex digits, so they agree on at least one of three
 // blocks of their 32-digit form; each block has an index. Codes stored in any other form are few
-// and listed through their own partial index.
+// and listed through their own partial index (named, as the planner cannot match its condition).
 constexpr std::string_view kNearDuplicateSql =
     "SELECT id, sparse_code FROM chunks WHERE sparse_code IS NOT NULL AND length(text) >= 20"
     " AND substr(sparse_code, 1, 11) = ?1"
@@ -27,7 +27,8 @@ constexpr std::string_view kNearDuplicateSql =
     " AND substr(sparse_code, 12, 11) = ?2"
     " UNION SELECT id, sparse_code FROM chunks WHERE sparse_code IS NOT NULL AND length(text) >= 20"
     " AND substr(sparse_code, 23, 10) = ?3"
-    " UNION SELECT id, sparse_code FROM chunks WHERE sparse_code IS NOT NULL AND length(text) >= 20"
+    " UNION SELECT id, sparse_code FROM chunks INDEXED BY idx_chunks_code_odd"
+    " WHERE sparse_code IS NOT NULL AND length(text) >= 20"
     " AND (length(sparse_code) <> 32 OR sparse_code GLOB '*[^0-9a-f]*')";
 
 Status report_near_duplicates(Connection& conn, const hippocampus::SparseCode& code,

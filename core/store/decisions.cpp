@@ -27,8 +27,11 @@ Polarity given_or_inferred(std::optional<std::string_view> given, std::string_vi
 Result<std::vector<int64_t>> negative_earlier_edges(Connection& conn, std::string_view decision) {
   TW_ASSIGN_OR_RETURN(
       auto stmt,
-      conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity FROM causal_edges ce"
-                   " JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id"
+      // CROSS JOIN keeps the decision chunk first: left alone, the planner walks every live edge
+      // through the valid_to index.
+      conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity FROM chunks cf"
+                   " CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
+                   " JOIN chunks ct ON ct.id = ce.to_id"
                    " WHERE cf.text = ?1 AND ce.valid_to IS NULL"));
   stmt->bind(1, decision);
   std::vector<int64_t> ids;
