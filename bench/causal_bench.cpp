@@ -1,7 +1,6 @@
 // Prints the latency of trace_cause_chain and intervention_query (depth 3, no model) on a
 // 100k-edge store, and the chain linker's pair scan over 10k edges.
 #include <fmt/format.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -32,8 +31,8 @@ double ms_since(Clock::time_point start) {
 // Pseudo-words of two to four syllables, a stand-in for prose: a LIKE scan costs more when the
 // pattern's first letter is frequent, so every word starting with one letter would flatter nothing.
 std::string word(uint32_t i) {
-  static const char* kOnsets[] = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r",
-                                  "s", "t", "v", "tr", "st", "pl", "gr", "ch"};
+  static const char* kOnsets[] = {"b", "c", "d", "f", "g", "h",  "k",  "l",  "m",  "n",
+                                  "p", "r", "s", "t", "v", "tr", "st", "pl", "gr", "ch"};
   static const char* kVowels[] = {"a", "e", "i", "o", "u", "ai", "ou", "ea"};
   std::mt19937 rng(i * 2654435761u + 1);
   std::string w;
@@ -52,7 +51,8 @@ void fill(const store::CausalStore& store, int edges, uint32_t vocabulary, int64
   auto conn = store::checkout_connection(store);
   if (!conn.ok()) std::abort();
   if (!(*conn)->exec("BEGIN").ok()) std::abort();
-  auto chunk = (*conn)->prepare_uncached("INSERT INTO chunks (id, text, created_at) VALUES (?1, ?2, 0)");
+  auto chunk =
+      (*conn)->prepare_uncached("INSERT INTO chunks (id, text, created_at) VALUES (?1, ?2, 0)");
   auto edge = (*conn)->prepare_uncached(
       "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at,"
       " task_tag, outcome_polarity) VALUES (?1, ?2, 'caused', ?3, ?4, ?4, ?5, ?6)");
@@ -72,7 +72,9 @@ void fill(const store::CausalStore& store, int edges, uint32_t vocabulary, int64
     chunk->bind(1, o).bind(2, text(6, i % 3 == 0 ? "error seen" : "done"));
     if (!chunk->run().ok()) std::abort();
     chunk->reset();
-    edge->bind(1, d).bind(2, o).bind(3, 0.6 + 0.4 * (rng() % 100) / 100.0)
+    edge->bind(1, d)
+        .bind(2, o)
+        .bind(3, 0.6 + 0.4 * (rng() % 100) / 100.0)
         .bind(4, static_cast<int64_t>(i) * spacing)
         .bind(5, fmt::format("tag{}", i % 7))
         .bind(6, polarities[i % 3]);
@@ -84,8 +86,12 @@ void fill(const store::CausalStore& store, int edges, uint32_t vocabulary, int64
   }
   // Bridges go in once both of their chunks exist.
   for (const auto& [from, to] : bridges) {
-    edge->bind(1, fmt::format("o{}", from)).bind(2, fmt::format("d{}", to)).bind(3, 0.9)
-        .bind(4, static_cast<int64_t>(from) * spacing).bind(5, "bridge").bind_null(6);
+    edge->bind(1, fmt::format("o{}", from))
+        .bind(2, fmt::format("d{}", to))
+        .bind(3, 0.9)
+        .bind(4, static_cast<int64_t>(from) * spacing)
+        .bind(5, "bridge")
+        .bind_null(6);
     if (!edge->run().ok()) std::abort();
     edge->reset();
   }
@@ -127,7 +133,8 @@ std::string temp_db(const char* name) {
 }  // namespace
 
 int main() {
-  for (const char* v : {"TARNWICK_LLM_API", "TARNWICK_EMBED_API", "DEEPSEEK_API_KEY"}) ::unsetenv(v);
+  for (const char* v : {"TARNWICK_LLM_API", "TARNWICK_EMBED_API", "DEEPSEEK_API_KEY"})
+    ::unsetenv(v);
   ::setenv("TARNWICK_CONFIG", "/nonexistent-tarnwick-bench/config.json", 1);
 
   const std::string big = temp_db("big.db");
@@ -138,7 +145,8 @@ int main() {
   }
   auto start = Clock::now();
   fill(*store, 100000, 20000, 1);
-  fmt::print("store: 100000 decision edges + 20000 bridges, filled in {:.0f} ms\n", ms_since(start));
+  fmt::print("store: 100000 decision edges + 20000 bridges, filled in {:.0f} ms\n",
+             ms_since(start));
   auto memory = std::make_shared<memory::Memory>(*store, "core");
 
   const int kRuns = 60;
@@ -146,9 +154,11 @@ int main() {
     auto text = memory::trace_cause_chain(*memory, word(static_cast<uint32_t>(i * 37)), 3, 0.5, 5);
     if (text.rfind("❌", 0) == 0) std::abort();
   });
-  fmt::print("trace_cause_chain depth 3: p50 {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms, cpu p50 {:.2f} ms\n",
-             trace.p50, trace.p95, trace.max, trace.cpu_p50);
-  auto broad = measure(10, [&](int) { (void)memory::trace_cause_chain(*memory, "error", 3, 0.5, 5); });
+  fmt::print(
+      "trace_cause_chain depth 3: p50 {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms, cpu p50 {:.2f} ms\n",
+      trace.p50, trace.p95, trace.max, trace.cpu_p50);
+  auto broad =
+      measure(10, [&](int) { (void)memory::trace_cause_chain(*memory, "error", 3, 0.5, 5); });
   fmt::print("trace_cause_chain depth 3, 'error' (1/3 of outcomes): p50 {:.2f} ms\n", broad.p50);
 
   start = Clock::now();
@@ -167,8 +177,10 @@ int main() {
   auto keyword = measure(20, [&](int i) {
     (void)memory::intervention_query(*memory, fmt::format("zz{}", i), std::nullopt, 3, 5);
   });
-  fmt::print("intervention_query depth 3 (no seed found, keyword scan): p50 {:.2f} ms, cpu p50 {:.2f} ms\n",
-             keyword.p50, keyword.cpu_p50);
+  fmt::print(
+      "intervention_query depth 3 (no seed found, keyword scan): p50 {:.2f} ms, cpu p50 {:.2f} "
+      "ms\n",
+      keyword.p50, keyword.cpu_p50);
   memory.reset();
 
   const std::string small = temp_db("link.db");
@@ -183,11 +195,13 @@ int main() {
     fmt::print(stderr, "link: {}\n", counters.error().to_string());
     return 1;
   }
-  fmt::print("chain linker over {} edges: {:.0f} ms ({} overlap links, {} bridges, {} self-loops)\n",
-             counters->edges_scanned, link_ms, counters->text_overlap_links,
-             counters->bridges_created, counters->self_loops_skipped);
+  fmt::print(
+      "chain linker over {} edges: {:.0f} ms ({} overlap links, {} bridges, {} self-loops)\n",
+      counters->edges_scanned, link_ms, counters->text_overlap_links, counters->bridges_created,
+      counters->self_loops_skipped);
 
   std::error_code ec;
-  if (!std::getenv("TW_BENCH_KEEP")) std::filesystem::remove_all(std::filesystem::path(big).parent_path(), ec);
+  if (!std::getenv("TW_BENCH_KEEP"))
+    std::filesystem::remove_all(std::filesystem::path(big).parent_path(), ec);
   return 0;
 }

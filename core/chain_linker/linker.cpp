@@ -66,12 +66,11 @@ bool word_char(char32_t c) {
 
 Result<std::vector<ScanEdge>> load_edges(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(
-      auto stmt,
-      conn->prepare("SELECT ce.from_id, ce.to_id, cf.text, ct.text, ce.event_time "
-                    "FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
-                    "JOIN chunks ct ON ct.id = ce.to_id "
-                    "WHERE ce.valid_to IS NULL ORDER BY ce.event_time ASC"));
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn->prepare("SELECT ce.from_id, ce.to_id, cf.text, ct.text, ce.event_time "
+                                    "FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
+                                    "JOIN chunks ct ON ct.id = ce.to_id "
+                                    "WHERE ce.valid_to IS NULL ORDER BY ce.event_time ASC"));
   std::vector<ScanEdge> edges;
   for (;;) {
     auto row = stmt->step();
@@ -83,10 +82,10 @@ Result<std::vector<ScanEdge>> load_edges(const store::CausalStore& store) {
     auto decision = stmt->get_text(2);
     auto outcome = stmt->get_text(3);
     auto time = stmt->get_int64(4);
-    for (const Error* err : {from.ok() ? nullptr : &from.error(), to.ok() ? nullptr : &to.error(),
-                             decision.ok() ? nullptr : &decision.error(),
-                             outcome.ok() ? nullptr : &outcome.error(),
-                             time.ok() ? nullptr : &time.error()}) {
+    for (const Error* err :
+         {from.ok() ? nullptr : &from.error(), to.ok() ? nullptr : &to.error(),
+          decision.ok() ? nullptr : &decision.error(), outcome.ok() ? nullptr : &outcome.error(),
+          time.ok() ? nullptr : &time.error()}) {
       if (err) return store::query_failed(*err);
     }
     e.edge = LinkEdge{std::move(*from), std::move(*to), std::move(*decision), std::move(*outcome),
@@ -118,11 +117,10 @@ Status insert_bridge(const store::CausalStore& store, const std::string& from,
                      const std::string& to, double confidence) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(
-      auto stmt,
-      conn->prepare("INSERT INTO causal_edges"
-                    " (from_id, to_id, relation, confidence, discovered_by, event_time,"
-                    " discovered_at, task_tag)"
-                    " VALUES (?1, ?2, 'caused', ?3, ?4, ?5, ?5, ?6)"));
+      auto stmt, conn->prepare("INSERT INTO causal_edges"
+                               " (from_id, to_id, relation, confidence, discovered_by, event_time,"
+                               " discovered_at, task_tag)"
+                               " VALUES (?1, ?2, 'caused', ?3, ?4, ?5, ?5, ?6)"));
   stmt->bind(1, from)
       .bind(2, to)
       .bind(3, confidence)

@@ -77,8 +77,8 @@ std::string forward_sql(std::string_view seed_from_where) {
 }
 
 const std::string& forward_sql_for(ForwardSeeds::Kind kind) {
-  static const std::string by_ids = forward_sql(
-      "FROM causal_edges ce WHERE ce.from_id IN (SELECT value FROM json_each(?1))");
+  static const std::string by_ids =
+      forward_sql("FROM causal_edges ce WHERE ce.from_id IN (SELECT value FROM json_each(?1))");
   static const std::string by_text = forward_sql(
       "FROM chunks c CROSS JOIN causal_edges ce ON ce.from_id = c.id WHERE c.text LIKE ?1");
   return kind == ForwardSeeds::Kind::kDecisionIds ? by_ids : by_text;
@@ -112,8 +112,8 @@ class HopTexts {
     auto it = cache_.find(id);
     if (it == cache_.end()) {
       auto text = chunk_text(conn_, id);
-      it = cache_.emplace(id, text.ok() ? std::optional<std::string>(std::move(*text))
-                                        : std::nullopt)
+      it = cache_
+               .emplace(id, text.ok() ? std::optional<std::string>(std::move(*text)) : std::nullopt)
                .first;
     }
     return it->second ? &*it->second : nullptr;
@@ -233,12 +233,12 @@ Result<std::vector<Chain>> query_cause_chains(const CausalStore& store,
   return run_walk(store, *conn, *stmt);
 }
 
-Result<std::vector<Chain>> query_forward_chains(const CausalStore& store,
-                                                const ForwardSeeds& seeds, uint64_t max_depth) {
+Result<std::vector<Chain>> query_forward_chains(const CausalStore& store, const ForwardSeeds& seeds,
+                                                uint64_t max_depth) {
   std::string seed_value;
   if (seeds.kind == ForwardSeeds::Kind::kDecisionIds) {
-    seed_value = nlohmann::json(seeds.values).dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace);
+    seed_value =
+        nlohmann::json(seeds.values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
     if (seeds.values.size() != 1) {
       return Error(ErrorCode::kInvalidArgument, "a text seed takes exactly one pattern");
@@ -286,10 +286,10 @@ Result<std::vector<retrieval::EdgeHit>> semantic_search_edges(const CausalStore&
     return a < b;
   };
 
-  static const std::string kRowsSql =
-      fmt::format("SELECT {}{}WHERE ce.id IN (SELECT value FROM json_each(?1)) "
-                  "AND ce.valid_to IS NULL",
-                  EDGE_COLUMNS, EDGE_FROM);
+  static const std::string kRowsSql = fmt::format(
+      "SELECT {}{}WHERE ce.id IN (SELECT value FROM json_each(?1)) "
+      "AND ce.valid_to IS NULL",
+      EDGE_COLUMNS, EDGE_FROM);
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   std::vector<retrieval::EdgeHit> hits;
   size_t pos = 0;

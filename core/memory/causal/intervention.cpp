@@ -85,9 +85,9 @@ std::optional<Found> semantic_seeds(Memory& memory, std::string_view action, uin
 // Task tags of the chains' first edges, by edge id; empty when the lookup fails.
 std::unordered_map<int64_t, std::string> first_edge_tags(const store::CausalStore& store,
                                                          const std::vector<store::Chain>& chains) {
-  static const std::string kSql = fmt::format(
-      "SELECT ce.id, ce.task_tag{}WHERE ce.id IN (SELECT value FROM json_each(?1))",
-      store::EDGE_FROM);
+  static const std::string kSql =
+      fmt::format("SELECT ce.id, ce.task_tag{}WHERE ce.id IN (SELECT value FROM json_each(?1))",
+                  store::EDGE_FROM);
   std::unordered_map<int64_t, std::string> tags;
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& chain : chains) ids.push_back(chain.front().edge_id);
@@ -258,7 +258,8 @@ std::string stratified_summary(const std::vector<ChainOutcome>& outcomes,
   if (within.n() > 0 && others.n() > 0 && pooled.lean() != "mixed" && within.lean() != "mixed" &&
       pooled.lean() != within.lean()) {
     out += fmt::format(
-        "  ⚠️ Simpson's paradox: pooled result is {} but within task_tag={} it is {} — pooled "
+        "  ⚠️ Simpson's paradox: pooled result is {} but within task_tag={} it is {} — "
+        "pooled "
         "estimate likely confounded\n",
         pooled.lean(), *focus, within.lean());
   }
@@ -269,7 +270,8 @@ std::string intervention_query(Memory& memory, std::string_view action,
                                std::optional<std::string_view> task_tag,
                                std::optional<uint64_t> max_depth, std::optional<uint64_t> limit) {
   try {
-    return run(memory, action, task_tag, store::clamp_chain_depth(max_depth.value_or(kDefaultDepth)),
+    return run(memory, action, task_tag,
+               store::clamp_chain_depth(max_depth.value_or(kDefaultDepth)),
                limit.value_or(kDefaultLimit));
   } catch (const std::exception& e) {
     return fmt::format("❌ Intervention query failed: {}", e.what());

@@ -19,7 +19,8 @@ constexpr size_t kWarnChars = 50;
 
 // Disables the edge in the cached graph; nothing happens when no graph is built.
 void refresh_graph(Memory& memory, const std::string& from_id, const std::string& to_id) {
-  patch_graph(memory, [&](hippocampus::Graph& g) { hippocampus::deactivate_edges(g, from_id, to_id); });
+  patch_graph(memory,
+              [&](hippocampus::Graph& g) { hippocampus::deactivate_edges(g, from_id, to_id); });
 }
 
 std::string reason_text(std::optional<std::string_view> reason) {
@@ -38,8 +39,9 @@ std::string influence_warning(const store::CausalStore& store, int64_t edge_id) 
   }
   std::string more =
       rows->size() > kWarnListed ? fmt::format(" (+{} more)", rows->size() - kWarnListed) : "";
-  return fmt::format("\n⚠️ This edge influenced {} later decision(s): {}{} — consider reviewing them.",
-                     rows->size(), items, more);
+  return fmt::format(
+      "\n⚠️ This edge influenced {} later decision(s): {}{} — consider reviewing them.",
+      rows->size(), items, more);
 }
 
 std::string invalidate_edge_answer(Memory& memory, int64_t edge_id,

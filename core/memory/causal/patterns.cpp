@@ -65,11 +65,14 @@ std::string search_patterns(Memory& memory, std::optional<std::string_view> quer
                          row.from_text, relation_mark(row.relation), row.to_text, row.id,
                          row.pattern.value_or(""), numfmt::percent(row.confidence));
       if (row.confounded.value_or(false)) {
-        out += fmt::format("   ⚠️ confounded: 仅见于 task_tag={}，可能是该领域特有\n",
-                           strata_list(row.strata));
+        out +=
+            fmt::format("   ⚠️ confounded: 仅见于 task_tag={}，可能是该领域特有\n",
+                        strata_list(row.strata));
       }
       if (row.simpson.value_or(false)) {
-        out += "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome 方向相反\n";
+        out +=
+            "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome "
+            "方向相反\n";
       }
       out += "\n";
     }

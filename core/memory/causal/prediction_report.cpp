@@ -45,8 +45,8 @@ std::string report(const store::CausalStore& store) {
       fmt::format("📐 Prediction ledger: {} resolved / {} pending\n", s.resolved, s.open);
   if (s.resolved > 0) {
     const int64_t judged = s.resolved - s.ambiguous;
-    const double pct = judged > 0 ? static_cast<double>(s.correct) / static_cast<double>(judged)
-                                  : 0.0;
+    const double pct =
+        judged > 0 ? static_cast<double>(s.correct) / static_cast<double>(judged) : 0.0;
     out += fmt::format("   accuracy {}/{} ({}%{}), {} ambiguous excluded\n", s.correct, judged,
                        numfmt::percent(pct), judged > 0 ? "" : ", no judged predictions yet",
                        s.ambiguous);

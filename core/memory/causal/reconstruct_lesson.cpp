@@ -73,11 +73,12 @@ Result<std::vector<store::EdgeRow>> subgraph(const store::CausalStore& store,
                                              const std::vector<int64_t>& seed_ids,
                                              uint64_t max_edges) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  const std::string seed_sql = fmt::format("SELECT {}{}WHERE ce.id IN ({})", store::EDGE_COLUMNS,
-                                           store::EDGE_FROM,
-                                           store::placeholder_list(seed_ids.size()));
+  const std::string seed_sql =
+      fmt::format("SELECT {}{}WHERE ce.id IN ({})", store::EDGE_COLUMNS, store::EDGE_FROM,
+                  store::placeholder_list(seed_ids.size()));
   TW_ASSIGN_OR_RETURN(auto seed_stmt, conn->prepare(seed_sql));
-  for (size_t i = 0; i < seed_ids.size(); ++i) seed_stmt->bind(static_cast<int>(i + 1), seed_ids[i]);
+  for (size_t i = 0; i < seed_ids.size(); ++i)
+    seed_stmt->bind(static_cast<int>(i + 1), seed_ids[i]);
   TW_ASSIGN_OR_RETURN(auto rows, collect_rows(*seed_stmt));
   if (rows.empty()) return rows;
 
@@ -112,8 +113,7 @@ Result<std::vector<store::EdgeRow>> subgraph(const store::CausalStore& store,
 std::string edge_line(const store::EdgeRow& e) {
   std::string head = fmt::format("#{} {} conf={} pol={}", e.id, e.relation,
                                  numfmt::fixed(e.confidence, 2), e.outcome_polarity.value_or("?"));
-  int64_t budget =
-      kLineChars - kLineFixedChars - static_cast<int64_t>(unicode::char_count(head));
+  int64_t budget = kLineChars - kLineFixedChars - static_cast<int64_t>(unicode::char_count(head));
   if (budget < 3) budget = 2;
   const auto half = static_cast<size_t>(budget / 2);
   const auto rest = static_cast<size_t>(budget) - half;
@@ -147,9 +147,8 @@ double agreement(const std::vector<std::string>& samples) {
   return pairs ? sum / static_cast<double>(pairs) : 0.0;
 }
 
-std::string reconstruct(const store::CausalStore& store, std::string_view topic,
-                        uint64_t max_edges, uint64_t calibrate,
-                        const std::optional<llm::LlmConfig>& settings) {
+std::string reconstruct(const store::CausalStore& store, std::string_view topic, uint64_t max_edges,
+                        uint64_t calibrate, const std::optional<llm::LlmConfig>& settings) {
   const Seeds seeds = find_seeds(store, topic);
   if (seeds.ids.empty()) {
     return fmt::format("{} 📭 No recorded causal context found for \"{}\".", seeds.mark, topic);
@@ -159,8 +158,8 @@ std::string reconstruct(const store::CausalStore& store, std::string_view topic,
 
   std::vector<std::string> lines;
   for (const auto& e : *edges) lines.push_back(edge_line(e));
-  std::string out = fmt::format("{} Rudada subgraph for \"{}\" ({} edge(s), max {}):\n",
-                                seeds.mark, topic, edges->size(), max_edges);
+  std::string out = fmt::format("{} Rudada subgraph for \"{}\" ({} edge(s), max {}):\n", seeds.mark,
+                                topic, edges->size(), max_edges);
   for (const auto& l : lines) {
     out += l;
     out += "\n";
@@ -221,8 +220,7 @@ std::string reconstruct_lesson(Memory& memory, std::string_view topic,
                                std::optional<uint64_t> max_edges,
                                std::optional<uint64_t> calibrate) {
   try {
-    return reconstruct_lesson_with_config(memory.store, topic,
-                                          max_edges.value_or(kDefaultMaxEdges),
+    return reconstruct_lesson_with_config(memory.store, topic, max_edges.value_or(kDefaultMaxEdges),
                                           calibrate.value_or(0), llm::config_from_env());
   } catch (const std::exception& e) {
     return fmt::format("❌ Lesson reconstruction failed: {}", e.what());

@@ -40,9 +40,9 @@ std::string render(const std::vector<store::Chain>& chains, uint64_t depth, doub
 
 void append_hop_lines(std::string& out, const store::Chain& chain) {
   for (const auto& hop : chain) {
-    out += fmt::format(
-        "  hop {}: \"{}\"\n         →({})→ \"{}\"\n         edge confidence: {}%\n", hop.hop,
-        hop.from_text, hop.relation, hop.to_text, numfmt::percent(hop.confidence));
+    out += fmt::format("  hop {}: \"{}\"\n         →({})→ \"{}\"\n         edge confidence: {}%\n",
+                       hop.hop, hop.from_text, hop.relation, hop.to_text,
+                       numfmt::percent(hop.confidence));
   }
 }
 

@@ -1,8 +1,7 @@
 #include "core/chain_linker/linker.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -112,7 +111,8 @@ TEST_F(LinkerTest, SelfLoopsAndReruns) {
 
 TEST_F(LinkerTest, ReportAndChainSample) {
   const std::string long_decision = "deploy the " + std::string(48, 'x') + " service";
-  decision("a", long_decision, "build failed: parser error", {.confidence = 0.8, .event_time = 1000});
+  decision("a", long_decision, "build failed: parser error",
+           {.confidence = 0.8, .event_time = 1000});
   decision("b", "fix parser error", "parser error again", {.confidence = 0.9, .event_time = 1030});
   std::string out;
   auto r = run(&out);
@@ -132,13 +132,16 @@ TEST_F(LinkerTest, ReportAndChainSample) {
             "  Chain 1: 3 hops\n"
             "    hop 1: fix parser error\n"
             "    hop 2: build failed: parser error\n"
-            "    hop 3: " + long_decision.substr(0, 50) + "\n"
-            "  Chain 2: 2 hops\n"
-            "    hop 1: fix parser error\n"
-            "    hop 2: build failed: parser error\n"
-            "  Chain 3: 2 hops\n"
-            "    hop 1: build failed: parser error\n"
-            "    hop 2: " + long_decision.substr(0, 50) + "\n");
+            "    hop 3: " +
+                long_decision.substr(0, 50) +
+                "\n"
+                "  Chain 2: 2 hops\n"
+                "    hop 1: fix parser error\n"
+                "    hop 2: build failed: parser error\n"
+                "  Chain 3: 2 hops\n"
+                "    hop 1: build failed: parser error\n"
+                "    hop 2: " +
+                long_decision.substr(0, 50) + "\n");
 
   // Every edge retired: nothing scanned, the chain check still runs.
   exec("UPDATE causal_edges SET valid_to = 1");

@@ -26,7 +26,8 @@ class ChainsTest : public CausalTest {
   void three_episodes() {
     e0 = decision("0", "enable cache", "stale reads", {.confidence = 0.9});
     e1 = decision("1", "flush cache on write", "slow writes", {.confidence = 0.9});
-    e2 = decision("2", "batch writes", "CRASH on shutdown", {.confidence = 0.8, .polarity = "negative"});
+    e2 = decision("2", "batch writes", "CRASH on shutdown",
+                  {.confidence = 0.8, .polarity = "negative"});
     b01 = edge({.from = "o0", .to = "d1", .confidence = 1.0});
     b12 = edge({.from = "o1", .to = "d2", .confidence = 1.0});
   }
@@ -74,8 +75,8 @@ TEST_F(ChainsTest, MatchingIsLikeAndSkipsInvalidatedEdges) {
   struct Case {
     const char* pattern;
     size_t chains;
-  } cases[] = {{"crash", 4}, {"CrAsH", 4}, {"cr_sh", 4}, {"on%down", 4}, {"", 10},
-               {"nothing matches", 0}};
+  } cases[] = {{"crash", 4},   {"CrAsH", 4}, {"cr_sh", 4},
+               {"on%down", 4}, {"", 10},     {"nothing matches", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     auto chains = query_cause_chains(store(), c.pattern, 5, 0.5);
@@ -130,7 +131,8 @@ TEST_F(ChainsTest, CyclesAndHugeDepthsEndPromptly) {
   }
   for (int i = 0; i < kNodes; ++i) {
     for (int j = 0; j < kNodes; ++j) {
-      if (i != j) edge({.from = "n" + std::to_string(i), .to = "n" + std::to_string(j), .confidence = 1.0});
+      if (i != j)
+        edge({.from = "n" + std::to_string(i), .to = "n" + std::to_string(j), .confidence = 1.0});
     }
   }
   chunk("self", "error loop");
@@ -138,8 +140,8 @@ TEST_F(ChainsTest, CyclesAndHugeDepthsEndPromptly) {
 
   const auto start = std::chrono::steady_clock::now();
   auto chains = query_cause_chains(store(), "error", 1'000'000, 0.0);
-  auto forward = query_forward_chains(
-      store(), {ForwardSeeds::Kind::kDecisionIds, {"n0", "self"}}, 1'000'000);
+  auto forward =
+      query_forward_chains(store(), {ForwardSeeds::Kind::kDecisionIds, {"n0", "self"}}, 1'000'000);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(chains.ok()) << chains.error().to_string();
   ASSERT_TRUE(forward.ok()) << forward.error().to_string();
@@ -159,7 +161,8 @@ TEST_F(ChainsTest, CyclesAndHugeDepthsEndPromptly) {
 }
 
 TEST_F(ChainsTest, ForwardChainsFollowCausalRelationsOnly) {
-  const int64_t a = decision("a", "deploy on friday", "outage", {.confidence = 0.9, .polarity = "negative"});
+  const int64_t a =
+      decision("a", "deploy on friday", "outage", {.confidence = 0.9, .polarity = "negative"});
   chunk("db", "roll back");
   chunk("ob", "service restored");
   const int64_t bridge = edge({.from = "oa", .to = "db", .confidence = 0.8});
@@ -169,10 +172,11 @@ TEST_F(ChainsTest, ForwardChainsFollowCausalRelationsOnly) {
   edge({.from = "oa", .to = "dx", .confidence = 0.9, .relation = "co_occurrence"});
   edge({.from = "oa", .to = "dx", .confidence = 0.9, .relation = "no_effect"});
   edge({.from = "ob", .to = "dx", .confidence = 0.2});
-  exec("PRAGMA ignore_check_constraints = ON;"
-       "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at)"
-       " VALUES ('oa', 'dx', 'co-occurrence', 0.9, 1, 1);"
-       "PRAGMA ignore_check_constraints = OFF;");
+  exec(
+      "PRAGMA ignore_check_constraints = ON;"
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at)"
+      " VALUES ('oa', 'dx', 'co-occurrence', 0.9, 1, 1);"
+      "PRAGMA ignore_check_constraints = OFF;");
 
   auto chains = forward_chains_from_decisions(store(), std::vector<std::string>{"da", "da"}, 3);
   ASSERT_TRUE(chains.ok()) << chains.error().to_string();
@@ -182,7 +186,8 @@ TEST_F(ChainsTest, ForwardChainsFollowCausalRelationsOnly) {
   EXPECT_EQ(edge_ids((*chains)[2]), (std::vector<int64_t>{a}));
   EXPECT_EQ((*chains)[0][2].to_text, "service restored");
 
-  auto by_text = query_forward_chains(store(), {ForwardSeeds::Kind::kDecisionTextLike, {"%FRIDAY%"}}, 2);
+  auto by_text =
+      query_forward_chains(store(), {ForwardSeeds::Kind::kDecisionTextLike, {"%FRIDAY%"}}, 2);
   ASSERT_TRUE(by_text.ok());
   ASSERT_EQ(by_text->size(), 2u);
   EXPECT_EQ(by_text->front().size(), 2u);

@@ -38,13 +38,17 @@ TEST(InterventionVerdict, FromLastHopPolarityAndPreventedHops) {
        "negative"},
       {"positive", {hop("prevented", "positive", "")}, "✅ SAFE", "positive"},
       {"neutral", {hop("caused", "neutral", "it failed")}, "ℹ️ UNKNOWN", "neutral"},
-      {"classifier negative", {hop("caused", std::nullopt, "the deploy failed")}, "⚠️ DANGER",
+      {"classifier negative",
+       {hop("caused", std::nullopt, "the deploy failed")},
+       "⚠️ DANGER",
        "negative"},
       {"classifier negative, prevented",
        {hop("caused", std::nullopt, "ok"), hop("prevented", std::nullopt, "the deploy failed")},
        prevented_unknown,
        "negative"},
-      {"classifier neutral", {hop("caused", std::nullopt, "the sky is blue")}, "ℹ️ UNKNOWN",
+      {"classifier neutral",
+       {hop("caused", std::nullopt, "the sky is blue")},
+       "ℹ️ UNKNOWN",
        "neutral"},
   };
   for (const auto& c : cases) {
@@ -64,18 +68,19 @@ std::vector<ChainOutcome> outcomes(
 TEST(InterventionSummary, StrataFocusAndSimpsonLine) {
   const std::string head = "Stratified by task_tag (terminal outcomes):\n";
   // Focus 0/2 against other strata 3/0: pooled positive, within negative.
-  EXPECT_EQ(stratified_summary(outcomes({{"db", "negative"},
-                                         {"db", "negative"},
-                                         {"web", "positive"},
-                                         {std::nullopt, "positive"},
-                                         {"api", "positive"}}),
-                               "db"),
-            head +
-                "  pooled (n=5): 3 positive / 2 negative / 0 other → positive\n"
-                "  task_tag=db (n=2): 0 positive / 2 negative / 0 other → negative\n"
-                "  other strata (n=3): 3 positive / 0 negative / 0 other → positive\n"
-                "  ⚠️ Simpson's paradox: pooled result is positive but within task_tag=db it is "
-                "negative — pooled estimate likely confounded\n");
+  EXPECT_EQ(
+      stratified_summary(outcomes({{"db", "negative"},
+                                   {"db", "negative"},
+                                   {"web", "positive"},
+                                   {std::nullopt, "positive"},
+                                   {"api", "positive"}}),
+                         "db"),
+      head +
+          "  pooled (n=5): 3 positive / 2 negative / 0 other → positive\n"
+          "  task_tag=db (n=2): 0 positive / 2 negative / 0 other → negative\n"
+          "  other strata (n=3): 3 positive / 0 negative / 0 other → positive\n"
+          "  ⚠️ Simpson's paradox: pooled result is positive but within task_tag=db it is "
+          "negative — pooled estimate likely confounded\n");
   // Two tags with two chains each: the one that first occurs later is the focus; a mixed lean
   // never gets the Simpson line.
   EXPECT_EQ(stratified_summary(outcomes({{"a", "positive"},
@@ -175,9 +180,8 @@ TEST_F(InterventionTest, SemanticSeedsWinAndStopTheFallbacks) {
   ASSERT_TRUE(store::upsert_edge_embedding(store(), b_, "m", std::vector<float>{0, 1, 0}).ok());
   server_->set_default("/embeddings", {{"embedding", {1.0, 0.1, 0.0}}});
   const auto text = intervention_query(mem(), "ship late in the week");
-  EXPECT_EQ(text.rfind("[semantic] Predicted effect(s) of \"ship late in the week\" — 1 chain(s)",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("[semantic] Predicted effect(s) of \"ship late in the week\" — 1 chain(s)", 0), 0u)
       << text;
   EXPECT_NE(text.find("outage all weekend"), std::string::npos);
   EXPECT_EQ(text.find("smooth release"), std::string::npos);

@@ -51,15 +51,16 @@ TEST_F(InvalidateTest, WarnsAboutLiveDecisionsItInfluenced) {
   const std::string long_text(60, 'z');
   std::vector<int64_t> cited;
   for (int i = 0; i < 6; ++i) {
-    cited.push_back(decision("c" + std::to_string(i), i == 0 ? long_text : "follow " + id(i),
-                             "fine " + id(i)));
+    cited.push_back(
+        decision("c" + std::to_string(i), i == 0 ? long_text : "follow " + id(i), "fine " + id(i)));
   }
   const int64_t dead = decision("x", "retired follower", "meh");
   exec("UPDATE causal_edges SET influenced_by = '[" + id(root) + "]' WHERE id >= " + id(cited[0]));
   exec("UPDATE causal_edges SET valid_to = 1 WHERE id = " + id(dead));
 
   const auto text = invalidate_decision(mem(), root);
-  std::string expected_items = "#" + id(cited[0]) + " \"" + std::string(49, 'z') + "…\" → \"fine 0\"";
+  std::string expected_items =
+      "#" + id(cited[0]) + " \"" + std::string(49, 'z') + "…\" → \"fine 0\"";
   for (int i = 1; i < 5; ++i) {
     expected_items += ", #" + id(cited[i]) + " \"follow " + id(i) + "\" → \"fine " + id(i) + "\"";
   }
@@ -95,8 +96,9 @@ TEST_F(InvalidateTest, DisablesEveryGraphLinkBetweenTheEnds) {
 TEST_F(InvalidateTest, PatternEdges) {
   decision("1", "retry with backoff", "recovered");
   decision("2", "retry at once", "throttled");
-  exec("INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, "
-       "discovered_at) VALUES ('d1', 'd2', 'contradicts', 'retries', 0.8, 0)");
+  exec(
+      "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, "
+      "discovered_at) VALUES ('d1', 'd2', 'contradicts', 'retries', 0.8, 0)");
   const int64_t m = scalar("SELECT MAX(id) FROM meta_causal_edges");
   EXPECT_EQ(invalidate_pattern(mem(), m + 1), "❌ Pattern edge #" + id(m + 1) + " not found.");
   EXPECT_EQ(invalidate_pattern(mem(), m, "noise"),

@@ -20,7 +20,12 @@ class ListingsTest : public CausalTest {
         "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, "
         "discovered_at, strata, confounded, simpson) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)");
     EXPECT_TRUE(stmt.ok());
-    stmt->bind(1, from).bind(2, to).bind(3, relation).bind(5, confidence).bind(7, confounded).bind(8, simpson);
+    stmt->bind(1, from)
+        .bind(2, to)
+        .bind(3, relation)
+        .bind(5, confidence)
+        .bind(7, confounded)
+        .bind(8, simpson);
     if (pattern) stmt->bind(4, pattern);
     if (strata) stmt->bind(6, strata);
     EXPECT_TRUE(stmt->run().ok());
@@ -59,7 +64,8 @@ TEST_F(ListingsTest, PatternBlocksWithWarnings) {
                 std::to_string(m1) +
                 ")\n   \n   confidence: 85%\n"
                 "   ⚠️ confounded: 仅见于 task_tag=net, api，可能是该领域特有\n"
-                "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome 方向相反\n\n"
+                "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome "
+                "方向相反\n\n"
                 "2. \"retry immediately\" --[🔧 refines]--> \"retry with backoff\" (#" +
                 std::to_string(m2) +
                 ")\n   retry policy\n   confidence: 12%\n"
@@ -116,7 +122,8 @@ TEST_F(ListingsTest, PredictionReport) {
             "   accuracy 2/3 (67%), 0 ambiguous excluded\n"
             "   method=forks: 2/3 correct (0 ambiguous)\n"
             "   task_tag=(none): 2/3 correct (0 ambiguous)\n"
-            "   pending #10 \"" + std::string(39, 'x') + "…\" vs \"short\" (ops, forks)\n");
+            "   pending #10 \"" +
+                std::string(39, 'x') + "…\" vs \"short\" (ops, forks)\n");
 
   exec("DELETE FROM pending_predictions");
   prediction("a", "b", "web", "episodes", 1, std::nullopt, true);

@@ -62,10 +62,10 @@ TEST_F(ReconstructLessonTest, NarrativeAndAgreement) {
   const auto first = json::parse(requests[0]["body"].get<std::string>());
   EXPECT_EQ(first["temperature"], 0.0);
   EXPECT_NE(first["messages"][1]["content"].get<std::string>().find("Topic: parser\n\nCausal "
-                                                                     "edges:\n#"),
+                                                                    "edges:\n#"),
             std::string::npos);
-  EXPECT_NEAR(json::parse(requests[1]["body"].get<std::string>())["temperature"].get<double>(),
-              0.7, 1e-6);
+  EXPECT_NEAR(json::parse(requests[1]["body"].get<std::string>())["temperature"].get<double>(), 0.7,
+              1e-6);
 }
 
 TEST_F(ReconstructLessonTest, LowAgreementWarns) {
@@ -90,7 +90,10 @@ TEST_F(ReconstructLessonTest, FailuresAndCalibrationBounds) {
     size_t requests;
     std::string tail;
   } cases[] = {
-      {"first narrative fails", {false}, 5, 1,
+      {"first narrative fails",
+       {false},
+       5,
+       1,
        "\n(narrative reconstruction failed — subgraph above is complete)\n"},
       {"calibrate 1 is off", {true}, 1, 1, "\nReconstructed lesson:\nok\n"},
       {"one sample back", {true, true, false, false}, 3, 4, "\nReconstructed lesson:\nok\n"},
@@ -100,7 +103,8 @@ TEST_F(ReconstructLessonTest, FailuresAndCalibrationBounds) {
     SCOPED_TRACE(c.name);
     server_->reset();
     for (bool ok : c.replies) ok ? reply("ok") : fail();
-    const auto text = reconstruct_lesson_with_config(store(), "parser", 20, c.calibrate, settings());
+    const auto text =
+        reconstruct_lesson_with_config(store(), "parser", 20, c.calibrate, settings());
     ASSERT_GE(text.size(), c.tail.size());
     EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail);
     EXPECT_EQ(chat_requests(), c.requests);

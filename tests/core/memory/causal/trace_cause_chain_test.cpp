@@ -49,13 +49,16 @@ TEST_F(TraceCauseChainTest, HeaderShowsTheArgumentsUsed) {
     std::optional<uint64_t> limit;
     std::string header;
   } cases[] = {
-      {1, 0.15, 1, "📭 No multi-hop causal chains found. Try widening max_depth or lowering "
-                   "min_confidence."},
-      {2, 1.0, 5, "📭 No multi-hop causal chains found. Try widening max_depth or lowering "
-                  "min_confidence."},
+      {1, 0.15, 1,
+       "📭 No multi-hop causal chains found. Try widening max_depth or lowering "
+       "min_confidence."},
+      {2, 1.0, 5,
+       "📭 No multi-hop causal chains found. Try widening max_depth or lowering "
+       "min_confidence."},
       {3, 0.15, 0, "Found 2 causal chain(s) (showing 0, max_depth=3, min_conf=0.15):\n\n"},
-      {99, 7.0, 0, "📭 No multi-hop causal chains found. Try widening max_depth or lowering "
-                   "min_confidence."},
+      {99, 7.0, 0,
+       "📭 No multi-hop causal chains found. Try widening max_depth or lowering "
+       "min_confidence."},
       {99, -3.0, 1, "Found 2 causal chain(s) (showing 1, max_depth=10, min_conf=0):\n\n"},
   };
   for (const auto& c : cases) {
