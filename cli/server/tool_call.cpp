@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "cli/server/memory_server.hpp"
+#include "core/memory/causal.hpp"
+#include "core/memory/memory.hpp"
+#include "core/memory/ops.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
@@ -18,8 +25,90 @@ using namespace tools;
 constexpr std::string_view kTarget = "tarnwick_cli::server";
 constexpr std::string_view kDecodePrefix = "failed to deserialize parameters: ";
 
-// The memory operations are wired in here and nowhere else.
-ToolOperations default_tool_operations() { return ToolOperations{}; }
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// Wraps one operation so that a server built without a Memory answers like an unwired tool
+// rather than dereferencing nothing.
+template <class P, class Op>
+std::function<std::string(const MemoryPtr&, const P&)> wire(Op op) {
+  return [op](const MemoryPtr& memory, const P& p) -> std::string {
+    if (!memory) return std::string(kUnavailableAnswer);
+    return op(*memory, p);
+  };
+}
+
+// The memory operations are wired in here and nowhere else. Absent optional values stay absent so
+// the operations apply their own defaults; the two the wrappers fill in arrive already set.
+ToolOperations default_tool_operations() {
+  using memory::Memory;
+  ToolOperations ops;
+  ops.record_decision = wire<RecordDecisionParams>([](Memory& m, const RecordDecisionParams& p) {
+    return memory::record_decision(m, p.decision, p.outcome, p.relation, p.task_tag,
+                                   view(p.confidence_source), view(p.context), p.influenced_by);
+  });
+  ops.remember = wire<RememberParams>([](Memory& m, const RememberParams& p) {
+    return memory::remember(m, p.messages, view(p.date));
+  });
+  ops.search_causal = wire<SearchCausalParams>([](Memory& m, const SearchCausalParams& p) {
+    return memory::search_causal(m, view(p.task_tag), view(p.query), p.limit, view(p.detail_level),
+                                 p.max_tokens, p.explain);
+  });
+  ops.record_fact = wire<RecordFactParams>([](Memory& m, const RecordFactParams& p) {
+    return memory::record_fact(m, p.key, p.value, view(p.scope), p.confidence,
+                               p.replace_same_key.value_or(false));
+  });
+  ops.search_facts = wire<SearchFactsParams>([](Memory& m, const SearchFactsParams& p) {
+    return memory::search_facts(m, view(p.query), view(p.scope), p.limit);
+  });
+  ops.search_memory = wire<SearchMemoryParams>([](Memory& m, const SearchMemoryParams& p) {
+    return memory::search_memory(m, p.query, view(p.task_tag), view(p.scope), p.limit,
+                                 view(p.detail_level), p.max_tokens, p.explain);
+  });
+  ops.trace_cause = wire<TraceCauseParams>([](Memory& m, const TraceCauseParams& p) {
+    return memory::trace_cause(m, p.outcome_description);
+  });
+  ops.trace_cause_chain =
+      wire<TraceCauseChainParams>([](Memory& m, const TraceCauseChainParams& p) {
+        return memory::trace_cause_chain(m, p.outcome_description, p.max_depth, p.min_confidence,
+                                         p.limit);
+      });
+  ops.invalidate_decision =
+      wire<InvalidateDecisionParams>([](Memory& m, const InvalidateDecisionParams& p) {
+        return memory::invalidate_decision(m, p.edge_id, view(p.reason));
+      });
+  ops.resolve_updates = wire<ResolveUpdatesParams>([](Memory& m, const ResolveUpdatesParams& p) {
+    return memory::resolve_updates(m, p.limit, p.apply.value_or(false));
+  });
+  ops.search_patterns = wire<SearchPatternsParams>([](Memory& m, const SearchPatternsParams& p) {
+    return memory::search_patterns(m, view(p.query), view(p.task_tag), p.limit);
+  });
+  ops.invalidate_pattern =
+      wire<InvalidatePatternParams>([](Memory& m, const InvalidatePatternParams& p) {
+        return memory::invalidate_pattern(m, p.edge_id, view(p.reason));
+      });
+  ops.causal_directory = wire<CausalDirectoryParams>([](Memory& m, const CausalDirectoryParams& p) {
+    return memory::causal_directory(m, p.limit);
+  });
+  ops.intervention_query =
+      wire<InterventionQueryParams>([](Memory& m, const InterventionQueryParams& p) {
+        return memory::intervention_query(m, p.action, view(p.task_tag), p.max_depth, p.limit);
+      });
+  ops.counterfactual_query =
+      wire<CounterfactualParams>([](Memory& m, const CounterfactualParams& p) {
+        return memory::counterfactual_query(m, p.decision, p.alternative, view(p.task_tag),
+                                            p.limit.value_or(5));
+      });
+  ops.prediction_report =
+      wire<NoParams>([](Memory& m, const NoParams&) { return memory::prediction_report(m); });
+  ops.reconstruct_lesson =
+      wire<ReconstructLessonParams>([](Memory& m, const ReconstructLessonParams& p) {
+        return memory::reconstruct_lesson(m, p.query, p.max_edges, p.calibrate);
+      });
+  return ops;
+}
 
 ToolOperations& table() {
   static ToolOperations* ops = new ToolOperations(default_tool_operations());

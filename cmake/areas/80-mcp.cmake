@@ -12,7 +12,8 @@ tw_library(tw_mcp
     cli/server/tools/params.cpp
     cli/server/tools/schema.cpp
     cli/server/tools/tool_table.cpp
-  DEPS Boost::headers nlohmann_json::nlohmann_json fmt::fmt tw_observability tw_util Threads::Threads)
+  DEPS tw_ops tw_causal tw_memory_core Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+    tw_observability tw_util Threads::Threads)
 
 tw_add_test(mcp_test
   SOURCES
@@ -26,7 +27,8 @@ tw_add_test(mcp_server_test
     tests/cli/server/tools/tool_table_test.cpp
     tests/cli/server/tools/dispatch_test.cpp
     tests/cli/server/tool_call_test.cpp
-  DEPS tw_mcp)
+    tests/cli/server/tool_wiring_test.cpp
+  DEPS tw_mcp tw_test_support)
 
 tw_add_bench(mcp_bench
   SOURCES bench/mcp_bench.cpp
