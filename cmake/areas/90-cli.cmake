@@ -7,11 +7,12 @@ tw_library(tw_cli
     cli/commands/options.cpp
     cli/commands/misc/agent_kind.cpp
     cli/commands/misc/dispatch.cpp
+    cli/commands/misc/serve_stdio.cpp
     cli/commands/misc/usage.cpp
   DEPS tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
 # The commands the dispatcher runs. Their libraries use the database helpers above, so the static
 # libraries depend on each other; CMake repeats them on the link line.
-target_link_libraries(tw_cli PUBLIC tw_cmd_embed tw_cmd_link tw_cmd_refute)
+target_link_libraries(tw_cli PUBLIC tw_cmd_embed tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})

@@ -7,6 +7,7 @@
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/refute.hpp"
+#include "cli/commands/misc/serve_stdio.hpp"
 #include "cli/commands/misc/usage.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -64,20 +65,10 @@ constexpr std::string_view kReserved[] = {
     "bench-tokens",
 };
 
-// The no-command mode: the MCP server over stdin/stdout.
-constexpr Handler kStdioServer = nullptr;
-
-CommandResult serve_stdio_or_refuse(const Args& args, std::ostream& out, std::ostream& err) {
-  if (kStdioServer == nullptr) {
-    return Error(ErrorCode::kUnsupported, "the MCP stdio server is not part of this build");
-  }
-  return kStdioServer(args, out, err);
-}
-
 }  // namespace
 
 CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return serve_stdio_or_refuse(args, out, err);
+  if (args.empty()) return run_stdio_server(args, out, err);
   const std::string_view word = args.front();
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
@@ -89,7 +80,7 @@ CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
       return Error(ErrorCode::kUnsupported, fmt::format("unknown command: {}", word));
     }
   }
-  return serve_stdio_or_refuse(args, out, err);
+  return run_stdio_server(args, out, err);
 }
 
 }  // namespace tarnwick::cli::commands::misc
