@@ -128,19 +128,20 @@ int main(int argc, char** argv) {
     // Negative outcomes first, then positive ones: a positive outcome also makes the store look
     // for earlier failures of the same decision to retire.
     for (const bool positive : {false, true}) {
-    size_t failures = 0;
-    const clock::Timer timer;
-    for (size_t i = 0; i < calls; ++i) {
-      const std::string answer = memory::record_decision(
-          *memory, (positive ? "p " : "n ") + inputs[i].first, inputs[i].second + (positive ? " passed" : " failed"), "caused",
-          "bench");
-      if (answer.rfind("✅", 0) != 0) ++failures;
-    }
-    const double seconds = timer.elapsed_ms() / 1000;
-    fmt::print("{} edges  record_decision (no model, graph built, {} outcomes): {:.0f} calls/s "
-               "over {} calls ({} failed)\n",
-               edges, positive ? "positive" : "negative", static_cast<double>(calls) / seconds,
-               calls, failures);
+      size_t failures = 0;
+      const clock::Timer timer;
+      for (size_t i = 0; i < calls; ++i) {
+        const std::string answer = memory::record_decision(
+            *memory, (positive ? "p " : "n ") + inputs[i].first,
+            inputs[i].second + (positive ? " passed" : " failed"), "caused", "bench");
+        if (answer.rfind("✅", 0) != 0) ++failures;
+      }
+      const double seconds = timer.elapsed_ms() / 1000;
+      fmt::print(
+          "{} edges  record_decision (no model, graph built, {} outcomes): {:.0f} calls/s "
+          "over {} calls ({} failed)\n",
+          edges, positive ? "positive" : "negative", static_cast<double>(calls) / seconds, calls,
+          failures);
     }
   }
 

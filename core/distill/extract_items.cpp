@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "core/net/strict_json.hpp"
 #include "core/util/clock.hpp"
@@ -16,7 +15,8 @@ namespace tarnwick::distill {
 
 using nlohmann::json;
 
-const std::string_view kMemoryExtractorPrompt = R"PROMPT(You are a Memory Extractor for a personal AI assistant. Your job is to extract every piece of memorable information from a conversation session into structured memory items.
+const std::string_view kMemoryExtractorPrompt =
+    R"PROMPT(You are a Memory Extractor for a personal AI assistant. Your job is to extract every piece of memorable information from a conversation session into structured memory items.
 
 # What to Extract
 
@@ -220,8 +220,8 @@ std::optional<ReplyObject> read_reply_object(const json& v) {
   if (ambiguous) return std::nullopt;
   if (auto it = v.find("date"); it != v.end() && !it->is_null()) out.date = *it;
   if (auto it = v.find("supersedes"); it != v.end() && !it->is_null()) out.supersedes = *it;
-  for (auto [name, slot] : {std::pair{"causal_relation", &out.causal_relation},
-                            std::pair{"decision", &out.decision}}) {
+  for (auto [name, slot] :
+       {std::pair{"causal_relation", &out.causal_relation}, std::pair{"decision", &out.decision}}) {
     auto it = v.find(name);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -334,8 +334,7 @@ std::string_view clean_reply(std::string_view reply) {
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A calendar date written year-month-day: a year of 1 to 4 digits (or a signed one of any

@@ -67,8 +67,8 @@ Result<std::vector<ForkRow>> fork_rows(const store::CausalStore& store,
                                        const std::vector<int64_t>& ids) {
   std::string marks;
   for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
-  const std::string sql = fmt::format("{}WHERE f.edge_id_a IN ({}) OR f.edge_id_b IN ({})",
-                                      kForkSelect, marks, marks);
+  const std::string sql =
+      fmt::format("{}WHERE f.edge_id_a IN ({}) OR f.edge_id_b IN ({})", kForkSelect, marks, marks);
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached(sql));
   int index = 1;
@@ -115,9 +115,9 @@ Result<int64_t> log_prediction(const store::CausalStore& store, std::string_view
 }
 
 std::string side_block(std::string_view letter, std::string_view option, const EpisodeTally& t) {
-  std::string out = fmt::format("{}. \"{}\" (n={}): {} positive / {} negative / {} mixed / {} neutral\n",
-                                letter, unicode::ellipsize(option, 60), t.n(), t.positive,
-                                t.negative, t.mixed, t.neutral);
+  std::string out = fmt::format(
+      "{}. \"{}\" (n={}): {} positive / {} negative / {} mixed / {} neutral\n", letter,
+      unicode::ellipsize(option, 60), t.n(), t.positive, t.negative, t.mixed, t.neutral);
   for (const auto& example : t.examples) out += fmt::format("   → {}\n", example);
   return out;
 }
@@ -189,13 +189,13 @@ std::string query(Memory& memory, std::string_view decision, std::string_view al
   if (contrasting > 0 && wins_a != wins_b) {
     fork_favors = wins_a > wins_b ? 'A' : 'B';
     fork_text = fmt::format("same-context evidence {} ({}/{} contrasting pair(s))",
-                            *fork_favors == 'A' ? "favors A" : "favors B",
-                            std::max(wins_a, wins_b), contrasting);
+                            *fork_favors == 'A' ? "favors A" : "favors B", std::max(wins_a, wins_b),
+                            contrasting);
   }
 
-  const std::string conclusion = fork_favors
-                                     ? fmt::format("{} (outranks the pooled distribution)", fork_text)
-                                     : pooled_verdict(tally_a, tally_b);
+  const std::string conclusion =
+      fork_favors ? fmt::format("{} (outranks the pooled distribution)", fork_text)
+                  : pooled_verdict(tally_a, tally_b);
 
   const double net_a = tally_a.net();
   const double net_b = tally_b.net();
@@ -220,14 +220,15 @@ std::string query(Memory& memory, std::string_view decision, std::string_view al
 
   const bool semantic = side_a.method == "semantic" && side_b.method == "semantic";
   std::string out =
-      "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Orvane Rung-3 SCM "
+      "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Orvane Rung-3 "
+      "SCM "
       "counterfactual\n";
   out += fmt::format("{} Comparing recorded evidence:\n\n", semantic ? "[semantic]" : "[bm25]");
   out += side_block("A", decision, tally_a);
   out += side_block("B", alternative, tally_b);
   if (!forks.empty()) {
-    out += fmt::format("\n🔀 Same-context branches (natural experiments, {} pair(s)):\n",
-                       forks.size());
+    out +=
+        fmt::format("\n🔀 Same-context branches (natural experiments, {} pair(s)):\n", forks.size());
     for (const auto& f : forks) {
       out += fmt::format("   [{}] {}{} →({})→ \"{}\" [{}]  vs  {}{} →({})→ \"{}\" [{}]\n",
                          unicode::ellipsize(f.fingerprint, 48), ids_a.count(f.a.edge_id) ? "A" : "",
@@ -245,7 +246,8 @@ std::string query(Memory& memory, std::string_view decision, std::string_view al
         *prediction_id);
     if (task_tag && closed_world_tag(*task_tag)) {
       out += fmt::format(
-          "🧪 Closed-world decision (task_tag={}): instead of estimating — replay it. Apply the "
+          "🧪 Closed-world decision (task_tag={}): instead of estimating — replay it. Apply "
+          "the "
           "alternative in a sandbox, execute, then record the outcome with record_decision(…, "
           "context=<same as the original edge>). The prediction resolves automatically; over "
           "time prediction_report separates replayed facts from estimates.\n",

@@ -125,16 +125,16 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
 }
 
 std::string influence_notice(const std::vector<int64_t>& given, const std::vector<int64_t>& kept) {
-  std::string notice = kept.empty()
-                           ? std::string("\n🔗 Influenced by: none recorded")
-                           : "\n🔗 Influenced by: " + join_edge_ids(kept);
+  std::string notice = kept.empty() ? std::string("\n🔗 Influenced by: none recorded")
+                                    : "\n🔗 Influenced by: " + join_edge_ids(kept);
   std::unordered_set<int64_t> kept_set(kept.begin(), kept.end());
   std::unordered_set<int64_t> listed;
   std::vector<int64_t> skipped;
   for (int64_t id : given) {
     if (!kept_set.count(id) && listed.insert(id).second) skipped.push_back(id);
   }
-  if (!skipped.empty()) notice += fmt::format(" (skipped unknown id(s): {})", join_edge_ids(skipped));
+  if (!skipped.empty())
+    notice += fmt::format(" (skipped unknown id(s): {})", join_edge_ids(skipped));
   return notice;
 }
 

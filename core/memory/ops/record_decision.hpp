@@ -25,10 +25,10 @@ SourceConfidence confidence_for_source(std::optional<std::string_view> confidenc
 std::string judge_outcome_polarity(std::string_view decision, std::string_view outcome);
 
 // Never fails: a failed write answers "❌ Failed to record: {}"; later steps fail silently.
-std::string record_decision(Memory& memory, std::string_view decision, std::string_view outcome,
-                            std::string_view relation, std::string_view task_tag,
-                            std::optional<std::string_view> confidence_source = std::nullopt,
-                            std::optional<std::string_view> context = std::nullopt,
-                            const std::optional<std::vector<int64_t>>& influenced_by = std::nullopt);
+std::string record_decision(
+    Memory& memory, std::string_view decision, std::string_view outcome, std::string_view relation,
+    std::string_view task_tag, std::optional<std::string_view> confidence_source = std::nullopt,
+    std::optional<std::string_view> context = std::nullopt,
+    const std::optional<std::vector<int64_t>>& influenced_by = std::nullopt);
 
 }  // namespace tarnwick::memory

@@ -43,15 +43,18 @@ struct Written {
 // The upsert, its token index and the retirement of the other values, all or nothing, so a
 // failure never leaves the new value beside the old ones or a fact missing from the index.
 Result<Written> write_replacing(const store::CausalStore& store, std::string_view key,
-                                std::string_view value, std::string_view scope,
-                                double confidence) {
+                                std::string_view value, std::string_view scope, double confidence) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_immediate(*conn));
   const int64_t now = clock::now_unix();
   {
     TW_ASSIGN_OR_RETURN(auto upsert, conn->prepare(kUpsert));
-    upsert->bind(1, key).bind(2, value).bind(3, scope).bind(4, "agent").bind(5, confidence).bind(
-        6, now);
+    upsert->bind(1, key)
+        .bind(2, value)
+        .bind(3, scope)
+        .bind(4, "agent")
+        .bind(5, confidence)
+        .bind(6, now);
     TW_TRY(upsert->run());
   }
   Written out;
@@ -62,8 +65,8 @@ Result<Written> write_replacing(const store::CausalStore& store, std::string_vie
     if (!row) return store::db_error("Query returned no rows");
     TW_ASSIGN_OR_RETURN(out.id, select->get_int64(0));
   }
-  TW_TRY(store::index_chunk(*conn, fmt::format("fact:{}", out.id),
-                            fmt::format("{} {}", key, value)));
+  TW_TRY(
+      store::index_chunk(*conn, fmt::format("fact:{}", out.id), fmt::format("{} {}", key, value)));
   {
     TW_ASSIGN_OR_RETURN(auto retire, conn->prepare(kRetireOthers));
     retire->bind(1, now).bind(2, key).bind(3, scope).bind(4, value).bind(5, out.id);
@@ -125,7 +128,8 @@ std::string record(Memory& memory, std::string_view key, std::string_view value,
       fmt::format("✅ Recorded fact: [{}] {} = \"{}\" (confidence: {}, id: {})", scope, key,
                   unicode::ellipsize(value, 60), numfmt::fixed(stored, 2), written.id);
   if (written.retired > 0) {
-    answer += fmt::format("\n🗑️ Retired {} outdated fact(s) under the same key.", written.retired);
+    answer +=
+        fmt::format("\n🗑️ Retired {} outdated fact(s) under the same key.", written.retired);
   }
   return answer;
 }
@@ -135,9 +139,8 @@ std::string record(Memory& memory, std::string_view key, std::string_view value,
 std::string record_fact(Memory& memory, std::string_view key, std::string_view value,
                         std::optional<std::string_view> scope, std::optional<double> confidence,
                         bool replace_same_key) {
-  return answer_or("❌ Failed to record fact: ", [&] {
-    return record(memory, key, value, scope, confidence, replace_same_key);
-  });
+  return answer_or("❌ Failed to record fact: ",
+                   [&] { return record(memory, key, value, scope, confidence, replace_same_key); });
 }
 
 }  // namespace tarnwick::memory

@@ -50,10 +50,10 @@ std::string remember_text(Memory& memory, std::string_view messages,
 
   const auto config = llm::resolve_llm_config();
   if (!config) {
-    auto raw = store::record_decision_full(
-        memory.store, extractor::take_chars(messages, kRawChars),
-        "remember (no LLM available, stored raw)", "caused", 0.3, kTaskTag, "temporal",
-        clock::now_unix(), std::nullopt, std::nullopt, std::nullopt);
+    auto raw = store::record_decision_full(memory.store, extractor::take_chars(messages, kRawChars),
+                                           "remember (no LLM available, stored raw)", "caused", 0.3,
+                                           kTaskTag, "temporal", clock::now_unix(), std::nullopt,
+                                           std::nullopt, std::nullopt);
     if (!raw.ok()) return "❌ Failed: " + raw.error().message();
     return "✅ Stored raw (no LLM for extraction). Set TARNWICK_LLM_API for auto-extraction.";
   }

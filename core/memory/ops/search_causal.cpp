@@ -99,8 +99,9 @@ std::string contrast_pass(Memory& memory, std::optional<std::string_view> task_t
   for (const auto* e : opposing) ids.push_back(e->id);
   memory.store.note_access(ids);
 
-  std::string out = fmt::format(
-      "\n⚠️ contradicting history ({} episode(s) opposing the top belief):\n\n", opposing.size());
+  std::string out =
+      fmt::format("\n⚠️ contradicting history ({} episode(s) opposing the top belief):\n\n",
+                  opposing.size());
   const std::string_view belief = *top == store::Polarity::kPositive ? "success" : "failure";
   const std::string_view scope_note = task_tag ? "" : " (no task_tag scope)";
   for (size_t i = 0; i < opposing.size(); ++i) {
@@ -136,9 +137,9 @@ std::string query_path(Memory& memory, std::optional<std::string_view> task_tag,
                        size_t max_tokens, bool explain) {
   std::optional<std::string> tag;
   if (task_tag) tag = std::string(*task_tag);
-  if (auto recalled = hippocampus::associative_recall(memory, query, tag,
-                                                      hippocampus::Direction::kForward, limit,
-                                                      level, max_tokens, explain)) {
+  if (auto recalled =
+          hippocampus::associative_recall(memory, query, tag, hippocampus::Direction::kForward,
+                                          limit, level, max_tokens, explain)) {
     return std::move(*recalled);
   }
 

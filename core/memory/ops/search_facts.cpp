@@ -67,9 +67,8 @@ std::string search(Memory& memory, std::optional<std::string_view> query,
 
 std::string search_facts(Memory& memory, std::optional<std::string_view> query,
                          std::optional<std::string_view> scope, std::optional<size_t> limit) {
-  return answer_or("❌ Fact search failed: ", [&] {
-    return search(memory, query, scope, limit.value_or(kDefaultLimit));
-  });
+  return answer_or("❌ Fact search failed: ",
+                   [&] { return search(memory, query, scope, limit.value_or(kDefaultLimit)); });
 }
 
 }  // namespace tarnwick::memory

@@ -17,19 +17,19 @@ namespace {
 constexpr uint64_t kDefaultLimit = 10;
 
 constexpr std::array<std::string_view, 19> kCausalCues = {
-    "为什么", "为何",  "因为",      "导致",   "造成",     "引发",     "根因",
-    "根因是", "why",   "because",   "caused", "cause",    "root cause", "lesson",
+    "为什么", "为何",     "因为",     "导致",    "造成",    "引发",       "根因",
+    "根因是", "why",      "because",  "caused",  "cause",   "root cause", "lesson",
     "教训",   "失败原因", "什么原因", "how did", "怎么回事"};
 constexpr std::array<std::string_view, 21> kFactualCues = {
-    "是什么",   "什么是",   "what is", "what's",   "what are",  "preference", "偏好",
-    "喜欢什么", "配置",     "config",  "技术栈",   "tech stack", "用的什么",   "使用什么",
-    "哪个版本", "who is",   "谁",      "哪台",     "多少",      "how many",   "how much"};
+    "是什么",   "什么是", "what is", "what's", "what are",   "preference", "偏好",
+    "喜欢什么", "配置",   "config",  "技术栈", "tech stack", "用的什么",   "使用什么",
+    "哪个版本", "who is", "谁",      "哪台",   "多少",       "how many",   "how much"};
 constexpr std::array<std::string_view, 6> kListingCues = {
     "目录", "recent decisions", "recent lessons", "最近的决定", "decision list", "list of"};
-constexpr std::array<std::string_view, 8> kChainCues = {"链路",      "链条", "链式",  "连锁反应",
+constexpr std::array<std::string_view, 8> kChainCues = {"链路",      "链条",  "链式",  "连锁反应",
                                                         "multi-hop", "chain", "trace", "连锁"};
 constexpr std::array<std::string_view, 16> kTemporalCues = {
-    "yesterday", "today", "last week", "last month", "last year", "前天",     "昨天", "上周",
+    "yesterday", "today", "last week", "last month", "last year", "前天", "昨天",     "上周",
     "上个月",    "去年",  "今年",      "之前",       "以前",      "when", "什么时候", "何时"};
 
 template <size_t N>
@@ -41,16 +41,14 @@ bool has_cue(std::string_view lowered, const std::array<std::string_view, N>& cu
 
 // A digit together with a date separator reads as a date ("2024-05-01", "5/1", "2024年").
 bool looks_dated(std::string_view lowered) {
-  const bool digit = std::any_of(lowered.begin(), lowered.end(),
-                                 [](char c) { return c >= '0' && c <= '9'; });
+  const bool digit =
+      std::any_of(lowered.begin(), lowered.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digit && (lowered.find('-') != std::string_view::npos ||
                    lowered.find('/') != std::string_view::npos ||
                    lowered.find("年") != std::string_view::npos);
 }
 
-bool valid_level(std::string_view level) {
-  return level == "l0" || level == "l1" || level == "l2";
-}
+bool valid_level(std::string_view level) { return level == "l0" || level == "l1" || level == "l2"; }
 
 std::string search(Memory& memory, std::string_view query, std::optional<std::string_view> task_tag,
                    std::optional<std::string_view> scope, uint64_t limit, std::string_view level,

@@ -12,10 +12,10 @@
 namespace tarnwick::memory {
 namespace {
 
-const std::string kTraceQuery =
-    fmt::format("SELECT {}{}WHERE ct.text LIKE ?1 AND ce.valid_to IS NULL "
-                "ORDER BY ce.confidence DESC",
-                store::EDGE_COLUMNS, store::EDGE_FROM);
+const std::string kTraceQuery = fmt::format(
+    "SELECT {}{}WHERE ct.text LIKE ?1 AND ce.valid_to IS NULL "
+    "ORDER BY ce.confidence DESC",
+    store::EDGE_COLUMNS, store::EDGE_FROM);
 
 Result<std::vector<store::EdgeRow>> matching_edges(const store::CausalStore& store,
                                                    std::string_view description) {

@@ -41,23 +41,25 @@ TEST(ExtractPrompt, ShapeAndFixedSections) {
        {"\n# What to Extract\n", "\n# Critical Extraction Rules\n",
         "\n## Rule 1: Extract ALL Dimensions — Not Just the First Topic\n",
         "\n## Rule 2: Preserve Exact Specifics\n", "\n## Rule 3: Capture Transitions and Changes\n",
-        "\n## Rule 4: Extract Incidental Facts from Questions\n", "\n## Rule 5: Temporal Grounding\n",
-        "\n## Rule 6: Contextually Rich Memories\n", "\n# Item Format\n",
-        "\n# CRITICAL: Rudada Item Extraction\n", "\n# Examples\n",
-        "\n# Extraction Checklist (verify before outputting)\n", "\n# Anti-Repetition (HARD RULE)\n",
-        "\n# Output\n"}) {
+        "\n## Rule 4: Extract Incidental Facts from Questions\n",
+        "\n## Rule 5: Temporal Grounding\n", "\n## Rule 6: Contextually Rich Memories\n",
+        "\n# Item Format\n", "\n# CRITICAL: Rudada Item Extraction\n", "\n# Examples\n",
+        "\n# Extraction Checklist (verify before outputting)\n",
+        "\n# Anti-Repetition (HARD RULE)\n", "\n# Output\n"}) {
     const size_t found = p.find(heading, at);
     ASSERT_NE(found, std::string_view::npos) << heading;
     at = found;
   }
-  EXPECT_NE(p.find("\n- Output AT MOST 20 items. If you have more candidates, keep only the 20 most "
-                   "valuable.\n"),
-            std::string_view::npos);
+  EXPECT_NE(
+      p.find("\n- Output AT MOST 20 items. If you have more candidates, keep only the 20 most "
+             "valuable.\n"),
+      std::string_view::npos);
   EXPECT_TRUE(p.ends_with("\n\nReturn [] if nothing is worth remembering."));
 }
 
 TEST(ExtractUserMessage, DateRecentMemoriesAndTurns) {
-  EXPECT_EQ(build_user_message("2025-03-07", {}, {}), "Session date: 2025-03-07\n\nConversation:\n");
+  EXPECT_EQ(build_user_message("2025-03-07", {}, {}),
+            "Session date: 2025-03-07\n\nConversation:\n");
   EXPECT_EQ(build_user_message("", {{" user ", "  I moved house. "}}, {}),
             "Session date: \n\nConversation:\n user : I moved house.\n");
   std::vector<std::string> recent;
@@ -78,32 +80,41 @@ TEST(ParseItems, ThreeReadingStages) {
     V expected;
   };
   const Case cases[] = {
-      {"bare array", R"([{"kind":"fact","text":"A"},{"type":"event","content":"B"}])",
+      {"bare array",
+       R"([{"kind":"fact","text":"A"},{"type":"event","content":"B"}])",
        {"fact:A||||", "event:B||||"}},
       {"json fence", "```json\n[{\"description\": \"A\"}]\n```", {"fact:A||||"}},
       {"plain fence", "```\n[{\"text\": \"A\"}]```", {"fact:A||||"}},
-      {"upper-case tag is salvaged", "```JSON\n[{\"text\": \"A\"}, {\"text\": \"B\"}]\n```",
+      {"upper-case tag is salvaged",
+       "```JSON\n[{\"text\": \"A\"}, {\"text\": \"B\"}]\n```",
        {"fact:A||||", "fact:B||||"}},
       {"empty array", "[]", {}},
       {"empty reply", "   ", {}},
       {"prose", "I could not find anything.", {}},
-      {"memories member", R"({"memories": [{"kind": "fact", "text": "Likes tea"}]})",
+      {"memories member",
+       R"({"memories": [{"kind": "fact", "text": "Likes tea"}]})",
        {"fact:Likes tea||||"}},
-      {"unreadable items passed over", R"({"items": "none", "memory": [{"text": "A"}]})",
+      {"unreadable items passed over",
+       R"({"items": "none", "memory": [{"text": "A"}]})",
        {"fact:A||||"}},
       {"single object", R"({"text": "Owns a bike", "type": "fact"})", {"fact:Owns a bike||||"}},
-      {"array in prose", "Here you go: [{\"text\": \"A\"}, {\"text\": \"B\"}] Hope it helps.",
+      {"array in prose",
+       "Here you go: [{\"text\": \"A\"}, {\"text\": \"B\"}] Hope it helps.",
        {"fact:A||||", "fact:B||||"}},
       {"outer object only", "Sure: {\"items\": [{\"text\": \"A\"}]} done", {}},
-      {"bad element salvaged", R"([{"text": 5}, {"text": "ok"}, {"text": "also"}])",
+      {"bad element salvaged",
+       R"([{"text": 5}, {"text": "ok"}, {"text": "also"}])",
        {"fact:ok||||", "fact:also||||"}},
       {"text and content", R"([{"text": "A", "content": "B"}])", {}},
-      {"kind twice: second wins", R"([{"kind": "fact", "kind": "event", "text": "A"}])",
+      {"kind twice: second wins",
+       R"([{"kind": "fact", "kind": "event", "text": "A"}])",
        {"event:A||||"}},
       {"null text unreadable", R"([{"text": null}, {"text": "B"}])", {"fact:B||||"}},
-      {"braces inside strings", R"(x {"text": "a } { b"} y {"text": "c\"}"})",
+      {"braces inside strings",
+       R"(x {"text": "a } { b"} y {"text": "c\"}"})",
        {"fact:a } { b||||", "fact:c\"}||||"}},
-      {"repeats", R"([{"text":"Likes tea"},{"kind":"event","text":" likes TEA "},{"text":"likes tea"}])",
+      {"repeats",
+       R"([{"text":"Likes tea"},{"kind":"event","text":" likes TEA "},{"text":"likes tea"}])",
        {"fact:Likes tea||||"}},
   };
   for (const auto& c : cases) {
@@ -120,8 +131,9 @@ TEST(ParseItems, FieldRules) {
     const char* expected;
   };
   const Case cases[] = {
-      {"relation makes causal", R"({"kind":"fact","causal_relation":" Correlated ","decision":"d","text":"t"})",
-       "", "causal:t|||d|co_occurrence"},
+      {"relation makes causal",
+       R"({"kind":"fact","causal_relation":" Correlated ","decision":"d","text":"t"})", "",
+       "causal:t|||d|co_occurrence"},
       {"causal without relation", R"({"kind":"causal","text":"t"})", "", "causal:t||||"},
       {"unknown relation", R"({"kind":"lesson","causal_relation":"because","text":"t"})", "",
        "lesson:t||||"},

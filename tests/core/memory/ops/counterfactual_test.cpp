@@ -10,7 +10,8 @@ namespace tarnwick::memory {
 namespace {
 
 constexpr std::string_view kHeader =
-    "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Orvane Rung-3 SCM "
+    "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Orvane Rung-3 "
+    "SCM "
     "counterfactual\n";
 
 class CounterfactualTest : public testing::OpsTest {
@@ -30,10 +31,11 @@ class CounterfactualTest : public testing::OpsTest {
          std::to_string(a) + "," + std::to_string(b) + ", 1)");
   }
   std::string ledger() {
-    return text("SELECT group_concat(option_a || '|' || option_b || '|' || COALESCE(task_tag, "
-                "'NULL') || '|' || verdict || '|' || method || '|' || confidence || '|' || "
-                "COALESCE(evidence, 'NULL') || '|' || COALESCE(resolved_at, 'open'), ';') FROM "
-                "pending_predictions")
+    return text(
+               "SELECT group_concat(option_a || '|' || option_b || '|' || COALESCE(task_tag, "
+               "'NULL') || '|' || verdict || '|' || method || '|' || confidence || '|' || "
+               "COALESCE(evidence, 'NULL') || '|' || COALESCE(resolved_at, 'open'), ';') FROM "
+               "pending_predictions")
         .value_or("");
   }
 };
@@ -76,15 +78,16 @@ TEST(CounterfactualVerdict, PooledTable) {
 TEST_F(CounterfactualTest, FavorsAAndLogsAPrediction) {
   edge("postgres primary", "queries fast, passed load test", std::nullopt, "db", 0.8);
   edge("mongo primary", "writes lost in failover", "negative", "db", 0.7);
-  EXPECT_EQ(counterfactual_query(memory(), "postgres", "mongo"),
-            std::string(kHeader) +
-                "[bm25] Comparing recorded evidence:\n\n"
-                "A. \"postgres\" (n=1): 1 positive / 0 negative / 0 mixed / 0 neutral\n"
-                "   → \"queries fast, passed load test\" (conf 80%, positive)\n"
-                "B. \"mongo\" (n=1): 0 positive / 1 negative / 0 mixed / 0 neutral\n"
-                "   → \"writes lost in failover\" (conf 70%, negative)\n"
-                "\nConclusion: recorded evidence favors A (net +1.0 vs -1.0)\n"
-                "📐 Prediction #1 logged — resolved automatically when either option is recorded.\n");
+  EXPECT_EQ(
+      counterfactual_query(memory(), "postgres", "mongo"),
+      std::string(kHeader) +
+          "[bm25] Comparing recorded evidence:\n\n"
+          "A. \"postgres\" (n=1): 1 positive / 0 negative / 0 mixed / 0 neutral\n"
+          "   → \"queries fast, passed load test\" (conf 80%, positive)\n"
+          "B. \"mongo\" (n=1): 0 positive / 1 negative / 0 mixed / 0 neutral\n"
+          "   → \"writes lost in failover\" (conf 70%, negative)\n"
+          "\nConclusion: recorded evidence favors A (net +1.0 vs -1.0)\n"
+          "📐 Prediction #1 logged — resolved automatically when either option is recorded.\n");
   EXPECT_EQ(ledger(), "postgres|mongo|NULL|prefer_a|contrastive|0.5|NULL|open");
 }
 
@@ -126,15 +129,17 @@ TEST_F(CounterfactualTest, NothingLoggedWithoutEvidenceOnBothSides) {
   edge("redis cache", "latency fell, passed", "positive");
   const std::string same = counterfactual_query(memory(), "redis", "redis");
   EXPECT_NE(same.find("A. \"redis\" (n=1)"), std::string::npos) << same;
-  EXPECT_NE(same.find("B. \"redis\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n\n"
-                      "Conclusion: insufficient evidence: no recorded episodes matching option B.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      same.find("B. \"redis\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n\n"
+                "Conclusion: insufficient evidence: no recorded episodes matching option B.\n"),
+      std::string::npos)
       << same;
   EXPECT_TRUE(same.ends_with("option B.\n"));
 
   const std::string none = counterfactual_query(memory(), "redis", "memcached", "test", 0);
-  EXPECT_TRUE(none.ends_with("\nConclusion: 📭 insufficient evidence: no recorded episodes for either "
-                             "option — record outcomes with record_decision to build it.\n"))
+  EXPECT_TRUE(
+      none.ends_with("\nConclusion: 📭 insufficient evidence: no recorded episodes for either "
+                     "option — record outcomes with record_decision to build it.\n"))
       << none;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_predictions"), 0);
 }
@@ -165,9 +170,10 @@ TEST_F(CounterfactualTest, ForkVerdictOutranksThePooledTallies) {
                         "  vs  Bmongo run one →(caused)→ \"good\" [positive]\n"),
             std::string::npos)
       << answer;
-  EXPECT_NE(answer.find("   [same ctx] Apostgres run two →(caused)→ \"good\" [positive]  vs  sqlite "
-                        "run →(caused)→ \"good\" [positive]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.find("   [same ctx] Apostgres run two →(caused)→ \"good\" [positive]  vs  sqlite "
+                  "run →(caused)→ \"good\" [positive]\n"),
+      std::string::npos)
       << answer;
   EXPECT_NE(answer.find("\nConclusion: same-context evidence favors B (3/4 contrasting pair(s)) "
                         "(outranks the pooled distribution)\n📐 Prediction #1 logged"),
@@ -193,16 +199,16 @@ TEST_F(CounterfactualTest, ClosedWorldNoteOnlyForItsTags) {
 TEST_F(CounterfactualTest, SemanticHeaderOnlyWhenBothSidesAreSemantic) {
   use_embeddings();
   embed_all_as({1, 0});
-  for (int64_t id : {edge("blue deploy", "passed", "positive"),
-                     edge("green deploy", "failed", "negative")}) {
+  for (int64_t id :
+       {edge("blue deploy", "passed", "positive"), edge("green deploy", "failed", "negative")}) {
     ASSERT_TRUE(store::upsert_edge_embedding(store(), id, "shared", std::vector<float>{1, 0}).ok());
   }
   const std::string both = counterfactual_query(memory(), "blue", "green");
   EXPECT_NE(both.find("\n[semantic] Comparing recorded evidence:\n"), std::string::npos) << both;
 
   // Option B's embedding fails: it falls back to BM25 and the header says so.
-  server_->script(nlohmann::json::array(
-      {{{"path", "/embeddings"}, {"embedding", {1, 0}}}, {{"path", "/embeddings"}, {"status", 500}}}));
+  server_->script(nlohmann::json::array({{{"path", "/embeddings"}, {"embedding", {1, 0}}},
+                                         {{"path", "/embeddings"}, {"status", 500}}}));
   const std::string mixed = counterfactual_query(memory(), "blue tone", "green tone");
   EXPECT_NE(mixed.find("\n[bm25] Comparing recorded evidence:\n"), std::string::npos) << mixed;
 }

@@ -58,8 +58,8 @@ class OpsTest : public store::testing::StoreTest {
     size_t n = 0;
     for (const auto& r : server_->requests()) {
       const std::string path = r["path"].get<std::string>();
-      if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(),
-                                                       suffix) == 0) {
+      if (path.size() >= suffix.size() &&
+          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         ++n;
       }
     }

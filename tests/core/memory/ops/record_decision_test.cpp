@@ -14,14 +14,17 @@ using nlohmann::json;
 class RecordDecisionTest : public testing::OpsTest {
  protected:
   int64_t add_prediction(const std::string& a, const std::string& b, const std::string& verdict) {
-    exec("INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method, "
-         "confidence) VALUES (1, '" + a + "', '" + b + "', '" + verdict + "', 'contrastive', 0.5)");
+    exec(
+        "INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method, "
+        "confidence) VALUES (1, '" +
+        a + "', '" + b + "', '" + verdict + "', 'contrastive', 0.5)");
     return scalar("SELECT MAX(id) FROM pending_predictions");
   }
   std::string prediction(int64_t id) {
-    return text("SELECT resolved_option || '/' || actual_polarity || '/' || "
-                "COALESCE(CAST(correct AS TEXT), 'null') FROM pending_predictions WHERE id = " +
-                std::to_string(id))
+    return text(
+               "SELECT resolved_option || '/' || actual_polarity || '/' || "
+               "COALESCE(CAST(correct AS TEXT), 'null') FROM pending_predictions WHERE id = " +
+               std::to_string(id))
         .value_or("open");
   }
   std::string polarity_of(int64_t edge_id) {
@@ -66,7 +69,8 @@ TEST_F(RecordDecisionTest, LongTextsShortenedInAnswerOnlyAndBadRelationRefused) 
   const std::string answer = record_decision(memory(), decision, outcome, "enabled", "t");
   EXPECT_EQ(answer, "✅ Recorded: [t] " + std::string(59, 'd') + "… →(enabled)→ " + outcome +
                         " (confidence: 0.60, id: 1)");
-  EXPECT_EQ(text("SELECT text FROM chunks WHERE id = (SELECT from_id FROM causal_edges)"), decision);
+  EXPECT_EQ(text("SELECT text FROM chunks WHERE id = (SELECT from_id FROM causal_edges)"),
+            decision);
 
   const std::string refused = record_decision(memory(), "a", "b", "causes", "t");
   EXPECT_EQ(refused.rfind("❌ Failed to record: ", 0), 0u) << refused;
@@ -88,7 +92,8 @@ TEST_F(RecordDecisionTest, PolarityFromJudgeSwitchAndKeywordFallback) {
 
   // A judge that errors falls back to the keyword rules without a word.
   server_->script({{"path", "/chat/completions"}, {"status", 500}, {"body", "down"}});
-  const std::string answer = record_decision(memory(), "d", "it crashed with an error", "caused", "t");
+  const std::string answer =
+      record_decision(memory(), "d", "it crashed with an error", "caused", "t");
   EXPECT_EQ(answer.rfind("✅ Recorded:", 0), 0u) << answer;
   EXPECT_EQ(polarity_of(3), "negative");
 
@@ -108,9 +113,12 @@ TEST_F(RecordDecisionTest, ResolvesPredictionsByVerdictOptionAndPolarity) {
     const char* expected;
   };
   const Case cases[] = {
-      {"prefer_a", "A", "success", "a/positive/1"}, {"prefer_a", "B", "success", "b/positive/0"},
-      {"prefer_a", "B", "failed", "b/negative/1"},  {"prefer_b", "A", "success", "a/positive/0"},
-      {"prefer_b", "B", "success", "b/positive/1"}, {"prefer_b", "A", "failed", "a/negative/1"},
+      {"prefer_a", "A", "success", "a/positive/1"},
+      {"prefer_a", "B", "success", "b/positive/0"},
+      {"prefer_a", "B", "failed", "b/negative/1"},
+      {"prefer_b", "A", "success", "a/positive/0"},
+      {"prefer_b", "B", "success", "b/positive/1"},
+      {"prefer_b", "A", "failed", "a/negative/1"},
       {"no_difference", "A", "success", "a/positive/null"},
       {"prefer_a", "A", "the sky is blue", "a/neutral/null"},
   };
@@ -120,8 +128,8 @@ TEST_F(RecordDecisionTest, ResolvesPredictionsByVerdictOptionAndPolarity) {
     const std::string a = "option A" + std::to_string(n);
     const std::string b = "option B" + std::to_string(n++);
     const int64_t id = add_prediction(a, b, c.verdict);
-    const std::string answer = record_decision(
-        memory(), std::string(c.recorded) == "A" ? a : b, c.outcome, "caused", "t");
+    const std::string answer =
+        record_decision(memory(), std::string(c.recorded) == "A" ? a : b, c.outcome, "caused", "t");
     EXPECT_NE(answer.find("\n📐 Resolved 1 pending prediction(s) about this decision — see "
                           "prediction_report."),
               std::string::npos)
@@ -183,12 +191,12 @@ TEST_F(RecordDecisionTest, VectorStoredAndContradictionPassRetiresNearNegatives)
     server_->script({{"path", "/embeddings"}, {"embedding", v}});
     return record_decision(memory(), d, outcome, "caused", "t");
   };
-  record_with(at_threshold, "restart the broker", "webhooks failed");   // 1: negative, retired
-  record_with(below, "restart the queue", "webhooks failed");           // 2: just below, kept
-  record_with({0, 0, 0, 0, 1}, "restart the worker", "tests passed now");   // 3: positive, kept
-  record_with(at_threshold, "reboot the broker", "the sky is blue");    // 4: neutral, kept
+  record_with(at_threshold, "restart the broker", "webhooks failed");      // 1: negative, retired
+  record_with(below, "restart the queue", "webhooks failed");              // 2: just below, kept
+  record_with({0, 0, 0, 0, 1}, "restart the worker", "tests passed now");  // 3: positive, kept
+  record_with(at_threshold, "reboot the broker", "the sky is blue");       // 4: neutral, kept
   exec("UPDATE causal_edges SET outcome_polarity = NULL WHERE id = 4");
-  record_with(e1, "bounce the broker", "went down again, failed");      // 5: negative new
+  record_with(e1, "bounce the broker", "went down again, failed");  // 5: negative new
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NOT NULL"), 0);
 
   const std::string answer = record_with(e1, "restart broker safely", "all good, success");  // 6
@@ -197,10 +205,10 @@ TEST_F(RecordDecisionTest, VectorStoredAndContradictionPassRetiresNearNegatives)
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM edge_embeddings WHERE model = 'shared'"), 6);
   std::string retired;
   for (int id = 1; id <= 6; ++id) {
-    retired += scalar("SELECT valid_to IS NOT NULL FROM causal_edges WHERE id = " +
-                      std::to_string(id))
-                   ? "x"
-                   : ".";
+    retired +=
+        scalar("SELECT valid_to IS NOT NULL FROM causal_edges WHERE id = " + std::to_string(id))
+            ? "x"
+            : ".";
   }
   EXPECT_EQ(retired, "x...x.");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE superseded_by IS NOT NULL"), 0);

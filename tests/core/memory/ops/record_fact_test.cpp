@@ -55,12 +55,13 @@ TEST_F(RecordFactTest, DefaultsClampingIdempotenceAndShortening) {
 }
 
 TEST_F(RecordFactTest, ReplaceSameKeyRetiresRevivesAndLeavesOtherScopes) {
-  record_fact(memory(), "db", "postgres");                   // 1
-  record_fact(memory(), "db", "mysql");                      // 2
-  record_fact(memory(), "db", "sqlite", "session");          // 3: other scope
-  EXPECT_EQ(record_fact(memory(), "db", "duckdb", std::nullopt, std::nullopt, true),
-            "✅ Recorded fact: [user] db = \"duckdb\" (confidence: 0.80, id: 4)\n🗑️ Retired 2 "
-            "outdated fact(s) under the same key.");
+  record_fact(memory(), "db", "postgres");           // 1
+  record_fact(memory(), "db", "mysql");              // 2
+  record_fact(memory(), "db", "sqlite", "session");  // 3: other scope
+  EXPECT_EQ(
+      record_fact(memory(), "db", "duckdb", std::nullopt, std::nullopt, true),
+      "✅ Recorded fact: [user] db = \"duckdb\" (confidence: 0.80, id: 4)\n🗑️ Retired 2 "
+      "outdated fact(s) under the same key.");
   EXPECT_EQ(live("key = 'db' AND scope = 'user'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_facts WHERE superseded_by = 4"), 2);
   EXPECT_EQ(live("scope = 'session'"), 1);
@@ -70,9 +71,10 @@ TEST_F(RecordFactTest, ReplaceSameKeyRetiresRevivesAndLeavesOtherScopes) {
             "✅ Recorded fact: [user] db = \"duckdb\" (confidence: 0.90, id: 4)");
 
   // Bringing back a retired value revives its row and retires its replacement.
-  EXPECT_EQ(record_fact(memory(), "db", "postgres", "user", std::nullopt, true),
-            "✅ Recorded fact: [user] db = \"postgres\" (confidence: 0.80, id: 1)\n🗑️ Retired 1 "
-            "outdated fact(s) under the same key.");
+  EXPECT_EQ(
+      record_fact(memory(), "db", "postgres", "user", std::nullopt, true),
+      "✅ Recorded fact: [user] db = \"postgres\" (confidence: 0.80, id: 1)\n🗑️ Retired 1 "
+      "outdated fact(s) under the same key.");
   EXPECT_EQ(live("key = 'db' AND scope = 'user'"), 1);
   EXPECT_EQ(text("SELECT superseded_by FROM agent_facts WHERE id = 1"), std::nullopt);
   EXPECT_EQ(scalar("SELECT superseded_by FROM agent_facts WHERE id = 4"), 1);

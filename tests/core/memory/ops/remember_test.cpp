@@ -13,8 +13,9 @@ using nlohmann::json;
 class RememberTest : public testing::OpsTest {
  protected:
   void fast_retries() {
-    distill::set_retry_settings_for_testing(distill::RetrySettings{
-        std::chrono::milliseconds(20), std::chrono::milliseconds(600), std::chrono::milliseconds(100)});
+    distill::set_retry_settings_for_testing(distill::RetrySettings{std::chrono::milliseconds(20),
+                                                                   std::chrono::milliseconds(600),
+                                                                   std::chrono::milliseconds(100)});
   }
   std::string last_user_message() {
     const auto reqs = server_->requests();
@@ -24,7 +25,8 @@ class RememberTest : public testing::OpsTest {
 
 TEST(RememberTurns, SplitsLinesIntoSpeakerTurns) {
   const auto turns = split_turns(
-      "user: hello there \r\n\n   \nno colon here\n: empty speaker\nbot: meet at 10:30\n  Ann :  hi");
+      "user: hello there \r\n\n   \nno colon here\n: empty speaker\nbot: meet at 10:30\n  Ann :  "
+      "hi");
   const std::vector<distill::Turn> expected = {{"user", "hello there"},
                                                {"user", "no colon here"},
                                                {"", "empty speaker"},
@@ -43,7 +45,8 @@ TEST(RememberTurns, SessionDayIsFirstTenCharacters) {
 }
 
 TEST_F(RememberTest, NoMessagesWithOrWithoutModel) {
-  EXPECT_EQ(remember(memory(), "  \n \t \n"), "❌ No messages to remember. Paste conversation text.");
+  EXPECT_EQ(remember(memory(), "  \n \t \n"),
+            "❌ No messages to remember. Paste conversation text.");
   use_llm();
   EXPECT_EQ(remember(memory(), ""), "❌ No messages to remember. Paste conversation text.");
   EXPECT_EQ(server_->requests().size(), 0u);
@@ -88,7 +91,8 @@ TEST_F(RememberTest, ExtractsAndStoresItems) {
     {"kind": "fact", "text": "Lives in Lisbon"},
     {"kind": "preference", "text": "Prefers tea over coffee"},
     {"kind": "causal", "decision": "added retries", "causal_relation": "prevented", "text": "timeouts stopped"},
-    {"kind": "causal", "text": )" + json(std::string(85, 'z')).dump() + R"(}
+    {"kind": "causal", "text": )" +
+             json(std::string(85, 'z')).dump() + R"(}
   ])");
   const std::string answer =
       remember(memory(), "user: I work at Acme\nassistant:  noted \nuser: retries fixed it",
@@ -99,7 +103,8 @@ TEST_F(RememberTest, ExtractsAndStoresItems) {
             "  [fact] Lives in Lisbon\n"
             "  [preference] Prefers tea over coffee\n"
             "  [causal] timeouts stopped\n"
-            "  [causal] " + std::string(80, 'z'));
+            "  [causal] " +
+                std::string(80, 'z'));
   EXPECT_EQ(last_user_message(),
             "Session date: 2024-05-01\n\nConversation:\nuser: I work at Acme\nassistant: noted\n"
             "user: retries fixed it\n");
@@ -126,8 +131,9 @@ TEST_F(RememberTest, FailedFactBecomesEpisodeAndOnlyWrittenEpisodesCount) {
                  "ce.to_id"),
             "Ran 5k>(observed)/no_effect/0.3");
 
-  exec("CREATE TRIGGER no_edges BEFORE INSERT ON causal_edges BEGIN SELECT RAISE(ABORT, 'no'); "
-       "END");
+  exec(
+      "CREATE TRIGGER no_edges BEFORE INSERT ON causal_edges BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END");
   chat_reply(R"([{"kind": "lesson", "text": "Stretch first"}, {"kind": "causal", "text": "x"}])");
   EXPECT_EQ(remember(memory(), "tip: stretch"),
             "✅ Extracted 2 memories: 0 facts, 0 causal edges, 0 episodes\n  [lesson] Stretch "
@@ -141,9 +147,10 @@ TEST_F(RememberTest, NothingWorthRememberingAndExtractionFailure) {
 
   fast_retries();
   server_->set_default("/chat/completions", {{"status", 503}, {"body", "busy"}});
-  EXPECT_EQ(remember(memory(), "hi"), "❌ Extraction failed: LLM API returned status 503 Service Unavailable");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges") + scalar("SELECT COUNT(*) FROM agent_facts"),
-            0);
+  EXPECT_EQ(remember(memory(), "hi"),
+            "❌ Extraction failed: LLM API returned status 503 Service Unavailable");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM causal_edges") + scalar("SELECT COUNT(*) FROM agent_facts"), 0);
 }
 
 }  // namespace

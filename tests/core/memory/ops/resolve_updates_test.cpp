@@ -38,8 +38,7 @@ class ResolveUpdatesTest : public testing::OpsTest {
   std::vector<std::string> judged() {
     std::vector<std::string> out;
     for (const auto& r : server_->requests()) {
-      const std::string user =
-          json::parse(r["body"].get<std::string>())["messages"][1]["content"];
+      const std::string user = json::parse(r["body"].get<std::string>())["messages"][1]["content"];
       const size_t old_at = user.find("outcome: outcome ");
       const size_t new_at = user.find("outcome: outcome ", old_at + 1);
       out.push_back(std::string(1, user[old_at + 17]) + ">" + user[new_at + 17]);
@@ -74,7 +73,8 @@ TEST_F(ResolveUpdatesTest, PreviewThenApplySkippingPairsOfSupersededEdges) {
   verdicts({true, false});
   EXPECT_EQ(resolve_updates(memory()),
             "👀 Would supersede 1 lesson(s) (preview — nothing written) — superseded edges exit "
-            "retrieval (valid_to set)." + std::string(kSecondLine));
+            "retrieval (valid_to set)." +
+                std::string(kSecondLine));
   // (A, C) superseded, so (A, B) is never judged; (B, C) still is.
   EXPECT_EQ(judged(), (std::vector<std::string>{"a>c", "b>c"}));
   EXPECT_EQ(retired(), "...");
@@ -110,10 +110,10 @@ TEST_F(ResolveUpdatesTest, NothingSupersededAndLimitZero) {
 TEST_F(ResolveUpdatesTest, FailedJudgementsAreNotACleanAudit) {
   use_llm();
   three_outcomes();
-  server_->script(json::array({{{"path", "/chat/completions"}, {"status", 500}},
-                               {{"path", "/chat/completions"}, {"content", "not json"}},
-                               {{"path", "/chat/completions"},
-                                {"content", R"({"supersedes": false})"}}}));
+  server_->script(
+      json::array({{{"path", "/chat/completions"}, {"status", 500}},
+                   {{"path", "/chat/completions"}, {"content", "not json"}},
+                   {{"path", "/chat/completions"}, {"content", R"({"supersedes": false})"}}}));
   EXPECT_EQ(resolve_updates(memory()),
             "⚠ 2 of 3 LLM judgement(s) failed (limit 20); no falsification was confirmed among the "
             "rest. Nothing to apply.");
@@ -137,8 +137,9 @@ TEST_F(ResolveUpdatesTest, MarkingModeKeepsEdgesLive) {
 TEST_F(ResolveUpdatesTest, FailingRetirementEndsThePass) {
   use_llm();
   three_outcomes();
-  exec("CREATE TRIGGER frozen BEFORE UPDATE OF valid_to ON causal_edges BEGIN "
-       "SELECT RAISE(ABORT, 'edges are frozen'); END");
+  exec(
+      "CREATE TRIGGER frozen BEFORE UPDATE OF valid_to ON causal_edges BEGIN "
+      "SELECT RAISE(ABORT, 'edges are frozen'); END");
   verdicts({true});
   EXPECT_EQ(resolve_updates(memory(), std::nullopt, true),
             "❌ resolve_updates failed: edges are frozen");

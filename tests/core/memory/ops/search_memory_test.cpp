@@ -53,14 +53,14 @@ TEST(SearchMemoryRender, FactAndEdgeLines) {
   f.confidence = 0.125;
   EXPECT_EQ(render_fact_line(2, f, "l0"),
             std::make_pair("  #2 [user] motto = \"" + std::string(39, 'v') + "…\"\n", size_t{25}));
-  EXPECT_EQ(render_fact_line(2, f, "l1"),
-            std::make_pair("  #2 [user] motto = \"" + std::string(39, 'v') +
-                               "…\" (confidence: 13%)\n",
-                           size_t{60}));
-  EXPECT_EQ(render_fact_line(2, f, "l2"),
-            std::make_pair("  #2 [user] motto = \"" + std::string(59, 'v') +
-                               "…\" (confidence: 13%)\n",
-                           size_t{100}));
+  EXPECT_EQ(
+      render_fact_line(2, f, "l1"),
+      std::make_pair("  #2 [user] motto = \"" + std::string(39, 'v') + "…\" (confidence: 13%)\n",
+                     size_t{60}));
+  EXPECT_EQ(
+      render_fact_line(2, f, "l2"),
+      std::make_pair("  #2 [user] motto = \"" + std::string(59, 'v') + "…\" (confidence: 13%)\n",
+                     size_t{100}));
 
   store::EdgeRow e;
   e.id = 9;
@@ -74,8 +74,8 @@ TEST(SearchMemoryRender, FactAndEdgeLines) {
   EXPECT_EQ(render_edge_line(4, e, "l1"),
             std::make_pair("  #4 (#9) [ops] \"" + std::string(49, 'd') + "…\" →(caused)→ \"ok\"\n",
                            size_t{60}));
-  EXPECT_EQ(render_edge_line(4, e, "l2").first,
-            "  #4 (#9) [ops] \"" + std::string(49, 'd') + "…\" →(caused)→ \"ok\" (confidence: 50%)\n");
+  EXPECT_EQ(render_edge_line(4, e, "l2").first, "  #4 (#9) [ops] \"" + std::string(49, 'd') +
+                                                    "…\" →(caused)→ \"ok\" (confidence: 50%)\n");
 }
 
 class SearchMemoryTest : public testing::OpsTest {
@@ -103,16 +103,16 @@ TEST_F(SearchMemoryTest, IntentDropsTheLayerNotAskedFor) {
   record_decision(memory(), "closed the database port", "deploy failed", "caused", "ops");
 
   const std::string both = search_memory(memory(), "database port deploy");
-  EXPECT_EQ(both.rfind("[unified/bm25] Found 2 memories across 2 layer(s):\n\n📊 Facts (1):\n  #", 0),
-            0u)
+  EXPECT_EQ(
+      both.rfind("[unified/bm25] Found 2 memories across 2 layer(s):\n\n📊 Facts (1):\n  #", 0), 0u)
       << both;
   EXPECT_NE(both.find("\n\n🔗 Rudada lessons (1):\n  #"), std::string::npos) << both;
   EXPECT_TRUE(both.ends_with("(confidence: 60%)\n")) << both;
 
   const std::string why = search_memory(memory(), "why did the deploy fail database port");
-  EXPECT_EQ(why.rfind("[unified/bm25] Found 1 memories across 1 layer(s):\n\n🔗 Rudada lessons (1):\n",
-                      0),
-            0u)
+  EXPECT_EQ(
+      why.rfind("[unified/bm25] Found 1 memories across 1 layer(s):\n\n🔗 Rudada lessons (1):\n", 0),
+      0u)
       << why;
   const std::string what = search_memory(memory(), "what is the database port for deploy");
   EXPECT_EQ(what.rfind("[unified/bm25] Found 1 memories across 1 layer(s):\n\n📊 Facts (1):\n", 0),
@@ -122,8 +122,8 @@ TEST_F(SearchMemoryTest, IntentDropsTheLayerNotAskedFor) {
 
   // A causal question that finds facts only keeps them.
   const std::string facts_only = search_memory(memory(), "why 5432 host");
-  EXPECT_EQ(facts_only.rfind("[unified/bm25] Found 1 memories across 1 layer(s):\n\n📊 Facts (1):", 0),
-            0u)
+  EXPECT_EQ(
+      facts_only.rfind("[unified/bm25] Found 1 memories across 1 layer(s):\n\n📊 Facts (1):", 0), 0u)
       << facts_only;
 }
 
@@ -139,7 +139,8 @@ TEST_F(SearchMemoryTest, TokenBudgetAndExplain) {
             0u)
       << budget;
   EXPECT_EQ(std::count(budget.begin(), budget.end(), '#'), 1) << budget;
-  EXPECT_TRUE(budget.ends_with("🔗 Rudada lessons (2):\n… 2 more result(s) truncated (token budget)\n"))
+  EXPECT_TRUE(
+      budget.ends_with("🔗 Rudada lessons (2):\n… 2 more result(s) truncated (token budget)\n"))
       << budget;
 
   EXPECT_EQ(search_memory(memory(), "deploy", std::nullopt, std::nullopt, std::nullopt, "l0", 0),
