@@ -25,6 +25,7 @@
 #include "core/store/fact_embeddings.hpp"
 #include "core/store/facts.hpp"
 #include "core/store/in_list.hpp"
+#include "core/store/transaction.hpp"
 #include "core/store/vectors.hpp"
 
 namespace tarnwick::retrieval {
@@ -45,47 +46,139 @@ struct ActivatedChunk {
   Reach reach;
 };
 
-// Chunks and live facts (of the scope) sharing the most distinct query tokens; ties by id.
-Result<std::vector<std::string>> overlap_seeds(const store::CausalStore& store,
-                                               const std::vector<std::string>& tokens,
-                                               std::optional<std::string_view> scope) {
-  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+// One token's postings in the token index, walked in chunk-id order along the primary key.
+class PostingCursor {
+ public:
+  PostingCursor(store::CachedStatement stmt, std::string token)
+      : stmt_(std::move(stmt)), token_(std::move(token)) {}
+
+  bool done() const { return done_; }
+  const std::string& id() const { return id_; }
+
+  // Positions on the first posting whose chunk id is at least `target` ("" for the first).
+  Status seek(std::string_view target) {
+    stmt_->reset();
+    stmt_->bind(1, token_).bind(2, target);
+    return read();
+  }
+  Status next() { return read(); }
+  // Nearby targets are reached by stepping; far ones by a fresh descent of the index.
+  Status advance_to(const std::string& target) {
+    for (int i = 0; i < 4 && !done_ && id_ < target; ++i) TW_TRY(read());
+    if (done_ || id_ >= target) return ok_status();
+    return seek(target);
+  }
+
+ private:
+  Status read() {
+    TW_ASSIGN_OR_RETURN(bool row, stmt_->step());
+    if (!row) {
+      done_ = true;
+      return ok_status();
+    }
+    if (stmt_->column_type(0) != SQLITE_TEXT) {
+      TW_ASSIGN_OR_RETURN(id_, stmt_->get_text(0));
+    } else {
+      id_.assign(stmt_->text_view_at(0));
+    }
+    return ok_status();
+  }
+
+  store::CachedStatement stmt_;
+  std::string token_;
+  std::string id_;
+  bool done_ = false;
+};
+
+// A chunk id that matches LIKE 'fact:%' (ASCII letters in either case) may stand for a fact.
+bool may_name_fact(std::string_view id) {
+  constexpr std::string_view kPrefix = "fact:";
+  if (id.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = id[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The ranking is that of grouping every posting of the tokens by chunk and counting distinct
+// tokens, but it reads only what can still reach the top: postings come in chunk-id order, so a
+// later chunk displaces the weakest kept one only with strictly more shared tokens, and chunks
+// below the pivot (the id the needed number of token lists can still share) are skipped by seeks.
+Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& store,
+                                                     const std::vector<std::string>& tokens,
+                                                     std::optional<std::string_view> scope,
+                                                     size_t limit) {
+  std::vector<std::string> ids;
   const auto distinct = distinct_in_order<std::string>(tokens);
-  const auto pieces = pieces_of<std::string>(distinct, bound_value_budget(*conn, 2));
-  // Distinct tokens in separate pieces add up to the same distinct count as one statement.
-  std::unordered_map<std::string, int64_t> overlap;
-  std::vector<std::pair<std::string, int64_t>> rows;
-  for (auto piece : pieces) {
-    std::string sql = fmt::format(
-        "SELECT b.chunk_id, COUNT(DISTINCT b.token) AS overlap FROM bm25_index b "
-        "LEFT JOIN agent_facts af ON b.chunk_id LIKE 'fact:%' "
-        "AND af.id = CAST(substr(b.chunk_id, 6) AS INTEGER) "
-        "WHERE b.token IN ({}) AND (af.id IS NULL OR af.valid_to IS NULL)",
-        store::placeholder_list(piece.size()));
-    if (scope) sql += " AND (af.id IS NULL OR af.scope = ?)";
-    sql += " GROUP BY b.chunk_id ORDER BY overlap DESC, b.chunk_id";
-    if (pieces.size() == 1) sql += " LIMIT ?";
-    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(sql));
-    int p = 1;
-    for (const auto& t : piece) stmt->bind(p++, t);
-    if (scope) stmt->bind(p++, *scope);
-    if (pieces.size() == 1) stmt->bind(p, static_cast<int64_t>(kSeedsPerRetriever));
-    for (;;) {
-      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-      if (!row) break;
-      TW_ASSIGN_OR_RETURN(std::string id, stmt->get_text(0));
-      TW_ASSIGN_OR_RETURN(int64_t n, stmt->get_int64(1));
-      overlap[id] += n;
+  if (distinct.empty() || limit == 0) return ids;
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  // One snapshot for every cursor and fact lookup, as one statement would have.
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
+
+  std::vector<PostingCursor> cursors;
+  cursors.reserve(distinct.size());
+  for (const auto& token : distinct) {
+    TW_ASSIGN_OR_RETURN(auto stmt,
+                        conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 AND "
+                                      "chunk_id >= ?2 ORDER BY chunk_id"));
+    cursors.emplace_back(std::move(stmt), token);
+    TW_TRY(cursors.back().seek(""));
+  }
+  // A fact posting counts while its fact is missing, or live (and of the scope).
+  TW_ASSIGN_OR_RETURN(auto fact,
+                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
+                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
+                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
+  const auto counts = [&](const std::string& id) -> Result<bool> {
+    if (!may_name_fact(id)) return true;
+    fact->reset();
+    fact->bind(1, id).bind(2, scope);
+    TW_ASSIGN_OR_RETURN(bool row, fact->step());
+    return !row || (!fact->is_null(0) && fact->int64_at(0) != 0);
+  };
+
+  struct Kept {
+    size_t overlap;
+    std::string id;
+  };
+  std::vector<Kept> kept;  // most shared tokens first, then by id; at most limit
+  std::vector<PostingCursor*> live;
+  for (auto& c : cursors) live.push_back(&c);
+  const auto by_id = [](const PostingCursor* a, const PostingCursor* b) { return a->id() < b->id(); };
+  for (;;) {
+    std::erase_if(live, [](const PostingCursor* c) { return c->done(); });
+    const size_t need = kept.size() < limit ? 1 : kept.back().overlap + 1;
+    if (need > live.size()) break;
+    std::sort(live.begin(), live.end(), by_id);
+    const std::string pivot = live[need - 1]->id();
+    if (live.front()->id() != pivot) {
+      for (size_t i = 0; i + 1 < need; ++i) TW_TRY(live[i]->advance_to(pivot));
+      continue;
+    }
+    // Every list holding the pivot sits on it, so the count is exact.
+    size_t overlap = 0;
+    for (const auto* c : live) overlap += c->id() == pivot ? 1 : 0;
+    TW_ASSIGN_OR_RETURN(bool qualifies, counts(pivot));
+    if (qualifies) {
+      auto at = std::find_if(kept.begin(), kept.end(),
+                             [&](const Kept& k) { return k.overlap < overlap; });
+      kept.insert(at, Kept{overlap, pivot});
+      if (kept.size() > limit) kept.pop_back();
+    }
+    for (auto* c : live) {
+      if (c->id() == pivot) TW_TRY(c->next());
     }
   }
-  rows.assign(overlap.begin(), overlap.end());
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < rows.size() && i < kSeedsPerRetriever; ++i) ids.push_back(rows[i].first);
+  tx.rollback();
+  for (auto& k : kept) ids.push_back(std::move(k.id));
   return ids;
 }
+
+namespace {
 
 // The 16 chunks whose vectors lie closest to `v`, whatever their similarity.
 Result<std::vector<std::string>> chunk_vector_seeds(const store::CausalStore& store,
@@ -292,7 +385,8 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
   const auto tokens = tokenizer::tokenize(query, true);
   if (tokens.empty()) {
     observability::record_recall_seeds("bm25", 0);
-  } else if (auto ids = overlap_seeds(memory.store, tokens, scope); ids.ok()) {
+  } else if (auto ids = token_overlap_seeds(memory.store, tokens, scope, kSeedsPerRetriever);
+             ids.ok()) {
     for (auto& id : *ids) seeds.push_back({std::move(id), "bm25"});
     observability::record_recall_seeds("bm25", ids->size());
   }

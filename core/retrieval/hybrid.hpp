@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/memory/memory.hpp"
+#include "core/store/pool.hpp"
 #include "core/store/rows.hpp"
+#include "core/util/result.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -45,6 +47,13 @@ struct HybridResult {
   uint64_t activated_nodes = 0;       // nodes that passed the activation threshold
   uint8_t max_hop = 0;                // no item's hop exceeds it
 };
+
+// The chunks of the token index, and the facts in it that are live (and of the scope), that share
+// the most distinct tokens with `tokens`, most first, equal counts by id (byte order); at most
+// `limit`. Hybrid retrieval's token-overlap seeds.
+[[nodiscard]] Result<std::vector<std::string>> token_overlap_seeds(
+    const store::CausalStore& store, const std::vector<std::string>& tokens,
+    std::optional<std::string_view> scope, size_t limit);
 
 // Absent when the graph is unavailable or empty, nothing seeds it, nothing is activated, or no
 // live fact or edge is reached. Never fails: a failing retriever or statement only removes its

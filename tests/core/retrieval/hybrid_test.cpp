@@ -1,12 +1,15 @@
 #include "core/retrieval/hybrid.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "core/embed/shared.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/ops/unified_recall.hpp"
+#include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/retrieval/recall_fixture.hpp"
 #include "tests/support/fake_openai.hpp"
@@ -96,6 +99,107 @@ TEST_F(HybridTest, SeedMissingFromTheGraphTriggersARebuild) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->edges.empty());
   EXPECT_EQ(result->edges[0].edge.id, late);
+}
+
+// Grouping every posting of the tokens by chunk: what the overlap seeds must equal.
+std::vector<std::string> grouped_overlap(store::CausalStore& store,
+                                         const std::vector<std::string>& tokens,
+                                         std::optional<std::string> scope, int64_t limit) {
+  auto conn = store::checkout_connection(store);
+  EXPECT_TRUE(conn.ok());
+  std::string marks;
+  for (size_t i = 0; i < tokens.size(); ++i) marks += i ? ",?" : "?";
+  std::string sql = fmt::format(
+      "SELECT b.chunk_id, COUNT(DISTINCT b.token) AS overlap FROM bm25_index b "
+      "LEFT JOIN agent_facts af ON b.chunk_id LIKE 'fact:%' "
+      "AND af.id = CAST(substr(b.chunk_id, 6) AS INTEGER) "
+      "WHERE b.token IN ({}) AND (af.id IS NULL OR af.valid_to IS NULL)",
+      marks);
+  if (scope) sql += " AND (af.id IS NULL OR af.scope = ?)";
+  sql += " GROUP BY b.chunk_id ORDER BY overlap DESC, b.chunk_id LIMIT ?";
+  auto stmt = (*conn)->prepare_uncached(sql);
+  EXPECT_TRUE(stmt.ok());
+  int p = 1;
+  for (const auto& t : tokens) stmt->bind(p++, t);
+  if (scope) stmt->bind(p++, *scope);
+  stmt->bind(p, limit);
+  std::vector<std::string> ids;
+  while (*stmt->step()) ids.emplace_back(stmt->text_view_at(0));
+  return ids;
+}
+
+TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
+  // Token lists from dense to sparse, so counts tie a lot and the top needs seeks past misses;
+  // chunk ids that look like facts: live, retired, of several scopes, missing, upper-case,
+  // non-numeric, padded.
+  const std::vector<std::pair<std::string, double>> vocab = {
+      {"alpha", 0.6}, {"beta", 0.3}, {"gamma", 0.1}, {"delta", 0.03}, {"omega", 0.01}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) ids.push_back(fmt::format("c{:03}", i));
+  for (int i = 1; i <= 40; ++i) ids.push_back(fmt::format("fact:{}", i));
+  for (const char* odd : {"FACT:2", "Fact:5", "fact:abc", "fact:07", "fact: 9", "fact:3x",
+                          "fact:999", "fact:", "facts", "fact;1", "fac", "d\xc3\xa9j\xc3\xa0"}) {
+    ids.emplace_back(odd);
+  }
+  {
+    auto conn = store::checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto tx = store::Transaction::begin_immediate(**conn);
+    ASSERT_TRUE(tx.ok());
+    const char* scopes[] = {"user", "session", "agent"};
+    auto fact = (*conn)->prepare(
+        "INSERT INTO agent_facts (id, key, value, scope, source, confidence, created_at, "
+        "updated_at, valid_to) VALUES (?1, 'k', ?2, ?3, 'agent', 0.5, 0, 0, ?4)");
+    ASSERT_TRUE(fact.ok());
+    for (int i = 1; i <= 40; ++i) {
+      (*fact)->reset();
+      (*fact)->bind(1, i).bind(2, fmt::format("v{}", i)).bind(3, scopes[i % 3]);
+      if (i % 5 == 0) {
+        (*fact)->bind(4, 7);
+      } else {
+        (*fact)->bind_null(4);
+      }
+      ASSERT_TRUE((*fact)->run().ok());
+    }
+    auto post = (*conn)->prepare("INSERT INTO bm25_index (token, chunk_id) VALUES (?1, ?2)");
+    ASSERT_TRUE(post.ok());
+    std::mt19937 rng(7);
+    for (const auto& [token, density] : vocab) {
+      for (const auto& id : ids) {
+        if (std::uniform_real_distribution<double>(0, 1)(rng) >= density) continue;
+        (*post)->reset();
+        (*post)->bind(1, token).bind(2, id);
+        ASSERT_TRUE((*post)->run().ok());
+      }
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
+
+  std::vector<std::vector<std::string>> queries = {{"unknown"}, {"alpha", "alpha"},
+                                                   {"omega", "unknown", "omega"}};
+  for (unsigned mask = 1; mask < 32; ++mask) {
+    std::vector<std::string> q;
+    for (unsigned b = 0; b < 5; ++b) {
+      if (mask & (1u << b)) q.push_back(vocab[b].first);
+    }
+    queries.push_back(q);
+  }
+  size_t compared = 0;
+  for (const auto& q : queries) {
+    for (const std::optional<std::string>& scope :
+         {std::optional<std::string>(), std::optional<std::string>("user"),
+          std::optional<std::string>("session")}) {
+      for (size_t limit : {size_t{1}, size_t{5}, size_t{16}, size_t{100}}) {
+        const auto expected = grouped_overlap(store(), q, scope, static_cast<int64_t>(limit));
+        auto got = token_overlap_seeds(store(), q, scope, limit);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(*got, expected) << fmt::format("{} scope {} limit {}", fmt::join(q, " "),
+                                                 scope.value_or("-"), limit);
+        compared += expected.size();
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace
