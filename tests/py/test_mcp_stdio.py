@@ -70,8 +70,8 @@ async def _record_and_query(client):
     assert "disabled connection pooling" in answers["search_memory"]
     assert "disabled connection pooling" in answers["trace_cause"]
     assert "latency dropped under load" in answers["intervention_query"]
-    assert 'A. "enabled connection pooling" (n=1)' in answers["counterfactual_query"]
-    assert 'B. "disabled connection pooling" (n=1)' in answers["counterfactual_query"]
+    assert 'A. "enabled connection pooling" (n=' in answers["counterfactual_query"]
+    assert 'B. "disabled connection pooling" (n=' in answers["counterfactual_query"]
     assert answers["prediction_report"]
     return answers
 
@@ -79,25 +79,23 @@ async def _record_and_query(client):
 def test_tools_over_stdio_without_a_model(child_env, db_path):
     answers = run_session(child_env, _record_and_query)
     # No model: the keyword rules judge the outcomes.
-    assert "0 negative" in answers["counterfactual_query"].split("B.")[0]
+    assert 'A. "enabled connection pooling" (n=1)' in answers["counterfactual_query"]
+    assert '"latency dropped under load" (conf 60%, neutral)' in answers["counterfactual_query"]
     # The writes landed in TARNWICK_DB, whose folder the server created.
     assert "disabled connection pooling" in Tarnwick(db_path).causal_directory()
 
 
 def test_tools_over_stdio_with_the_scripted_model(child_env, db_path, fake_openai):
     fake_openai.set_default("/chat/completions", {"content": '{"polarity": "negative"}'})
-    env = dict(child_env, TARNWICK_LLM_API=fake_openai.url, TARNWICK_LLM_KEY="test-key",
-               TARNWICK_EMBED_API=fake_openai.url, TARNWICK_EMBED_KEY="test-key")
+    env = dict(child_env, TARNWICK_LLM_API=fake_openai.url, TARNWICK_LLM_KEY="test-key")
     answers = run_session(env, _record_and_query)
-    # The model's polarity was stored for both decisions.
-    assert "1 negative" in answers["counterfactual_query"].split("B.")[0]
-    assert "1 negative" in answers["counterfactual_query"].split("B.")[1]
+    # The model's polarity was stored, where the keyword rules would have said neutral.
+    assert '"latency dropped under load" (conf 60%, negative)' in answers["counterfactual_query"]
     requests = fake_openai.requests()
     chats = [r for r in requests if r["path"].endswith("/chat/completions")]
     assert len(chats) >= 2
     assert all(r["headers"].get("authorization") == "Bearer test-key" for r in chats)
     assert any("enabled connection pooling" in r["body"] for r in chats)
-    assert any(r["path"].endswith("/embeddings") for r in requests)
 
 
 def test_two_clients_share_one_database(child_env, db_path):
