@@ -16,7 +16,8 @@ void raise_type_error(const char* name, const std::string& reason) {
 }
 
 void raise_cannot_convert(const char* name, PyObject* value, const char* target) {
-  raise_type_error(name, "'" + type_name(value) + "' object cannot be converted to '" + target + "'");
+  raise_type_error(name,
+                   "'" + type_name(value) + "' object cannot be converted to '" + target + "'");
 }
 
 // Puts the parameter's name in front of a pending TypeError; other errors stay as they are.
@@ -68,8 +69,9 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
       PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd were given",
                    sig.callable, sig.count, sig.count == 1 ? "" : "s", given);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd were given",
-                   sig.callable, sig.required, sig.count, given);
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes from %zd to %zd positional arguments but %zd were given", sig.callable,
+                   sig.required, sig.count, given);
     }
     return false;
   }
@@ -92,7 +94,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
         }
       }
       if (index < 0) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.callable, key);
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.callable,
+                     key);
         return false;
       }
       if (out[index] != nullptr) {

@@ -13,10 +13,10 @@
 namespace tarnwick::python {
 
 struct Signature {
-  const char* callable;             // as named in messages, e.g. "Tarnwick.search_facts()"
-  const char* const* names;         // parameter names, in order
-  Py_ssize_t count;                 // number of parameters
-  Py_ssize_t required;              // the first `required` parameters have no default
+  const char* callable;      // as named in messages, e.g. "Tarnwick.search_facts()"
+  const char* const* names;  // parameter names, in order
+  Py_ssize_t count;          // number of parameters
+  Py_ssize_t required;       // the first `required` parameters have no default
 };
 
 // Fills out[0 .. count) with borrowed references, null for a parameter not given. Raises

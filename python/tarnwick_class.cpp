@@ -34,7 +34,7 @@ using SharedMemory = std::shared_ptr<Memory>;
 constexpr std::string_view kServerLabel = "core";
 
 struct TarnwickObject {
-  PyObject_HEAD
+  PyObject ob_base;
   SharedMemory* memory;  // owned; set by the constructors, released by dealloc
 };
 
@@ -55,8 +55,8 @@ PyObject* wrap_memory(PyTypeObject* type, SharedMemory memory) {
 }
 
 // Runs one core operation on the instance's Memory with the interpreter lock released and
-// returns its answer as a str. The operation works on its own reference, so the instance may go
-// away meanwhile without pulling the Memory from under it.
+// returns its answer as a str. The operation holds its own reference to the Memory while the
+// interpreter lock is released.
 template <class Op>
 PyObject* call_core(PyObject* self, Op&& op) {
   SharedMemory* held = reinterpret_cast<TarnwickObject*>(self)->memory;
@@ -68,7 +68,7 @@ PyObject* call_core(PyObject* self, Op&& op) {
   std::string answer;
   std::string failure;
   bool ok = true;
-  Py_BEGIN_ALLOW_THREADS
+  PyThreadState* released = PyEval_SaveThread();
   try {
     answer = op(*memory);
   } catch (const std::exception& e) {
@@ -78,7 +78,7 @@ PyObject* call_core(PyObject* self, Op&& op) {
     ok = false;
     failure = "unknown internal error";
   }
-  Py_END_ALLOW_THREADS
+  PyEval_RestoreThread(released);
   if (!ok) {
     PyErr_SetString(PyExc_RuntimeError, failure.c_str());
     return nullptr;
@@ -86,7 +86,6 @@ PyObject* call_core(PyObject* self, Op&& op) {
   return PyUnicode_DecodeUTF8(answer.data(), static_cast<Py_ssize_t>(answer.size()), "replace");
 }
 
-// ---- construction and destruction
 
 PyObject* tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"db_path"};
@@ -148,13 +147,12 @@ void tarnwick_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// ---- the methods
 
-#define TW_BIND(callable, required, ...)                                          \
-  static const char* const kNames[] = {__VA_ARGS__};                              \
-  constexpr Py_ssize_t kCount = sizeof(kNames) / sizeof(kNames[0]);              \
+#define TW_BIND(callable, required, ...)                                            \
+  static const char* const kNames[] = {__VA_ARGS__};                                \
+  constexpr Py_ssize_t kCount = sizeof(kNames) / sizeof(kNames[0]);                 \
   static const Signature kSig{"Tarnwick." callable "()", kNames, kCount, required}; \
-  PyObject* v[kCount];                                                            \
+  PyObject* v[kCount];                                                              \
   if (!bind_arguments(kSig, args, kwargs, v)) return nullptr
 
 PyObject* m_record_decision(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -226,9 +224,8 @@ PyObject* m_search_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
       !to_opt_count("limit", v[2], limit)) {
     return nullptr;
   }
-  return call_core(self, [&](Memory& m) {
-    return memory::search_facts(m, view(query), view(scope), limit);
-  });
+  return call_core(
+      self, [&](Memory& m) { return memory::search_facts(m, view(query), view(scope), limit); });
 }
 
 PyObject* m_search_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -254,8 +251,7 @@ PyObject* m_trace_cause(PyObject* self, PyObject* args, PyObject* kwargs) {
   TW_BIND("trace_cause", 1, "outcome_description");
   std::string outcome_description;
   if (!to_text("outcome_description", v[0], outcome_description)) return nullptr;
-  return call_core(self,
-                   [&](Memory& m) { return memory::trace_cause(m, outcome_description); });
+  return call_core(self, [&](Memory& m) { return memory::trace_cause(m, outcome_description); });
 }
 
 PyObject* m_trace_cause_chain(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -279,8 +275,8 @@ PyObject* m_invalidate_decision(PyObject* self, PyObject* args, PyObject* kwargs
   int64_t edge_id = 0;
   std::optional<std::string> reason;
   if (!to_id("edge_id", v[0], edge_id) || !to_opt_text("reason", v[1], reason)) return nullptr;
-  return call_core(self,
-                   [&](Memory& m) { return memory::invalidate_decision(m, edge_id, view(reason)); });
+  return call_core(
+      self, [&](Memory& m) { return memory::invalidate_decision(m, edge_id, view(reason)); });
 }
 
 PyObject* m_resolve_updates(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -360,9 +356,8 @@ PyObject* m_reconstruct_lesson(PyObject* self, PyObject* args, PyObject* kwargs)
       !to_opt_count("calibrate", v[2], calibrate)) {
     return nullptr;
   }
-  return call_core(self, [&](Memory& m) {
-    return memory::reconstruct_lesson(m, query, max_edges, calibrate);
-  });
+  return call_core(
+      self, [&](Memory& m) { return memory::reconstruct_lesson(m, query, max_edges, calibrate); });
 }
 
 #undef TW_BIND
@@ -497,11 +492,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "tarnwick.Tarnwick",
-    static_cast<int>(sizeof(TarnwickObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kSlots,
+    "tarnwick.Tarnwick", static_cast<int>(sizeof(TarnwickObject)), 0, Py_TPFLAGS_DEFAULT, kSlots,
 };
 
 }  // namespace
