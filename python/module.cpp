@@ -4,12 +4,12 @@
 
 #include <csignal>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "cli/run.hpp"
 #include "python/args.hpp"
+#include "python/guard.hpp"
 #include "python/pyref.hpp"
 #include "python/tarnwick_class.hpp"
 
@@ -75,25 +75,17 @@ PyObject* py_main(PyObject* /*module*/, PyObject* /*unused*/) {
   // The interpreter lock stays held for the whole command: it runs no Python code, and the
   // threads it starts never touch the interpreter.
   int code = 1;
-  try {
-    if (runs_a_server(args)) {
-      DefaultSigint sigint;
-      code = cli::run(args);
-    } else {
-      code = cli::run(args);
-    }
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown internal error");
-    return nullptr;
+  if (runs_a_server(args)) {
+    DefaultSigint sigint;
+    code = cli::run(args);
+  } else {
+    code = cli::run(args);
   }
   return PyLong_FromLong(code);
 }
 
 PyMethodDef kMainDef = {
-    "_main", py_main, METH_NOARGS,
+    "_main", guarded_call<py_main>, METH_NOARGS,
     "_main()\n--\n\n"
     "Console-script entry point of the `tarnwick` command. Forwards to the\n"
     "command-line dispatcher, so that users who install the package get the\n"

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "core/memory/ops/trace_cause.hpp"
 #include "core/store/pool.hpp"
 #include "python/args.hpp"
+#include "python/guard.hpp"
 #include "python/pyref.hpp"
 
 namespace tarnwick::python {
@@ -50,7 +52,12 @@ PyObject* wrap_memory(PyTypeObject* type, SharedMemory memory) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<TarnwickObject*>(self)->memory = new SharedMemory(std::move(memory));
+  try {
+    reinterpret_cast<TarnwickObject*>(self)->memory = new SharedMemory(std::move(memory));
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
   return self;
 }
 
@@ -85,7 +92,6 @@ PyObject* call_core(PyObject* self, Op&& op) {
   }
   return PyUnicode_DecodeUTF8(answer.data(), static_cast<Py_ssize_t>(answer.size()), "replace");
 }
-
 
 PyObject* tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"db_path"};
@@ -146,7 +152,6 @@ void tarnwick_dealloc(PyObject* self) {
   free_fn(self);
   Py_DECREF(type);
 }
-
 
 #define TW_BIND(callable, required, ...)                                            \
   static const char* const kNames[] = {__VA_ARGS__};                                \
@@ -364,13 +369,17 @@ PyObject* m_reconstruct_lesson(PyObject* self, PyObject* args, PyObject* kwargs)
 
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction with_keywords() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_call<F>));
+}
+
+PyObject* tarnwick_new_guarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return tarnwick_new(type, args, kwargs); });
 }
 
 constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"in_memory", tarnwick_in_memory, METH_NOARGS | METH_STATIC,
+    {"in_memory", guarded_call<tarnwick_in_memory>, METH_NOARGS | METH_STATIC,
      "in_memory()\n--\n\n"
      "An ephemeral in-memory memory (tests, scratch use)."},
     {"record_decision", with_keywords<m_record_decision>(), kKw,
@@ -452,7 +461,7 @@ PyMethodDef kMethods[] = {
      "of a decision vs an alternative. Not a rung-3 structural-causal-model counterfactual.\n"
      "Every verdict is logged as a falsifiable prediction (see\n"
      "prediction_report); same-context branches (forks) render when present."},
-    {"prediction_report", m_prediction_report, METH_NOARGS,
+    {"prediction_report", guarded_call<m_prediction_report>, METH_NOARGS,
      "prediction_report($self)\n--\n\n"
      "Prediction-ledger calibration dashboard: accuracy of past\n"
      "counterfactual verdicts (overall / per method / per task_tag) plus\n"
@@ -485,7 +494,7 @@ const char kClassDoc[] =
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(tarnwick_new)},
+    {Py_tp_new, reinterpret_cast<void*>(tarnwick_new_guarded)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tarnwick_dealloc)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
