@@ -142,8 +142,11 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::st
   {
     TW_ASSIGN_OR_RETURN(auto candidates,
                         conn->prepare_uncached("SELECT DISTINCT chunk_id FROM bm25_index\n"
-                                               "             WHERE chunk_id LIKE 'fact:%' AND "
-                                               "token IN (" +
+                                               // The ids that start with "fact:", as a range on
+                                               // the (token, chunk_id) key instead of a filter
+                                               // over every posting of a common token.
+                                               "             WHERE chunk_id >= 'fact:' AND "
+                                               "chunk_id < 'fact;' AND token IN (" +
                                                placeholder_list(tokens.size()) + ")"));
     TW_TRY(bind_text_params(candidates, tokens));
     for (;;) {
