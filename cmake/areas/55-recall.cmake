@@ -17,6 +17,7 @@ tw_add_test(recall_test
     tests/core/retrieval/causal_bm25_test.cpp
     tests/core/retrieval/semantic_edges_test.cpp
     tests/core/retrieval/hybrid_test.cpp
+    tests/core/retrieval/fact_candidates_test.cpp
     tests/core/ops/unified_recall_test.cpp
   DEPS tw_recall tw_test_support)
 
