@@ -16,6 +16,7 @@
 #include "core/chain_linker/linker.hpp"
 #include "core/memory/causal.hpp"
 #include "core/store/causal_bm25.hpp"
+#include "core/store/chains.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/transaction.hpp"
 
@@ -149,7 +150,32 @@ int main() {
              ms_since(start));
   auto memory = std::make_shared<memory::Memory>(*store, "core");
 
+  // The first query loads the store's chunk text copy; later ones only catch it up.
+  start = Clock::now();
+  (void)memory::trace_cause_chain(*memory, "warm up", 3, 0.5, 5);
+  fmt::print("first trace_cause_chain (loads the chunk text copy): {:.0f} ms\n", ms_since(start));
+
+  // The copy must change nothing: the same chains as matching every chunk text in SQL.
+  auto edge_ids = [](const std::vector<store::Chain>& chains) {
+    std::vector<int64_t> ids;
+    for (const auto& c : chains)
+      for (const auto& h : c) ids.push_back(h.edge_id);
+    return ids;
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::string q = i == 0 ? "error" : word(static_cast<uint32_t>(i * 37));
+    auto fast = store::query_cause_chains(*store, q, 3, 0.5);
+    auto slow = store::query_cause_chains_scan(*store, q, 3, 0.5);
+    if (!fast.ok() || !slow.ok() || edge_ids(*fast) != edge_ids(*slow)) {
+      fmt::print(stderr, "chains through the copy differ from the scan for '{}'\n", q);
+      return 1;
+    }
+  }
   const int kRuns = 60;
+  auto scan = measure(kRuns, [&](int i) {
+    (void)store::query_cause_chains_scan(*store, word(static_cast<uint32_t>(i * 37)), 3, 0.5);
+  });
+  fmt::print("query_cause_chains with a full LIKE scan (reference): p50 {:.2f} ms\n", scan.p50);
   auto trace = measure(kRuns, [&](int i) {
     auto text = memory::trace_cause_chain(*memory, word(static_cast<uint32_t>(i * 37)), 3, 0.5, 5);
     if (text.rfind("❌", 0) == 0) std::abort();

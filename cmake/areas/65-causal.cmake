@@ -4,6 +4,7 @@
 tw_core_library(tw_causal
   SOURCES
     core/store/chains.cpp
+    core/store/text_scan.cpp
     core/memory/causal/trace_cause_chain.cpp
     core/memory/causal/intervention.cpp
     core/memory/causal/patterns.cpp
@@ -22,6 +23,7 @@ tw_library(tw_cmd_link
 tw_add_test(causal_test
   SOURCES
     tests/core/store/chains_test.cpp
+    tests/core/store/text_scan_test.cpp
     tests/core/memory/causal/trace_cause_chain_test.cpp
     tests/core/memory/causal/intervention_test.cpp
     tests/core/memory/causal/listings_test.cpp

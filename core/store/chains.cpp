@@ -10,7 +10,10 @@
 
 #include "core/store/edges.hpp"
 #include "core/store/errors.hpp"
+#include "core/store/text_scan.hpp"
+#include "core/store/transaction.hpp"
 #include "core/store/vector_cache.hpp"
+#include "core/util/log.hpp"
 
 namespace tarnwick::store {
 
@@ -26,14 +29,20 @@ std::string hop_object(std::string_view alias, std::string_view depth) {
   return fmt::format(fmt::runtime(kHopObject), fmt::arg("depth", depth), fmt::arg("e", alias));
 }
 
-// Backward: ?1 the LIKE pattern, ?2 the floor, ?3 the depth limit, ?4 the row budget. The seed
-// scan starts from the matching chunks, so the edge side is reached through its to_id index.
-const std::string& backward_sql() {
-  static const std::string sql = fmt::format(
+// The candidate chunks of a text seed, driving the join in the order given.
+constexpr std::string_view kListedChunks =
+    "json_each(?5) j CROSS JOIN chunks c ON c.rowid = j.value";
+
+// Backward: ?1 the LIKE pattern, ?2 the floor, ?3 the depth limit, ?4 the row budget, and with
+// `listed`, ?5 a JSON array of the rowids of the chunks that may match (ascending, so the seeds
+// come in the order of a full scan). The seed scan starts from the chunks, so the edge side is
+// reached through its to_id index.
+std::string backward_sql(bool listed) {
+  return fmt::format(
       "WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS ("
       " SELECT ce.from_id, json_array({seed}), 1, ce.confidence,"
       "   char(31) || ce.to_id || char(31) || ce.from_id || char(31)"
-      " FROM chunks c CROSS JOIN causal_edges ce ON ce.to_id = c.id"
+      " FROM {chunks} CROSS JOIN causal_edges ce ON ce.to_id = c.id"
       " WHERE c.text LIKE ?1 AND ce.confidence >= ?2 AND ce.valid_to IS NULL"
       " UNION ALL"
       " SELECT ce2.from_id, json_insert(ch.path_json, '$[#]', {step}), ch.depth + 1,"
@@ -46,13 +55,20 @@ const std::string& backward_sql() {
       " SELECT path_json FROM chain WHERE depth >= 2"
       " ORDER BY depth DESC, chain_confidence DESC LIMIT {limit}",
       fmt::arg("seed", hop_object("ce", "1")), fmt::arg("step", hop_object("ce2", "ch.depth + 1")),
+      fmt::arg("chunks", listed ? kListedChunks : std::string_view("chunks c")),
       fmt::arg("limit", kMaxChains));
-  return sql;
+}
+
+const std::string& backward_sql_for(bool listed) {
+  static const std::string scan = backward_sql(false);
+  static const std::string by_rowids = backward_sql(true);
+  return listed ? by_rowids : scan;
 }
 
 constexpr std::string_view kCausalOnly = "NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')";
 
-// Forward: ?1 the seed value, ?2 the floor, ?3 the depth limit, ?4 the row budget.
+// Forward: ?1 the seed value, ?2 the floor, ?3 the depth limit, ?4 the row budget (and ?5 as
+// backward for listed text seeds).
 std::string forward_sql(std::string_view seed_from_where) {
   return fmt::format(
       "WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS ("
@@ -76,12 +92,16 @@ std::string forward_sql(std::string_view seed_from_where) {
       fmt::arg("limit", kMaxChains));
 }
 
-const std::string& forward_sql_for(ForwardSeeds::Kind kind) {
+const std::string& forward_sql_for(ForwardSeeds::Kind kind, bool listed) {
   static const std::string by_ids =
       forward_sql("FROM causal_edges ce WHERE ce.from_id IN (SELECT value FROM json_each(?1))");
   static const std::string by_text = forward_sql(
       "FROM chunks c CROSS JOIN causal_edges ce ON ce.from_id = c.id WHERE c.text LIKE ?1");
-  return kind == ForwardSeeds::Kind::kDecisionIds ? by_ids : by_text;
+  static const std::string by_listed_text = forward_sql(
+      fmt::format("FROM {} CROSS JOIN causal_edges ce ON ce.from_id = c.id WHERE c.text LIKE ?1",
+                  kListedChunks));
+  if (kind == ForwardSeeds::Kind::kDecisionIds) return by_ids;
+  return listed ? by_listed_text : by_text;
 }
 
 constexpr std::string_view kChunkTextSql = "SELECT text FROM chunks WHERE id = ?1";
@@ -204,6 +224,81 @@ Result<std::vector<Chain>> run_walk(const CausalStore& store, Connection& conn, 
 
 std::string like_contains(std::string_view text) { return fmt::format("%{}%", text); }
 
+// Chunks with more candidates than this share of the copy are left to the plain scan, which
+// then costs no more than looking each candidate up.
+constexpr size_t kListedShareDivisor = 2;
+
+// The rowids of the chunks that a LIKE pattern may match, as a JSON array, or absent when the
+// plain scan should run instead: the pattern demands no ASCII literal, LIKE would refuse it as too
+// long (the scan reports that), most chunks hold the literal, or the copy cannot be read.
+std::optional<std::string> listed_candidates(const CausalStore& store, Connection& conn,
+                                             std::string_view pattern) {
+  const int max_pattern = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() > static_cast<size_t>(std::max(max_pattern, 0))) return std::nullopt;
+  const std::string literal = like_literal_ascii(pattern);
+  if (literal.empty()) return std::nullopt;
+  auto matches = chunks_containing(store, conn, literal);
+  if (!matches.ok()) {
+    log::warn("tarnwick::store", "chunk text copy unavailable; scanning",
+              {{"error", matches.error().to_string()}});
+    return std::nullopt;
+  }
+  if (matches->rowids.size() > matches->chunk_count / kListedShareDivisor) return std::nullopt;
+  std::string json;
+  json.reserve(matches->rowids.size() * 8 + 2);
+  json.push_back('[');
+  for (size_t i = 0; i < matches->rowids.size(); ++i) {
+    if (i) json.push_back(',');
+    json.append(fmt::format_int(matches->rowids[i]).str());
+  }
+  json.push_back(']');
+  return json;
+}
+
+Result<std::vector<Chain>> cause_chains(const CausalStore& store, std::string_view outcome_text,
+                                        uint64_t max_depth, double min_confidence, bool use_copy) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  const std::string pattern = like_contains(outcome_text);
+  // One read snapshot for the candidates, the walk and the hop texts.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  const auto listed =
+      use_copy ? listed_candidates(store, *conn, pattern) : std::optional<std::string>();
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(backward_sql_for(listed.has_value())));
+  stmt->bind(1, pattern)
+      .bind(2, clamp_min_confidence(min_confidence))
+      .bind(3, clamp_chain_depth(max_depth))
+      .bind(4, kChainRowBudget);
+  if (listed) stmt->bind(5, *listed);
+  return run_walk(store, *conn, *stmt);
+}
+
+Result<std::vector<Chain>> forward_chains(const CausalStore& store, const ForwardSeeds& seeds,
+                                          uint64_t max_depth, bool use_copy) {
+  std::string seed_value;
+  if (seeds.kind == ForwardSeeds::Kind::kDecisionIds) {
+    seed_value =
+        nlohmann::json(seeds.values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    if (seeds.values.size() != 1) {
+      return Error(ErrorCode::kInvalidArgument, "a text seed takes exactly one pattern");
+    }
+    seed_value = seeds.values.front();
+  }
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  std::optional<std::string> listed;
+  if (use_copy && seeds.kind == ForwardSeeds::Kind::kDecisionTextLike) {
+    listed = listed_candidates(store, *conn, seed_value);
+  }
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(forward_sql_for(seeds.kind, listed.has_value())));
+  stmt->bind(1, seed_value)
+      .bind(2, kForwardMinConfidence)
+      .bind(3, clamp_chain_depth(max_depth))
+      .bind(4, kChainRowBudget);
+  if (listed) stmt->bind(5, *listed);
+  return run_walk(store, *conn, *stmt);
+}
+
 }  // namespace
 
 uint64_t clamp_chain_depth(uint64_t max_depth) { return std::min(max_depth, kMaxChainDepth); }
@@ -224,34 +319,24 @@ Result<std::pair<std::string, std::string>> hop_end_texts(Connection& conn,
 Result<std::vector<Chain>> query_cause_chains(const CausalStore& store,
                                               std::string_view outcome_text, uint64_t max_depth,
                                               double min_confidence) {
-  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(backward_sql()));
-  stmt->bind(1, like_contains(outcome_text))
-      .bind(2, clamp_min_confidence(min_confidence))
-      .bind(3, clamp_chain_depth(max_depth))
-      .bind(4, kChainRowBudget);
-  return run_walk(store, *conn, *stmt);
+  return cause_chains(store, outcome_text, max_depth, min_confidence, true);
+}
+
+Result<std::vector<Chain>> query_cause_chains_scan(const CausalStore& store,
+                                                   std::string_view outcome_text,
+                                                   uint64_t max_depth, double min_confidence) {
+  return cause_chains(store, outcome_text, max_depth, min_confidence, false);
 }
 
 Result<std::vector<Chain>> query_forward_chains(const CausalStore& store, const ForwardSeeds& seeds,
                                                 uint64_t max_depth) {
-  std::string seed_value;
-  if (seeds.kind == ForwardSeeds::Kind::kDecisionIds) {
-    seed_value =
-        nlohmann::json(seeds.values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } else {
-    if (seeds.values.size() != 1) {
-      return Error(ErrorCode::kInvalidArgument, "a text seed takes exactly one pattern");
-    }
-    seed_value = seeds.values.front();
-  }
-  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(forward_sql_for(seeds.kind)));
-  stmt->bind(1, seed_value)
-      .bind(2, kForwardMinConfidence)
-      .bind(3, clamp_chain_depth(max_depth))
-      .bind(4, kChainRowBudget);
-  return run_walk(store, *conn, *stmt);
+  return forward_chains(store, seeds, max_depth, true);
+}
+
+Result<std::vector<Chain>> query_forward_chains_scan(const CausalStore& store,
+                                                     const ForwardSeeds& seeds,
+                                                     uint64_t max_depth) {
+  return forward_chains(store, seeds, max_depth, false);
 }
 
 Result<std::vector<Chain>> forward_chains_from_decisions(const CausalStore& store,

@@ -76,6 +76,16 @@ struct ForwardSeeds {
 [[nodiscard]] Result<std::vector<Chain>> query_forward_chains(const CausalStore& store,
                                                               const ForwardSeeds& seeds,
                                                               uint64_t max_depth);
+// The same two walks with text seeds found by scanning every chunk text in the database instead
+// of through the store's in-memory copy: the reference the copy is held to.
+[[nodiscard]] Result<std::vector<Chain>> query_cause_chains_scan(const CausalStore& store,
+                                                                 std::string_view outcome_text,
+                                                                 uint64_t max_depth,
+                                                                 double min_confidence);
+[[nodiscard]] Result<std::vector<Chain>> query_forward_chains_scan(const CausalStore& store,
+                                                                   const ForwardSeeds& seeds,
+                                                                   uint64_t max_depth);
+
 // query_forward_chains from decision chunk ids; no ids gives no chains and touches nothing.
 [[nodiscard]] Result<std::vector<Chain>> forward_chains_from_decisions(
     const CausalStore& store, std::span<const std::string> decision_ids, uint64_t max_depth);

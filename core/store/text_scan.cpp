@@ -1,0 +1,221 @@
+#include "core/store/text_scan.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/store/errors.hpp"
+#include "core/util/fnv.hpp"
+
+namespace tarnwick::store {
+
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+uint64_t hash_row(std::string_view id, std::string_view folded_text) {
+  return util::fnv1a64_update(util::fnv1a64_update(util::fnv1a64(id), "\x1f"), folded_text);
+}
+
+// One store's chunk texts. Slots are in ascending rowid order; slot i's text is
+// folded[end[i - 1] .. end[i]).
+struct ChunkTextCopy {
+  std::mutex mu;
+  // Everything below is guarded by mu.
+  bool built = false;
+  std::string folded;
+  std::vector<size_t> end;
+  std::vector<int64_t> rowid;
+  std::vector<uint64_t> row_hash;  // of the id and folded text, to notice a reused rowid
+
+  void clear() {
+    built = false;
+    folded.clear();
+    end.clear();
+    rowid.clear();
+    row_hash.clear();
+  }
+
+  void append(int64_t row, std::string_view id, std::string_view text) {
+    const size_t at = folded.size();
+    folded.append(text);
+    for (size_t i = at; i < folded.size(); ++i) folded[i] = fold(folded[i]);
+    end.push_back(folded.size());
+    rowid.push_back(row);
+    row_hash.push_back(hash_row(id, std::string_view(folded).substr(at)));
+  }
+
+  // The slot holding `row`, if any.
+  std::optional<size_t> slot_of(int64_t row) const {
+    auto it = std::lower_bound(rowid.begin(), rowid.end(), row);
+    if (it == rowid.end() || *it != row) return std::nullopt;
+    return static_cast<size_t>(it - rowid.begin());
+  }
+};
+
+std::shared_ptr<ChunkTextCopy> copy_for(const CausalStore& store) {
+  struct Entry {
+    std::weak_ptr<ConnPool> pool;
+    std::shared_ptr<ChunkTextCopy> copy;
+  };
+  // Never destroyed, so a late caller never meets a destroyed registry.
+  static auto* mu = new std::mutex;
+  static auto* registry = new std::unordered_map<const ConnPool*, Entry>;
+  std::lock_guard lock(*mu);
+  for (auto it = registry->begin(); it != registry->end();) {
+    it = it->second.pool.expired() ? registry->erase(it) : std::next(it);
+  }
+  auto& slot = (*registry)[store.pool.get()];
+  if (!slot.copy || slot.pool.lock() != store.pool) {
+    slot.pool = store.pool;
+    slot.copy = std::make_shared<ChunkTextCopy>();
+  }
+  return slot.copy;
+}
+
+// Appends every chunk above `after` in rowid order.
+Status read_rows_after(Connection& conn, ChunkTextCopy& copy, int64_t after) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT rowid, id, text FROM chunks WHERE rowid > ?1 "
+                                              "ORDER BY rowid"));
+  stmt->bind(1, after);
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return ok_status();
+    // Read as LIKE reads them: whatever the stored type, as text.
+    const int64_t rowid = stmt->int64_at(0);
+    const std::string id(stmt->text_view_at(1));
+    copy.append(rowid, id, stmt->text_view_at(2));
+  }
+}
+
+Status rebuild(Connection& conn, ChunkTextCopy& copy) {
+  copy.clear();
+  TW_ASSIGN_OR_RETURN(auto count, conn.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(text "
+                                               "AS BLOB))), 0) FROM chunks"));
+  TW_ASSIGN_OR_RETURN(bool row, count->step());
+  if (row) {
+    copy.end.reserve(static_cast<size_t>(std::max<int64_t>(0, count->int64_at(0))));
+    copy.rowid.reserve(copy.end.capacity());
+    copy.row_hash.reserve(copy.end.capacity());
+    copy.folded.reserve(static_cast<size_t>(std::max<int64_t>(0, count->int64_at(1))));
+  }
+  count->reset();
+  if (auto read = read_rows_after(conn, copy, INT64_MIN); !read.ok()) {
+    copy.clear();
+    return read;
+  }
+  copy.built = true;
+  return ok_status();
+}
+
+struct TailRow {
+  int64_t rowid = 0;
+  uint64_t row_hash = 0;
+};
+
+uint64_t hash_current(Statement& stmt, int id_col) {
+  const std::string id(stmt.text_view_at(id_col));
+  return hash_row(id, fold_ascii(stmt.text_view_at(id_col + 1)));
+}
+
+Result<std::optional<TailRow>> last_row(Connection& conn) {
+  TW_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare("SELECT rowid, id, text FROM chunks ORDER BY rowid DESC LIMIT 1"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  if (!row) return std::optional<TailRow>();
+  const int64_t rowid = stmt->int64_at(0);
+  return std::optional<TailRow>(TailRow{rowid, hash_current(*stmt, 1)});
+}
+
+Result<std::optional<uint64_t>> row_hash_at(Connection& conn, int64_t rowid) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id, text FROM chunks WHERE rowid = ?1"));
+  stmt->bind(1, rowid);
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  if (!row) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(hash_current(*stmt, 0));
+}
+
+// Brings the copy up to what `conn` reads. A copy ahead of that snapshot is kept: its extra rows
+// only add candidates that the caller's own LIKE test turns away.
+Status catch_up(Connection& conn, ChunkTextCopy& copy, const TailRow& tail) {
+  if (!copy.built) return rebuild(conn, copy);
+  if (copy.rowid.empty() || tail.rowid <= copy.rowid.back()) {
+    auto slot = copy.slot_of(tail.rowid);
+    // The newest row this snapshot sees must be in the copy as it is (a replaced last row takes
+    // its rowid again).
+    if (!slot || copy.row_hash[*slot] != tail.row_hash) return rebuild(conn, copy);
+    return ok_status();
+  }
+  // New rows above the copy: append them, unless the copy's own last row has changed meanwhile
+  // (removed, and its rowid given to a new row).
+  TW_ASSIGN_OR_RETURN(auto last, row_hash_at(conn, copy.rowid.back()));
+  if (!last || *last != copy.row_hash.back()) return rebuild(conn, copy);
+  if (auto read = read_rows_after(conn, copy, copy.rowid.back()); !read.ok()) {
+    copy.clear();
+    return read;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::string fold_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+std::string like_literal_ascii(std::string_view pattern) {
+  pattern = pattern.substr(0, pattern.find('\0'));
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= pattern.size(); ++i) {
+    const bool literal = i < pattern.size() && static_cast<unsigned char>(pattern[i]) < 0x80 &&
+                         pattern[i] != '%' && pattern[i] != '_';
+    if (literal) continue;
+    if (i - start > best.size()) best = pattern.substr(start, i - start);
+    start = i + 1;
+  }
+  return fold_ascii(best);
+}
+
+Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& conn,
+                                       std::string_view folded_literal) {
+  if (folded_literal.empty()) {
+    return Error(ErrorCode::kInvalidArgument, "an empty literal matches every chunk");
+  }
+  TW_ASSIGN_OR_RETURN(auto tail, last_row(conn));
+  ChunkMatches out;
+  if (!tail) return out;  // no chunk in this snapshot
+
+  const auto copy = copy_for(store);
+  std::lock_guard lock(copy->mu);
+  TW_TRY(catch_up(conn, *copy, *tail));
+  out.chunk_count = copy->rowid.size();
+
+  // One pass over the whole copy; a hit that runs past its slot's end belongs to no chunk, and
+  // neither does any later hit starting in that slot, so the search goes on at the next slot.
+  const char* base = copy->folded.data();
+  const size_t total = copy->folded.size();
+  const size_t n = folded_literal.size();
+  size_t pos = 0;
+  size_t slot = 0;
+  while (pos + n <= total) {
+    const void* hit = ::memmem(base + pos, total - pos, folded_literal.data(), n);
+    if (hit == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    slot = static_cast<size_t>(
+        std::upper_bound(copy->end.begin() + static_cast<ptrdiff_t>(slot), copy->end.end(), at) -
+        copy->end.begin());
+    if (at + n <= copy->end[slot]) out.rowids.push_back(copy->rowid[slot]);
+    pos = copy->end[slot];
+  }
+  return out;
+}
+
+}  // namespace tarnwick::store

@@ -1,0 +1,212 @@
+#include "core/store/text_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "core/store/chains.hpp"
+#include "tests/core/memory/causal/causal_fixture.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+using causal_testing::CausalTest;
+using namespace std::string_literals;
+
+TEST(LikeLiteralAscii, LongestFoldedAsciiRunBetweenWildcardsAndNonAscii) {
+  struct Case {
+    std::string pattern, literal;
+  } cases[] = {
+      {"%Crash%", "crash"},
+      {"%cr_sh on%", "sh on"},
+      {"%a%bcd%ef%", "bcd"},
+      {"%Grüße aus Köln%", "e aus k"},
+      {"%\xC3\x89tat%", "tat"},  // É is never folded by LIKE, nor used
+      {"%ÄÖÜ%", ""},
+      {"%%", ""},
+      {"%_%", ""},
+      {"%ab\0cdef%"s, "ab"},  // LIKE stops reading at NUL
+      {"%\x80xyz\xC3%", "xyz"},
+      {"%[x]\\y%", "[x]\\y"},  // no escape character, no sets: plain characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(like_literal_ascii(c.pattern), c.literal);
+  }
+}
+
+// Random chunk texts and edges; every chain query through the chunk text copy must give exactly
+// what the full scan gives, while chunks are added, replaced and removed between queries.
+class TextScanEquivalence : public CausalTest {
+ protected:
+  std::mt19937 rng{20240611};
+
+  // Letters in both cases, LIKE's wildcards as plain text, non-ASCII letters whose case LIKE
+  // does not fold, and bytes that are not valid UTF-8.
+  std::string random_text(size_t max_len) {
+    static const std::vector<std::string> pieces = {
+        "a",  "b", "A", "B", "c", "C", " ",    "%",    "_",        "ab",
+        "AB", "É", "é", "ß", "İ", "ı", "\x80", "\xC3", "\xC0\x80", "\xEF\xBF\xBD",
+        "\\", "x"};
+    std::string s;
+    const size_t n = rng() % (max_len + 1);
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  }
+
+  std::string random_query() {
+    // Mostly pieces of existing texts, so that matches exist; sometimes wildcards on top.
+    std::string q = random_text(4);
+    if (rng() % 3 == 0) q.insert(rng() % (q.size() + 1), rng() % 2 ? "%" : "_");
+    return q;
+  }
+
+  int next_chunk = 0;
+  std::vector<std::string> ids;
+
+  void add_chunks(int n) {
+    for (int i = 0; i < n; ++i) {
+      ids.push_back("c" + std::to_string(next_chunk++));
+      chunk(ids.back(), random_text(8));
+    }
+  }
+  void add_edges(int n) {
+    for (int i = 0; i < n; ++i) {
+      const auto& from = ids[rng() % ids.size()];
+      const auto& to = ids[rng() % ids.size()];
+      edge({.from = from, .to = to, .confidence = 0.5 + 0.5 * (rng() % 3) / 2.0});
+    }
+  }
+
+  void expect_same(const std::string& q) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    auto fast = query_cause_chains(store(), q, 3, 0.5);
+    auto slow = query_cause_chains_scan(store(), q, 3, 0.5);
+    ASSERT_TRUE(fast.ok() && slow.ok());
+    ASSERT_EQ(fast->size(), slow->size());
+    for (size_t i = 0; i < fast->size(); ++i) {
+      ASSERT_EQ((*fast)[i].size(), (*slow)[i].size());
+      for (size_t h = 0; h < (*fast)[i].size(); ++h) {
+        EXPECT_EQ((*fast)[i][h].edge_id, (*slow)[i][h].edge_id);
+        EXPECT_EQ((*fast)[i][h].to_text, (*slow)[i][h].to_text);
+      }
+    }
+    const ForwardSeeds seeds{ForwardSeeds::Kind::kDecisionTextLike, {"%" + q + "%"}};
+    auto fwd = query_forward_chains(store(), seeds, 3);
+    auto fwd_slow = query_forward_chains_scan(store(), seeds, 3);
+    ASSERT_TRUE(fwd.ok() && fwd_slow.ok());
+    ASSERT_EQ(fwd->size(), fwd_slow->size());
+    for (size_t i = 0; i < fwd->size(); ++i) {
+      ASSERT_EQ((*fwd)[i].size(), (*fwd_slow)[i].size());
+      EXPECT_EQ((*fwd)[i].front().edge_id, (*fwd_slow)[i].front().edge_id);
+      EXPECT_EQ((*fwd)[i].back().edge_id, (*fwd_slow)[i].back().edge_id);
+    }
+  }
+
+  // Removes the chunks matching `where`, with the edges that touch them.
+  void remove_chunks(const std::string& where) {
+    const std::string sel = "SELECT id FROM chunks WHERE " + where;
+    auto conn = checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto stmt = (*conn)->prepare_uncached(sel);
+    ASSERT_TRUE(stmt.ok());
+    std::set<std::string> gone;
+    for (;;) {
+      auto row = stmt->step();
+      ASSERT_TRUE(row.ok());
+      if (!*row) break;
+      gone.insert(std::string(stmt->text_view_at(0)));
+    }
+    ASSERT_TRUE((*conn)
+                    ->exec("DELETE FROM causal_edges WHERE from_id IN (" + sel + ") OR to_id IN (" +
+                           sel + ")")
+                    .ok());
+    ASSERT_TRUE((*conn)->exec("DELETE FROM chunks WHERE " + where).ok());
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [&](const std::string& id) { return gone.count(id) > 0; }),
+              ids.end());
+  }
+
+  // The copy's candidates hold every chunk LIKE matches.
+  void expect_superset(const std::string& q) {
+    const std::string pattern = "%" + q + "%";
+    const std::string literal = like_literal_ascii(pattern);
+    if (literal.empty()) return;
+    auto conn = checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto got = chunks_containing(store(), **conn, literal);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const std::set<int64_t> candidates(got->rowids.begin(), got->rowids.end());
+    EXPECT_TRUE(std::is_sorted(got->rowids.begin(), got->rowids.end()));
+    auto like = (*conn)->prepare_uncached("SELECT rowid FROM chunks WHERE text LIKE ?1");
+    ASSERT_TRUE(like.ok());
+    like->bind(1, pattern);
+    for (;;) {
+      auto row = like->step();
+      ASSERT_TRUE(row.ok());
+      if (!*row) break;
+      EXPECT_TRUE(candidates.count(like->int64_at(0))) << ::testing::PrintToString(q);
+    }
+  }
+};
+
+TEST_F(TextScanEquivalence, ChainsMatchTheFullScanAcrossWrites) {
+  add_chunks(300);
+  add_edges(600);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 40; ++i) {
+      const std::string q = random_query();
+      expect_superset(q);
+      expect_same(q);
+    }
+    switch (round) {
+      case 0:  // new chunks and edges above the copy
+        add_chunks(50);
+        add_edges(100);
+        break;
+      case 1:  // a chunk rewritten by replacement (deleted, inserted anew)
+        chunk(ids[5], "ZZ brand new TEXT");
+        expect_same("brand new");
+        break;
+      case 2: {  // the last row replaced: it gets its rowid back with another text
+        chunk(ids.back(), "last row REWRITTEN");
+        expect_same("rewritten");
+        break;
+      }
+      case 3:  // the last rows removed, then new rows given their rowids
+        remove_chunks("rowid > (SELECT MAX(rowid) - 3 FROM chunks)");
+        add_chunks(5);
+        add_edges(20);
+        break;
+      case 4:  // every chunk removed: nothing to match
+        remove_chunks("1");
+        expect_same("a");
+        expect_same("");
+        add_chunks(40);
+        add_edges(80);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+TEST_F(TextScanEquivalence, BroadAndOverlongPatternsBehaveAsTheScan) {
+  add_chunks(60);
+  add_edges(120);
+  // Matching most chunks, or nothing ASCII to look for: the scan runs either way.
+  for (const std::string q : {"", "a", "%", "_", "é", "ß_ı"}) expect_same(q);
+  // Longer than LIKE accepts: both report the same failure.
+  const std::string huge(60000, 'a');
+  auto fast = query_cause_chains(store(), huge, 3, 0.5);
+  auto slow = query_cause_chains_scan(store(), huge, 3, 0.5);
+  ASSERT_FALSE(slow.ok());
+  ASSERT_FALSE(fast.ok());
+  EXPECT_EQ(fast.error().to_string(), slow.error().to_string());
+}
+
+}  // namespace
+}  // namespace tarnwick::store
