@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/misc/dispatch.hpp"
 #include "cli/run.hpp"
 #include "python/args.hpp"
 #include "python/guard.hpp"
@@ -34,7 +35,7 @@ void flush_python_streams() {
 
 // The invocations that serve until the client goes away: no command word, or `http`.
 bool runs_a_server(const std::vector<std::string>& args) {
-  return args.empty() || args.front() == "http";
+  return cli::commands::misc::starts_server(args);
 }
 
 // While a server runs, Ctrl-C gets the default action and ends the process, as for the

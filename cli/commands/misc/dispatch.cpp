@@ -65,7 +65,27 @@ constexpr std::string_view kReserved[] = {
     "bench-tokens",
 };
 
+// Handled by the command entry before the dispatcher sees them.
+constexpr std::string_view kSettingsCommands[] = {"setconfig", "getconfig", "config-path"};
+
+template <class List>
+bool listed(const List& names, std::string_view word) {
+  for (std::string_view name : names) {
+    if (name == word) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool starts_server(const Args& args) {
+  if (args.empty() || args.front() == "http") return true;
+  const std::string_view word = args.front();
+  for (const Command& c : kCommands) {
+    if (c.name == word) return false;
+  }
+  return !listed(kReserved, word) && !listed(kSettingsCommands, word);
+}
 
 CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return run_stdio_server(args, out, err);
@@ -75,10 +95,8 @@ CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
     if (c.whole_list) return c.run(args, out, err);
     return c.run(Args(args.begin() + 1, args.end()), out, err);
   }
-  for (std::string_view name : kReserved) {
-    if (name == word) {
-      return Error(ErrorCode::kUnsupported, fmt::format("unknown command: {}", word));
-    }
+  if (listed(kReserved, word)) {
+    return Error(ErrorCode::kUnsupported, fmt::format("unknown command: {}", word));
   }
   return run_stdio_server(args, out, err);
 }

@@ -13,4 +13,8 @@ namespace tarnwick::cli::commands::misc {
 // results go to `out`, notices to `err`; a returned error is printed by the command entry.
 CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err);
 
+// True when `args` make the program serve (the stdio server, or `http`) rather than run a command
+// that returns by itself; the settings commands that the command entry handles count as commands.
+bool starts_server(const Args& args);
+
 }  // namespace tarnwick::cli::commands::misc

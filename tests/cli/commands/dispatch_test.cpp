@@ -119,6 +119,22 @@ TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
 }
 
 // Each wired command receives the arguments after its word and its errors reach the entry.
+TEST(Dispatch, TellsWhichArgumentsStartAServer) {
+  struct Case {
+    Args args;
+    bool server;
+  };
+  const Case cases[] = {
+      {{}, true},           {{"http", "--port", "1"}, true}, {{"HELP"}, true},
+      {{"whatever"}, true}, {{"embed"}, false},              {{"link"}, false},
+      {{"drift"}, false},   {{"setconfig", "A=b"}, false},   {{"help"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+    EXPECT_EQ(starts_server(c.args), c.server);
+  }
+}
+
 TEST(Dispatch, RunsWiredCommandsWithTheirOwnArguments) {
   Outcome r = run_cli({"embed", "--bogus"});
   EXPECT_EQ(r.code, 1);
