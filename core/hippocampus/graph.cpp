@@ -4,8 +4,28 @@
 #include <utility>
 
 #include "core/patterns/tokenizer.hpp"
+#include "core/util/unicode.hpp"
 
 namespace tarnwick::hippocampus {
+
+namespace {
+
+// ASCII text lower-cased in place (what full lower-casing does to it); anything else through ICU.
+void append_lowered(std::string& out, std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += unicode::to_lower(text);
+    return;
+  }
+  const size_t at = out.size();
+  out.append(text);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+}
+
+}  // namespace
 
 EdgeKind parse_edge_kind(std::string_view label) {
   if (label == "caused") return EdgeKind::kCaused;
@@ -80,6 +100,23 @@ uint32_t Graph::intern(const std::optional<std::string>& text) {
   return it->second;
 }
 
+void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
+  node_texts.reserve(node_texts.size() + nodes);
+  q_values.reserve(q_values.size() + nodes);
+  created_at.reserve(created_at.size() + nodes);
+  last_activated.reserve(last_activated.size() + nodes);
+  sparse_codes.reserve(sparse_codes.size() + nodes);
+  row_ptr.reserve(row_ptr.size() + nodes);
+  row_ptr_rev.reserve(row_ptr_rev.size() + nodes);
+  id_index.reserve(id_index.size() + nodes);
+  node_id_ptr_.reserve(node_id_ptr_.size() + nodes);
+  node_tag_ix_.reserve(node_tag_ix_.size() + nodes);
+  node_scope_ix_.reserve(node_scope_ix_.size() + nodes);
+  lowered_end_.reserve(lowered_end_.size() + nodes);
+  // Lower-casing rarely changes a text's length, and then by little.
+  lowered_.reserve(lowered_.size() + text_bytes + text_bytes / 64);
+}
+
 uint32_t Graph::append_node(NodeRecord record) {
   const auto index = static_cast<uint32_t>(node_count);
   auto it = id_index.insert_or_assign(std::move(record.id), index).first;
@@ -87,6 +124,8 @@ uint32_t Graph::append_node(NodeRecord record) {
   node_tag_ix_.push_back(intern(record.tag));
   node_scope_ix_.push_back(intern(record.scope));
   sparse_codes.push_back(sparse_code(record.text));
+  append_lowered(lowered_, record.text);
+  lowered_end_.push_back(lowered_.size());
   node_texts.push_back(std::move(record.text));
   q_values.push_back(record.q_value);
   created_at.push_back(record.created_at);
@@ -109,14 +148,9 @@ namespace {
 Graph build_rows(std::vector<NodeRecord> nodes, const std::vector<EdgeRecord>& edges) {
   Graph g;
   const size_t n = nodes.size();
-  g.node_texts.reserve(n);
-  g.q_values.reserve(n);
-  g.created_at.reserve(n);
-  g.last_activated.reserve(n);
-  g.sparse_codes.reserve(n);
-  g.row_ptr.reserve(n + 1);
-  g.row_ptr_rev.reserve(n + 1);
-  g.id_index.reserve(n);
+  size_t text_bytes = 0;
+  for (const auto& record : nodes) text_bytes += record.text.size();
+  g.reserve_nodes(n, text_bytes);
   for (auto& record : nodes) g.append_node(std::move(record));
   nodes.clear();
 

@@ -83,6 +83,12 @@ class Graph {
   const std::string* node_tag(uint32_t node) const { return label(node_tag_ix_[node]); }
   const std::string* node_scope(uint32_t node) const { return label(node_scope_ix_[node]); }
   std::vector<std::string> node_texts;
+  // Every node text lower-cased (full Unicode lower-casing), back to back in node order, so a
+  // substring search is one pass over one block; kept in step by append_node.
+  std::string_view lowered_texts() const { return lowered_; }
+  // The end of `node`'s lowered text in lowered_texts(); it starts where the previous node's ends.
+  size_t lowered_end(uint32_t node) const { return lowered_end_[node]; }
+  const std::vector<size_t>& lowered_ends() const { return lowered_end_; }
   std::vector<float> q_values;
   std::vector<int64_t> created_at;
   std::vector<int64_t> last_activated;
@@ -137,6 +143,8 @@ class Graph {
   // Appends a node with empty rows; maps its id (a later duplicate wins the map). Does not
   // index tokens. Returns the new index.
   uint32_t append_node(NodeRecord record);
+  // Room for `nodes` more nodes whose texts hold `text_bytes` bytes in all.
+  void reserve_nodes(size_t nodes, size_t text_bytes);
 
  private:
   const std::string* label(uint32_t ix) const { return ix == 0 ? nullptr : &labels_[ix]; }
@@ -146,6 +154,8 @@ class Graph {
   std::vector<uint32_t> node_tag_ix_;            // into labels_, 0 = none
   std::vector<uint32_t> node_scope_ix_;
   std::deque<std::string> labels_{std::string()};  // stable addresses
+  std::string lowered_;
+  std::vector<size_t> lowered_end_;
   std::unordered_map<std::string, uint32_t> label_ix_;
 };
 

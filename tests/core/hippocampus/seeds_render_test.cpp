@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/hippocampus/render.hpp"
 #include "core/hippocampus/seeds.hpp"
+#include "core/hippocampus/update.hpp"
+#include "core/util/unicode.hpp"
 #include "tests/core/hippocampus/graph_fixture.hpp"
 
 namespace tarnwick::hippocampus {
@@ -25,6 +29,52 @@ TEST(SeedsTest, CaseInsensitiveSubstringWithTagAndRetiredFilters) {
   EXPECT_TRUE(find_seed_nodes(g, "", std::nullopt).empty());
   g.retired.insert(1);
   EXPECT_EQ(find_seed_nodes(g, "deploy", std::nullopt), (std::vector<uint32_t>{0, 2, 4, 5}));
+}
+
+// Seeds from the precomputed lowered texts against lower-casing every node text per query, on
+// random texts with letters whose lower-casing changes their length or depends on context,
+// before and after nodes are appended to the built graph.
+TEST(SeedsTest, SameAsLowerCasingEveryTextPerQuery) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> pieces = {"a", "B", "ab", " ", "%", "_", "İ", "i",    "I", "ß",
+                                           "ẞ", "Σ", "σ",  "ς", "É", "é", "ǅ", "\x80", "x"};
+  auto text = [&](size_t max) {
+    std::string s;
+    for (size_t i = 0, n = rng() % (max + 1); i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 200; ++i) {
+    std::optional<std::string> tag;
+    if (i % 3 == 0) tag = i % 2 ? "t1" : "t2";
+    nodes.push_back(chunk("n" + std::to_string(i), text(10), 0, 0.5f, tag));
+  }
+  Graph g = build_graph(std::move(nodes), {});
+  for (uint32_t i = 0; i < 200; i += 7) g.retired.insert(i);
+
+  auto reference = [&](const std::string& query, const std::optional<std::string>& tag) {
+    std::vector<uint32_t> out;
+    const std::string q = unicode::to_lower(query);
+    if (unicode::trim(q).empty()) return out;
+    for (uint32_t i = 0; i < g.node_count; ++i) {
+      if (g.retired.count(i)) continue;
+      if (tag && (g.node_tag(i) == nullptr || *g.node_tag(i) != *tag)) continue;
+      if (unicode::to_lower(g.node_texts[i]).find(q) != std::string::npos) out.push_back(i);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 300; ++k) {
+      const std::string q = text(3);
+      const std::optional<std::string> tag =
+          k % 4 == 0 ? std::optional<std::string>("t1") : std::nullopt;
+      SCOPED_TRACE(::testing::PrintToString(q));
+      EXPECT_EQ(find_seed_nodes(g, q, tag), reference(q, tag));
+    }
+    for (int i = 0; i < 50; ++i) {
+      ensure_node(g, make_node("late" + std::to_string(i), text(10), 0, std::nullopt));
+    }
+  }
 }
 
 TEST(ProvenanceLabelTest, Forms) {
