@@ -1,11 +1,13 @@
 // Store figures: decision writes into a growing store, and BM25 fact search over 100k facts.
 // Usage: store_bench [folder]   (default: a fresh folder under /tmp)
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -92,10 +94,30 @@ void record(const store::CausalStore& s, Words& w, int64_t i) {
   }
 }
 
-double measure_decisions(const store::CausalStore& s, Words& w, int64_t& next, int n) {
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Decisions per wall-clock second, and per second of this process's CPU time (the figure that a
+// busy machine does not distort).
+std::pair<double, double> measure_decisions(const store::CausalStore& s, Words& w, int64_t& next,
+                                            int n) {
   auto t = Clock::now();
+  double cpu = cpu_seconds();
   for (int k = 0; k < n; ++k) record(s, w, next++);
-  return n / seconds_since(t);
+  double spent = cpu_seconds() - cpu;
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  if (std::getenv("TW_BENCH_VERBOSE")) {
+    fmt::print("  (system share of CPU so far: {:.0f}%)\n",
+               100.0 * (u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6) /
+                   (u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+                    u.ru_stime.tv_usec / 1e6));
+  }
+  return {n / seconds_since(t), n / spent};
 }
 
 void bench_decisions(const std::string& dir) {
@@ -116,8 +138,9 @@ void bench_decisions(const std::string& dir) {
       fmt::print("filled to {} edges: {:.0f} decisions/s\n", next,
                  (next - filled) / seconds_since(t));
     }
-    double rate = measure_decisions(*opened, w, next, kSample);
-    fmt::print("record_decision_full at {} edges: {:.0f} decisions/s\n", target, rate);
+    auto [wall, cpu] = measure_decisions(*opened, w, next, kSample);
+    fmt::print("record_decision_full at {} edges: {:.0f} decisions/s ({:.0f} per CPU second)\n",
+               target, wall, cpu);
   }
   auto edges = *store::count_edges(*opened);
   {
@@ -187,6 +210,7 @@ int main(int argc, char** argv) {
     std::string tmpl = "/tmp/tw-store-bench-XXXXXX";
     dir = ::mkdtemp(tmpl.data());
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("store files in {}\n", dir);
   ::setenv("TARNWICK_LOG", "error", 0);
   bench_decisions(dir);

@@ -67,6 +67,14 @@ Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refu
     }
     TW_TRY(enable_wal(*conn));
     TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
+    // A page cache of 16 MiB (SQLite's default is 2 MiB) keeps the hot index pages of a large
+    // store in memory instead of re-reading them from the file on every statement.
+    TW_TRY(conn->exec("PRAGMA cache_size=-16384"));
+    // Every checkpoint syncs the file; at SQLite's default of 1000 pages a decision write (about
+    // 40 dirty pages) pays for one every few dozen commits. 8000 pages (32 MiB) keeps that rare,
+    // and the size limit trims the log back after each reset.
+    TW_TRY(conn->exec("PRAGMA wal_autocheckpoint=8000"));
+    TW_TRY(conn->exec("PRAGMA journal_size_limit=67108864"));
   }
   TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
   return conn;
