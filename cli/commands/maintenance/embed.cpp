@@ -9,6 +9,7 @@
 #include "cli/lib.hpp"
 #include "core/embed/client.hpp"
 #include "core/net/http_client.hpp"
+#include "core/store/errors.hpp"
 #include "core/store/fact_embeddings.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/vectors.hpp"
@@ -57,7 +58,9 @@ Result<std::vector<store::EmbedTextRow>> select_missing(const store::CausalStore
     stmt->bind(
         1, static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max())));
   }
-  return store::collect_edge_embed_texts(*stmt);
+  auto rows = store::collect_edge_embed_texts(*stmt);
+  if (!rows.ok()) return store::query_failed(rows.error());
+  return rows;
 }
 
 struct Counters {

@@ -279,6 +279,20 @@ TEST_F(EmbedCommandTest, StoreFailuresEndTheCommand) {
   r = run({"--db", blocker});
   EXPECT_EQ(r.code, -1);
   EXPECT_FALSE(r.error.empty());
+
+  // A selected row that cannot be read ends the run with the row-reading error.
+  {
+    store::CausalStore s = open();
+    const int64_t f = fact(s, "k", "v");
+    auto conn = store::checkout_connection(s);
+    ASSERT_TRUE(conn->conn()
+                    .exec("UPDATE agent_facts SET value = X'6869' WHERE id = " + std::to_string(f))
+                    .ok());
+  }
+  r = run({"--db", db_, "--facts"});
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.error.rfind("Query failed: ", 0), 0u) << r.error;
+  EXPECT_EQ(server_.requests().size(), 0u);
 }
 
 }  // namespace
