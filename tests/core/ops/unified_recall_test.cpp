@@ -165,5 +165,43 @@ TEST_F(UnifiedRecallTest, EmbeddingsEndpointDownFallsBackToBm25) {
   ASSERT_EQ(semantic.edges.size(), 1u);
 }
 
+TEST_F(UnifiedRecallTest, NeighbourRingsOrderByQueryTokensThenConfidence) {
+  testing_support::FakeOpenAi server;
+  server.set_default("/embeddings", {{"embedding", {1.0, 0.0}}});
+  ::setenv("TARNWICK_EMBED_API", server.url().c_str(), 1);
+  ::setenv("TARNWICK_EMBED_KEY", "k", 1);
+  embed::reset_shared_state_for_testing();
+
+  // The only edge with a vector is the only primary edge, so every other edge can only come in
+  // through the expansion around its two chunks.
+  const int64_t primary = edge("alpha start", "beta end", std::nullopt, 0.5);
+  ASSERT_TRUE(store::upsert_edge_embedding(store(), primary, "m", std::vector<float>{1, 0}).ok());
+  const int64_t plain = edge("beta end", "gamma one", std::nullopt, 0.9);
+  const int64_t confident = edge("beta end", "delta two", std::nullopt, 0.95);
+  const int64_t shares_token = edge("alpha start", "cache miss", std::nullopt, 0.2);
+  // One ring further out, only distilled edges that share a query token count.
+  const int64_t distilled = edge("gamma one", "cache warm", std::nullopt, 0.1, 0, 1000, "distill");
+  const int64_t off_topic = edge("gamma one", "unrelated thing", std::nullopt, 0.9, 0, 1000,
+                                 "distill");
+  const int64_t not_distilled = edge("gamma one", "cache cold", std::nullopt, 0.9);
+
+  auto m = graphless();
+  const auto trace = unified_recall(*m, "cache", std::nullopt, std::nullopt, 10);
+  EXPECT_EQ(trace.mode, "semantic");
+  std::vector<std::pair<uint64_t, int64_t>> got;
+  for (const auto& [rank, e] : trace.edges) got.emplace_back(rank, e.id);
+  const std::vector<std::pair<uint64_t, int64_t>> want = {
+      {1, primary}, {2, shares_token}, {3, confident}, {4, plain}, {5, distilled}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(trace.hop_counts, std::vector<uint64_t>{5});
+  // The audit write's check-out raised the access counts of the expanded edges only.
+  EXPECT_EQ(scalar(fmt::format("SELECT access_count FROM causal_edges WHERE id = {}", distilled)),
+            1);
+  EXPECT_EQ(scalar(fmt::format("SELECT access_count FROM causal_edges WHERE id = {}", off_topic)),
+            0);
+  EXPECT_EQ(
+      scalar(fmt::format("SELECT access_count FROM causal_edges WHERE id = {}", not_distilled)), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::ops
