@@ -112,7 +112,8 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
       TW_ASSIGN_OR_RETURN(auto blob, store::row_get_blob(*stmt, 3));
       auto old_vector = store::decode_vector(blob);
       if (!old_vector.ok()) continue;
-      if (store::cosine_similarity(vector, *old_vector) < kContradictionCosine) continue;
+      // Written so that a NaN cosine (a stored vector holding NaNs) never counts as similar.
+      if (!(store::cosine_similarity(vector, *old_vector) >= kContradictionCosine)) continue;
       if (counts_as_negative(polarity, outcome)) retire.push_back(id);
     }
   }

@@ -214,5 +214,19 @@ TEST_F(RecordDecisionTest, VectorStoredAndContradictionPassRetiresNearNegatives)
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE superseded_by IS NOT NULL"), 0);
 }
 
+TEST_F(RecordDecisionTest, ContradictionPassSkipsUnreadableAndNanVectors) {
+  use_embeddings();
+  embed_all_as({1, 0, 0, 0, 0});
+  record_decision(memory(), "restart the broker", "webhooks failed", "caused", "t");  // 1
+  record_decision(memory(), "restart the queue", "webhooks failed", "caused", "t");   // 2
+  // Edge 1's vector reads as five NaNs (no cosine at all); edge 2's blob is not whole floats.
+  exec(
+      "UPDATE edge_embeddings SET vector = X'0000C07F0000C07F0000C07F0000C07F0000C07F' "
+      "WHERE edge_id = 1");
+  exec("UPDATE edge_embeddings SET vector = X'0000803F00' WHERE edge_id = 2");
+  record_decision(memory(), "bounce the broker", "all good, success", "caused", "t");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NOT NULL"), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::memory
