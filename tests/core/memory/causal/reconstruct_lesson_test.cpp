@@ -48,6 +48,25 @@ TEST_F(ReconstructLessonTest, SubgraphWithoutModel) {
             "\n(configure TARNWICK_LLM_* for narrative reconstruction)\n");
 }
 
+TEST_F(ReconstructLessonTest, EdgeLinesShareTheirBudgetByCharacters) {
+  std::string e_acute, u_umlaut;
+  for (int i = 0; i < 60; ++i) {
+    e_acute += "é";
+    u_umlaut += "ü";
+  }
+  const int64_t id = decision("4", "lexer " + e_acute, u_umlaut,
+                              {.confidence = 0.5, .polarity = "mixed"});
+  // The head takes 29 characters (with a one-digit id), so 81 remain: 40 for the decision and
+  // 41 for the outcome, each cut to one character less followed by "…".
+  ASSERT_LT(id, 10);
+  const std::string head = "#" + std::to_string(id) + " caused conf=0.50 pol=mixed";
+  const std::string line = head + " | \"lexer " + e_acute.substr(0, 33 * 2) + "…\" → \"" +
+                           u_umlaut.substr(0, 40 * 2) + "…\"";
+  EXPECT_EQ(reconstruct_lesson(mem(), "lexer"),
+            "[bm25] Rudada subgraph for \"lexer\" (1 edge(s), max 20):\n" + line +
+                "\n\n(configure TARNWICK_LLM_* for narrative reconstruction)\n");
+}
+
 TEST_F(ReconstructLessonTest, NarrativeAndAgreement) {
   reply("  Tuning the parser removed the errors.\n");
   reply("parser tuning removed errors");
