@@ -64,3 +64,19 @@ def test_ctrl_c_stops_the_stdio_server(child_env, db_path):
         proc.stdout.close()
         proc.stderr.close()
     assert os.path.isfile(db_path)
+
+
+@pytest.mark.usefixtures("needs_stdio_server")
+def test_stdio_server_logs_its_four_events_on_stderr_only(run_tarnwick, child_env, db_path):
+    ping = {"jsonrpc": "2.0", "id": 2, "method": "ping"}
+    env = dict(child_env, TARNWICK_LOG="info")
+    out = run_tarnwick(input=(json.dumps(INITIALIZE) + "\n" + json.dumps(ping) + "\n").encode(),
+                       env=env)
+    assert out.returncode == 0, out.stderr
+    answers = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    assert [a["id"] for a in answers] == [1, 2] and answers[1]["result"] == {}
+    events = [line.split(" INFO tarnwick_cli::commands::misc: ", 1)[1]
+              for line in out.stderr.decode().splitlines()
+              if " INFO tarnwick_cli::commands::misc: " in line]
+    assert events == [f"Opening tarnwick DB at {db_path}", "Tarnwick ready: 0 existing edges",
+                      "MCP server initialized; waiting for shutdown", "MCP server shut down"]

@@ -39,11 +39,10 @@ CommandResult run_stdio_server(const Args& /*args*/, std::ostream& /*out*/,
                                std::ostream& /*err*/) {
   const std::string path = db_path();
   TW_TRY(prepare_db_dir(path));
-  log::info(kTarget, "Opening tarnwick DB at " + path, {{"path", path}});
+  log::info(kTarget, "Opening tarnwick DB at " + path);
   TW_ASSIGN_OR_RETURN(store::CausalStore store, open_store(path));
   const int64_t edges = store::count_edges(store).value_or(0);
-  log::info(kTarget, "Tarnwick ready: " + std::to_string(edges) + " existing edges",
-            {{"edges", edges}});
+  log::info(kTarget, "Tarnwick ready: " + std::to_string(edges) + " existing edges");
   auto memory = std::make_shared<memory::Memory>(std::move(store), "mcp-stdio");
   memory::spawn_prewarm(memory);
   TW_TRY(serve_stdio(memory));
