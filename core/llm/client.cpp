@@ -80,9 +80,12 @@ std::optional<LlmConfig> config_from_env() {
   auto api = config::setting("TARNWICK_LLM_API");
   if (!api) return std::nullopt;
   auto key = config::setting("TARNWICK_LLM_KEY");
-  // The provider's own variable is read from the environment only, and an empty value is a key
-  // (an endpoint that needs none).
-  if (!key) key = config::env_text("DEEPSEEK_API_KEY");
+  if (!key) {
+    // An empty variable counts as unset here, as for every other setting: no request ever goes
+    // out with a blank bearer key.
+    key = config::env_text("DEEPSEEK_API_KEY");
+    if (key && key->empty()) key.reset();
+  }
   if (!key) return std::nullopt;
   auto model = config::setting("TARNWICK_LLM_MODEL");
   return LlmConfig{std::move(*api), std::move(*key), model ? std::move(*model) : "deepseek-chat"};

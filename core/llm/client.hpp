@@ -17,8 +17,8 @@ struct LlmConfig {
   std::string model;  // sent with every request
 };
 
-// TARNWICK_LLM_API (required); TARNWICK_LLM_KEY, else the environment's DEEPSEEK_API_KEY, even
-// when empty (required); TARNWICK_LLM_MODEL, else "deepseek-chat".
+// TARNWICK_LLM_API (required); TARNWICK_LLM_KEY, else the environment's non-empty
+// DEEPSEEK_API_KEY (required); TARNWICK_LLM_MODEL, else "deepseek-chat".
 std::optional<LlmConfig> config_from_env();
 
 // TARNWICK_HTTP_TIMEOUT_SECS when it is an optional "+" and decimal digits with a non-zero value

@@ -88,15 +88,9 @@ TEST_F(LlmClientTest, ConfigComesFromSettingsWithFallbacks) {
   EXPECT_EQ(c->key, "d");
   EXPECT_EQ(c->model, "m2");
 
-  // An empty DEEPSEEK_API_KEY is a key, sent as "Bearer " with nothing after it.
+  // An empty DEEPSEEK_API_KEY is no key.
   setenv("DEEPSEEK_API_KEY", "", 1);
-  c = config_from_env();
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->key, "");
-  server_.reset();
-  c->api = server_.url();
-  ASSERT_TRUE(chat(*c, "s", "u", 10, 0.0f, 5).ok());
-  EXPECT_EQ(server_.requests()[0]["headers"]["authorization"], "Bearer ");
+  EXPECT_FALSE(config_from_env().has_value());
   unsetenv("DEEPSEEK_API_KEY");
   EXPECT_FALSE(config_from_env().has_value());
 }
