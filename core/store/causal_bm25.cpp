@@ -379,25 +379,9 @@ struct PostingsIndex {
   }
 };
 
-struct RegistryEntry {
-  std::weak_ptr<ConnPool> pool;
-  std::shared_ptr<PostingsIndex> index;
-};
-
 // One index per connection pool, shared by every copy of the store handle.
 std::shared_ptr<PostingsIndex> index_for(const CausalStore& store) {
-  static std::mutex* mu = new std::mutex;
-  static auto* registry = new std::unordered_map<const ConnPool*, RegistryEntry>;
-  std::lock_guard lock(*mu);
-  for (auto it = registry->begin(); it != registry->end();) {
-    it = it->second.pool.expired() ? registry->erase(it) : std::next(it);
-  }
-  auto& entry = (*registry)[store.pool.get()];
-  if (!entry.index) {
-    entry.pool = store.pool;
-    entry.index = std::make_shared<PostingsIndex>();
-  }
-  return entry.index;
+  return store.pool->companion<PostingsIndex>([] { return std::make_shared<PostingsIndex>(); });
 }
 
 Result<int64_t> single_int(Connection& conn, std::string_view sql) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +37,20 @@ struct ConnPool {
   // alive for the pool's life however many idle connections are closed.
   std::string memdb_uri;
   std::unique_ptr<Connection> anchor;
+
+  // The companion of type T (a cache or index kept in step with this store), made by `make` on
+  // first use and freed with the pool. A companion may hold the pool only weakly.
+  template <class T, class Make>
+  std::shared_ptr<T> companion(Make&& make) {
+    std::lock_guard lock(companions_mu);
+    std::shared_ptr<void>& slot = companions[std::type_index(typeid(T))];
+    if (!slot) slot = std::static_pointer_cast<void>(std::shared_ptr<T>(make()));
+    return std::static_pointer_cast<T>(slot);
+  }
+
+ private:
+  std::mutex companions_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> companions;  // guarded by companions_mu
 };
 
 // Causal edge ids waiting for their access-count bump; written by the next check-out.

@@ -59,23 +59,7 @@ struct ChunkTextCopy {
 };
 
 std::shared_ptr<ChunkTextCopy> copy_for(const CausalStore& store) {
-  struct Entry {
-    std::weak_ptr<ConnPool> pool;
-    std::shared_ptr<ChunkTextCopy> copy;
-  };
-  // Never destroyed, so a late caller never meets a destroyed registry.
-  static auto* mu = new std::mutex;
-  static auto* registry = new std::unordered_map<const ConnPool*, Entry>;
-  std::lock_guard lock(*mu);
-  for (auto it = registry->begin(); it != registry->end();) {
-    it = it->second.pool.expired() ? registry->erase(it) : std::next(it);
-  }
-  auto& slot = (*registry)[store.pool.get()];
-  if (!slot.copy || slot.pool.lock() != store.pool) {
-    slot.pool = store.pool;
-    slot.copy = std::make_shared<ChunkTextCopy>();
-  }
-  return slot.copy;
+  return store.pool->companion<ChunkTextCopy>([] { return std::make_shared<ChunkTextCopy>(); });
 }
 
 // Appends every chunk above `after` in rowid order.

@@ -168,24 +168,9 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
 }
 
 std::shared_ptr<VectorCache> VectorCache::of(const CausalStore& store) {
-  struct Entry {
-    std::weak_ptr<ConnPool> pool;
-    std::shared_ptr<VectorCache> cache;
-  };
-  // Never destroyed, so a late caller never meets a destroyed registry.
-  static auto* mu = new std::mutex;
-  static auto* registry = new std::unordered_map<const ConnPool*, Entry>;
-  std::lock_guard lock(*mu);
-  // Caches of closed stores go first: they hold a connection and the copies.
-  for (auto it = registry->begin(); it != registry->end();) {
-    it = it->second.pool.expired() ? registry->erase(it) : std::next(it);
-  }
-  auto& slot = (*registry)[store.pool.get()];
-  if (!slot.cache || slot.pool.lock() != store.pool) {
-    slot.pool = store.pool;
-    slot.cache = std::make_shared<VectorCache>(store.pool);
-  }
-  return slot.cache;
+  // The cache holds the pool weakly, so it goes with the store's last handle.
+  return store.pool->companion<VectorCache>(
+      [&] { return std::make_shared<VectorCache>(std::weak_ptr<ConnPool>(store.pool)); });
 }
 
 Result<int64_t> VectorCache::data_version() {

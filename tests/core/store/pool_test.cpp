@@ -125,6 +125,25 @@ TEST(InMemoryStore, ConnectionsShareOneDatabaseThatDiesWithThePool) {
   EXPECT_EQ((*s)->int64_at(0), 0);
 }
 
+// Per-store caches hang off the pool: one per type, shared by every handle, gone with the last one.
+TEST(InMemoryStore, CompanionsAreSharedAndFreedWithThePool) {
+  struct Probe {};
+  std::weak_ptr<Probe> weak;
+  {
+    auto opened = open_in_memory();
+    ASSERT_TRUE(opened.ok());
+    CausalStore copy = *opened;
+    auto a = opened->pool->companion<Probe>([] { return std::make_shared<Probe>(); });
+    auto b = copy.pool->companion<Probe>([]() -> std::shared_ptr<Probe> {
+      ADD_FAILURE() << "made twice";
+      return nullptr;
+    });
+    EXPECT_EQ(a, b);
+    weak = a;
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(PoolTest, ForeignKeysAreEnforced) {
   auto conn = checkout_connection(store());
   ASSERT_TRUE(conn.ok());
