@@ -1,3 +1,4 @@
+#include "core/store/facts.hpp"
 #include "core/store/bypass.hpp"
 
 #include <string>
@@ -28,19 +29,6 @@ Result<int64_t> max_id(Connection& conn, std::string_view sql) {
   TW_ASSIGN_OR_RETURN(bool row, stmt->step());
   if (!row) return int64_t{0};
   return stmt->get_int64(0);
-}
-
-Result<FactRow> read_fact_row(const Statement& s) {
-  FactRow f;
-  TW_ASSIGN_OR_RETURN(f.id, s.get_int64(0));
-  TW_ASSIGN_OR_RETURN(f.key, s.get_text(1));
-  TW_ASSIGN_OR_RETURN(f.value, s.get_text(2));
-  TW_ASSIGN_OR_RETURN(f.scope, s.get_text(3));
-  TW_ASSIGN_OR_RETURN(f.source, s.get_text(4));
-  TW_ASSIGN_OR_RETURN(f.confidence, s.get_double(5));
-  TW_ASSIGN_OR_RETURN(f.created_at, s.get_int64(6));
-  TW_ASSIGN_OR_RETURN(f.updated_at, s.get_int64(7));
-  return f;
 }
 
 }  // namespace

@@ -24,19 +24,6 @@ constexpr std::string_view kFactSelect =
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
     "             FROM agent_facts WHERE valid_to IS NULL";
 
-Result<FactRow> read_fact_row(const Statement& r) {
-  FactRow f;
-  TW_ASSIGN_OR_RETURN(f.id, r.get_int64(0));
-  TW_ASSIGN_OR_RETURN(f.key, r.get_text(1));
-  TW_ASSIGN_OR_RETURN(f.value, r.get_text(2));
-  TW_ASSIGN_OR_RETURN(f.scope, r.get_text(3));
-  TW_ASSIGN_OR_RETURN(f.source, r.get_text(4));
-  TW_ASSIGN_OR_RETURN(f.confidence, r.get_double(5));
-  TW_ASSIGN_OR_RETURN(f.created_at, r.get_int64(6));
-  TW_ASSIGN_OR_RETURN(f.updated_at, r.get_int64(7));
-  return f;
-}
-
 // "fact:<decimal id>" with an optional sign, fitting a signed 64-bit integer.
 std::optional<int64_t> fact_id_of(std::string_view chunk_id) {
   constexpr std::string_view kPrefix = "fact:";
@@ -63,6 +50,19 @@ std::string document_text(const FactRow& f) {
 }
 
 }  // namespace
+
+Result<FactRow> read_fact_row(const Statement& r) {
+  FactRow f;
+  TW_ASSIGN_OR_RETURN(f.id, r.get_int64(0));
+  TW_ASSIGN_OR_RETURN(f.key, r.get_text(1));
+  TW_ASSIGN_OR_RETURN(f.value, r.get_text(2));
+  TW_ASSIGN_OR_RETURN(f.scope, r.get_text(3));
+  TW_ASSIGN_OR_RETURN(f.source, r.get_text(4));
+  TW_ASSIGN_OR_RETURN(f.confidence, r.get_double(5));
+  TW_ASSIGN_OR_RETURN(f.created_at, r.get_int64(6));
+  TW_ASSIGN_OR_RETURN(f.updated_at, r.get_int64(7));
+  return f;
+}
 
 Result<std::vector<FactRow>> collect_fact_rows(Statement& stmt) {
   std::vector<FactRow> out;

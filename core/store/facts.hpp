@@ -36,6 +36,8 @@ namespace tarnwick::store {
                                                              std::optional<std::string_view> scope,
                                                              size_t limit);
 
+// Reads the current row of a statement selecting the eight fact columns in order.
+[[nodiscard]] Result<FactRow> read_fact_row(const Statement& stmt);
 // Reads the rows of a statement selecting the eight fact columns in order.
 [[nodiscard]] Result<std::vector<FactRow>> collect_fact_rows(Statement& stmt);
 

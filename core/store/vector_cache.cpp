@@ -1,3 +1,4 @@
+#include "core/store/facts.hpp"
 #include "core/store/vector_cache.hpp"
 
 #include <algorithm>
@@ -14,19 +15,6 @@
 namespace tarnwick::store {
 
 namespace {
-
-Result<FactRow> read_fact(const Statement& r) {
-  FactRow f;
-  TW_ASSIGN_OR_RETURN(f.id, r.get_int64(0));
-  TW_ASSIGN_OR_RETURN(f.key, r.get_text(1));
-  TW_ASSIGN_OR_RETURN(f.value, r.get_text(2));
-  TW_ASSIGN_OR_RETURN(f.scope, r.get_text(3));
-  TW_ASSIGN_OR_RETURN(f.source, r.get_text(4));
-  TW_ASSIGN_OR_RETURN(f.confidence, r.get_double(5));
-  TW_ASSIGN_OR_RETURN(f.created_at, r.get_int64(6));
-  TW_ASSIGN_OR_RETURN(f.updated_at, r.get_int64(7));
-  return f;
-}
 
 constexpr std::string_view kFactColumns =
     "f.id, f.key, f.value, f.scope, f.source, f.confidence, f.created_at, f.updated_at";
@@ -241,7 +229,7 @@ Status VectorCache::load_facts() {
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
-    TW_ASSIGN_OR_RETURN(FactRow fact, read_fact(*stmt));
+    TW_ASSIGN_OR_RETURN(FactRow fact, read_fact_row(*stmt));
     TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 8));
     // A blob of bad length leaves the fact out, silently.
     if (block.add(blob)) rows.push_back(std::move(fact));
@@ -342,7 +330,7 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
       return ok_status();
     }
     if (!*found) return ok_status();  // not a live fact: never a search candidate
-    auto read = read_fact(**stmt);
+    auto read = read_fact_row(**stmt);
     if (!read.ok()) {
       facts_.reset();
       return ok_status();
