@@ -1,9 +1,9 @@
-#include "core/store/facts.hpp"
 #include "core/store/bypass.hpp"
 
 #include <string>
 
 #include "core/store/edges.hpp"
+#include "core/store/facts.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::store {

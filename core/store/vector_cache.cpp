@@ -1,4 +1,3 @@
-#include "core/store/facts.hpp"
 #include "core/store/vector_cache.hpp"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #endif
 
 #include "core/store/vectors.hpp"
+#include "core/store/facts.hpp"
 
 namespace tarnwick::store {
 
