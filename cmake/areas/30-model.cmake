@@ -37,7 +37,7 @@ tw_add_test(model_test
 tw_library(tw_cmd_embed
   SOURCES
     cli/commands/maintenance/embed.cpp
-  DEPS tw_model tw_store tw_store2 tw_cli fmt::fmt)
+  DEPS tw_model tw_store tw_store2 tw_cli_lib fmt::fmt)
 
 tw_add_test(embed_cmd_test
   SOURCES

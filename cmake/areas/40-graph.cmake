@@ -43,7 +43,7 @@ tw_add_test(memory_core_test
 # The refute command: structural grades of every graph edge.
 tw_library(tw_cmd_refute
   SOURCES cli/commands/misc/refute.cpp
-  DEPS tw_cli tw_graph tw_store tw_util fmt::fmt nlohmann_json::nlohmann_json)
+  DEPS tw_cli_lib tw_graph tw_store tw_util fmt::fmt nlohmann_json::nlohmann_json)
 
 tw_add_test(refute_test
   SOURCES tests/cli/commands/refute_test.cpp

@@ -18,7 +18,7 @@ tw_core_library(tw_causal
 tw_library(tw_cmd_link
   SOURCES
     cli/commands/misc/link.cpp
-  DEPS tw_causal tw_cli fmt::fmt)
+  DEPS tw_causal tw_cli_lib fmt::fmt)
 
 tw_add_test(causal_test
   SOURCES

@@ -1,7 +1,12 @@
 # The command-line program: command entry, settings commands, database opening and dispatcher.
+
+# Database path and store opening, shared by the command libraries below and the dispatcher.
+tw_library(tw_cli_lib
+  SOURCES cli/lib.cpp
+  DEPS tw_store tw_config tw_util fmt::fmt)
+
 tw_library(tw_cli
   SOURCES
-    cli/lib.cpp
     cli/run.cpp
     cli/commands/config_cmds.cpp
     cli/commands/options.cpp
@@ -10,9 +15,8 @@ tw_library(tw_cli
     cli/commands/misc/serve_stdio.cpp
     cli/commands/misc/usage.cpp
   DEPS tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
-# The commands the dispatcher runs. Their libraries use the database helpers above, so the static
-# libraries depend on each other; CMake repeats them on the link line.
-target_link_libraries(tw_cli PUBLIC tw_cmd_embed tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
+# The commands the dispatcher runs.
+target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_embed tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})
