@@ -15,21 +15,7 @@
 namespace tarnwick::memory {
 namespace {
 
-store::EdgeRow edge_row(int64_t id, std::string from, std::string decision, std::string to,
-                        std::string outcome, std::string relation, double confidence,
-                        std::optional<std::string> tag = std::nullopt, int64_t event_time = 0) {
-  store::EdgeRow row;
-  row.id = id;
-  row.from_id = std::move(from);
-  row.decision = std::move(decision);
-  row.to_id = std::move(to);
-  row.outcome = std::move(outcome);
-  row.relation = std::move(relation);
-  row.confidence = confidence;
-  row.task_tag = std::move(tag);
-  row.event_time = event_time;
-  return row;
-}
+using store::testing::edge_row;
 
 class MemoryTest : public store::testing::StoreTest {
  protected:

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/store/pool.hpp"
+#include "core/store/rows.hpp"
 #include "core/store/sqlite.hpp"
 
 namespace tarnwick::store::testing {
@@ -79,5 +81,22 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   std::optional<CausalStore> store_;
 };
+
+// A causal edge row as the graph reads it, for tests that build graphs or patches by hand.
+inline EdgeRow edge_row(int64_t id, std::string from, std::string decision, std::string to,
+                        std::string outcome, std::string relation, double confidence,
+                        std::optional<std::string> tag = std::nullopt, int64_t event_time = 0) {
+  EdgeRow row;
+  row.id = id;
+  row.from_id = std::move(from);
+  row.decision = std::move(decision);
+  row.to_id = std::move(to);
+  row.outcome = std::move(outcome);
+  row.relation = std::move(relation);
+  row.confidence = confidence;
+  row.task_tag = std::move(tag);
+  row.event_time = event_time;
+  return row;
+}
 
 }  // namespace tarnwick::store::testing
