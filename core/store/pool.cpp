@@ -11,6 +11,7 @@
 #include "core/migrate/migrate.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
+#include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::store {
@@ -50,7 +51,8 @@ Status enable_wal(Connection& conn) {
 Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refuse_newer_schema) {
   std::unique_ptr<Connection> conn;
   if (pool.path) {
-    TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(*pool.path), kFlags));
+    TW_ASSIGN_OR_RETURN(Db db,
+                        Db::open(plain_file_name(*pool.path), kFlags, wal_batching_vfs_name()));
     conn = std::make_unique<Connection>(std::move(db));
   } else {
     TW_ASSIGN_OR_RETURN(Db db, Db::open(pool.memdb_uri, kFlags | SQLITE_OPEN_URI));

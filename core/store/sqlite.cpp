@@ -56,9 +56,9 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
-Result<Db> Db::open(const std::string& filename, int flags) {
+Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, vfs);
   Db db(raw);  // closes the handle on every path
   if (rc != SQLITE_OK) {
     if (!raw) return Error(ErrorCode::kDatabase, sqlite3_errstr(rc));

@@ -34,8 +34,10 @@ class Db {
   Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Db& operator=(Db&& other) noexcept;
 
-  // Opens `filename` with the given sqlite3_open_v2 flags.
-  [[nodiscard]] static Result<Db> open(const std::string& filename, int flags);
+  // Opens `filename` with the given sqlite3_open_v2 flags, through the named VFS (null: the
+  // default one).
+  [[nodiscard]] static Result<Db> open(const std::string& filename, int flags,
+                                       const char* vfs = nullptr);
 
   sqlite3* get() const { return handle_; }
 

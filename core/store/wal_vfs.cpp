@@ -1,0 +1,340 @@
+#include "core/store/wal_vfs.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "core/util/log.hpp"
+
+namespace tarnwick::store {
+
+namespace {
+
+// SQLite appends a WAL frame as two writes, its 24-byte header and then the page; a commit of
+// forty pages therefore costs eighty system calls, each dirtying kernel pages on its own. Here
+// the frames of one commit are gathered while they arrive back to back and written in one go.
+//
+// What may stay in the buffer: frames a reader cannot yet see. A frame becomes visible only when
+// SQLite publishes a commit in the shared index, and that happens after the commit frame is
+// written. So the buffer is flushed when the commit frame's header arrives (its database-size
+// field is non-zero), its page goes out directly behind it, and any other use of the file (a
+// read, a sync, a size query, a truncation, a lock, a file control, closing) flushes first. As a
+// last guard the database file's shared-memory calls flush the buffer of their WAL as well.
+
+constexpr size_t kFrameHeaderBytes = 24;
+constexpr size_t kFlushAtBytes = size_t{1} << 20;
+// The unix VFS writes at most 128 KiB - 1 bytes per call (and reports more as a full disk).
+constexpr size_t kMaxWriteBytes = 124 * 1024;
+
+sqlite3_vfs* g_root = nullptr;
+sqlite3_vfs g_vfs;
+
+struct ShimFile {
+  sqlite3_file base;  // must stay first: SQLite sees this struct as a sqlite3_file
+  sqlite3_file* real = nullptr;
+  bool is_wal = false;
+  bool is_main = false;
+  const char* name = nullptr;  // the pager's own file name; identifies its WAL
+  ShimFile* wal = nullptr;     // main database file: its open WAL, if any
+  ShimFile* main = nullptr;    // WAL file: the main database file it belongs to
+  std::vector<unsigned char> buf;
+  sqlite3_int64 buf_start = 0;
+  sqlite3_int64 commit_page_at = -1;  // where the page of a commit frame just announced goes
+};
+
+// Main database files by the name pointer SQLite passed to xOpen; a WAL opened later finds its
+// database through sqlite3_filename_database(), which returns that same pointer.
+std::mutex g_files_mu;
+std::unordered_map<const char*, ShimFile*>& main_files() {
+  static auto* files = new std::unordered_map<const char*, ShimFile*>();
+  return *files;
+}
+
+ShimFile* shim(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
+
+int flush(ShimFile* f) {
+  int rc = SQLITE_OK;
+  for (size_t at = 0; at < f->buf.size() && rc == SQLITE_OK; at += kMaxWriteBytes) {
+    const size_t n = std::min(kMaxWriteBytes, f->buf.size() - at);
+    rc = f->real->pMethods->xWrite(f->real, f->buf.data() + at, static_cast<int>(n),
+                                   f->buf_start + static_cast<sqlite3_int64>(at));
+  }
+  f->buf.clear();
+  return rc;
+}
+
+int x_close(sqlite3_file* file) {
+  ShimFile* f = shim(file);
+  int flushed = flush(f);
+  {
+    std::lock_guard lock(g_files_mu);
+    if (f->is_main) {
+      auto it = main_files().find(f->name);
+      if (it != main_files().end() && it->second == f) main_files().erase(it);
+      if (f->wal) f->wal->main = nullptr;
+    }
+    if (f->main) f->main->wal = nullptr;
+  }
+  int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  f->~ShimFile();
+  return flushed != SQLITE_OK ? flushed : rc;
+}
+
+int x_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xRead(f->real, out, n, off);
+}
+
+int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
+  ShimFile* f = shim(file);
+  if (!f->is_wal) return f->real->pMethods->xWrite(f->real, data, n, off);
+  if (!f->buf.empty() && off != f->buf_start + static_cast<sqlite3_int64>(f->buf.size())) {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const bool commit_page = off == f->commit_page_at;
+  f->commit_page_at = -1;
+  if (commit_page) {
+    // The last page of a commit: out now, together with anything still gathered before it.
+    if (f->buf.empty()) return f->real->pMethods->xWrite(f->real, data, n, off);
+  }
+  const bool commit_header =
+      n == static_cast<int>(kFrameHeaderBytes) && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  if (f->buf.empty()) f->buf_start = off;
+  f->buf.insert(f->buf.end(), bytes, bytes + n);
+  if (commit_header) {
+    f->commit_page_at = off + static_cast<sqlite3_int64>(kFrameHeaderBytes);
+    return flush(f);
+  }
+  if (commit_page || f->buf.size() >= kFlushAtBytes) return flush(f);
+  return SQLITE_OK;
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int x_sync(sqlite3_file* file, int flags) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xSync(f->real, flags);
+}
+
+int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int x_lock(sqlite3_file* file, int level) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xLock(f->real, level);
+}
+
+int x_unlock(sqlite3_file* file, int level) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xUnlock(f->real, level);
+}
+
+int x_check_reserved_lock(sqlite3_file* file, int* out) {
+  ShimFile* f = shim(file);
+  return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg) {
+  ShimFile* f = shim(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int x_sector_size(sqlite3_file* file) {
+  ShimFile* f = shim(file);
+  return f->real->pMethods->xSectorSize(f->real);
+}
+
+int x_device_characteristics(sqlite3_file* file) {
+  ShimFile* f = shim(file);
+  return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+// The last guard: nothing of a WAL stays gathered once the shared index is touched.
+void flush_wal_of(ShimFile* f) {
+  if (!f->wal || f->wal->buf.empty()) return;
+  if (int rc = flush(f->wal); rc != SQLITE_OK) {
+    log::error("tarnwick::store", "writing the write-ahead log failed", {{"sqlite_code", rc}});
+  }
+}
+
+int x_shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
+  ShimFile* f = shim(file);
+  flush_wal_of(f);
+  return f->real->pMethods->xShmMap(f->real, page, page_size, extend, out);
+}
+
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  ShimFile* f = shim(file);
+  flush_wal_of(f);
+  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* file) {
+  ShimFile* f = shim(file);
+  flush_wal_of(f);
+  f->real->pMethods->xShmBarrier(f->real);
+}
+
+int x_shm_unmap(sqlite3_file* file, int delete_flag) {
+  ShimFile* f = shim(file);
+  flush_wal_of(f);
+  return f->real->pMethods->xShmUnmap(f->real, delete_flag);
+}
+
+int x_fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
+  ShimFile* f = shim(file);
+  return f->real->pMethods->xFetch(f->real, off, n, out);
+}
+
+int x_unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
+  ShimFile* f = shim(file);
+  return f->real->pMethods->xUnfetch(f->real, off, p);
+}
+
+const sqlite3_io_methods kMethods = {
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
+};
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = new (file) ShimFile();
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(ShimFile));
+  int rc = g_root->xOpen(g_root, name, f->real, flags, out_flags);
+  if (rc != SQLITE_OK || !f->real->pMethods) {
+    if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+    f->~ShimFile();
+    file->pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  // Without the shared-memory calls SQLite would not use a WAL at all; such a file is passed on
+  // as it is, which the methods below do unchanged.
+  const bool has_shm = f->real->pMethods->iVersion >= 3;
+  f->is_main = has_shm && (flags & SQLITE_OPEN_MAIN_DB) && name;
+  f->is_wal = has_shm && (flags & SQLITE_OPEN_WAL) && name;
+  if (f->is_main || f->is_wal) {
+    std::lock_guard lock(g_files_mu);
+    if (f->is_main) {
+      f->name = name;
+      main_files()[name] = f;
+    } else {
+      auto it = main_files().find(sqlite3_filename_database(name));
+      if (it != main_files().end()) {
+        f->main = it->second;
+        it->second->wal = f;
+      } else {
+        f->is_wal = false;  // no database file to guard its publication: write through
+      }
+    }
+  }
+  file->pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return g_root->xDelete(g_root, name, sync_dir);
+}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_root->xAccess(g_root, name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_root->xFullPathname(g_root, name, n, out);
+}
+void* x_dl_open(sqlite3_vfs*, const char* name) { return g_root->xDlOpen(g_root, name); }
+void x_dl_error(sqlite3_vfs*, int n, char* out) { g_root->xDlError(g_root, n, out); }
+void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return g_root->xDlSym(g_root, handle, symbol);
+}
+void x_dl_close(sqlite3_vfs*, void* handle) { g_root->xDlClose(g_root, handle); }
+int x_randomness(sqlite3_vfs*, int n, char* out) { return g_root->xRandomness(g_root, n, out); }
+int x_sleep(sqlite3_vfs*, int us) { return g_root->xSleep(g_root, us); }
+int x_current_time(sqlite3_vfs*, double* out) { return g_root->xCurrentTime(g_root, out); }
+int x_get_last_error(sqlite3_vfs*, int n, char* out) {
+  return g_root->xGetLastError(g_root, n, out);
+}
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_root->xCurrentTimeInt64(g_root, out);
+}
+int x_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+  return g_root->xSetSystemCall(g_root, name, call);
+}
+sqlite3_syscall_ptr x_get_system_call(sqlite3_vfs*, const char* name) {
+  return g_root->xGetSystemCall(g_root, name);
+}
+const char* x_next_system_call(sqlite3_vfs*, const char* name) {
+  return g_root->xNextSystemCall(g_root, name);
+}
+
+const char* register_vfs() {
+  g_root = sqlite3_vfs_find(nullptr);
+  // Version 3 is what every SQLite of the last decade provides; anything older is used as is.
+  if (!g_root || g_root->iVersion < 3) return nullptr;
+  std::memset(&g_vfs, 0, sizeof g_vfs);
+  g_vfs.iVersion = 3;
+  g_vfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + g_root->szOsFile;
+  g_vfs.mxPathname = g_root->mxPathname;
+  g_vfs.zName = "tarnwick-wal";
+  g_vfs.xOpen = x_open;
+  g_vfs.xDelete = x_delete;
+  g_vfs.xAccess = x_access;
+  g_vfs.xFullPathname = x_full_pathname;
+  g_vfs.xDlOpen = x_dl_open;
+  g_vfs.xDlError = x_dl_error;
+  g_vfs.xDlSym = x_dl_sym;
+  g_vfs.xDlClose = x_dl_close;
+  g_vfs.xRandomness = x_randomness;
+  g_vfs.xSleep = x_sleep;
+  g_vfs.xCurrentTime = x_current_time;
+  g_vfs.xGetLastError = x_get_last_error;
+  g_vfs.xCurrentTimeInt64 = x_current_time_int64;
+  g_vfs.xSetSystemCall = x_set_system_call;
+  g_vfs.xGetSystemCall = x_get_system_call;
+  g_vfs.xNextSystemCall = x_next_system_call;
+  if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return nullptr;
+  return g_vfs.zName;
+}
+
+}  // namespace
+
+const char* wal_batching_vfs_name() {
+  static const char* name = register_vfs();
+  return name;
+}
+
+}  // namespace tarnwick::store
