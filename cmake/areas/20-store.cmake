@@ -10,6 +10,7 @@ tw_core_library(tw_store
     core/store/token_index.cpp
     core/store/chunks.cpp
     core/store/wal_vfs.cpp
+    core/store/checkpointer.cpp
     core/store/polarity.cpp
     core/store/decisions.cpp
     core/store/facts.cpp
@@ -28,6 +29,7 @@ tw_add_test(store_test
     tests/core/store/facts_test.cpp
     tests/core/store/durability_test.cpp
     tests/core/store/wal_vfs_test.cpp
+    tests/core/store/checkpointer_test.cpp
     tests/core/migrate/schema_test.cpp
     tests/core/migrate/migrate_test.cpp
   DEPS tw_store)

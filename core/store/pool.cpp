@@ -48,37 +48,40 @@ Status enable_wal(Connection& conn) {
   }
 }
 
-Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refuse_newer_schema) {
-  std::unique_ptr<Connection> conn;
-  if (pool.path) {
-    TW_ASSIGN_OR_RETURN(Db db,
-                        Db::open(plain_file_name(*pool.path), kFlags, wal_batching_vfs_name()));
-    conn = std::make_unique<Connection>(std::move(db));
-  } else {
-    TW_ASSIGN_OR_RETURN(Db db, Db::open(pool.memdb_uri, kFlags | SQLITE_OPEN_URI));
-    conn = std::make_unique<Connection>(std::move(db));
-  }
+Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path,
+                                                         bool refuse_newer_schema) {
+  TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(path), kFlags, wal_batching_vfs_name()));
+  auto conn = std::make_unique<Connection>(std::move(db));
   int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
   if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
-  if (pool.path) {
-    // Switching to WAL rewrites the file header, so a file this build cannot read is refused
-    // before that and stays byte for byte as it was.
-    if (refuse_newer_schema) {
-      TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(*conn));
-      if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
-    }
-    TW_TRY(enable_wal(*conn));
-    TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
-    // A page cache of 16 MiB (SQLite's default is 2 MiB) keeps the hot index pages of a large
-    // store in memory instead of re-reading them from the file on every statement.
-    TW_TRY(conn->exec("PRAGMA cache_size=-16384"));
-    // Every checkpoint syncs the file; at SQLite's default of 1000 pages a decision write (about
-    // 40 dirty pages) pays for one every few dozen commits. 8000 pages (32 MiB) keeps that rare,
-    // and the size limit trims the log back after each reset.
-    TW_TRY(conn->exec("PRAGMA wal_autocheckpoint=8000"));
-    TW_TRY(conn->exec("PRAGMA journal_size_limit=67108864"));
+  // Switching to WAL rewrites the file header, so a file this build cannot read is refused
+  // before that and stays byte for byte as it was.
+  if (refuse_newer_schema) {
+    TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(*conn));
+    if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
   }
+  TW_TRY(enable_wal(*conn));
+  TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
+  // A page cache of 16 MiB (SQLite's default is 2 MiB) keeps the hot index pages of a large
+  // store in memory instead of re-reading them from the file on every statement.
+  TW_TRY(conn->exec("PRAGMA cache_size=-16384"));
+  // The log is trimmed back to 64 MiB whenever it starts over.
+  TW_TRY(conn->exec("PRAGMA journal_size_limit=67108864"));
   TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
+  return conn;
+}
+
+Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refuse_newer_schema) {
+  if (!pool.path) {
+    TW_ASSIGN_OR_RETURN(Db db, Db::open(pool.memdb_uri, kFlags | SQLITE_OPEN_URI));
+    auto conn = std::make_unique<Connection>(std::move(db));
+    int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
+    TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
+    return conn;
+  }
+  TW_ASSIGN_OR_RETURN(auto conn, open_file_connection(*pool.path, refuse_newer_schema));
+  Checkpointer::attach(pool.checkpointer, *conn);
   return conn;
 }
 
@@ -90,6 +93,11 @@ Result<std::shared_ptr<ConnPool>> new_pool(const std::optional<std::string>& pat
   auto pool = std::make_shared<ConnPool>();
   pool->path = path;
   pool->max_idle = path ? kFileMaxIdle : kMemoryMaxIdle;
+  if (path) {
+    // The thread's own connection: the same settings, without the hook (it never commits).
+    pool->checkpointer = std::make_shared<Checkpointer>(
+        [file = *path] { return open_file_connection(file, false); });
+  }
   if (!path) {
     pool->memdb_uri = next_memdb_uri();
     TW_ASSIGN_OR_RETURN(pool->anchor, open_with_settings(*pool, false));

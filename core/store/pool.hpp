@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/store/checkpointer.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/result.hpp"
 
@@ -37,6 +38,9 @@ struct ConnPool {
   // alive for the pool's life however many idle connections are closed.
   std::string memdb_uri;
   std::unique_ptr<Connection> anchor;
+  // File stores only: folds the write-ahead log into the database in the background. Every
+  // connection of the pool holds it too, so it outlives the last of them.
+  std::shared_ptr<Checkpointer> checkpointer;
 
   // The companion of type T (a cache or index kept in step with this store), made by `make` on
   // first use and freed with the pool. A companion may hold the pool only weakly.
@@ -50,7 +54,8 @@ struct ConnPool {
 
  private:
   std::mutex companions_mu;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> companions;  // guarded by companions_mu
+  std::unordered_map<std::type_index, std::shared_ptr<void>>
+      companions;  // guarded by companions_mu
 };
 
 // Causal edge ids waiting for their access-count bump; written by the next check-out.
@@ -62,7 +67,8 @@ struct AccessBuffer {
 // Token lists of causal edges, filled and emptied by the semantic edge search.
 struct EdgeTokenCache {
   std::mutex mu;
-  std::unordered_map<int64_t, std::shared_ptr<const std::vector<std::string>>> map;  // guarded by mu
+  std::unordered_map<int64_t, std::shared_ptr<const std::vector<std::string>>>
+      map;  // guarded by mu
 };
 
 struct CausalStore {

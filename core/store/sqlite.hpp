@@ -163,6 +163,9 @@ class Connection {
   bool autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
   size_t cached_statement_count() const { return cache_.size(); }
 
+  // Keeps `owner` alive until this connection has closed (for hooks installed on the handle).
+  void keep_alive(std::shared_ptr<void> owner) { kept_alive_ = std::move(owner); }
+
  private:
   struct Entry {
     std::string sql;
@@ -170,6 +173,7 @@ class Connection {
     bool in_use = false;
   };
 
+  std::shared_ptr<void> kept_alive_;  // declared before db_, so released after the close
   Db db_;
   // Most recently used first. Declared after db_ so statements are finalized before the close.
   std::list<Entry> cache_;
