@@ -62,7 +62,9 @@ TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
   const auto before = std::filesystem::file_size(path);
 
   write_commits(conn, 50);  // about 500 pages
-  for (int i = 0; i < 500 && std::filesystem::file_size(path) < before + 100 * 4096; ++i) {
+  for (int i = 0; i < 500 && (checkpointer->runs() == 0 ||
+                              std::filesystem::file_size(path) < before + 100 * 4096);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(checkpointer->runs(), 0u);
