@@ -11,6 +11,7 @@ tw_core_library(tw_store
     core/store/chunks.cpp
     core/store/wal_vfs.cpp
     core/store/checkpointer.cpp
+    core/store/page_cache.cpp
     core/store/polarity.cpp
     core/store/decisions.cpp
     core/store/facts.cpp
@@ -30,6 +31,7 @@ tw_add_test(store_test
     tests/core/store/durability_test.cpp
     tests/core/store/wal_vfs_test.cpp
     tests/core/store/checkpointer_test.cpp
+    tests/core/store/page_cache_test.cpp
     tests/core/migrate/schema_test.cpp
     tests/core/migrate/migrate_test.cpp
   DEPS tw_store)

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/store/page_cache.hpp"
 #include "core/util/log.hpp"
 
 namespace tarnwick::store {
@@ -302,6 +303,8 @@ const char* x_next_system_call(sqlite3_vfs*, const char* name) {
 }
 
 const char* register_vfs() {
+  // Must come before the first call that initializes SQLite (finding a VFS does).
+  install_page_cache_wrapper();
   g_root = sqlite3_vfs_find(nullptr);
   // Version 3 is what every SQLite of the last decade provides; anything older is used as is.
   if (!g_root || g_root->iVersion < 3) return nullptr;
