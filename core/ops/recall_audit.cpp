@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::ops {
@@ -17,13 +18,24 @@ Status prune(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto old, conn->prepare("DELETE FROM recall_audit WHERE created_at < ?1"));
   old->bind(1, clock::now_unix() - kAuditMaxAgeSeconds);
   TW_TRY(old->run());
-  // Every row below the 10001st highest id, found along the id key rather than by a NOT IN
-  // over the whole table.
-  TW_ASSIGN_OR_RETURN(auto excess,
-                      conn->prepare("DELETE FROM recall_audit WHERE id <= (SELECT id FROM "
-                                    "recall_audit ORDER BY id DESC LIMIT 1 OFFSET ?1)"));
-  excess->bind(1, kAuditKeepRows);
-  return excess->run();
+  // Every row outside the 10000 highest ids, that is the lowest (count - 10000) ids: counted
+  // through the small created_at index and deleted from the low end, so a prune reads the
+  // hundred or so rows it removes rather than walking ten thousand full rows down from the top.
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_immediate(*conn));
+  int64_t rows = 0;
+  {
+    TW_ASSIGN_OR_RETURN(auto count, conn->prepare("SELECT count(*) FROM recall_audit"));
+    TW_ASSIGN_OR_RETURN(bool found, count->step());
+    if (found) rows = count->int64_at(0);
+  }
+  if (rows > kAuditKeepRows) {
+    TW_ASSIGN_OR_RETURN(auto excess,
+                        conn->prepare("DELETE FROM recall_audit WHERE id IN (SELECT id FROM "
+                                      "recall_audit ORDER BY id ASC LIMIT ?1)"));
+    excess->bind(1, rows - kAuditKeepRows);
+    TW_TRY(excess->run());
+  }
+  return tx.commit();
 }
 
 std::string dump_or_empty(const nlohmann::json& array) {
