@@ -35,8 +35,8 @@ double seconds_since(Clock::time_point t) {
 class Words {
  public:
   Words(size_t n, uint64_t seed) : rng_(seed) {
-    static const char* syll[] = {"ka", "lo", "mi", "ren", "tus", "vo", "zan", "pe", "qui", "dor",
-                                 "sha", "bel", "gri", "nox", "ta", "wen"};
+    static const char* syll[] = {"ka",  "lo",  "mi",  "ren", "tus", "vo",  "zan", "pe",
+                                 "qui", "dor", "sha", "bel", "gri", "nox", "ta",  "wen"};
     for (size_t i = 0; i < n; ++i) {
       std::string w;
       size_t x = i + 1;
@@ -79,30 +79,32 @@ uintmax_t store_bytes(const std::string& path) {
 
 void record(const store::CausalStore& s, Words& w, int64_t i) {
   static const char* relations[] = {"caused", "enabled", "prevented", "no_effect"};
-  std::string decision = fmt::format("use {} for the {} of service {}", w.phrase(2), w.pick(), i / 3);
+  std::string decision =
+      fmt::format("use {} for the {} of service {}", w.phrase(2), w.pick(), i / 3);
   std::string outcome = fmt::format("{} {}", w.phrase(5), i % 4 ? "tests passed" : "build failed");
   std::optional<std::string> context;
   if (i % 2) context = fmt::format("{} cluster {}", w.pick(), i % 5000);
   std::optional<std::vector<int64_t>> influences;
   if (i % 5 == 0 && i > 10) influences = std::vector<int64_t>{i - 1, i - 7, i + 1000000};
-  auto r = store::record_decision_full(s, decision, outcome, relations[i % 4], 0.7, "bench",
-                                       "bench", 1'700'000'000 + i, std::nullopt, context,
-                                       influences);
+  auto r =
+      store::record_decision_full(s, decision, outcome, relations[i % 4], 0.7, "bench", "bench",
+                                  1'700'000'000 + i, std::nullopt, context, influences);
   if (!r.ok()) {
     fmt::print(stderr, "record failed: {}\n", r.error().to_string());
     std::exit(1);
   }
 }
 
+// CPU time of the calling thread (the store's checkpoint thread works beside it).
 double cpu_seconds() {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Decisions per wall-clock second, and per second of this process's CPU time (the figure that a
-// busy machine does not distort).
+// Decisions per wall-clock second, and per second of the calling thread's CPU time (the figure
+// that a busy machine does not distort).
 std::pair<double, double> measure_decisions(const store::CausalStore& s, Words& w, int64_t& next,
                                             int n) {
   auto t = Clock::now();
@@ -139,13 +141,23 @@ void bench_decisions(const std::string& dir) {
                  (next - filled) / seconds_since(t));
     }
     auto [wall, cpu] = measure_decisions(*opened, w, next, kSample);
-    fmt::print("record_decision_full at {} edges: {:.0f} decisions/s ({:.0f} per CPU second)\n",
-               target, wall, cpu);
+    fmt::print(
+        "record_decision_full at {} edges: {:.0f} decisions/s ({:.0f} per CPU second of the "
+        "caller)\n",
+        target, wall, cpu);
   }
   auto edges = *store::count_edges(*opened);
   {
+    // Fold the whole log in (waiting out a checkpoint the store's own thread may be running),
+    // so the file size is the data's.
     auto conn = store::checkout_connection(*opened);
-    (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    for (int i = 0; i < 100; ++i) {
+      if (sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                    nullptr) == SQLITE_OK) {
+        break;
+      }
+      ::usleep(50'000);
+    }
   }
   fmt::print("database: {} edges, {} chunks, {:.0f} bytes per decision\n", edges,
              *store::count_chunks(*opened),
@@ -156,8 +168,8 @@ void bench_fact_search(const std::string& dir) {
   auto opened = store::open_file(dir + "/facts.db");
   if (!opened.ok()) std::exit(1);
   Words w(20000, 11);
-  static const char* keys[] = {"preferred_editor", "deploy_target", "teamLead", "db_engine",
-                               "note", "ci_provider", "language", "timezone"};
+  static const char* keys[] = {"preferred_editor", "deploy_target", "teamLead", "db_engine", "note",
+                               "ci_provider",      "language",      "timezone"};
   std::map<std::string, int> df;
   auto t = Clock::now();
   for (int i = 0; i < 100'000; ++i) {
@@ -169,8 +181,8 @@ void bench_fact_search(const std::string& dir) {
       std::string word = value.substr(p, q - p);
       if (seen.insert(word).second) ++df[word];
     }
-    auto id = store::record_fact(*opened, keys[i % 8], value, 0.8, i % 10 ? "user" : "agent",
-                                 "bench");
+    auto id =
+        store::record_fact(*opened, keys[i % 8], value, 0.8, i % 10 ? "user" : "agent", "bench");
     if (!id.ok()) {
       fmt::print(stderr, "record_fact failed: {}\n", id.error().to_string());
       std::exit(1);
@@ -195,9 +207,10 @@ void bench_fact_search(const std::string& dir) {
     }
   }
   std::sort(ms.begin(), ms.end());
-  fmt::print("search_facts_bm25 over 100000 facts, words in 200..600 facts ({} words): "
-             "p50 {:.3f} ms, p90 {:.3f} ms, p99 {:.3f} ms\n",
-             mid.size(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms[ms.size() * 99 / 100]);
+  fmt::print(
+      "search_facts_bm25 over 100000 facts, words in 200..600 facts ({} words): "
+      "p50 {:.3f} ms, p90 {:.3f} ms, p99 {:.3f} ms\n",
+      mid.size(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms[ms.size() * 99 / 100]);
 }
 
 }  // namespace
