@@ -70,6 +70,24 @@ void Checkpointer::wake() {
   cv_.notify_one();
 }
 
+namespace {
+
+// SQLite syncs the database after a checkpoint only when it caught up with the whole log, which a
+// busy writer never lets happen; the pages copied meanwhile would all wait for the one checkpoint
+// that lets the log start over, run by a committing connection. Syncing them here keeps that
+// last checkpoint short. Through SQLite's own file handle: a second descriptor on the file
+// would drop the process's locks on it when closed.
+void sync_database(Connection& conn) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      !file || !file->pMethods) {
+    return;
+  }
+  (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
+}  // namespace
+
 void Checkpointer::loop() {
   std::unique_ptr<Connection> conn;
   std::unique_lock lock(mu_);
@@ -87,6 +105,7 @@ void Checkpointer::loop() {
     if (conn) {
       (void)sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
+      sync_database(*conn);
     }
     lock.lock();
     ++runs_;
