@@ -187,9 +187,7 @@ Result<std::optional<std::string>> Statement::get_opt_text(int i) const {
   return std::optional<std::string>(std::move(v));
 }
 
-CachedStatement::CachedStatement(Statement owned) : owned_(std::move(owned)) {
-  stmt_ = &*owned_;
-}
+CachedStatement::CachedStatement(Statement owned) : owned_(std::move(owned)) { stmt_ = &*owned_; }
 
 CachedStatement::CachedStatement(CachedStatement&& other) noexcept
     : in_use_(std::exchange(other.in_use_, nullptr)), owned_(std::move(other.owned_)) {
@@ -213,6 +211,20 @@ Status Connection::exec(std::string_view sql) {
   std::string msg = err ? err : sqlite3_errstr(rc);
   sqlite3_free(err);
   return Error(code_for(rc), std::move(msg));
+}
+
+Status Connection::control(Control which) {
+  static constexpr std::string_view kSql[] = {"BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT",
+                                              "ROLLBACK"};
+  const auto index = static_cast<size_t>(which);
+  std::optional<Statement>& slot = control_[index];
+  if (!slot) {
+    TW_ASSIGN_OR_RETURN(Statement stmt, prepare_uncached(kSql[index]));
+    slot.emplace(std::move(stmt));
+  }
+  Status status = slot->run();
+  slot->reset();
+  return status;
 }
 
 Result<Statement> Connection::prepare_uncached(std::string_view sql) {

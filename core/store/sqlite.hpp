@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -153,6 +154,11 @@ class Connection {
 
   // Runs one or more SQL statements without parameters.
   [[nodiscard]] Status exec(std::string_view sql);
+
+  // Transaction control, each statement prepared once per connection and kept apart from the
+  // statement cache.
+  enum class Control { kBeginImmediate, kBeginDeferred, kCommit, kRollback };
+  [[nodiscard]] Status control(Control which);
   // Prepares through the cache of 16 statements keyed by SQL text, least recently used evicted.
   [[nodiscard]] Result<CachedStatement> prepare(std::string_view sql);
   // Prepares a statement outside the cache.
@@ -175,7 +181,9 @@ class Connection {
 
   std::shared_ptr<void> kept_alive_;  // declared before db_, so released after the close
   Db db_;
-  // Most recently used first. Declared after db_ so statements are finalized before the close.
+  // Both declared after db_ so their statements are finalized before the close.
+  std::array<std::optional<Statement>, 4> control_;
+  // Most recently used first.
   std::list<Entry> cache_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql
 };

@@ -121,5 +121,29 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   EXPECT_EQ((*s)->text_view_at(0), "2");
 }
 
+TEST(Transaction, ControlStatementsReportErrorsAndStayUsable) {
+  auto conn = memory_connection();
+  auto outer = Transaction::begin_immediate(*conn);
+  ASSERT_TRUE(outer.ok());
+  // A second BEGIN fails with SQLite's message, and leaves the open transaction as it was.
+  auto inner = Transaction::begin_immediate(*conn);
+  ASSERT_FALSE(inner.ok());
+  EXPECT_NE(inner.error().message().find("within a transaction"), std::string::npos);
+  EXPECT_FALSE(conn->autocommit());
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (7, 0, '')").ok());
+  ASSERT_TRUE(outer->commit().ok());
+  // A COMMIT with nothing open fails the same way; the statements still work afterwards.
+  EXPECT_FALSE(conn->control(Connection::Control::kCommit).ok());
+  for (int round = 0; round < 3; ++round) {
+    auto tx = Transaction::begin_immediate(*conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_TRUE(conn->autocommit());
+  auto s = conn->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(*(*s)->step());
+  EXPECT_EQ((*s)->int64_at(0), 1);
+}
+
 }  // namespace
 }  // namespace tarnwick::store
