@@ -132,6 +132,7 @@ void bench_decisions(const std::string& dir) {
   Words w(20000, 7);
   int64_t next = 0;
   constexpr int kSample = 3000;
+  constexpr int kWindows = 3;
   for (int64_t target : {int64_t{10'000}, int64_t{100'000}}) {
     auto t = Clock::now();
     int64_t filled = next;
@@ -140,11 +141,19 @@ void bench_decisions(const std::string& dir) {
       fmt::print("filled to {} edges: {:.0f} decisions/s\n", next,
                  (next - filled) / seconds_since(t));
     }
-    auto [wall, cpu] = measure_decisions(*opened, w, next, kSample);
+    // Three windows back to back; the median keeps a passing hiccup of the machine's disk from
+    // deciding the figure.
+    std::vector<std::pair<double, double>> windows;
+    for (int k = 0; k < kWindows; ++k)
+      windows.push_back(measure_decisions(*opened, w, next, kSample));
+    std::sort(windows.begin(), windows.end());
+    std::string each;
+    for (const auto& [wall, cpu] : windows) each += fmt::format(" {:.0f}", wall);
+    const auto [wall, cpu] = windows[windows.size() / 2];
     fmt::print(
         "record_decision_full at {} edges: {:.0f} decisions/s ({:.0f} per CPU second of the "
-        "caller)\n",
-        target, wall, cpu);
+        "caller), median of {} windows of {} (each:{})\n",
+        target, wall, cpu, kWindows, kSample, each);
   }
   auto edges = *store::count_edges(*opened);
   {
