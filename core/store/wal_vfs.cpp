@@ -233,6 +233,29 @@ const sqlite3_io_methods kMethods = {
     x_unfetch,
 };
 
+// For a file whose own methods lack the shared-memory and memory-map calls.
+const sqlite3_io_methods kMethodsV1 = {
+    1,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* f = new (file) ShimFile();
   f->base.pMethods = nullptr;
@@ -244,8 +267,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     file->pMethods = nullptr;
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
-  // Without the shared-memory calls SQLite would not use a WAL at all; such a file is passed on
-  // as it is, which the methods below do unchanged.
+  // Without the shared-memory calls SQLite uses no WAL on a file; such a file is passed through
+  // with version-1 methods, as its own are.
   const bool has_shm = f->real->pMethods->iVersion >= 3;
   f->is_main = has_shm && (flags & SQLITE_OPEN_MAIN_DB) && name;
   f->is_wal = has_shm && (flags & SQLITE_OPEN_WAL) && name;
@@ -264,7 +287,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
       }
     }
   }
-  file->pMethods = &kMethods;
+  file->pMethods = has_shm ? &kMethods : &kMethodsV1;
   return SQLITE_OK;
 }
 
