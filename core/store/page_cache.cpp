@@ -27,6 +27,14 @@ struct Cache {
 
 Cache* cache(sqlite3_pcache* p) { return reinterpret_cast<Cache*>(p); }
 
+void track(Cache* c, sqlite3_pcache_page* page, unsigned key) {
+  try {
+    c->high[page] = key;
+  } catch (const std::bad_alloc&) {
+    c->floor = UINT_MAX;  // lost track: the next truncation passes through
+  }
+}
+
 int x_init(void*) { return g_inner.xInit(g_inner.pArg); }
 
 void x_shutdown(void*) {
@@ -51,13 +59,7 @@ int x_pagecount(sqlite3_pcache* p) { return g_inner.xPagecount(cache(p)->inner);
 sqlite3_pcache_page* x_fetch(sqlite3_pcache* p, unsigned key, int create) {
   Cache* c = cache(p);
   sqlite3_pcache_page* page = g_inner.xFetch(c->inner, key, create);
-  if (page && key >= c->floor) {
-    try {
-      c->high[page] = key;
-    } catch (const std::bad_alloc&) {
-      c->floor = UINT_MAX;  // lost track: the next truncation passes through
-    }
-  }
+  if (page && key >= c->floor) track(c, page, key);
   return page;
 }
 
@@ -71,11 +73,7 @@ void x_rekey(sqlite3_pcache* p, sqlite3_pcache_page* page, unsigned old_key, uns
   Cache* c = cache(p);
   g_inner.xRekey(c->inner, page, old_key, new_key);
   if (new_key >= c->floor) {
-    try {
-      c->high[page] = new_key;
-    } catch (const std::bad_alloc&) {
-      c->floor = UINT_MAX;
-    }
+    track(c, page, new_key);
   } else if (!c->high.empty()) {
     c->high.erase(page);
   }
