@@ -1,5 +1,5 @@
 // Store figures: decision writes into a growing store, and BM25 fact search over 100k facts.
-// Usage: store_bench [folder]   (default: a fresh folder under /tmp)
+// Usage: store_bench [folder [decisions|facts]]   (default: a fresh folder under /tmp, both parts)
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -235,8 +235,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("store files in {}\n", dir);
   ::setenv("TARNWICK_LOG", "error", 0);
-  bench_decisions(dir);
-  bench_fact_search(dir);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only != "facts") bench_decisions(dir);
+  if (only != "decisions") bench_fact_search(dir);
   if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -159,22 +159,28 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::st
     }
   }
 
+  // The candidates go in as one JSON array, so the statement text stays the same from call to
+  // call and is compiled once per connection.
+  const bool listed = !ids.empty() && ids.size() <= kMaxIdsPerStatement;
   std::string sql(kFactSelect);
-  std::vector<SqlParam> params;
-  if (!ids.empty() && ids.size() <= kMaxIdsPerStatement) {
-    sql += " AND id IN (" + placeholder_list(ids.size()) + ")";
-    for (int64_t id : ids) params.emplace_back(id);
-  }
-  if (scope) {
-    sql += " AND scope = ?";
-    params.emplace_back(std::string(*scope));
-  }
+  if (listed) sql += " AND id IN (SELECT value FROM json_each(?))";
+  if (scope) sql += " AND scope = ?";
   sql += " ORDER BY id";
   std::vector<FactRow> facts;
   {
-    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached(sql));
-    TW_TRY(bind_params(stmt, params));
-    TW_ASSIGN_OR_RETURN(facts, collect_fact_rows(stmt));
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(sql));
+    int next = 1;
+    if (listed) {
+      std::string list = "[";
+      for (int64_t id : ids) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+      }
+      list += ']';
+      stmt->bind(next++, list);
+    }
+    if (scope) stmt->bind(next, *scope);
+    TW_ASSIGN_OR_RETURN(facts, collect_fact_rows(*stmt));
   }
 
   bm25::Bm25Index index;

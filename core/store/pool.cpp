@@ -60,6 +60,12 @@ Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path
     TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(*conn));
     if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
   }
+  // A new file gets 2 KiB pages (SQLite's default is 4 KiB). Every commit appends each page it
+  // touched to the log, and a decision touches about forty-five, most of them index leaves
+  // where it changes a few dozen bytes; halving the page halves the bytes a commit writes,
+  // which is what bounds sustained writing on a busy disk. It must come before the switch to
+  // WAL, which creates the file; on an existing file it changes nothing.
+  TW_TRY(conn->exec("PRAGMA page_size=2048"));
   TW_TRY(enable_wal(*conn));
   TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
   // A page cache of 16 MiB (SQLite's default is 2 MiB) keeps the hot index pages of a large

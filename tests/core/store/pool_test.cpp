@@ -193,6 +193,43 @@ TEST(OpenFile, PathsAreFileNamesNeverUris) {
   EXPECT_EQ(empty.error().message(), "database path is empty");
 }
 
+int64_t page_size_of(const CausalStore& store) {
+  auto conn = checkout_connection(store);
+  EXPECT_TRUE(conn.ok());
+  auto stmt = (*conn)->prepare("PRAGMA page_size");
+  EXPECT_TRUE(stmt.ok());
+  EXPECT_TRUE((*stmt)->step().ok());
+  return (*stmt)->int64_at(0);
+}
+
+TEST(OpenFile, NewFilesGetSmallPagesAndOlderFilesKeepTheirs) {
+  TempDir dir;
+  {
+    auto fresh = open_file(dir.file("new.db"));
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(page_size_of(*fresh), 2048);
+  }
+  // A file made with SQLite's default pages, holding data: opened, migrated and kept as it is.
+  std::string path = dir.file("old.db");
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    Connection conn(std::move(*db));
+    ASSERT_TRUE(conn.exec("PRAGMA page_size=4096; CREATE TABLE keep (x);"
+                          "INSERT INTO keep VALUES (42);")
+                    .ok());
+  }
+  auto old = open_file(path);
+  ASSERT_TRUE(old.ok()) << old.error().to_string();
+  EXPECT_EQ(page_size_of(*old), 4096);
+  auto conn = checkout_connection(*old);
+  ASSERT_TRUE(conn.ok());
+  auto stmt = (*conn)->prepare("SELECT x FROM keep");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(*(*stmt)->step());
+  EXPECT_EQ((*stmt)->int64_at(0), 42);
+}
+
 TEST(OpenFile, MissingFolderFailsWithTheDatabaseError) {
   TempDir dir;
   auto opened = open_file(dir.file("no/such/folder/x.db"));
