@@ -1,6 +1,7 @@
 #include "core/store/facts.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -170,15 +171,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::st
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(sql));
     int next = 1;
-    if (listed) {
-      std::string list = "[";
-      for (int64_t id : ids) {
-        if (list.size() > 1) list += ',';
-        list += std::to_string(id);
-      }
-      list += ']';
-      stmt->bind(next++, list);
-    }
+    if (listed) stmt->bind(next++, nlohmann::json(ids).dump());
     if (scope) stmt->bind(next, *scope);
     TW_ASSIGN_OR_RETURN(facts, collect_fact_rows(*stmt));
   }
