@@ -50,6 +50,14 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return parse_integer<uint64_t>(text, false);
 }
 
+std::string integer_error(std::string_view text) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (all_digits(digits)) return "number too large to fit in target type";
+  return "invalid digit found in string";
+}
+
 std::optional<uint32_t> parse_u32(std::string_view text) {
   return parse_integer<uint32_t>(text, false);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,9 @@ bool looks_like_flag(std::string_view arg);
 // An optional leading "+" and one or more ASCII digits that fit the type; nothing else.
 std::optional<uint64_t> parse_u64(std::string_view text);
 std::optional<uint32_t> parse_u32(std::string_view text);
+// Why parse_u64 refused `text`, in the integer parser's usual words: "cannot parse integer from
+// empty string", "number too large to fit in target type" or "invalid digit found in string".
+std::string integer_error(std::string_view text);
 // As parse_u64, also accepting one leading "-".
 std::optional<int64_t> parse_i64(std::string_view text);
 // A 64-bit float in decimal or exponent notation, with an optional sign; no range check.

@@ -2,14 +2,13 @@
 
 # Database path and store opening, shared by the command libraries below and the dispatcher.
 tw_library(tw_cli_lib
-  SOURCES cli/lib.cpp
+  SOURCES cli/lib.cpp cli/commands/options.cpp
   DEPS tw_store tw_config tw_util fmt::fmt)
 
 tw_library(tw_cli
   SOURCES
     cli/run.cpp
     cli/commands/config_cmds.cpp
-    cli/commands/options.cpp
     cli/commands/misc/agent_kind.cpp
     cli/commands/misc/dispatch.cpp
     cli/commands/misc/serve_stdio.cpp

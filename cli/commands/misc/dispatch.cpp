@@ -4,7 +4,10 @@
 
 #include <string_view>
 
+#include "cli/bench/compaction.hpp"
+#include "cli/bench_agent/run.hpp"
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
@@ -30,6 +33,9 @@ constexpr Command kCommands[] = {
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
+    {"bench-compaction", &bench::run_compaction},
+    {"bench-agent", &bench_agent::run},
+    {"bench-tokens", &bench_tokens},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
@@ -60,9 +66,6 @@ constexpr std::string_view kReserved[] = {
     "remote",
     "cloud",
     "session-commit",
-    "bench-compaction",
-    "bench-agent",
-    "bench-tokens",
 };
 
 // Handled by the command entry before the dispatcher sees them.

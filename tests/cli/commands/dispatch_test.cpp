@@ -112,10 +112,10 @@ TEST(Dispatch, HelpWordsPrintUsageOnlyAsFirstArgument) {
 }
 
 TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
-  Outcome r = run_cli({"bench-agent", "--help"});
+  Outcome r = run_cli({"wiki", "--help"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "unknown command: bench-agent\n");
+  EXPECT_EQ(r.err, "unknown command: wiki\n");
 }
 
 // Each wired command receives the arguments after its word and its errors reach the entry.
