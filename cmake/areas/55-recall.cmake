@@ -3,6 +3,7 @@
 tw_core_library(tw_recall
   SOURCES
     core/store/causal_bm25.cpp
+    core/store/text_scan.cpp
     core/retrieval/edge_search.cpp
     core/retrieval/semantic_edges.cpp
     core/retrieval/hybrid.cpp
@@ -17,6 +18,7 @@ tw_add_test(recall_test
     tests/core/retrieval/causal_bm25_test.cpp
     tests/core/retrieval/semantic_edges_test.cpp
     tests/core/retrieval/hybrid_test.cpp
+    tests/core/retrieval/keyword_search_test.cpp
     tests/core/retrieval/fact_candidates_test.cpp
     tests/core/ops/unified_recall_test.cpp
   DEPS tw_recall tw_test_support)

@@ -4,7 +4,6 @@
 tw_core_library(tw_causal
   SOURCES
     core/store/chains.cpp
-    core/store/text_scan.cpp
     core/memory/causal/trace_cause_chain.cpp
     core/memory/causal/intervention.cpp
     core/memory/causal/patterns.cpp

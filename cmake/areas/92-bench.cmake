@@ -16,3 +16,11 @@ tw_add_test(bench_cmds_test
   SOURCES
     tests/cli/bench/bench_cmds_test.cpp
   DEPS tw_cmd_bench tw_cli tw_test_support)
+if(TARGET bench_cmds_test)
+  target_compile_definitions(bench_cmds_test PRIVATE
+    TW_BENCH_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/cli/bench")
+endif()
+
+tw_add_bench(bench_cmds_bench
+  SOURCES bench/bench_cmds_bench.cpp
+  DEPS tw_cmd_bench tw_test_support fmt::fmt)

@@ -21,9 +21,10 @@ namespace tarnwick::retrieval {
 
 // Every live edge (of the task tag) whose cause or effect text matches LIKE "%keyword%" (the
 // keyword's own "%" and "_" act as wildcards), or every live edge without a keyword; most
-// confident first, no limit.
+// confident first, no limit. With `use_copy` the store's in-memory chunk text copy narrows the
+// edges the LIKE test reads; the answer is the same as the full scan's.
 [[nodiscard]] Result<std::vector<store::EdgeRow>> keyword_edge_search(
     const store::CausalStore& store, std::optional<std::string_view> task_tag,
-    std::optional<std::string_view> keyword);
+    std::optional<std::string_view> keyword, bool use_copy = true);
 
 }  // namespace tarnwick::retrieval

@@ -270,6 +270,11 @@ TEST(BenchCompaction, SessionLogIsReproducible) {
   EXPECT_EQ(a.scenarios.size(), 6u);
   EXPECT_EQ(a.text.rfind("session log — synthetic bench scenario\n", 0), 0u);
   EXPECT_NE(a.text, bench::build_session_log(42, 2, 6).text);
+  const fs::path golden = fs::path(TW_BENCH_TEST_DATA) / "compaction_seed42_k1.txt";
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(a.text, want);
   // Three rounds keep the first three scenarios of the same shuffled order.
   const bench::SessionLog three = bench::build_session_log(42, 1, 3);
   EXPECT_EQ(three.scenarios, std::vector<size_t>(a.scenarios.begin(), a.scenarios.begin() + 3));
