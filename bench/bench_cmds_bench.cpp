@@ -111,6 +111,8 @@ void bench_tokens(size_t edges) {
     std::vector<std::string> queries;
   };
   const std::vector<QueryClass> classes = {
+      {"one query that matches nothing (the run's fixed cost: open, first-search builds)",
+       {"nothing matches"}},
       {"phrases and rare words",
        {"wab wac", "deploy latency", "wqz", "wbcd wzz", "config update", "nothing matches",
         "wxyz service", "latency wab", "wc wd we", "wmm", "service wba", "wpq wqp", "wzzz",

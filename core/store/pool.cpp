@@ -188,7 +188,10 @@ void flush_access_counts(Connection& conn, std::unordered_set<int64_t>& ids) {
         "WHERE id = ?2");
     bool all_ok = stmt.ok();
     if (all_ok) {
-      for (int64_t id : ids) {
+      // In id order the updates walk the table's pages once instead of hopping between them.
+      std::vector<int64_t> sorted(ids.begin(), ids.end());
+      std::sort(sorted.begin(), sorted.end());
+      for (int64_t id : sorted) {
         (*stmt)->bind(1, now).bind(2, id);
         all_ok = (*stmt)->run().ok();
         (*stmt)->reset();
