@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "cli/commands/distill/distill.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/refute.hpp"
@@ -27,6 +28,7 @@ constexpr Command kCommands[] = {
     {"help", &help},
     {"-h", &help},
     {"--help", &help},
+    {"distill", &commands::distill::distill},
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
@@ -39,7 +41,6 @@ constexpr std::string_view kReserved[] = {
     "extract",
     "judge",
     "reasoning",
-    "distill",
     "sleep",
     "restore",
     "novelty",
