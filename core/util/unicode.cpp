@@ -37,15 +37,6 @@ size_t valid_seq_len(std::string_view s, size_t i) {
   return 0;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t n = valid_seq_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Malformed bytes become U+FFFD, the same characters decode_next sees.
 std::string sanitize(std::string_view s) {
@@ -68,6 +59,16 @@ const UCaseMap* root_case_map() {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = valid_seq_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 char32_t decode_next(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);

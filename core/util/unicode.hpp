@@ -13,6 +13,8 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // Decodes the scalar value starting at byte `i` and advances `i` past it. A malformed sequence
 // decodes as U+FFFD and advances by one byte.
 char32_t decode_next(std::string_view s, size_t& i);
+// True when every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 // Number of Unicode scalar values.

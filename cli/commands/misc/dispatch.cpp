@@ -6,6 +6,7 @@
 
 #include "cli/bench/compaction.hpp"
 #include "cli/bench_agent/run.hpp"
+#include "cli/commands/distill/distill.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/link.hpp"
@@ -30,6 +31,7 @@ constexpr Command kCommands[] = {
     {"help", &help},
     {"-h", &help},
     {"--help", &help},
+    {"distill", &commands::distill::distill},
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
@@ -45,7 +47,6 @@ constexpr std::string_view kReserved[] = {
     "extract",
     "judge",
     "reasoning",
-    "distill",
     "sleep",
     "restore",
     "novelty",
