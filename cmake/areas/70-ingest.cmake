@@ -1,0 +1,15 @@
+# Session ingestion: the session model with its four transcript parsers, the rule-based
+# extractor, the reasoning extractor, and the extract and reasoning commands.
+tw_core_library(tw_session
+  SOURCES
+    core/session/agent_kind.cpp
+    core/session/common.cpp
+    core/session/json_cursor.cpp
+    core/session/line_reader.cpp
+    core/session/outcome.cpp
+    core/session/claude.cpp
+    core/session/codex.cpp
+    core/session/kimi.cpp
+    core/session/grok.cpp
+    core/session/parser_for.cpp
+  DEPS tw_util fmt::fmt nlohmann_json::nlohmann_json)
