@@ -13,3 +13,10 @@ tw_core_library(tw_session
     core/session/grok.cpp
     core/session/parser_for.cpp
   DEPS tw_util fmt::fmt nlohmann_json::nlohmann_json)
+
+tw_add_test(session_test
+  SOURCES
+    tests/core/session/line_reader_test.cpp
+    tests/core/session/parsers_test.cpp
+    tests/core/session/fuzz_test.cpp
+  DEPS tw_session)
