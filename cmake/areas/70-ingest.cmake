@@ -20,3 +20,13 @@ tw_add_test(session_test
     tests/core/session/parsers_test.cpp
     tests/core/session/fuzz_test.cpp
   DEPS tw_session)
+
+tw_core_library(tw_extractor
+  SOURCES
+    core/extractor/extract_edges.cpp
+  DEPS tw_session tw_store2 tw_store tw_util fmt::fmt nlohmann_json::nlohmann_json)
+
+tw_add_test(extractor_test
+  SOURCES
+    tests/core/extractor/extract_edges_test.cpp
+  DEPS tw_extractor)
