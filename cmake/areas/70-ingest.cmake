@@ -30,3 +30,17 @@ tw_add_test(extractor_test
   SOURCES
     tests/core/extractor/extract_edges_test.cpp
   DEPS tw_extractor)
+
+tw_core_library(tw_reasoning
+  SOURCES
+    core/reasoning_extractor/extract_decisions.cpp
+  DEPS tw_session tw_model tw_store tw_util fmt::fmt nlohmann_json::nlohmann_json)
+
+# The session commands and their argument reader (with the agent names it reads).
+tw_library(tw_cmd_session
+  SOURCES
+    cli/commands/misc/agent_kind.cpp
+    cli/commands/misc/session_args.cpp
+    cli/commands/misc/extract.cpp
+    cli/commands/misc/reasoning.cpp
+  DEPS tw_reasoning tw_extractor tw_ops tw_session tw_model tw_cli_lib fmt::fmt)

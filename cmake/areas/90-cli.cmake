@@ -10,13 +10,12 @@ tw_library(tw_cli
     cli/run.cpp
     cli/commands/config_cmds.cpp
     cli/commands/options.cpp
-    cli/commands/misc/agent_kind.cpp
     cli/commands/misc/dispatch.cpp
     cli/commands/misc/serve_stdio.cpp
     cli/commands/misc/usage.cpp
   DEPS tw_session tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
 # The commands the dispatcher runs.
-target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_embed tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
+target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_session tw_cmd_embed tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})

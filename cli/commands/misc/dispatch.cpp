@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/misc/extract.hpp"
 #include "cli/commands/misc/link.hpp"
+#include "cli/commands/misc/reasoning.hpp"
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
 #include "cli/commands/misc/usage.hpp"
@@ -30,15 +32,15 @@ constexpr Command kCommands[] = {
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
+    {"extract", &extract},
+    {"reasoning", &reasoning},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
     "http",
-    "extract",
     "judge",
-    "reasoning",
     "distill",
     "sleep",
     "restore",
