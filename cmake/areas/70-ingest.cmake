@@ -44,3 +44,8 @@ tw_library(tw_cmd_session
     cli/commands/misc/extract.cpp
     cli/commands/misc/reasoning.cpp
   DEPS tw_reasoning tw_extractor tw_ops tw_session tw_model tw_cli_lib fmt::fmt)
+
+tw_add_test(reasoning_test
+  SOURCES
+    tests/core/reasoning_extractor/extract_decisions_test.cpp
+  DEPS tw_reasoning)

@@ -28,4 +28,5 @@ tw_add_test(cli_test
     tests/cli/commands/config_cmds_test.cpp
     tests/cli/commands/dispatch_test.cpp
     tests/cli/commands/options_test.cpp
+    tests/cli/commands/session_args_test.cpp
   DEPS tw_cli)
