@@ -49,3 +49,6 @@ tw_add_test(reasoning_test
   SOURCES
     tests/core/reasoning_extractor/extract_decisions_test.cpp
   DEPS tw_reasoning)
+
+tw_add_bench(ingest_bench SOURCES bench/ingest_bench.cpp
+  DEPS tw_cmd_session tw_extractor tw_session tw_store tw_test_support fmt::fmt)

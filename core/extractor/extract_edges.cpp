@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <span>
 #include <vector>
@@ -66,19 +67,19 @@ CallKind classify(std::string_view name) {
   return CallKind::kUnknown;
 }
 
-// Any of the first five lines of the result's first 200 characters holds a failure marker.
+// Any of the first five lines of the result's first 200 characters holds a failure marker. No
+// marker holds a line break, so one search over those lines is the same as one per line.
 bool shows_failure(std::string_view result) {
-  const std::string_view head = unicode::take_chars(result, 200);
-  size_t pos = 0;
-  for (int line = 0; line < 5 && pos < head.size(); ++line) {
-    size_t end = head.find('\n', pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view text = head.substr(pos, end - pos);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (contains_any(text, kLineFailureMarkers)) return true;
-    pos = end + 1;
+  std::string_view head = result.substr(0, 200);
+  const bool ascii = std::all_of(head.begin(), head.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) head = unicode::take_chars(result, 200);
+  size_t end = 0;
+  for (int line = 0; line < 5 && end < head.size(); ++line) {
+    const size_t nl = head.find('\n', end);
+    end = nl == std::string_view::npos ? head.size() : nl + 1;
   }
-  return false;
+  return contains_any(head.substr(0, end), kLineFailureMarkers);
 }
 
 std::string value_text(const nlohmann::json& v) {
@@ -271,7 +272,12 @@ ExtractReport extract_edges(const store::CausalStore& store, const session::Pars
       if (kind == CallKind::kObservation) ++report.skipped;
       continue;
     }
-    const std::string result = result_text(found->second);
+    // A string result, the common case, is read in place.
+    std::string joined;
+    if (!found->second.is_string()) joined = result_text(found->second);
+    const std::string_view result =
+        found->second.is_string() ? std::string_view(found->second.get_ref<const std::string&>())
+                                  : std::string_view(joined);
     if (kind == CallKind::kObservation && !shows_failure(result)) {
       ++report.skipped;
       continue;
