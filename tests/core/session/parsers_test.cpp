@@ -175,9 +175,10 @@ TEST(ClaudeParser, RejectsLinesThatDoNotDecodeAndKeepsTheRest) {
     EXPECT_EQ(s->assistant_messages.size(), 2u);
     EXPECT_EQ(s->skipped_lines, 1u);
   }
-  // Inside blocks, values are free: a repeated member keeps its last value, escapes decode.
+  // Escaped member names match; inside blocks values are free: a repeated member keeps its
+  // last value.
   auto s = parse_file(AgentKind::Claude, dir,
-                      "{\"type\":\"assistant\",\"role\":1,\"role\":2,\"message\":{\"content\":[{"
+                      "{\"\\u0074ype\":\"assistant\",\"role\":1,\"role\":2,\"message\":{\"content\":[{"
                       "\"type\":\"tool_use\",\"id\":\"a\",\"id\":\"b\",\"name\":\"W\\u0072ite\","
                       "\"input\":{\"k\":1.5e3,\"k\":-0,\"big\":18446744073709551615}}]}}\n");
   ASSERT_TRUE(s.ok());
