@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,12 +65,15 @@ std::string claude_line(std::mt19937_64& rng, size_t i, bool big_ignored) {
                {"version", "1.0.51"}, {"gitBranch", "main"}, {"uuid", uuid(rng)},
                {"timestamp", "2025-07-01T10:00:00.000Z"}};
   const std::string id = fmt::format("toolu_{:020}", i / 3);
+  std::string text;
   switch (i % 3) {
     case 0:
       head["type"] = "assistant";
+      // With most bytes in skipped members, the kept prose is shorter too.
+      text = prose(rng, big_ignored ? 250 : 400);
       head["message"] = {{"id", "msg_01"}, {"type", "message"}, {"role", "assistant"},
                          {"model", "claude-sonnet"},
-                         {"content", json::array({{{"type", "text"}, {"text", prose(rng, big_ignored ? 250 : 400)}}})},
+                         {"content", json::array({{{"type", "text"}, {"text", text}}})},
                          {"usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}};
       break;
     case 1:
@@ -199,7 +203,9 @@ long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    if (line.rfind(field, 0) == 0) {
+      return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    }
   }
   return -1;
 }
@@ -373,7 +379,9 @@ void bench_extract_command() {
   json replies = json::array();
   for (int b = 0; b < 200; ++b) {
     json batch = items;
-    for (auto& it : batch) it["text"] = fmt::format("{} of batch {}", it["text"].get<std::string>(), b);
+    for (auto& it : batch) {
+      it["text"] = fmt::format("{} of batch {}", it["text"].get<std::string>(), b);
+    }
     replies.push_back({{"content", batch.dump()}});
   }
   server.script(replies);

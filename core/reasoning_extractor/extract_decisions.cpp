@@ -51,7 +51,8 @@ Result<std::string> request(const net::HttpClient& client, const std::string& ur
       llm::chat_request_body(config.model, kReasoningPrompt, user_text(message), kMaxTokens, 0.0F);
   TW_ASSIGN_OR_RETURN(net::HttpResponse response, client.post_json(url, config.key, body));
   if (response.status < 200 || response.status > 299) {
-    return Error(ErrorCode::kHttp, fmt::format("LLM API status {}", net::status_text(response.status)));
+    return Error(ErrorCode::kHttp,
+                 fmt::format("LLM API status {}", net::status_text(response.status)));
   }
   return reply_content(response.body);
 }

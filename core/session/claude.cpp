@@ -82,7 +82,9 @@ void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
         ToolCall call;
         call.id = detail::string_member(block, "id");
         call.name = detail::string_member(block, "name");
-        if (auto it = block.find("input"); it != block.end()) call.arguments = detail::json_text(*it);
+        if (auto it = block.find("input"); it != block.end()) {
+          call.arguments = detail::json_text(*it);
+        }
         names.add(call);
         s.tool_calls.push_back(std::move(call));
       }

@@ -86,7 +86,9 @@ void apply(CodexEntry& e, ParsedSession& s, detail::CallNames& names) {
     if (p.content.is_string()) {
       detail::keep_long_text(s, p.content.get_ref<const std::string&>());
     } else if (p.content.is_array()) {
-      for (const auto& item : p.content) detail::keep_long_text(s, detail::string_member(item, "text"));
+      for (const auto& item : p.content) {
+        detail::keep_long_text(s, detail::string_member(item, "text"));
+      }
     }
   } else if (*p.type == "function_call") {
     ToolCall call{p.call_id.value_or(""), p.name.value_or(""), p.arguments.value_or("")};

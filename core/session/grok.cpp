@@ -137,7 +137,8 @@ Result<ParsedSession> GrokParser::parse(const SessionSource& source) const {
     EventEntry e;
     if (!decode_event(line, e)) return false;
     if (e.type == "tool_completed" && e.tool_name && e.outcome) {
-      s.events.push_back(ToolEvent{std::move(*e.tool_name), std::move(*e.outcome), std::move(e.ts)});
+      s.events.push_back(
+          ToolEvent{std::move(*e.tool_name), std::move(*e.outcome), std::move(e.ts)});
     }
     return true;
   };
