@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/extractor/take_chars.hpp"
+#include "core/session/outcome.hpp"
 #include "core/store/decisions.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
@@ -153,21 +154,7 @@ bool is_token_char(char32_t cp) {
 
 }  // namespace
 
-std::string result_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& el : value) {
-      if (!el.is_string()) continue;
-      if (!first) out += ' ';
-      out += el.get_ref<const std::string&>();
-      first = false;
-    }
-    return out;
-  }
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string result_text(const nlohmann::json& value) { return session::result_text(value); }
 
 std::optional<int64_t> parse_rfc3339(std::string_view t) {
   // YYYY-MM-DD

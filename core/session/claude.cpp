@@ -49,23 +49,6 @@ bool decode(std::string_view line, ClaudeEntry& e) {
   return seen_type && c.at_end();
 }
 
-// A string as it is; an array's string elements joined by blanks; anything else as JSON text.
-std::string output_text(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& el : v) {
-      if (!el.is_string()) continue;
-      if (!first) out += ' ';
-      out += el.get_ref<const std::string&>();
-      first = false;
-    }
-    return out;
-  }
-  return detail::json_text(v);
-}
-
 void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
   if (!e.has_message) return;
   if (e.type == "assistant") {
@@ -95,7 +78,7 @@ void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
       std::string id(detail::string_member(block, "tool_use_id"));
       nlohmann::json value;
       if (auto it = block.find("content"); it != block.end()) value = std::move(*it);
-      const std::string output = output_text(value);
+      const std::string output = result_text(value);
       ToolEvent event{names.find(id), std::string(claude_outcome(output)), std::nullopt};
       s.tool_results[std::move(id)] = std::move(value);
       s.events.push_back(std::move(event));

@@ -20,6 +20,22 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
+std::string result_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& el : value) {
+      if (!el.is_string()) continue;
+      if (!first) out += ' ';
+      out += el.get_ref<const std::string&>();
+      first = false;
+    }
+    return out;
+  }
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string_view claude_outcome(std::string_view output) {
   const std::string lower = unicode::to_lower(output);
   return contains_any(lower, {"error", "failed", "traceback", "exception", "panic", "denied"})

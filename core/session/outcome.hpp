@@ -1,6 +1,8 @@
 // How each file parser judges a tool's output text: "error" or "success". Pure functions.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::session {
@@ -13,5 +15,9 @@ std::string_view kimi_outcome(std::string_view output);
 // non-zero", or "exited with code" without "code 0", an error; then the lower-cased words
 // error, traceback and panic.
 std::string_view codex_outcome(std::string_view output);
+
+// The text a tool result value stands for: a string as it is, an array's string elements joined
+// by blanks (other elements left out), anything else as compact JSON.
+std::string result_text(const nlohmann::json& value);
 
 }  // namespace tarnwick::session
