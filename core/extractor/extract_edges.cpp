@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <span>
 #include <vector>
@@ -60,11 +61,34 @@ bool contains_any(std::string_view text, Words words) {
   return false;
 }
 
+// A word list indexed by first byte: one pass over a text finds whether any word occurs in it.
+class WordSet {
+ public:
+  explicit WordSet(Words words) {
+    for (std::string_view w : words) by_first_[static_cast<unsigned char>(w[0])].push_back(w);
+  }
+  bool found_in(std::string_view text) const {
+    for (size_t i = 0; i < text.size(); ++i) {
+      for (std::string_view w : by_first_[static_cast<unsigned char>(text[i])]) {
+        if (text.size() - i >= w.size() && std::memcmp(text.data() + i, w.data(), w.size()) == 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> by_first_[256];
+};
+
 enum class CallKind { kObservation, kWrite, kUnknown };
 
 CallKind classify(std::string_view name) {
-  if (contains_any(name, kObservationTools)) return CallKind::kObservation;
-  if (contains_any(name, kWriteTools)) return CallKind::kWrite;
+  static const WordSet observation(kObservationTools);
+  static const WordSet write(kWriteTools);
+  if (observation.found_in(name)) return CallKind::kObservation;
+  if (write.found_in(name)) return CallKind::kWrite;
   return CallKind::kUnknown;
 }
 
@@ -80,7 +104,8 @@ bool shows_failure(std::string_view result) {
     const size_t nl = head.find('\n', end);
     end = nl == std::string_view::npos ? head.size() : nl + 1;
   }
-  return contains_any(head.substr(0, end), kLineFailureMarkers);
+  static const WordSet markers(kLineFailureMarkers);
+  return markers.found_in(head.substr(0, end));
 }
 
 std::string value_text(const nlohmann::json& v) {
@@ -290,7 +315,8 @@ ExtractReport extract_edges(const store::CausalStore& store, const session::Pars
     const bool confirmed = outcome_confirms(decision, result);
     std::string_view label;
     double confidence;
-    if (contains_any(result, kErrorWords) || event_failed) {
+    static const WordSet error_words(kErrorWords);
+    if (event_failed || error_words.found_in(result)) {
       label = "rule", confidence = confirmed ? 0.8 : 0.65;
     } else if (event_succeeded) {
       label = confirmed ? "llm_inferred" : "temporal", confidence = confirmed ? 0.55 : 0.4;
