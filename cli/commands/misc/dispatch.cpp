@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/misc/http.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
@@ -28,6 +29,7 @@ constexpr Command kCommands[] = {
     {"-h", &help},
     {"--help", &help},
     {"embed", &maintenance::embed},
+    {"http", &http},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
 };
@@ -35,7 +37,6 @@ constexpr Command kCommands[] = {
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
-    "http",
     "extract",
     "judge",
     "reasoning",
@@ -79,6 +80,7 @@ bool listed(const List& names, std::string_view word) {
 }  // namespace
 
 bool starts_server(const Args& args) {
+  // `http` is a command, but like the stdio server it serves until the process is stopped.
   if (args.empty() || args.front() == "http") return true;
   const std::string_view word = args.front();
   for (const Command& c : kCommands) {
