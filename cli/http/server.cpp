@@ -11,6 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <array>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 constexpr std::string_view kTarget = "tarnwick_cli::http";
+// What a refused connection may still send before it is closed.
+constexpr size_t kDrainBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTimeout{2};
 }  // namespace
 
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -51,6 +56,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(limits_.max_header_bytes);
+    // The route's own limit is applied once the path is known; until then none, or the parser
+    // would refuse a large Content-Length of a route that allows it.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     stream_.expires_after(limits_.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -60,6 +68,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted) {
       return close();
@@ -101,7 +110,20 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   void refuse(unsigned status, std::string_view body) {
     keep_alive_ = false;
     head_ = false;
+    draining_ = true;
     write(text_response(status, body));
+  }
+
+  // After a refusal the client may still be sending; reading (and dropping) what arrives for a
+  // short while lets it read the answer before the socket closes, instead of a reset.
+  void drain(size_t budget) {
+    if (budget == 0) return close();
+    stream_.expires_after(kDrainTimeout);
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this(), budget](
+                                                       beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->drain(budget > n ? budget - n : 0);
+    });
   }
 
   void write(Response res) {
@@ -116,6 +138,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(limits_.idle_timeout);
     bhttp::async_write(stream_, *owned,
                        [self = shared_from_this(), owned](beast::error_code ec, size_t) {
+                         if (!ec && self->draining_) {
+                           beast::error_code ignored;
+                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           return self->drain(kDrainBytes);
+                         }
                          if (ec || !self->keep_alive_) return self->close();
                          self->wait_for_next();
                        });
@@ -134,6 +161,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   ServerLimits limits_;
   bool keep_alive_ = false;  // of the request being answered; touched on the strand only
   bool head_ = false;
+  bool draining_ = false;
+  std::array<char, 16 * 1024> scratch_{};
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits)
