@@ -206,9 +206,8 @@ std::vector<std::string> token_source_files(const std::string& source) {
     out.push_back((std::filesystem::path(source) / std::string(name)).string());
   }
   ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-    return std::filesystem::path(a) < std::filesystem::path(b);
-  });
+  // One folder, names without "/": byte order of the paths is byte order of the names.
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -263,8 +262,12 @@ void refresh_tokens(TokenRegistry& registry) {
   const std::vector<std::string> listed = token_source_files(registry.source());
   std::lock_guard lock(registry.mu);
   bool changed = false;
+  // `listed` is sorted, so membership is a binary search.
+  const auto is_listed = [&listed](const std::string& path) {
+    return std::binary_search(listed.begin(), listed.end(), path);
+  };
   for (const auto& [path, time] : registry.times) {
-    if (time && std::find(listed.begin(), listed.end(), path) == listed.end()) changed = true;
+    if (time && !is_listed(path)) changed = true;
   }
   std::vector<std::optional<FileTime>> now;
   now.reserve(listed.size());
@@ -275,7 +278,7 @@ void refresh_tokens(TokenRegistry& registry) {
   if (!changed) return;
 
   for (auto it = registry.maps.begin(); it != registry.maps.end();) {
-    if (std::find(listed.begin(), listed.end(), it->first) == listed.end()) {
+    if (!is_listed(it->first)) {
       it = registry.maps.erase(it);
     } else {
       ++it;

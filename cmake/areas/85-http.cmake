@@ -27,3 +27,5 @@ tw_add_test(http_test
     tests/cli/mcp/http_transport_test.cpp
     tests/cli/commands/http_test.cpp
   DEPS tw_http)
+
+tw_add_bench(http_bench SOURCES bench/http_bench.cpp DEPS tw_http)

@@ -24,6 +24,9 @@ namespace {
 namespace bhttp = http::bhttp;
 
 constexpr size_t kIoThreads = 2;
+// Store and model work of all requests. Fewer threads than the stdio server's pool keep the tail
+// latency of CPU-bound calls low on a small machine; enough remain for calls that wait on a model.
+constexpr size_t kBlockingThreads = 8;
 constexpr size_t kShortTokenBytes = 16;
 
 std::string_view trim(std::string_view s) {
@@ -96,7 +99,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   observability::metrics_registry_once_init();
   raise_fd_limit();
   const auto allowed = http::allowed_hosts(config::env_text("TARNWICK_ALLOWED_HOSTS"));
-  auto pool = std::make_shared<mcp::BlockingPool>();
+  auto pool = std::make_shared<mcp::BlockingPool>(kBlockingThreads);
 
   http::Handler mcp_route;
   if (!registry) {
