@@ -1,8 +1,13 @@
 #include "cli/commands/misc/http.hpp"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <latch>
 #include <ostream>
 
 #include "cli/http/host_check.hpp"
@@ -28,6 +33,7 @@ constexpr size_t kIoThreads = 2;
 // latency of CPU-bound calls low on a small machine; enough remain for calls that wait on a model.
 constexpr size_t kBlockingThreads = 8;
 constexpr size_t kShortTokenBytes = 16;
+constexpr int kPoolNice = 5;
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) {
@@ -40,6 +46,23 @@ std::string_view trim(std::string_view s) {
 
 bool loopback(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
+// Lowers the scheduling priority of every thread of `pool`, so that under load the I/O threads
+// (health probes, parsing, writing answers) are not queued behind store work. Each thread takes
+// one task, which waits until all have started, so every thread is reached exactly once.
+void lower_pool_priority(mcp::BlockingPool& pool) {
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.threads()));
+  for (size_t i = 0; i < pool.threads(); ++i) {
+    pool.post([started] {
+      const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, tid);
+      if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kPoolNice, 19));
+      started->arrive_and_wait();
+    });
+  }
+  started->wait();
 }
 
 // Each tenant store and each connection holds descriptors; let the process use all it may.
@@ -100,6 +123,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   raise_fd_limit();
   const auto allowed = http::allowed_hosts(config::env_text("TARNWICK_ALLOWED_HOSTS"));
   auto pool = std::make_shared<mcp::BlockingPool>(kBlockingThreads);
+  lower_pool_priority(*pool);
 
   http::Handler mcp_route;
   if (!registry) {
