@@ -33,11 +33,12 @@ double median_us(int rounds, int batch, F&& f) {
 // Every series the system records: 17 tools x 2 servers x 2 statuses, their histograms, both
 // seed sources, the four result pairs.
 observability::MetricsData full_registry() {
-  const char* tools[] = {"record_decision", "remember", "search_causal", "record_fact",
-                         "search_facts", "search_memory", "trace_cause", "trace_cause_chain",
-                         "invalidate_decision", "resolve_updates", "search_patterns",
-                         "invalidate_pattern", "causal_directory", "intervention_query",
-                         "counterfactual_query", "prediction_report", "reconstruct_lesson"};
+  const char* tools[] = {"record_decision",   "remember",           "search_causal",
+                         "record_fact",       "search_facts",       "search_memory",
+                         "trace_cause",       "trace_cause_chain",  "invalidate_decision",
+                         "resolve_updates",   "search_patterns",    "invalidate_pattern",
+                         "causal_directory",  "intervention_query", "counterfactual_query",
+                         "prediction_report", "reconstruct_lesson"};
   observability::MetricsData data;
   for (const char* server : {"mcp-http", "mcp-stdio"}) {
     for (const char* tool : tools) {
@@ -52,7 +53,8 @@ observability::MetricsData full_registry() {
   for (const char* layer : {"facts", "causal"}) {
     for (const char* source : {"seed", "spread"}) data.recall_results[{layer, source}] = 77;
   }
-  for (int i = 0; i < 100; ++i) data.activated_nodes.observe(observability::kActivatedNodeBounds, i * 70);
+  for (int i = 0; i < 100; ++i)
+    data.activated_nodes.observe(observability::kActivatedNodeBounds, i * 70);
   return data;
 }
 
@@ -79,8 +81,8 @@ int main() {
   std::printf("render_prometheus full registry (%zu bytes): %.1f us (lock held: %.1f us)\n", bytes,
               render_us, locked_us);
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tw-token-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tw-token-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 100; ++i) {
     std::ofstream(dir / ("t" + std::to_string(1000 + i) + ".json"))

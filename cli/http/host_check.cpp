@@ -78,9 +78,11 @@ std::optional<Response> check_host_and_origin(const Request& request,
   if (auto it = request.find(bhttp::field::host); it != request.end()) {
     authority = trim(std::string_view(it->value().data(), it->value().size()));
   } else {
-    authority = target_authority(std::string_view(request.target().data(), request.target().size()));
+    authority =
+        target_authority(std::string_view(request.target().data(), request.target().size()));
   }
-  if (!authority || authority->empty()) return text_response(400, "Bad Request: missing Host header");
+  if (!authority || authority->empty())
+    return text_response(400, "Bad Request: missing Host header");
   if (!host_allowed(authority_host(*authority), allowed)) {
     return text_response(403, "Forbidden: Host header is not allowed");
   }

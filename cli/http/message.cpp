@@ -9,7 +9,9 @@ Response text_response(unsigned status, std::string_view body) {
   return res;
 }
 
-Response empty_response(unsigned status) { return Response{static_cast<bhttp::status>(status), 11}; }
+Response empty_response(unsigned status) {
+  return Response{static_cast<bhttp::status>(status), 11};
+}
 
 Response json_response(std::string body) {
   Response res{bhttp::status::ok, 11};

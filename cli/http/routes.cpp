@@ -24,7 +24,9 @@ constexpr uint64_t kDefaultTopk = 10;
 constexpr uint64_t kMaxTopk = 50;
 
 std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -32,7 +34,8 @@ std::string_view trim(std::string_view s) {
 
 Result<int64_t> count_live_facts(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare("SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL"));
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn->prepare("SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL"));
   TW_ASSIGN_OR_RETURN(bool row, stmt->step());
   if (!row) return int64_t{0};
   return stmt->get_int64(0);
@@ -61,7 +64,8 @@ std::string form_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -71,7 +75,9 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-http::Response metrics_route(const RouteState& state, const http::Request&) { return metrics(state); }
+http::Response metrics_route(const RouteState& state, const http::Request&) {
+  return metrics(state);
+}
 http::Response readyz_route(const RouteState& state, const http::Request&) { return readyz(state); }
 http::Response recalls_route(const RouteState& state, const http::Request&) {
   return http::json_response(debug_recalls_json(read_recall_audit(state.store)));
@@ -164,7 +170,8 @@ std::map<std::string, std::string> parse_query_string(std::string_view query) {
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
       std::string name = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
       out.insert_or_assign(std::move(name), std::move(value));
     }
     if (amp == std::string_view::npos) break;
@@ -208,11 +215,12 @@ nlohmann::json recall_trace_json(memory::Memory& memory, const std::string& quer
   nlohmann::json results = nlohmann::json::array();
   for (const auto& item : items) {
     auto explain = trace.provenance.find(item.key);
-    results.push_back({{"content", item.content},
-                       {"explain", explain == trace.provenance.end() ? nlohmann::json(nullptr)
-                                                                     : nlohmann::json(explain->second)},
-                       {"key", item.key},
-                       {"rank", item.rank}});
+    results.push_back(
+        {{"content", item.content},
+         {"explain", explain == trace.provenance.end() ? nlohmann::json(nullptr)
+                                                       : nlohmann::json(explain->second)},
+         {"key", item.key},
+         {"rank", item.rank}});
   }
   out["results"] = std::move(results);
   return out;

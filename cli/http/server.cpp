@@ -1,5 +1,8 @@
 #include "cli/http/server.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,8 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
-#include <array>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -45,12 +46,12 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     stream_.expires_after(limits_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->read_header();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_header();
+                            });
   }
 
   void read_header() {
@@ -60,10 +61,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     // would refuse a large Content-Length of a route that allows it.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     stream_.expires_after(limits_.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->on_header(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -82,10 +82,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
     parser_->body_limit(limit);
     stream_.expires_after(limits_.body_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code e, size_t) {
-                        self->on_body(e);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code e, size_t) { self->on_body(e); });
   }
 
   void on_body(beast::error_code ec) {
@@ -119,11 +118,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   void drain(size_t budget) {
     if (budget == 0) return close();
     stream_.expires_after(kDrainTimeout);
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this(), budget](
-                                                       beast::error_code ec, size_t n) {
-      if (ec) return self->close();
-      self->drain(budget > n ? budget - n : 0);
-    });
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this(), budget](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->drain(budget > n ? budget - n : 0);
+                            });
   }
 
   void write(Response res) {

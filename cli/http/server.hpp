@@ -19,10 +19,10 @@
 namespace tarnwick::cli::http {
 
 struct ServerLimits {
-  uint32_t max_header_bytes = 8 * 1024;             // larger: 431
-  std::chrono::seconds header_timeout{10};          // headers complete within this, else closed
-  std::chrono::seconds idle_timeout{60};            // a keep-alive connection waiting this long
-  std::chrono::seconds body_timeout{60};            // the body, once the headers are in
+  uint32_t max_header_bytes = 8 * 1024;     // larger: 431
+  std::chrono::seconds header_timeout{10};  // headers complete within this, else closed
+  std::chrono::seconds idle_timeout{60};    // a keep-alive connection waiting this long
+  std::chrono::seconds body_timeout{60};    // the body, once the headers are in
   size_t io_threads = 2;
 };
 

@@ -16,9 +16,12 @@ namespace tarnwick::cli::tenant {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick_cli::tenant";
+constexpr size_t kTenantMaxIdleConnections = 4;
 
 std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -36,9 +39,12 @@ std::string tenant_db_name(std::string_view tenant) {
   for (size_t i = 0; i < tenant.size();) {
     const auto c = static_cast<unsigned char>(tenant[i]);
     size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     const bool keep = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                    (c >= '0' && c <= '9') || c == '-');
     stem += keep ? static_cast<char>(c) : '_';
@@ -75,6 +81,8 @@ Result<std::shared_ptr<memory::Memory>> TenantPool::acquire(const std::string& t
   if (ec) return Error(ErrorCode::kIo, ec.message());
   const std::string path = (folder_ / tenant_db_name(tenant)).string();
   TW_ASSIGN_OR_RETURN(store::CausalStore store, open_store(path));
+  // Many tenants may be open at once: each keeps fewer idle connections (and descriptors).
+  store.pool->max_idle = kTenantMaxIdleConnections;
   auto opened =
       std::make_shared<memory::Memory>(std::move(store), std::string(server::kHttpServerLabel));
   log::info(kTarget, "opened tenant memory", {{"tenant", tenant}, {"db", path}});
@@ -108,8 +116,8 @@ mcp::SessionFactory tenant_session_factory(std::shared_ptr<memory::Memory> memor
 http::Handler tenant_middleware(std::shared_ptr<TokenRegistry> registry,
                                 std::shared_ptr<TenantPool> tenants,
                                 std::shared_ptr<mcp::BlockingPool> pool) {
-  return [registry = std::move(registry), tenants = std::move(tenants),
-          pool = std::move(pool)](http::RequestPtr req, http::Respond respond) {
+  return [registry = std::move(registry), tenants = std::move(tenants), pool = std::move(pool)](
+             http::RequestPtr req, http::Respond respond) {
     const auto token = http_auth::request_bearer(*req);
     if (!token) {
       respond(unknown_token());
@@ -125,7 +133,8 @@ http::Handler tenant_middleware(std::shared_ptr<TokenRegistry> registry,
       }
       auto memory = tenants->acquire(*tenant);
       if (!memory.ok()) {
-        respond(http::text_response(500, "tenant memory unavailable: " + memory.error().to_string()));
+        respond(
+            http::text_response(500, "tenant memory unavailable: " + memory.error().to_string()));
         return;
       }
       respond(mcp::serve(*req, tenant_session_factory(std::move(*memory)), pool));

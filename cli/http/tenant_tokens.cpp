@@ -74,7 +74,8 @@ class ObjectOfStrings {
     return true;
   }
   void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -96,10 +97,14 @@ class ObjectOfStrings {
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return fault("invalid \\u escape");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return fault("invalid \\u escape");
     }
     return v;
   }
@@ -139,14 +144,30 @@ class ObjectOfStrings {
       const char e = peek();
       ++i_;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           TW_ASSIGN_OR_RETURN(uint32_t cp, hex4());
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -195,7 +216,7 @@ size_t TokenRegistry::entry_count() const {
 }
 
 std::vector<std::string> token_source_files(const std::string& source) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {source};
   std::vector<std::string> out;
   DIR* dir = ::opendir(source.c_str());
@@ -219,7 +240,8 @@ Result<TokenMap> load_tokens_file(const std::string& path) {
     return Error(ErrorCode::kIo, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
   }
   const std::string text = buffer.str();
-  if (!config::is_valid_utf8(text)) return Error(ErrorCode::kParse, "tokens file is not valid UTF-8");
+  if (!config::is_valid_utf8(text))
+    return Error(ErrorCode::kParse, "tokens file is not valid UTF-8");
   TW_ASSIGN_OR_RETURN(TokenMap all, ObjectOfStrings(text).parse());
   TokenMap usable;
   for (auto& [name, tenant] : all) {
@@ -230,9 +252,10 @@ Result<TokenMap> load_tokens_file(const std::string& path) {
 }
 
 std::optional<FileTime> file_time(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 std::shared_ptr<TokenRegistry> load_token_source(const std::string& source, std::ostream& err) {
@@ -310,7 +333,8 @@ void refresh_tokens(TokenRegistry& registry) {
   if (reread) {
     size_t tokens = 0;
     for (const auto& [p, m] : registry.maps) tokens += m.size();
-    log::info(kTarget, "reloaded tenant tokens", {{"sources", registry.times.size()}, {"tokens", tokens}});
+    log::info(kTarget, "reloaded tenant tokens",
+              {{"sources", registry.times.size()}, {"tokens", tokens}});
   }
 }
 

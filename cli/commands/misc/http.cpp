@@ -129,15 +129,15 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   if (!registry) {
     err << "Auth: /mcp auth=open (set TARNWICK_TOKENS_FILE for multi-tenant)\n";
     mcp_route = [pool, factory = make_http_session_server(store)](http::RequestPtr req,
-                                                                   http::Respond respond) {
+                                                                  http::Respond respond) {
       pool->post([pool, factory, req = std::move(req), respond = std::move(respond)] {
         respond(mcp::serve(*req, factory, pool));
       });
     };
   } else {
     const auto folder = tenant::tenants_folder(registry->source());
-    err << "Auth: /mcp auth=multi-tenant (" << registry->entry_count() << " tokens; tenant dbs under "
-        << folder.string() << ")\n";
+    err << "Auth: /mcp auth=multi-tenant (" << registry->entry_count()
+        << " tokens; tenant dbs under " << folder.string() << ")\n";
     auto tenants = std::make_shared<tenant::TenantPool>(
         folder, tenant::pool_capacity(config::setting("TARNWICK_TENANT_POOL")));
     mcp_route = tenant::tenant_middleware(registry, tenants, pool);
@@ -162,8 +162,8 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
       << "Metrics:      http://" << host << ":" << port << "/metrics\n"
       << "Recall debug: http://" << host << ":" << port
       << "/debug/recall?query=... (+ /debug/recalls)\n"
-      << "Git sync:     http://" << host << ":" << port << "/agents/<agent_id>/objects|refs (root: "
-      << sync_root_dir().string() << ")\n"
+      << "Git sync:     http://" << host << ":" << port
+      << "/agents/<agent_id>/objects|refs (root: " << sync_root_dir().string() << ")\n"
       << auth_notice(host, auth_token) << std::flush;
   return server.run();
 }

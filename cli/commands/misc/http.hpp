@@ -43,8 +43,7 @@ mcp::SessionFactory make_http_session_server(store::CausalStore store);
 // lines go to `err`.
 [[nodiscard]] Status serve_http(const std::string& host, uint16_t port, store::CausalStore store,
                                 const std::optional<std::string>& auth_token,
-                                std::shared_ptr<tenant::TokenRegistry> registry,
-                                std::ostream& err);
+                                std::shared_ptr<tenant::TokenRegistry> registry, std::ostream& err);
 
 CommandResult http(const Args& args, std::ostream& out, std::ostream& err);
 

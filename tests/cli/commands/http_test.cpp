@@ -57,8 +57,9 @@ TEST(AuthNotice, LoopbackExposedAndTokens) {
       "(TARNWICK_HTTP_AUTH_TOKEN)\n";
   EXPECT_EQ(auth_notice("0.0.0.0", std::string("0123456789abcdef")), auth);
   EXPECT_EQ(auth_notice("127.0.0.1", std::string("abc")),
-            auth + "WARNING: bearer token is shorter than 16 chars — brute-forceable; use a "
-                   "longer one\n");
+            auth +
+                "WARNING: bearer token is shorter than 16 chars — brute-forceable; use a "
+                "longer one\n");
 }
 
 TEST(SingleStoreFactory, EveryCallHasItsOwnMemoryOverTheSharedStore) {

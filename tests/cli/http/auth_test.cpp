@@ -63,7 +63,8 @@ TEST(RequireBearer, RefusesWithOneAnswerAndNeverRunsTheHandler) {
   });
   for (const std::optional<std::string>& bad :
        {std::optional<std::string>(), std::optional<std::string>("Bearer the-toke"),
-        std::optional<std::string>("Bearer the-tokeX"), std::optional<std::string>("Token the-token")}) {
+        std::optional<std::string>("Bearer the-tokeX"),
+        std::optional<std::string>("Token the-token")}) {
     const auto res = run(guarded, bad);
     EXPECT_EQ(res.result_int(), 401u);
     EXPECT_EQ(res[http::bhttp::field::www_authenticate], "Bearer");

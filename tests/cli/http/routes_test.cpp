@@ -18,9 +18,16 @@ TEST(Topk, DefaultAndClamp) {
     std::optional<std::string> value;
     uint64_t limit;
   };
-  const Case cases[] = {{std::nullopt, 10}, {"", 10}, {"0", 1},   {"51", 50}, {"+7", 7},
-                        {"-3", 10},         {"abc", 10}, {"12345678901234567890", 50},
-                        {"99999999999999999999", 10}, {"7 ", 10}};
+  const Case cases[] = {{std::nullopt, 10},
+                        {"", 10},
+                        {"0", 1},
+                        {"51", 50},
+                        {"+7", 7},
+                        {"-3", 10},
+                        {"abc", 10},
+                        {"12345678901234567890", 50},
+                        {"99999999999999999999", 10},
+                        {"7 ", 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<absent>"));
     EXPECT_EQ(parse_topk(c.value), c.limit);
@@ -58,12 +65,13 @@ TEST_F(RouteStore, AuditListingIsTheNewestHundredWithSortedKeys) {
   EXPECT_EQ(debug_recalls_json(read_recall_audit(state_.store)), R"({"recalls":[]})");
   std::string sql = "BEGIN;";
   for (int i = 1; i <= 150; ++i) {
-    sql += "INSERT INTO recall_audit (created_at, query, task_tag, server, mode, seeds_json, "
-           "activated_nodes, max_hop, results_json, latency_ms, result_count) VALUES (" +
-           std::to_string(1000 + i) + ", 'q" + std::to_string(i) + "', " +
-           (i == 150 ? "NULL" : "'tag'") + ", 'mcp-http', 'bm25', " +
-           (i == 149 ? "'not json'" : "'[{\"id\":\"x\"}]'") + ", 2, 1, '[]', " +
-           (i == 150 ? "3" : "1.25") + ", 0);";
+    sql +=
+        "INSERT INTO recall_audit (created_at, query, task_tag, server, mode, seeds_json, "
+        "activated_nodes, max_hop, results_json, latency_ms, result_count) VALUES (" +
+        std::to_string(1000 + i) + ", 'q" + std::to_string(i) + "', " +
+        (i == 150 ? "NULL" : "'tag'") + ", 'mcp-http', 'bm25', " +
+        (i == 149 ? "'not json'" : "'[{\"id\":\"x\"}]'") + ", 2, 1, '[]', " +
+        (i == 150 ? "3" : "1.25") + ", 0);";
   }
   sql += "COMMIT;";
   ASSERT_TRUE(exec(sql).ok());
@@ -79,9 +87,9 @@ TEST_F(RouteStore, AuditListingIsTheNewestHundredWithSortedKeys) {
 
   const std::string text = debug_recalls_json(read_recall_audit(state_.store));
   EXPECT_EQ(text.rfind(R"({"recalls":[{"activated_nodes":2,"created_at":1150,"id":150,)"
-                      R"("latency_ms":3.0,"max_hop":1,"mode":"bm25","query":"q150",)"
-                      R"("result_count":0,"results":[],"seeds":[{"id":"x"}],)",
-                      0),
+                       R"("latency_ms":3.0,"max_hop":1,"mode":"bm25","query":"q150",)"
+                       R"("result_count":0,"results":[],"seeds":[{"id":"x"}],)",
+                       0),
             0u)
       << text.substr(0, 300);
   EXPECT_NE(text.find(R"("server":"mcp-http","task_tag":null})"), std::string::npos);
@@ -120,8 +128,7 @@ TEST_F(RouteStore, RecallTraceListsFactsAndEdgesByRank) {
     last = r.at("rank").get<uint64_t>();
     if (r.at("key") == "causal:1") {
       edge = true;
-      EXPECT_EQ(r.at("content"),
-                "\"deploy to blue cluster\" →(caused)→ \"rollout went smoothly\"");
+      EXPECT_EQ(r.at("content"), "\"deploy to blue cluster\" →(caused)→ \"rollout went smoothly\"");
     }
   }
   EXPECT_TRUE(edge) << trace.dump();

@@ -37,8 +37,8 @@ TEST(PoolCapacity, Table) {
     std::optional<std::string> value;
     size_t capacity;
   };
-  const Case cases[] = {{std::nullopt, 64}, {"", 64},   {"  8 ", 8},  {"+3", 3},    {"0", 1},
-                        {"-1", 64},         {"x", 64},  {"99999999999999999999", 64}};
+  const Case cases[] = {{std::nullopt, 64}, {"", 64},   {"  8 ", 8}, {"+3", 3},
+                        {"0", 1},           {"-1", 64}, {"x", 64},   {"99999999999999999999", 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     EXPECT_EQ(pool_capacity(c.value), c.capacity);

@@ -55,8 +55,9 @@ TEST_F(TokensDir, ListsLowerCaseJsonFilesInByteOrder) {
 
 TEST_F(TokensDir, ReadsUsableEntriesAndRefusesOtherShapes) {
   const std::string digest = "sha256:" + token_digest("second");
-  const auto four = load_tokens_file(write(
-      "four.json", "{\"first\": \"acme\", \"" + digest + "\": \"beta\", \"  \": \"x\", \"t\": \" \"}"));
+  const auto four =
+      load_tokens_file(write("four.json", "{\"first\": \"acme\", \"" + digest +
+                                              "\": \"beta\", \"  \": \"x\", \"t\": \" \"}"));
   ASSERT_TRUE(four.ok()) << four.error().to_string();
   EXPECT_EQ(four->size(), 2u);
   EXPECT_EQ(find_token(*four, "first", token_digest("first")), "acme");

@@ -66,13 +66,14 @@ TEST(Prometheus, WorkedCases) {
     std::vector<double> latencies;  // tool calls of ("mcp-http", "search_facts", "ok")
     std::vector<std::string> expected_lines;
   };
-  const std::string b = "tarnwick_request_duration_seconds_bucket{server=\"mcp-http\",tool=\"t\",le=";
+  const std::string b =
+      "tarnwick_request_duration_seconds_bucket{server=\"mcp-http\",tool=\"t\",le=";
   const Case cases[] = {
       {"one call of 0.03 s",
        {0.03},
        {"tarnwick_requests_total{server=\"mcp-http\",tool=\"t\",status=\"ok\"} 1",
-        b + "\"0.005\"} 0", b + "\"0.01\"} 0", b + "\"0.05\"} 1", b + "\"0.1\"} 1",
-        b + "\"5\"} 1", b + "\"+Inf\"} 1",
+        b + "\"0.005\"} 0", b + "\"0.01\"} 0", b + "\"0.05\"} 1", b + "\"0.1\"} 1", b + "\"5\"} 1",
+        b + "\"+Inf\"} 1",
         "tarnwick_request_duration_seconds_sum{server=\"mcp-http\",tool=\"t\"} 0.030000",
         "tarnwick_request_duration_seconds_count{server=\"mcp-http\",tool=\"t\"} 1"}},
       {"exactly 0.1 s counts in the 0.1 bucket",
@@ -80,8 +81,7 @@ TEST(Prometheus, WorkedCases) {
        {b + "\"0.05\"} 0", b + "\"0.1\"} 1", b + "\"0.5\"} 1"}},
       {"buckets are cumulative and +Inf equals the count",
        {0.001, 0.2, 9.0},
-       {b + "\"0.005\"} 1", b + "\"0.1\"} 1", b + "\"0.5\"} 2", b + "\"5\"} 2",
-        b + "\"+Inf\"} 3",
+       {b + "\"0.005\"} 1", b + "\"0.1\"} 1", b + "\"0.5\"} 2", b + "\"5\"} 2", b + "\"+Inf\"} 3",
         "tarnwick_request_duration_seconds_count{server=\"mcp-http\",tool=\"t\"} 3",
         "tarnwick_request_duration_seconds_sum{server=\"mcp-http\",tool=\"t\"} 9.201000"}},
   };
@@ -96,7 +96,8 @@ TEST(Prometheus, WorkedCases) {
     }
     std::string out;
     render_registry(data, out);
-    for (const auto& line : c.expected_lines) EXPECT_TRUE(has_line(out, line)) << line << "\n" << out;
+    for (const auto& line : c.expected_lines)
+      EXPECT_TRUE(has_line(out, line)) << line << "\n" << out;
   }
 }
 
@@ -136,7 +137,8 @@ TEST(Prometheus, GlobalRenderReadsTheRegistry) {
   std::string out;
   EXPECT_GE(render_prometheus(out), 0);
   EXPECT_TRUE(has_line(
-      out, "tarnwick_requests_total{server=\"mcp-http\",tool=\"prom_probe_tool\",status=\"ok\"} 1"));
+      out,
+      "tarnwick_requests_total{server=\"mcp-http\",tool=\"prom_probe_tool\",status=\"ok\"} 1"));
 }
 
 }  // namespace
