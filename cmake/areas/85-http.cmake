@@ -21,6 +21,7 @@ tw_add_test(http_test
     tests/cli/http/auth_test.cpp
     tests/cli/http/host_check_test.cpp
     tests/cli/http/router_test.cpp
+    tests/cli/http/server_test.cpp
     tests/cli/http/tenant_tokens_test.cpp
     tests/cli/http/tenant_pool_test.cpp
     tests/cli/http/routes_test.cpp
