@@ -1,5 +1,9 @@
 #include "cli/http/message.hpp"
 
+#include <exception>
+
+#include "core/util/log.hpp"
+
 namespace tarnwick::cli::http {
 
 Response text_response(unsigned status, std::string_view body) {
@@ -18,6 +22,17 @@ Response json_response(std::string body) {
   res.set(bhttp::field::content_type, bsv(kJson));
   res.body() = std::move(body);
   return res;
+}
+
+Response answer_or_500(const std::function<Response()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    log::error("tarnwick_cli::http", "request handler failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error("tarnwick_cli::http", "request handler failed");
+  }
+  return text_response(500, "internal error");
 }
 
 std::string_view request_path(const Request& request) {

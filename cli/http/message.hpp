@@ -33,6 +33,10 @@ Response empty_response(unsigned status);
 // 200 with a JSON body ("application/json").
 Response json_response(std::string body);
 
+// `work`'s answer; an exception escaping it becomes 500 "internal error" (and is logged), so a
+// request is always answered.
+Response answer_or_500(const std::function<Response()>& work);
+
 // The request's path: its target up to the first "?".
 std::string_view request_path(const Request& request);
 // The text after the first "?" of the target, empty when there is none.

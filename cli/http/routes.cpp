@@ -46,7 +46,7 @@ http::Handler on_pool(std::shared_ptr<const RouteState> state,
                       http::Response (*work)(const RouteState&, const http::Request&)) {
   return [state = std::move(state), work](http::RequestPtr req, http::Respond respond) {
     state->pool->post([state, work, req = std::move(req), respond = std::move(respond)] {
-      respond(work(*state, *req));
+      respond(http::answer_or_500([&] { return work(*state, *req); }));
     });
   };
 }

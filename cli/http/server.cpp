@@ -99,10 +99,16 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = request->keep_alive();
     head_ = request->method() == bhttp::verb::head;
     auto self = shared_from_this();
-    router_->dispatch(std::move(request), [self](Response res) {
+    Respond respond = [self](Response res) {
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    };
+    try {
+      router_->dispatch(std::move(request), respond);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "request handler failed", {{"error", e.what()}});
+      respond(text_response(500, "internal error"));
+    }
   }
 
   // Answers a request that could not be read whole, then closes.

@@ -125,19 +125,17 @@ http::Handler tenant_middleware(std::shared_ptr<TokenRegistry> registry,
     }
     pool->post([registry, tenants, pool, req = std::move(req), token = std::string(*token),
                 respond = std::move(respond)] {
-      refresh_tokens(*registry);
-      const auto tenant = resolve_tenant(*registry, token);
-      if (!tenant) {
-        respond(unknown_token());
-        return;
-      }
-      auto memory = tenants->acquire(*tenant);
-      if (!memory.ok()) {
-        respond(
-            http::text_response(500, "tenant memory unavailable: " + memory.error().to_string()));
-        return;
-      }
-      respond(mcp::serve(*req, tenant_session_factory(std::move(*memory)), pool));
+      respond(http::answer_or_500([&]() -> http::Response {
+        refresh_tokens(*registry);
+        const auto tenant = resolve_tenant(*registry, token);
+        if (!tenant) return unknown_token();
+        auto memory = tenants->acquire(*tenant);
+        if (!memory.ok()) {
+          return http::text_response(500,
+                                     "tenant memory unavailable: " + memory.error().to_string());
+        }
+        return mcp::serve(*req, tenant_session_factory(std::move(*memory)), pool);
+      }));
     });
   };
 }

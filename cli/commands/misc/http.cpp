@@ -131,7 +131,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
     mcp_route = [pool, factory = make_http_session_server(store)](http::RequestPtr req,
                                                                   http::Respond respond) {
       pool->post([pool, factory, req = std::move(req), respond = std::move(respond)] {
-        respond(mcp::serve(*req, factory, pool));
+        respond(http::answer_or_500([&] { return mcp::serve(*req, factory, pool); }));
       });
     };
   } else {
