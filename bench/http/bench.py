@@ -92,6 +92,15 @@ def mcp_call(port, token=None, body=None):
         return e.code
 
 
+def first_answer(port):
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+        "name": "search_facts", "arguments": {"query": "service latency", "limit": 5}}}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/mcp", data=body, method="POST", headers={
+        "Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())["result"]["content"][0]["text"]
+
+
 def proc_counts(pid):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     with open(f"/proc/{pid}/status") as f:
@@ -110,6 +119,12 @@ def seed_facts(db, n):
     for i in range(n):
         t.record_fact(f"metric.{i}", " ".join(rng.choice(vocab) for _ in range(6)), "agent")
     del t
+    # Fold the log into the file so that copies of it (the tenants' stores) hold every fact.
+    import sqlite3
+    with sqlite3.connect(db) as conn:
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        facts = conn.execute("SELECT COUNT(*) FROM agent_facts").fetchone()[0]
+    assert facts == n, facts
 
 
 def main():
@@ -127,6 +142,9 @@ def main():
     try:
         # Single store, with /healthz probed alongside.
         proc, port = start_server(env)
+        sample = first_answer(port)
+        assert "latency" in sample or "service" in sample, sample
+        print(f"one answer: {sample[:90]!r}...")
         load = wrk(port, "/mcp", args.duration, args.connections)
         time.sleep(1)
         health = wrk(port, "/healthz", max(args.duration - 2, 1), 2, threads=1, script=None)
@@ -142,7 +160,7 @@ def main():
         os.makedirs(os.path.join(tokens_dir, "tenants"))
         tokens = [f"bench-token-{i:04d}-0123456789" for i in range(1000)]
         for i in range(10):
-            shutil.copy(env["TARNWICK_DB"], os.path.join(
+            shutil.copy(env["TARNWICK_DB"], os.path.join(  # checkpointed by seed_facts
                 tokens_dir, "tenants", tenant_file(f"tenant{i}")))
         source = os.path.join(tokens_dir, "tokens.json")
         with open(source, "w") as f:
