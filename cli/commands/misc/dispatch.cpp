@@ -10,6 +10,7 @@
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/extract.hpp"
+#include "cli/commands/misc/http.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/reasoning.hpp"
 #include "cli/commands/misc/refute.hpp"
@@ -35,6 +36,7 @@ constexpr Command kCommands[] = {
     {"--help", &help},
     {"distill", &commands::distill::distill},
     {"embed", &maintenance::embed},
+    {"http", &http},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
     {"bench-compaction", &bench::run_compaction},
@@ -47,7 +49,6 @@ constexpr Command kCommands[] = {
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
-    "http",
     "judge",
     "sleep",
     "restore",
@@ -85,6 +86,7 @@ bool listed(const List& names, std::string_view word) {
 }  // namespace
 
 bool starts_server(const Args& args) {
+  // `http` is a command, but like the stdio server it serves until the process is stopped.
   if (args.empty() || args.front() == "http") return true;
   const std::string_view word = args.front();
   for (const Command& c : kCommands) {
