@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "cli/commands/drift/drift.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
+#include "cli/commands/misc/sleep.hpp"
 #include "cli/commands/misc/usage.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -30,6 +32,8 @@ constexpr Command kCommands[] = {
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
+    {"sleep", &sleep},
+    {"drift", &drift::drift},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are

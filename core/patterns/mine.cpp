@@ -1,0 +1,342 @@
+#include "core/patterns/mine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/patterns/text.hpp"
+#include "core/store/edges.hpp"
+#include "core/store/errors.hpp"
+#include "core/store/meta_edges.hpp"
+#include "core/store/polarity.hpp"
+
+namespace tarnwick::patterns {
+namespace {
+
+struct Candidate {
+  std::string id;
+  std::string text;
+  const store::EdgeRow* edge = nullptr;  // null for a fact
+  std::string normalized;
+  std::vector<uint32_t> tokens;    // content tokens as interned ids, order and repeats kept
+  std::vector<uint32_t> distinct;  // sorted, unique
+};
+
+struct StratumFlags {
+  bool succeeded = false;
+  bool failed = false;
+};
+
+struct Group {
+  std::map<std::string, StratumFlags> strata;  // ordered byte-wise
+  std::vector<std::string> labels;
+  bool confounded = false;
+  bool simpson = false;
+};
+
+struct Found {
+  std::string pattern;
+  std::string_view relation;
+  size_t from = 0;
+  size_t to = 0;
+  double confidence = 0.0;
+  size_t group = 0;
+  double similarity = 0.0;
+};
+
+constexpr std::string_view kSimilarTo = "similar_to";
+constexpr std::string_view kRepeated = "repeated";
+constexpr std::string_view kContradicts = "contradicts";
+constexpr std::string_view kRefines = "refines";
+
+class Interner {
+ public:
+  uint32_t id(const std::string& token) {
+    auto [it, added] = ids_.try_emplace(token, static_cast<uint32_t>(names_.size()));
+    if (added) names_.push_back(token);
+    return it->second;
+  }
+  const std::string& name(uint32_t id) const { return names_[id]; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<std::string> names_;
+};
+
+size_t common_count(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  size_t common = 0;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
+    if (*ia < *ib) {
+      ++ia;
+    } else if (*ib < *ia) {
+      ++ib;
+    } else {
+      ++common;
+      ++ia;
+      ++ib;
+    }
+  }
+  return common;
+}
+
+bool contains_either(const std::string& a, const std::string& b) {
+  return a.find(b) != std::string::npos || b.find(a) != std::string::npos;
+}
+
+Status collect_facts(const store::CausalStore& store, std::unordered_set<std::string>& seen,
+                     std::vector<Candidate>& out) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn->prepare("SELECT id, key, value, scope FROM agent_facts WHERE valid_to IS NULL"));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return store::query_failed(row.error());
+    if (!*row) return ok_status();
+    auto id = stmt->get_int64(0);
+    auto key = stmt->get_text(1);
+    auto value = stmt->get_text(2);
+    if (!id.ok()) return store::query_failed(id.error());
+    if (!key.ok()) return store::query_failed(key.error());
+    if (!value.ok()) return store::query_failed(value.error());
+    Candidate c;
+    c.text = fmt::format("{}: {}", *key, *value);
+    c.normalized = normalize_text(c.text);
+    if (!seen.insert(c.normalized).second) continue;
+    c.id = fmt::format("fact:{}", *id);
+    out.push_back(std::move(c));
+  }
+}
+
+store::Polarity polarity_of(const Candidate& c) {
+  return store::infer_outcome_polarity(c.edge->outcome);
+}
+
+// The pattern a pair of candidates forms, by the first matching case.
+Found classify(const std::vector<Candidate>& cands, size_t i, size_t j, double s) {
+  const Candidate& a = cands[i];
+  const Candidate& b = cands[j];
+  Found f;
+  f.similarity = s;
+  if (!a.edge || !b.edge) {
+    const size_t fact = !a.edge ? i : j;
+    const size_t other = fact == i ? j : i;
+    f.relation = kSimilarTo;
+    f.pattern = fmt::format("\"{}\" ≈ \"{}\" (事实关联)", cands[fact].text, cands[other].text);
+    f.from = fact;
+    f.to = other;
+    f.confidence = s * 0.8;
+    return f;
+  }
+  const store::Polarity pa = polarity_of(a);
+  const store::Polarity pb = polarity_of(b);
+  const bool neg_a = pa == store::Polarity::kNegative;
+  const bool neg_b = pb == store::Polarity::kNegative;
+  const bool pos_a = pa == store::Polarity::kPositive;
+  const bool pos_b = pb == store::Polarity::kPositive;
+  const auto& tag_a = a.edge->task_tag;
+  const auto& tag_b = b.edge->task_tag;
+  if (tag_a && tag_b && *tag_a == *tag_b && ((neg_a && pos_b) || (pos_a && neg_b))) {
+    const size_t failed = neg_a ? i : j;
+    const size_t succeeded = neg_a ? j : i;
+    if (cands[failed].edge->event_time < cands[succeeded].edge->event_time) {
+      f.relation = kRefines;
+      f.pattern = fmt::format("\"{}\" → \"{}\" (改进: 失败后成功)", cands[failed].text,
+                              cands[succeeded].text);
+      f.from = failed;
+      f.to = succeeded;
+      f.confidence = s * 0.85;
+      return f;
+    }
+  }
+  f.from = i;
+  f.to = j;
+  if (neg_a != neg_b) {
+    f.relation = kContradicts;
+    f.pattern = fmt::format("\"{}\" ≈ \"{}\" (结果矛盾: 一方失败一方未失败)", a.text, b.text);
+    f.confidence = s * 0.8;
+    return f;
+  }
+  if (((neg_a && neg_b) || (pos_a && pos_b)) && tag_a != tag_b) {
+    f.relation = kRepeated;
+    f.pattern = fmt::format("\"{}\" ≈ \"{}\" (跨任务重复: {})", a.text, b.text,
+                            neg_a ? "都失败" : "都成功");
+    f.confidence = s * 0.9;
+    return f;
+  }
+  f.relation = kSimilarTo;
+  f.pattern = fmt::format("\"{}\" ≈ \"{}\" (相似决策)", a.text, b.text);
+  f.confidence = s;
+  return f;
+}
+
+void record_stratum(Group& group, const Candidate& c) {
+  if (!c.edge) return;
+  StratumFlags& flags = group.strata[c.edge->task_tag.value_or("untagged")];
+  const store::Polarity p = polarity_of(c);
+  if (p == store::Polarity::kPositive) flags.succeeded = true;
+  if (p == store::Polarity::kNegative) flags.failed = true;
+}
+
+void settle(Group& group) {
+  for (const auto& [label, flags] : group.strata) group.labels.push_back(label);
+  group.confounded = group.labels.size() < 2;
+  for (const auto& [label, flags] : group.strata) {
+    if (!flags.succeeded || flags.failed) continue;
+    for (const auto& [other, other_flags] : group.strata) {
+      if (other != label && other_flags.failed) group.simpson = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_string(const MineReport& r) {
+  return fmt::format(
+      "MineReport {{ similar_to: {}, repeated: {}, contradicts: {}, refines: {}, skipped_self: {}, "
+      "skipped_short: {}, capped: {}, confounded: {}, simpson: {} }}",
+      r.similar_to, r.repeated, r.contradicts, r.refines, r.skipped_self, r.skipped_short,
+      r.capped, r.confounded, r.simpson);
+}
+
+Result<MineReport> mine_patterns(const MineParams& params, bool write) {
+  TW_ASSIGN_OR_RETURN(const std::vector<store::EdgeRow> edges,
+                      store::list_valid_edges(params.store));
+  std::vector<Candidate> cands;
+  std::unordered_set<std::string> seen;
+  for (const store::EdgeRow& e : edges) {
+    std::string normalized = normalize_text(e.decision);
+    if (!seen.insert(normalized).second) continue;
+    Candidate c;
+    c.id = e.from_id;
+    c.text = e.decision;
+    c.edge = &e;
+    c.normalized = std::move(normalized);
+    cands.push_back(std::move(c));
+  }
+  TW_TRY(collect_facts(params.store, seen, cands));
+  seen.clear();
+
+  const TokenSet write_tools = write_tool_tokens();
+  Interner interner;
+  std::vector<std::vector<uint32_t>> index;  // token id -> candidate indexes, one per occurrence
+  for (size_t i = 0; i < cands.size(); ++i) {
+    Candidate& c = cands[i];
+    for (const std::string& t : content_tokens(c.text, write_tools)) {
+      const uint32_t id = interner.id(t);
+      if (id >= index.size()) index.resize(id + 1);
+      index[id].push_back(static_cast<uint32_t>(i));
+      c.tokens.push_back(id);
+    }
+    c.distinct = c.tokens;
+    std::sort(c.distinct.begin(), c.distinct.end());
+    c.distinct.erase(std::unique(c.distinct.begin(), c.distinct.end()), c.distinct.end());
+  }
+  const size_t cutoff = std::max<size_t>(100, cands.size() / 1000);
+
+  MineReport report;
+  std::vector<Found> found;
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  std::vector<uint32_t> neighbours;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const Candidate& a = cands[i];
+    neighbours.clear();
+    for (uint32_t t : a.distinct) {
+      const auto& list = index[t];
+      if (list.size() > cutoff) continue;
+      auto from = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
+      neighbours.insert(neighbours.end(), from, list.end());
+    }
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    for (uint32_t j : neighbours) {
+      const Candidate& b = cands[j];
+      if (a.distinct == b.distinct || contains_either(a.normalized, b.normalized)) {
+        ++report.skipped_self;
+        continue;
+      }
+      if (a.distinct.size() < params.min_tokens || b.distinct.size() < params.min_tokens) {
+        ++report.skipped_short;
+        continue;
+      }
+      const size_t common = common_count(a.distinct, b.distinct);
+      const size_t either = a.distinct.size() + b.distinct.size() - common;
+      const double s =
+          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+      if (s < params.similarity_threshold) continue;
+      Found f = classify(cands, i, j, s);
+      std::vector<std::string> shared;
+      for (auto ia = a.distinct.begin(), ib = b.distinct.begin();
+           ia != a.distinct.end() && ib != b.distinct.end();) {
+        if (*ia < *ib) {
+          ++ia;
+        } else if (*ib < *ia) {
+          ++ib;
+        } else {
+          shared.push_back(interner.name(*ia));
+          ++ia;
+          ++ib;
+        }
+      }
+      std::sort(shared.begin(), shared.end());
+      std::string key = fmt::format("{}", fmt::join(shared, " "));
+      auto [it, added] = group_of.try_emplace(std::move(key), groups.size());
+      if (added) groups.emplace_back();
+      f.group = it->second;
+      record_stratum(groups[f.group], a);
+      record_stratum(groups[f.group], b);
+      found.push_back(std::move(f));
+    }
+  }
+  for (Group& g : groups) settle(g);
+
+  std::stable_sort(found.begin(), found.end(), [&](const Found& x, const Found& y) {
+    if (x.similarity > y.similarity) return true;
+    if (y.similarity > x.similarity) return false;
+    const std::string& xf = cands[x.from].id;
+    const std::string& yf = cands[y.from].id;
+    if (xf != yf) return xf < yf;
+    return cands[x.to].id < cands[y.to].id;
+  });
+
+  uint64_t accepted = 0;
+  std::unordered_map<std::string_view, uint64_t> degree;
+  for (const Found& f : found) {
+    const std::string& from_id = cands[f.from].id;
+    const std::string& to_id = cands[f.to].id;
+    uint64_t& from_degree = degree[from_id];
+    uint64_t& to_degree = degree[to_id];
+    if (accepted >= params.max_total || from_degree >= params.max_per_node ||
+        to_degree >= params.max_per_node) {
+      ++report.capped;
+      continue;
+    }
+    ++from_degree;
+    ++to_degree;
+    ++accepted;
+    const Group& g = groups[f.group];
+    if (write) {
+      const double confidence = g.confounded ? f.confidence * 0.5 : f.confidence;
+      TW_TRY(store::upsert_meta_edge(params.store, from_id, to_id, f.relation, f.pattern,
+                                     confidence, g.labels, g.confounded, g.simpson));
+    }
+    if (f.relation == kSimilarTo) ++report.similar_to;
+    if (f.relation == kRepeated) ++report.repeated;
+    if (f.relation == kContradicts) ++report.contradicts;
+    if (f.relation == kRefines) ++report.refines;
+    if (g.confounded) ++report.confounded;
+    if (g.simpson) ++report.simpson;
+  }
+  return report;
+}
+
+}  // namespace tarnwick::patterns
