@@ -202,8 +202,6 @@ TEST_F(MineTest, ThresholdIsInclusiveAndAliasesMerge) {
 }
 
 TEST_F(MineTest, CapsTotalAndPerNode) {
-  auto conn = store::checkout_connection(store());
-  ASSERT_TRUE((*conn)->exec("BEGIN").ok());
   for (int k = 0; k < 1200; ++k) {
     // Pair k shares five of seven tokens; later pairs get one more shared token so
     // similarities differ.
@@ -211,7 +209,6 @@ TEST_F(MineTest, CapsTotalAndPerNode) {
     edge({common + fmt::format(" zc{}x", k)});
     edge({common + fmt::format(" zc{}y", k)});
   }
-  ASSERT_TRUE((*conn)->exec("COMMIT").ok());
   MineReport r = mine(false);
   EXPECT_EQ(r.similar_to, 1000u);
   EXPECT_EQ(r.capped, 200u);
