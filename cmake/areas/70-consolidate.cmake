@@ -30,3 +30,4 @@ tw_add_test(consolidate_test
   DEPS tw_cmd_consolidate tw_consolidate tw_test_support)
 
 tw_add_bench(sleep_bench SOURCES bench/sleep_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)
+tw_add_bench(drift_bench SOURCES bench/drift_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)
