@@ -132,6 +132,7 @@ void alerts_for(const TrendSeries& series, const DriftConfig& config,
 Status trend_section(const store::CausalStore& store, const DriftConfig& config,
                      DriftReport& report) {
   std::map<std::string, std::vector<TrendRow>> by_tag;  // byte order of the tag
+  std::unordered_map<std::string, OutcomeClass> inferred;
   int64_t since = 0;
   {
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
@@ -157,7 +158,16 @@ Status trend_section(const store::CausalStore& store, const DriftConfig& config,
       TW_ASSIGN_OR_RETURN(double confidence, stmt->get_double(2));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(3));
       TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(4));
-      by_tag[std::move(tag)].push_back({event_time, confidence, class_of(polarity, outcome)});
+      OutcomeClass cls;
+      if (polarity) {
+        cls = class_of(polarity, outcome);
+      } else {
+        // Outcome texts repeat across edges; classify each distinct text once.
+        auto [it, added] = inferred.try_emplace(std::move(outcome), OutcomeClass::kNeither);
+        if (added) it->second = class_of(std::nullopt, it->first);
+        cls = it->second;
+      }
+      by_tag[std::move(tag)].push_back({event_time, confidence, cls});
     }
   }
   const int64_t bucket_len = static_cast<int64_t>(std::max<uint32_t>(config.bucket_days, 1)) * kDay;
