@@ -72,6 +72,20 @@ Status copy_pages(sqlite3* src, sqlite3* dest) {
   return ok_status();
 }
 
+Result<int64_t> pragma_int(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_uncached(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return int64_t{0};
+  return stmt.get_int64(0);
+}
+
+Result<std::string> pragma_text(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_uncached(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::string();
+  return stmt.get_text(0);
+}
+
 fs::path temp_beside(const fs::path& dest) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = dest;
@@ -123,14 +137,33 @@ Status backup_file_to(const fs::path& source, const fs::path& dest) {
 Status replace_from(const fs::path& source, const fs::path& target) {
   TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
   TW_ASSIGN_OR_RETURN(Db out, open_db(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  Status copied = copy_pages(in.get(), out.get());
+  // A database in WAL mode cannot take pages of another size. When nobody else has the target
+  // open it leaves WAL mode for the copy and returns to it afterwards; otherwise the copy fails
+  // before anything is written.
+  Connection in_conn(std::move(in));
+  Connection out_conn(std::move(out));
+  TW_ASSIGN_OR_RETURN(int64_t source_page, pragma_int(in_conn, "PRAGMA page_size"));
+  TW_ASSIGN_OR_RETURN(int64_t target_page, pragma_int(out_conn, "PRAGMA page_size"));
+  TW_ASSIGN_OR_RETURN(std::string mode, pragma_text(out_conn, "PRAGMA journal_mode"));
+  const bool leave_wal = mode == "wal" && source_page != target_page;
+  if (leave_wal) {
+    TW_ASSIGN_OR_RETURN(std::string now_mode, pragma_text(out_conn, "PRAGMA journal_mode=DELETE"));
+    if (now_mode != "delete") {
+      return Error(ErrorCode::kBusy,
+                   fmt::format("cannot replace {} with {}: their page sizes differ ({} and {}) "
+                               "and the store is in use",
+                               target.string(), source.string(), target_page, source_page));
+    }
+  }
+  Status copied = copy_pages(in_conn.handle(), out_conn.handle());
+  if (leave_wal) (void)out_conn.exec("PRAGMA journal_mode=WAL");
   if (!copied.ok()) {
     return std::move(copied).error().wrap(
         fmt::format("cannot replace {} with {}", target.string(), source.string()));
   }
   // Fold the new pages into the file itself where no reader holds the log; a busy log is folded
   // later by whoever opens the store next.
-  sqlite3_wal_checkpoint_v2(out.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(out_conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   return ok_status();
 }
 

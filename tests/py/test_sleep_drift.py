@@ -4,12 +4,14 @@ import datetime
 import json
 import os
 import sqlite3
+import time
 
 import pytest
 
 
-def _edge(conn, decision, outcome, *, confidence=0.5, tag=None, discovered_at=1000,
+def _edge(conn, decision, outcome, *, confidence=0.5, tag=None, discovered_at=None,
           event_time=1000):
+    discovered_at = discovered_at or int(time.time())
     for text in (decision, outcome):
         conn.execute("INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?, ?, ?)",
                      ("c-" + text, text, discovered_at))
@@ -113,6 +115,7 @@ def test_immutable_consolidates_a_copy_and_refuses_to_overwrite(run_tarnwick, st
 def test_restore_onto_a_live_wal_store(run_tarnwick, store, tmp_path):
     consolidated = str(tmp_path / "consolidated.db")
     conn = sqlite3.connect(consolidated)
+    conn.execute("PRAGMA page_size=2048")  # as a copy of a store has
     with conn:
         conn.execute("CREATE TABLE marker (v TEXT)")
         conn.execute("INSERT INTO marker VALUES ('consolidated')")

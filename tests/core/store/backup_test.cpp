@@ -85,5 +85,26 @@ TEST_F(BackupTest, ReplaceOntoALiveStoreIsSeenByItsOpenConnections) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 1);
 }
 
+TEST_F(BackupTest, ReplaceWithAnotherPageSizeNeedsTheStoreClosed) {
+  const std::string other = dir_.file("big-pages.db");
+  {
+    auto db = Db::open(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    Connection conn(std::move(*db));
+    ASSERT_TRUE(conn.exec("PRAGMA page_size=4096; CREATE TABLE marker (v); "
+                          "INSERT INTO marker VALUES (1);")
+                    .ok());
+  }
+  // Open elsewhere: refused, nothing written.
+  auto busy = replace_from(other, db_path());
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+  store_.reset();
+  ASSERT_TRUE(replace_from(other, db_path()).ok());
+  reopen();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM marker"), 1);
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+}
+
 }  // namespace
 }  // namespace tarnwick::store
