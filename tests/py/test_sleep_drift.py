@@ -246,3 +246,14 @@ def test_drift_text_and_json(run_tarnwick, store):
     assert doc["bias"]["low_variance"][0] == {"decision_text": "pin the compiler version",
                                                "repetitions": 3, "polarity": False}
     assert out.stdout.endswith(b"}\n")
+
+
+def test_immutable_copy_beside_a_store_whose_path_has_a_quote(run_tarnwick, tmp_path):
+    folder = tmp_path / "it's here"
+    db = str(folder / "agent.main.db")
+    assert run_tarnwick("sleep", "--db", db).returncode == 0
+    out = run_tarnwick("sleep", "--immutable", "--db", db)
+    assert out.returncode == 0, out.stderr
+    copies = [p.name for p in folder.iterdir() if ".consolidated-" in p.name]
+    assert len(copies) == 1 and copies[0].startswith("agent.main.consolidated-")
+    assert f"  consolidated store: {folder / copies[0]}\n" in out.stdout.decode()
