@@ -64,7 +64,9 @@ TEST_F(CycleTest, ContradictionNeedsExactlyOneFailure) {
     const bool has = std::find(entry.reasons.begin(), entry.reasons.end(),
                                "contradicted elsewhere (+0.2)") != entry.reasons.end();
     contradicted += has;
-    if (has) EXPECT_TRUE(entry.edge_id == a || entry.edge_id == b);
+    if (has) {
+      EXPECT_TRUE(entry.edge_id == a || entry.edge_id == b);
+    }
   }
   EXPECT_EQ(contradicted, 2);
 }

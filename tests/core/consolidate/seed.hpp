@@ -14,15 +14,15 @@ namespace tarnwick::consolidate::testing {
 struct EdgeSpec {
   std::string decision;
   std::string outcome = "done";
-  std::optional<std::string> tag;
+  std::optional<std::string> tag = std::nullopt;
   int64_t event_time = 1000;
   double confidence = 0.5;
   std::string discovered_by = "llm_inferred";
   int64_t discovered_at = 1000;
-  std::optional<int64_t> last_accessed_at;
-  std::optional<std::string> polarity;  // outcome_polarity column
-  std::optional<int64_t> valid_to;
-  std::optional<std::string> influenced_by;  // JSON text
+  std::optional<int64_t> last_accessed_at = std::nullopt;
+  std::optional<std::string> polarity = std::nullopt;  // outcome_polarity column
+  std::optional<int64_t> valid_to = std::nullopt;
+  std::optional<std::string> influenced_by = std::nullopt;  // JSON text
   std::string relation = "caused";
 };
 

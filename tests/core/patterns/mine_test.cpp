@@ -45,7 +45,7 @@ class MineTest : public consolidate::testing::SeededStore {
   struct Meta {
     std::string from, to, relation, pattern;
     double confidence = 0;
-    std::optional<std::string> strata;
+    std::optional<std::string> strata = std::nullopt;
     int64_t confounded = 0, simpson = 0;
   };
   std::vector<Meta> metas() {
