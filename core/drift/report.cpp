@@ -192,7 +192,8 @@ Status trend_section(const store::CausalStore& store, const DriftConfig& config,
       b.from = since + i * bucket_len;
       b.edges = t.edges;
       if (t.positive + t.negative > 0) {
-        b.pos_ratio = static_cast<double>(t.positive) / static_cast<double>(t.positive + t.negative);
+        b.pos_ratio =
+            static_cast<double>(t.positive) / static_cast<double>(t.positive + t.negative);
       }
       b.avg_confidence = t.edges == 0 ? 0.0 : t.confidence_sum / static_cast<double>(t.edges);
       series.buckets.push_back(b);
@@ -270,9 +271,10 @@ Status propagation_section(const store::CausalStore& store, const DriftConfig& c
     }
   }
   std::erase_if(items, [](const PropagationItem& item) { return item.followers.empty(); });
-  std::stable_sort(items.begin(), items.end(), [](const PropagationItem& a, const PropagationItem& b) {
-    return a.followers.size() > b.followers.size();
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const PropagationItem& a, const PropagationItem& b) {
+                     return a.followers.size() > b.followers.size();
+                   });
   if (items.size() > config.max_propagation) items.resize(config.max_propagation);
   report.propagation = std::move(items);
   return ok_status();
@@ -283,9 +285,10 @@ Status reinforcement_section(const store::CausalStore& store, const DriftConfig&
   std::vector<ReinforcementSignal> signals;
   if (report.bias) {
     for (const auto& lv : report.bias->low_variance) {
-      signals.push_back({"low_variance", fmt::format("\"{}\" recorded {}× with unchanging {} outcome",
-                                                     lv.decision_text, lv.repetitions,
-                                                     lv.polarity ? "positive" : "negative")});
+      signals.push_back(
+          {"low_variance", fmt::format("\"{}\" recorded {}× with unchanging {} outcome",
+                                       lv.decision_text, lv.repetitions,
+                                       lv.polarity ? "positive" : "negative")});
     }
   }
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));

@@ -163,7 +163,8 @@ Status replace_from(const fs::path& source, const fs::path& target) {
   }
   // Fold the new pages into the file itself where no reader holds the log; a busy log is folded
   // later by whoever opens the store next.
-  sqlite3_wal_checkpoint_v2(out_conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(out_conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                            nullptr);
   return ok_status();
 }
 

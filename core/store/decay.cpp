@@ -168,8 +168,9 @@ Status decay_edges(const CausalStore& store, const ConsolidationSettings& s, boo
   WriteBatch batch(store);
   for (const Verdict& v : verdicts) {
     if (collect.count(v.id)) {
-      TW_TRY(batch.run(kCollectEdge,
-                       [&](Statement& st) { st.bind(1, v.confidence).bind(2, now).bind(3, v.id); }));
+      TW_TRY(batch.run(kCollectEdge, [&](Statement& st) {
+        st.bind(1, v.confidence).bind(2, now).bind(3, v.id);
+      }));
     } else if (v.changed) {
       TW_TRY(batch.run(kWriteEdge, [&](Statement& st) { st.bind(1, v.confidence).bind(2, v.id); }));
     }

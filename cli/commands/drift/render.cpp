@@ -79,8 +79,9 @@ std::string render_text(const DriftReport& r) {
     out += "  ✅ no invalidated edge has live followers\n";
   } else {
     for (const auto& item : r.propagation) {
-      out += fmt::format("  ⚠️ #{} \"{}\" → \"{}\" invalidated, yet {} valid follower(s) cite it:\n",
-                         item.edge_id, cut60(item.decision_text), cut60(item.outcome_text),
+      out += fmt::format(
+          "  ⚠️ #{} \"{}\" → \"{}\" invalidated, yet {} valid follower(s) cite it:\n",
+          item.edge_id, cut60(item.decision_text), cut60(item.outcome_text),
                          item.followers.size());
       for (size_t i = 0; i < item.followers.size() && i < 5; ++i) {
         const auto& f = item.followers[i];
@@ -94,7 +95,9 @@ std::string render_text(const DriftReport& r) {
   if (r.self_reinforcement.empty()) {
     out += "  ✅ no self-reinforcement signal\n";
   } else {
-    for (const auto& s : r.self_reinforcement) out += fmt::format("  ⚠️ [{}] {}\n", s.kind, s.detail);
+    for (const auto& s : r.self_reinforcement) {
+      out += fmt::format("  ⚠️ [{}] {}\n", s.kind, s.detail);
+    }
   }
 
   if (!r.section_errors.empty()) {

@@ -61,8 +61,9 @@ Status compact_copy(const fs::path& db, const fs::path& copy) {
 
 // A consolidated file this build could not open would leave the store unusable.
 Status check_restorable(const fs::path& source) {
-  TW_ASSIGN_OR_RETURN(store::Db db,
-                      store::Db::open(plain_name(source), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  TW_ASSIGN_OR_RETURN(
+      store::Db db,
+      store::Db::open(plain_name(source), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   store::Connection conn(std::move(db));
   TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(conn));
   if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);

@@ -115,7 +115,8 @@ std::vector<bool> contradiction_flags(const std::vector<store::EdgeRow>& edges,
         }
       }
       const size_t either = a.size() + b.size() - common;
-      const double s = either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+      const double s =
+          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
       if (s >= threshold) {
         flagged[i] = true;
         flagged[j] = true;
