@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -24,9 +26,7 @@ struct Candidate {
   std::string id;
   std::string text;
   const store::EdgeRow* edge = nullptr;  // null for a fact
-  std::string normalized;
-  std::vector<uint32_t> tokens;    // content tokens as interned ids, order and repeats kept
-  std::vector<uint32_t> distinct;  // sorted, unique
+  std::string normalized;  // moved to the scan's arena once the tokens are known
 };
 
 struct StratumFlags {
@@ -71,7 +71,7 @@ class Interner {
   std::vector<std::string> names_;
 };
 
-size_t common_count(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+size_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   size_t common = 0;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
     if (*ia < *ib) {
@@ -87,8 +87,9 @@ size_t common_count(const std::vector<uint32_t>& a, const std::vector<uint32_t>&
   return common;
 }
 
-bool contains_either(const std::string& a, const std::string& b) {
-  return a.find(b) != std::string::npos || b.find(a) != std::string::npos;
+bool contains_either(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  return a.find(b) != std::string_view::npos;
 }
 
 Status collect_facts(const store::CausalStore& store, std::unordered_set<std::string>& seen,
@@ -228,73 +229,95 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   const TokenSet write_tools = write_tool_tokens();
   Interner interner;
   std::vector<std::vector<uint32_t>> index;  // token id -> candidate indexes, one per occurrence
-  for (size_t i = 0; i < cands.size(); ++i) {
+  // The pair scan reads only these two arenas, candidate after candidate: the distinct content
+  // tokens (sorted ids) and the normalised texts.
+  const size_t n = cands.size();
+  std::vector<uint32_t> tok_off(n + 1, 0);
+  std::vector<uint32_t> tok_arena;
+  std::vector<size_t> text_off(n + 1, 0);
+  std::string text_arena;
+  std::vector<uint32_t> distinct;
+  for (size_t i = 0; i < n; ++i) {
     Candidate& c = cands[i];
+    distinct.clear();
     for (const std::string& t : content_tokens(c.text, write_tools)) {
       const uint32_t id = interner.id(t);
       if (id >= index.size()) index.resize(id + 1);
       index[id].push_back(static_cast<uint32_t>(i));
-      c.tokens.push_back(id);
+      distinct.push_back(id);
     }
-    c.distinct = c.tokens;
-    std::sort(c.distinct.begin(), c.distinct.end());
-    c.distinct.erase(std::unique(c.distinct.begin(), c.distinct.end()), c.distinct.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    tok_arena.insert(tok_arena.end(), distinct.begin(), distinct.end());
+    tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
+    text_arena += c.normalized;
+    text_off[i + 1] = text_arena.size();
+    std::string().swap(c.normalized);
   }
-  const size_t cutoff = std::max<size_t>(100, cands.size() / 1000);
+  auto tokens_of = [&](size_t k) {
+    return std::span<const uint32_t>(tok_arena.data() + tok_off[k], tok_off[k + 1] - tok_off[k]);
+  };
+  auto text_of = [&](size_t k) {
+    return std::string_view(text_arena.data() + text_off[k], text_off[k + 1] - text_off[k]);
+  };
+  const size_t cutoff = std::max<size_t>(100, n / 1000);
 
   MineReport report;
   std::vector<Found> found;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_of;
-  std::vector<uint32_t> neighbours;
-  for (size_t i = 0; i < cands.size(); ++i) {
-    const Candidate& a = cands[i];
-    neighbours.clear();
-    for (uint32_t t : a.distinct) {
+  // mark[j] == i: j was already taken as a neighbour of i. The order in which neighbours are
+  // tested changes nothing: counters add up and the found patterns are sorted afterwards.
+  std::vector<uint32_t> mark(n, std::numeric_limits<uint32_t>::max());
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = tokens_of(i);
+    const std::string_view a_text = text_of(i);
+    for (uint32_t t : a) {
       const auto& list = index[t];
       if (list.size() > cutoff) continue;
-      auto from = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-      neighbours.insert(neighbours.end(), from, list.end());
-    }
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
-    for (uint32_t j : neighbours) {
-      const Candidate& b = cands[j];
-      if (a.distinct == b.distinct || contains_either(a.normalized, b.normalized)) {
-        ++report.skipped_self;
-        continue;
-      }
-      if (a.distinct.size() < params.min_tokens || b.distinct.size() < params.min_tokens) {
-        ++report.skipped_short;
-        continue;
-      }
-      const size_t common = common_count(a.distinct, b.distinct);
-      const size_t either = a.distinct.size() + b.distinct.size() - common;
-      const double s =
-          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
-      if (s < params.similarity_threshold) continue;
-      Found f = classify(cands, i, j, s);
-      std::vector<std::string> shared;
-      for (auto ia = a.distinct.begin(), ib = b.distinct.begin();
-           ia != a.distinct.end() && ib != b.distinct.end();) {
-        if (*ia < *ib) {
-          ++ia;
-        } else if (*ib < *ia) {
-          ++ib;
-        } else {
-          shared.push_back(interner.name(*ia));
-          ++ia;
-          ++ib;
+      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
+           it != list.end(); ++it) {
+        const uint32_t j = *it;
+        if (mark[j] == i) continue;
+        mark[j] = static_cast<uint32_t>(i);
+        const auto b = tokens_of(j);
+        const std::string_view b_text = text_of(j);
+        if ((a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin())) ||
+            contains_either(a_text, b_text)) {
+          ++report.skipped_self;
+          continue;
         }
+        if (a.size() < params.min_tokens || b.size() < params.min_tokens) {
+          ++report.skipped_short;
+          continue;
+        }
+        const size_t common = common_count(a, b);
+        const size_t either = a.size() + b.size() - common;
+        const double s =
+            either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+        if (s < params.similarity_threshold) continue;
+        Found f = classify(cands, i, j, s);
+        std::vector<std::string> shared;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
+          if (*ia < *ib) {
+            ++ia;
+          } else if (*ib < *ia) {
+            ++ib;
+          } else {
+            shared.push_back(interner.name(*ia));
+            ++ia;
+            ++ib;
+          }
+        }
+        std::sort(shared.begin(), shared.end());
+        std::string key = fmt::format("{}", fmt::join(shared, " "));
+        auto [g, added] = group_of.try_emplace(std::move(key), groups.size());
+        if (added) groups.emplace_back();
+        f.group = g->second;
+        record_stratum(groups[f.group], cands[i]);
+        record_stratum(groups[f.group], cands[j]);
+        found.push_back(std::move(f));
       }
-      std::sort(shared.begin(), shared.end());
-      std::string key = fmt::format("{}", fmt::join(shared, " "));
-      auto [it, added] = group_of.try_emplace(std::move(key), groups.size());
-      if (added) groups.emplace_back();
-      f.group = it->second;
-      record_stratum(groups[f.group], a);
-      record_stratum(groups[f.group], b);
-      found.push_back(std::move(f));
     }
   }
   for (Group& g : groups) settle(g);

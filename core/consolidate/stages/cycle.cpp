@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -71,55 +72,62 @@ std::vector<bool> contradiction_flags(const std::vector<store::EdgeRow>& edges,
                                       const std::vector<bool>& negative, double threshold) {
   const size_t n = edges.size();
   std::unordered_map<std::string, uint32_t> interned;
-  std::vector<std::vector<uint32_t>> tokens(n);  // distinct, sorted
+  // Distinct sorted token ids of every edge, one after the other.
+  std::vector<uint32_t> tok_off(n + 1, 0);
+  std::vector<uint32_t> tok_arena;
   std::vector<std::vector<uint32_t>> index;
+  std::vector<uint32_t> distinct;
   for (size_t i = 0; i < n; ++i) {
+    distinct.clear();
     for (const std::string& t : tokenizer::tokenize(edges[i].decision, false)) {
       const uint32_t id =
           interned.try_emplace(t, static_cast<uint32_t>(interned.size())).first->second;
       if (id >= index.size()) index.resize(id + 1);
       index[id].push_back(static_cast<uint32_t>(i));
-      tokens[i].push_back(id);
+      distinct.push_back(id);
     }
-    std::sort(tokens[i].begin(), tokens[i].end());
-    tokens[i].erase(std::unique(tokens[i].begin(), tokens[i].end()), tokens[i].end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    tok_arena.insert(tok_arena.end(), distinct.begin(), distinct.end());
+    tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
   }
   const size_t cap = std::max<size_t>(n / 1000, 100);
   std::vector<bool> flagged(n, false);
-  std::vector<uint32_t> cands;
+  // mark[j] == i: j was already compared with i.
+  std::vector<uint32_t> mark(n, std::numeric_limits<uint32_t>::max());
   for (size_t i = 0; i < n; ++i) {
-    cands.clear();
-    for (uint32_t t : tokens[i]) {
-      const auto& list = index[t];
+    const uint32_t* a = tok_arena.data() + tok_off[i];
+    const size_t na = tok_off[i + 1] - tok_off[i];
+    for (size_t k = 0; k < na; ++k) {
+      const auto& list = index[a[k]];
       if (list.size() > cap) continue;
-      auto from = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-      cands.insert(cands.end(), from, list.end());
-    }
-    std::sort(cands.begin(), cands.end());
-    cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
-    for (uint32_t j : cands) {
-      if (flagged[i] && flagged[j]) continue;
-      if (negative[i] == negative[j]) continue;
-      const auto& a = tokens[i];
-      const auto& b = tokens[j];
-      size_t common = 0;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
-        if (*ia < *ib) {
-          ++ia;
-        } else if (*ib < *ia) {
-          ++ib;
-        } else {
-          ++common;
-          ++ia;
-          ++ib;
+      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
+           it != list.end(); ++it) {
+        const uint32_t j = *it;
+        if (mark[j] == i) continue;
+        mark[j] = static_cast<uint32_t>(i);
+        if (negative[i] == negative[j] || (flagged[i] && flagged[j])) continue;
+        const uint32_t* b = tok_arena.data() + tok_off[j];
+        const size_t nb = tok_off[j + 1] - tok_off[j];
+        size_t common = 0;
+        for (size_t x = 0, y = 0; x < na && y < nb;) {
+          if (a[x] < b[y]) {
+            ++x;
+          } else if (b[y] < a[x]) {
+            ++y;
+          } else {
+            ++common;
+            ++x;
+            ++y;
+          }
         }
-      }
-      const size_t either = a.size() + b.size() - common;
-      const double s =
-          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
-      if (s >= threshold) {
-        flagged[i] = true;
-        flagged[j] = true;
+        const size_t either = na + nb - common;
+        const double s =
+            either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+        if (s >= threshold) {
+          flagged[i] = true;
+          flagged[j] = true;
+        }
       }
     }
   }
@@ -168,8 +176,14 @@ Result<Salience> score_edges(const store::CausalStore& store, const Consolidatio
                              int64_t now) {
   TW_ASSIGN_OR_RETURN(const std::vector<store::EdgeRow> edges, store::list_valid_edges(store));
   std::vector<bool> negative(edges.size());
+  std::unordered_map<std::string_view, bool> negative_text;  // outcome texts repeat
   for (size_t i = 0; i < edges.size(); ++i) {
-    negative[i] = store::infer_outcome_polarity(edges[i].outcome) == store::Polarity::kNegative;
+    auto [it, added] = negative_text.try_emplace(edges[i].outcome, false);
+    if (added) {
+      it->second =
+          store::infer_outcome_polarity(edges[i].outcome) == store::Polarity::kNegative;
+    }
+    negative[i] = it->second;
   }
   const std::vector<bool> contradicted =
       contradiction_flags(edges, negative, s.similarity_threshold);
