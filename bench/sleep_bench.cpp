@@ -15,6 +15,7 @@
 
 #include "bench/synthetic_store.hpp"
 #include "core/consolidate/stages/cycle.hpp"
+#include "core/patterns/mine.hpp"
 #include "core/store/backup.hpp"
 #include "core/util/clock.hpp"
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
                total, bench::peak_rss_mib(), report->merged, report->decayed,
                report->gc_invalidated, report->gc_deferred, report->facts_decayed,
                report->transfers, report->bias_flagged);
+    fmt::print("  {}\n", patterns::to_string(report->mining));
   }
   return 0;
 }

@@ -87,6 +87,25 @@ size_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   return common;
 }
 
+struct Summary {
+  uint32_t tokens = 0;         // distinct content tokens
+  uint32_t common_tokens = 0;  // of those, tokens whose index list is over the cut-off
+  uint64_t set_hash = 0xcbf29ce484222325ULL;
+  uint32_t text_len = 0;
+  uint64_t bigrams[4] = {0, 0, 0, 0};
+};
+
+// False only when neither normalised text can hold the other.
+bool may_contain(const Summary& a, const Summary& b) {
+  const Summary& longer = a.text_len >= b.text_len ? a : b;
+  const Summary& shorter = a.text_len >= b.text_len ? b : a;
+  if (shorter.text_len < 2) return true;
+  for (int w = 0; w < 4; ++w) {
+    if (shorter.bigrams[w] & ~longer.bigrams[w]) return false;
+  }
+  return true;
+}
+
 bool contains_either(std::string_view a, std::string_view b) {
   if (a.size() < b.size()) std::swap(a, b);
   return a.find(b) != std::string_view::npos;
@@ -262,62 +281,105 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   };
   const size_t cutoff = std::max<size_t>(100, n / 1000);
 
+  // A summary per candidate that settles most neighbour pairs without reading their tokens or
+  // texts: token count, tokens too common to bring pairs together, a hash of the token set and
+  // a bloom of the text's byte pairs (a text inside another has its byte pairs inside too).
+  std::vector<Summary> summary(n);
+  for (size_t k = 0; k < n; ++k) {
+    Summary& sm = summary[k];
+    const auto toks = tokens_of(k);
+    sm.tokens = static_cast<uint32_t>(toks.size());
+    for (uint32_t t : toks) {
+      sm.common_tokens += index[t].size() > cutoff;
+      sm.set_hash = (sm.set_hash ^ t) * 0x100000001b3ULL;
+    }
+    const std::string_view text = text_of(k);
+    sm.text_len = static_cast<uint32_t>(text.size());
+    for (size_t c = 1; c < text.size(); ++c) {
+      const auto bit = (static_cast<uint32_t>(static_cast<unsigned char>(text[c - 1])) * 31U +
+                        static_cast<unsigned char>(text[c])) &
+                       255U;
+      sm.bigrams[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+
   MineReport report;
   std::vector<Found> found;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_of;
-  // mark[j] == i: j was already taken as a neighbour of i. The order in which neighbours are
-  // tested changes nothing: counters add up and the found patterns are sorted afterwards.
-  std::vector<uint32_t> mark(n, std::numeric_limits<uint32_t>::max());
+  // shared[j]: distinct short-list tokens i and j have in common; touched: the j with shared > 0.
+  // The order in which neighbours are tested changes nothing: counters add up and the found
+  // patterns are sorted afterwards.
+  std::vector<uint32_t> shared(n, 0);
+  std::vector<uint32_t> touched;
   for (size_t i = 0; i < n; ++i) {
     const auto a = tokens_of(i);
     const std::string_view a_text = text_of(i);
+    const Summary& sa = summary[i];
+    touched.clear();
     for (uint32_t t : a) {
       const auto& list = index[t];
       if (list.size() > cutoff) continue;
-      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-           it != list.end(); ++it) {
+      auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
+      for (uint32_t previous = static_cast<uint32_t>(i); it != list.end(); ++it) {
         const uint32_t j = *it;
-        if (mark[j] == i) continue;
-        mark[j] = static_cast<uint32_t>(i);
-        const auto b = tokens_of(j);
-        const std::string_view b_text = text_of(j);
-        if ((a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin())) ||
-            contains_either(a_text, b_text)) {
-          ++report.skipped_self;
-          continue;
-        }
-        if (a.size() < params.min_tokens || b.size() < params.min_tokens) {
-          ++report.skipped_short;
-          continue;
-        }
-        const size_t common = common_count(a, b);
-        const size_t either = a.size() + b.size() - common;
-        const double s =
-            either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
-        if (s < params.similarity_threshold) continue;
-        Found f = classify(cands, i, j, s);
-        std::vector<std::string> shared;
-        for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
-          if (*ia < *ib) {
-            ++ia;
-          } else if (*ib < *ia) {
-            ++ib;
-          } else {
-            shared.push_back(interner.name(*ia));
-            ++ia;
-            ++ib;
-          }
-        }
-        std::sort(shared.begin(), shared.end());
-        std::string key = fmt::format("{}", fmt::join(shared, " "));
-        auto [g, added] = group_of.try_emplace(std::move(key), groups.size());
-        if (added) groups.emplace_back();
-        f.group = g->second;
-        record_stratum(groups[f.group], cands[i]);
-        record_stratum(groups[f.group], cands[j]);
-        found.push_back(std::move(f));
+        if (j == previous) continue;  // the token repeated in j
+        previous = j;
+        if (shared[j]++ == 0) touched.push_back(j);
       }
+    }
+    for (uint32_t j : touched) {
+      const uint32_t short_common = shared[j];
+      shared[j] = 0;
+      const Summary& sb = summary[j];
+      const auto b = tokens_of(j);
+      if (sa.tokens == sb.tokens && sa.set_hash == sb.set_hash &&
+          std::equal(a.begin(), a.end(), b.begin())) {
+        ++report.skipped_self;
+        continue;
+      }
+      if (may_contain(sa, sb) && contains_either(a_text, text_of(j))) {
+        ++report.skipped_self;
+        continue;
+      }
+      if (sa.tokens < params.min_tokens || sb.tokens < params.min_tokens) {
+        ++report.skipped_short;
+        continue;
+      }
+      // Shared tokens are the short-list ones counted above plus at most the common ones both
+      // have; a pair below the threshold even then is dropped unread.
+      const size_t bound = short_common + std::min(sa.common_tokens, sb.common_tokens);
+      const size_t bound_either = sa.tokens + sb.tokens - bound;
+      if (bound_either > 0 && static_cast<double>(bound) / static_cast<double>(bound_either) <
+                                  params.similarity_threshold) {
+        continue;
+      }
+      const size_t common = common_count(a, b);
+      const size_t either = a.size() + b.size() - common;
+      const double s =
+          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+      if (s < params.similarity_threshold) continue;
+      Found f = classify(cands, i, j, s);
+      std::vector<std::string> words;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
+        if (*ia < *ib) {
+          ++ia;
+        } else if (*ib < *ia) {
+          ++ib;
+        } else {
+          words.push_back(interner.name(*ia));
+          ++ia;
+          ++ib;
+        }
+      }
+      std::sort(words.begin(), words.end());
+      std::string key = fmt::format("{}", fmt::join(words, " "));
+      auto [g, added] = group_of.try_emplace(std::move(key), groups.size());
+      if (added) groups.emplace_back();
+      f.group = g->second;
+      record_stratum(groups[f.group], cands[i]);
+      record_stratum(groups[f.group], cands[j]);
+      found.push_back(std::move(f));
     }
   }
   for (Group& g : groups) settle(g);
