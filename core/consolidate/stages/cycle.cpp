@@ -92,42 +92,62 @@ std::vector<bool> contradiction_flags(const std::vector<store::EdgeRow>& edges,
     tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
   }
   const size_t cap = std::max<size_t>(n / 1000, 100);
+  // Tokens too common to bring edges together still count toward a pair's similarity; how many
+  // each edge has bounds what a pair can share beyond the tokens counted below.
+  std::vector<uint32_t> common_tokens(n, 0);
+  for (size_t k = 0; k < n; ++k) {
+    for (uint32_t x = tok_off[k]; x < tok_off[k + 1]; ++x) {
+      common_tokens[k] += index[tok_arena[x]].size() > cap;
+    }
+  }
   std::vector<bool> flagged(n, false);
-  // mark[j] == i: j was already compared with i.
-  std::vector<uint32_t> mark(n, std::numeric_limits<uint32_t>::max());
+  // shared[j]: distinct short-list tokens i and j have in common; touched: the j with shared > 0.
+  std::vector<uint32_t> shared(n, 0);
+  std::vector<uint32_t> touched;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t* a = tok_arena.data() + tok_off[i];
     const size_t na = tok_off[i + 1] - tok_off[i];
+    touched.clear();
     for (size_t k = 0; k < na; ++k) {
       const auto& list = index[a[k]];
       if (list.size() > cap) continue;
-      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-           it != list.end(); ++it) {
+      auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
+      for (uint32_t previous = static_cast<uint32_t>(i); it != list.end(); ++it) {
         const uint32_t j = *it;
-        if (mark[j] == i) continue;
-        mark[j] = static_cast<uint32_t>(i);
-        if (negative[i] == negative[j] || (flagged[i] && flagged[j])) continue;
-        const uint32_t* b = tok_arena.data() + tok_off[j];
-        const size_t nb = tok_off[j + 1] - tok_off[j];
-        size_t common = 0;
-        for (size_t x = 0, y = 0; x < na && y < nb;) {
-          if (a[x] < b[y]) {
-            ++x;
-          } else if (b[y] < a[x]) {
-            ++y;
-          } else {
-            ++common;
-            ++x;
-            ++y;
-          }
+        if (j == previous) continue;  // the token repeated in j
+        previous = j;
+        if (shared[j]++ == 0) touched.push_back(j);
+      }
+    }
+    for (uint32_t j : touched) {
+      const uint32_t short_common = shared[j];
+      shared[j] = 0;
+      if (negative[i] == negative[j] || (flagged[i] && flagged[j])) continue;
+      const size_t nb = tok_off[j + 1] - tok_off[j];
+      const size_t bound = short_common + std::min(common_tokens[i], common_tokens[j]);
+      if (na + nb > bound &&
+          static_cast<double>(bound) / static_cast<double>(na + nb - bound) < threshold) {
+        continue;
+      }
+      const uint32_t* b = tok_arena.data() + tok_off[j];
+      size_t common = 0;
+      for (size_t x = 0, y = 0; x < na && y < nb;) {
+        if (a[x] < b[y]) {
+          ++x;
+        } else if (b[y] < a[x]) {
+          ++y;
+        } else {
+          ++common;
+          ++x;
+          ++y;
         }
-        const size_t either = na + nb - common;
-        const double s =
-            either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
-        if (s >= threshold) {
-          flagged[i] = true;
-          flagged[j] = true;
-        }
+      }
+      const size_t either = na + nb - common;
+      const double s =
+          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+      if (s >= threshold) {
+        flagged[i] = true;
+        flagged[j] = true;
       }
     }
   }
