@@ -88,6 +88,7 @@ size_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b) {
 }
 
 struct Summary {
+  uint32_t tok_begin = 0;      // where its tokens start in the token arena
   uint32_t tokens = 0;         // distinct content tokens
   uint32_t common_tokens = 0;  // of those, tokens whose index list is over the cut-off
   uint64_t set_hash = 0xcbf29ce484222325ULL;
@@ -288,6 +289,7 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   for (size_t k = 0; k < n; ++k) {
     Summary& sm = summary[k];
     const auto toks = tokens_of(k);
+    sm.tok_begin = tok_off[k];
     sm.tokens = static_cast<uint32_t>(toks.size());
     for (uint32_t t : toks) {
       sm.common_tokens += index[t].size() > cutoff;
@@ -328,11 +330,18 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
         if (shared[j]++ == 0) touched.push_back(j);
       }
     }
-    for (uint32_t j : touched) {
+    // The pairs are settled in a random walk over the candidates: fetch ahead what they read.
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < touched.size(); ++k) {
+      if (k + kAhead < touched.size()) __builtin_prefetch(&summary[touched[k + kAhead]]);
+      if (k + kAhead / 2 < touched.size()) {
+        __builtin_prefetch(tok_arena.data() + summary[touched[k + kAhead / 2]].tok_begin);
+      }
+      const uint32_t j = touched[k];
       const uint32_t short_common = shared[j];
       shared[j] = 0;
       const Summary& sb = summary[j];
-      const auto b = tokens_of(j);
+      const std::span<const uint32_t> b(tok_arena.data() + sb.tok_begin, sb.tokens);
       if (sa.tokens == sb.tokens && sa.set_hash == sb.set_hash &&
           std::equal(a.begin(), a.end(), b.begin())) {
         ++report.skipped_self;
