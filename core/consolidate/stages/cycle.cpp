@@ -119,7 +119,17 @@ std::vector<bool> contradiction_flags(const std::vector<store::EdgeRow>& edges,
         if (shared[j]++ == 0) touched.push_back(j);
       }
     }
-    for (uint32_t j : touched) {
+    // The pairs are settled in a random walk over the edges: fetch ahead what they read.
+    constexpr size_t kAhead = 8;
+    for (size_t q = 0; q < touched.size(); ++q) {
+      if (q + kAhead < touched.size()) {
+        __builtin_prefetch(&tok_off[touched[q + kAhead]]);
+        __builtin_prefetch(&common_tokens[touched[q + kAhead]]);
+      }
+      if (q + kAhead / 2 < touched.size()) {
+        __builtin_prefetch(tok_arena.data() + tok_off[touched[q + kAhead / 2]]);
+      }
+      const uint32_t j = touched[q];
       const uint32_t short_common = shared[j];
       shared[j] = 0;
       if (negative[i] == negative[j] || (flagged[i] && flagged[j])) continue;
