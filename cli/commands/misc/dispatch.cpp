@@ -7,6 +7,7 @@
 #include "cli/bench/compaction.hpp"
 #include "cli/bench_agent/run.hpp"
 #include "cli/commands/distill/distill.hpp"
+#include "cli/commands/drift/drift.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/extract.hpp"
@@ -15,6 +16,7 @@
 #include "cli/commands/misc/reasoning.hpp"
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
+#include "cli/commands/misc/sleep.hpp"
 #include "cli/commands/misc/usage.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -44,19 +46,19 @@ constexpr Command kCommands[] = {
     {"bench-tokens", &bench_tokens},
     {"extract", &extract},
     {"reasoning", &reasoning},
+    {"sleep", &sleep},
+    {"drift", &drift::drift},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
     "judge",
-    "sleep",
     "restore",
     "novelty",
     "migrate",
     "polarity",
     "resolve-updates",
-    "drift",
     "stats",
     "export",
     "import",
