@@ -8,6 +8,7 @@ tw_core_library(tw_store
     core/store/edges.cpp
     core/store/in_list.cpp
     core/store/token_index.cpp
+    core/store/backup.cpp
     core/store/chunks.cpp
     core/store/wal_vfs.cpp
     core/store/checkpointer.cpp

@@ -2,21 +2,20 @@
 
 # Database path and store opening, shared by the command libraries below and the dispatcher.
 tw_library(tw_cli_lib
-  SOURCES cli/lib.cpp
+  SOURCES cli/lib.cpp cli/commands/options.cpp
   DEPS tw_store tw_config tw_util fmt::fmt)
 
 tw_library(tw_cli
   SOURCES
     cli/run.cpp
     cli/commands/config_cmds.cpp
-    cli/commands/options.cpp
     cli/commands/misc/agent_kind.cpp
     cli/commands/misc/dispatch.cpp
     cli/commands/misc/serve_stdio.cpp
     cli/commands/misc/usage.cpp
   DEPS tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
 # The commands the dispatcher runs.
-target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_embed tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
+target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_embed tw_cmd_link tw_cmd_refute tw_cmd_sync tw_mcp tw_memory_core)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})

@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+#include "cli/commands/git/commit.hpp"
+#include "cli/commands/git/log.hpp"
+#include "cli/commands/io/export.hpp"
+#include "cli/commands/io/import.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/refute.hpp"
@@ -30,6 +34,11 @@ constexpr Command kCommands[] = {
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
+    {"export", &io::export_command},
+    {"import", &io::import_command},
+    {"commit", &git::commit},
+    {"checkout", &git::checkout},
+    {"log", &git::log},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
@@ -48,15 +57,10 @@ constexpr std::string_view kReserved[] = {
     "resolve-updates",
     "drift",
     "stats",
-    "export",
-    "import",
     "wiki",
-    "commit",
-    "log",
     "push",
     "pull",
     "clone",
-    "checkout",
     "remote",
     "cloud",
     "session-commit",

@@ -1,0 +1,24 @@
+# Snapshot sync: the JSON-lines export and import, the snapshot state folder with its commit
+# objects, and the commands over them (export, import, commit, checkout, log).
+tw_library(tw_cmd_sync
+  SOURCES
+    cli/commands/io/redact.cpp
+    cli/commands/io/json_line.cpp
+    cli/commands/io/export.cpp
+    cli/commands/io/import.cpp
+    cli/commands/git/files.cpp
+    cli/commands/git/state.cpp
+    cli/commands/git/commit.cpp
+    cli/commands/git/log.cpp
+  DEPS tw_cli_lib tw_store tw_model tw_util fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
+
+tw_add_test(sync_test
+  SOURCES
+    tests/cli/commands/io/redact_test.cpp
+    tests/cli/commands/io/export_test.cpp
+    tests/cli/commands/io/import_test.cpp
+    tests/cli/commands/git/state_test.cpp
+    tests/cli/commands/git/commit_test.cpp
+  DEPS tw_cmd_sync)
+
+tw_add_bench(sync_bench SOURCES bench/sync_bench.cpp DEPS tw_cmd_sync fmt::fmt)
