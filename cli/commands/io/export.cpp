@@ -58,10 +58,19 @@ constexpr std::string_view kUsage =
     "unless --no-redact.";
 
 // Adds the text under its content id unless the id is already there; returns the id.
-std::string note_chunk(ChunkTable& table, std::string text, int64_t created_at) {
+std::string note_chunk(ChunkTable& table, std::string_view text, int64_t created_at) {
   std::string id = content_chunk_id(text);
-  table.try_emplace(id, std::move(text), created_at);
+  if (table.find(id) == table.end()) table.try_emplace(id, std::string(text), created_at);
   return id;
+}
+
+// A text column read in place; a NULL or another type is the checked read's error.
+Result<std::string_view> text_at(const store::Statement& stmt, int i) {
+  if (stmt.column_type(i) != SQLITE_TEXT) {
+    TW_ASSIGN_OR_RETURN(auto unused, stmt.get_text(i));
+    (void)unused;
+  }
+  return stmt.text_view_at(i);
 }
 
 Result<std::optional<bool>> truth_at(const store::Statement& stmt, int i) {
@@ -81,9 +90,9 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
     while (true) {
       TW_ASSIGN_OR_RETURN(bool row, stmt->step());
       if (!row) break;
-      TW_ASSIGN_OR_RETURN(auto from_text, stmt->get_text(1));
+      TW_ASSIGN_OR_RETURN(auto from_text, text_at(*stmt, 1));
       TW_ASSIGN_OR_RETURN(auto from_created, stmt->get_int64(2));
-      TW_ASSIGN_OR_RETURN(auto to_text, stmt->get_text(4));
+      TW_ASSIGN_OR_RETURN(auto to_text, text_at(*stmt, 4));
       TW_ASSIGN_OR_RETURN(auto to_created, stmt->get_int64(5));
       TW_ASSIGN_OR_RETURN(auto relation, stmt->get_text(6));
       TW_ASSIGN_OR_RETURN(auto confidence, stmt->get_double(7));
@@ -93,8 +102,8 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
       TW_ASSIGN_OR_RETURN(auto valid_to, stmt->get_opt_int64(11));
       TW_ASSIGN_OR_RETURN(auto discovered_by, stmt->get_text(12));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(13));
-      const std::string from_id = note_chunk(chunks, std::move(from_text), from_created);
-      const std::string to_id = note_chunk(chunks, std::move(to_text), to_created);
+      const std::string from_id = note_chunk(chunks, from_text, from_created);
+      const std::string to_id = note_chunk(chunks, to_text, to_created);
       edge_lines.push_back(JsonLine()
                                .f64("confidence", confidence)
                                .i64("discovered_at", discovered_at)
@@ -115,9 +124,9 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
   while (true) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
-    TW_ASSIGN_OR_RETURN(auto from_text, stmt->get_text(1));
+    TW_ASSIGN_OR_RETURN(auto from_text, text_at(*stmt, 1));
     TW_ASSIGN_OR_RETURN(auto from_created, stmt->get_int64(2));
-    TW_ASSIGN_OR_RETURN(auto to_text, stmt->get_text(4));
+    TW_ASSIGN_OR_RETURN(auto to_text, text_at(*stmt, 4));
     TW_ASSIGN_OR_RETURN(auto to_created, stmt->get_int64(5));
     TW_ASSIGN_OR_RETURN(auto relation, stmt->get_text(6));
     TW_ASSIGN_OR_RETURN(auto pattern, stmt->get_opt_text(7));
@@ -129,8 +138,8 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
     TW_ASSIGN_OR_RETURN(auto confounded, truth_at(*stmt, 13));
     TW_ASSIGN_OR_RETURN(auto simpson, truth_at(*stmt, 14));
     TW_ASSIGN_OR_RETURN(auto valid_from, stmt->get_opt_int64(15));
-    const std::string from_id = note_chunk(chunks, std::move(from_text), from_created);
-    const std::string to_id = note_chunk(chunks, std::move(to_text), to_created);
+    const std::string from_id = note_chunk(chunks, from_text, from_created);
+    const std::string to_id = note_chunk(chunks, to_text, to_created);
     meta_lines.push_back(JsonLine()
                              .f64("confidence", confidence)
                              .boolean("confounded", confounded)
@@ -204,7 +213,11 @@ Status write_export_file(const std::string& target, std::string_view bytes, bool
 }  // namespace
 
 std::string content_chunk_id(std::string_view text) {
-  return fmt::format("imp{:016x}", util::fnv1a64(text));
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t h = util::fnv1a64(text);
+  std::string id = "imp0000000000000000";
+  for (size_t i = id.size(); i-- > 3; h >>= 4) id[i] = kHex[h & 0xF];
+  return id;
 }
 
 std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> sort_chunk_lines(

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,15 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxLineDepth = 128;
+// Page cache of the import's connection, in KiB (negative: a size rather than a page count).
+constexpr int64_t kImportCacheKib = -262144;
+
+Result<int64_t> cache_size(store::Connection& conn) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA cache_size"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return Error(ErrorCode::kDatabase, "PRAGMA cache_size returned no row");
+  return stmt.int64_at(0);
+}
 
 constexpr std::string_view kUsage =
     "Usage: tarnwick import <file.jsonl> [--db <PATH>] [--dry-run] [--task-tag Y] [--align]\n"
@@ -157,6 +167,12 @@ std::string debug_string(const std::string& s) {
   return out;
 }
 
+// A chunk line's text and the content id it is stored under.
+struct Linked {
+  std::string text;
+  std::string content_id;
+};
+
 // Runs one import over a connection inside the caller's transaction.
 class Importer {
  public:
@@ -204,23 +220,28 @@ class Importer {
     auto id = text_member(v, "id");
     auto text = text_member(v, "text");
     if (!id || !text) return invalid();
-    auto [it, fresh] = ids_.try_emplace(std::move(*id), std::move(*text));
-    if (!fresh) it->second = std::move(*text);
+    std::string content_id = content_chunk_id(*text);
+    Linked& linked = ids_[std::move(*id)];
+    linked.text = std::move(*text);
+    linked.content_id = std::move(content_id);
     if (dry_run_) return ok_status();
-    return insert_chunk(it->second, whole_member(v, "created_at").value_or(0));
+    return insert_chunk(linked, whole_member(v, "created_at").value_or(0));
   }
 
-  Status insert_chunk(const std::string& text, int64_t created_at) {
-    std::string id = content_chunk_id(text);
+  // INSERT OR IGNORE under the text's content id; a text this import already wrote (or found)
+  // is not written again.
+  Status insert_chunk(const Linked& chunk, int64_t created_at) {
+    if (written_.count(chunk.content_id) != 0) return ok_status();
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
-    stmt->bind(1, id).bind(2, text).bind(3, created_at);
+    stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
-    if (conn_.changes() > 0) new_chunks_.emplace_back(std::move(id), text);
+    if (conn_.changes() > 0) new_chunks_.emplace_back(chunk.content_id, chunk.text);
+    written_.insert(chunk.content_id);
     return ok_status();
   }
 
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
-  std::optional<std::pair<const std::string*, const std::string*>> texts(const json& v) {
+  std::optional<std::pair<const Linked*, const Linked*>> texts(const json& v) {
     auto from = text_member(v, "from_id");
     auto to = text_member(v, "to_id");
     if (!from || !to) return std::nullopt;
@@ -245,19 +266,19 @@ class Importer {
     auto linked = texts(v);
     auto relation = text_member(v, "relation");
     if (!linked || !relation) return invalid();
-    const std::string& from = *linked->first;
-    const std::string& to = *linked->second;
+    const Linked& from = *linked->first;
+    const Linked& to = *linked->second;
     const int64_t event_time = whole_member(v, "event_time").value_or(0);
     const double confidence = number_member(v, "confidence").value_or(0.5);
     const auto valid_to = whole_member(v, "valid_to");
-    TW_ASSIGN_OR_RETURN(auto match, find(kFindEdge, from, to, *relation, event_time));
+    TW_ASSIGN_OR_RETURN(auto match, find(kFindEdge, from.text, to.text, *relation, event_time));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
         TW_TRY(insert_chunk(to, event_time));
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
-        stmt->bind(1, content_chunk_id(from))
-            .bind(2, content_chunk_id(to))
+        stmt->bind(1, from.content_id)
+            .bind(2, to.content_id)
             .bind(3, *relation)
             .bind(4, confidence)
             .bind(5, text_member(v, "discovered_by").value_or("llm_inferred"))
@@ -286,13 +307,13 @@ class Importer {
     auto linked = texts(v);
     auto relation = text_member(v, "relation");
     if (!linked || !relation) return invalid();
-    const std::string& from = *linked->first;
-    const std::string& to = *linked->second;
+    const Linked& from = *linked->first;
+    const Linked& to = *linked->second;
     const double confidence = number_member(v, "confidence").value_or(0.5);
     const int64_t discovered_at = whole_member(v, "discovered_at").value_or(now_);
     const auto valid_to = whole_member(v, "valid_to");
     const int64_t valid_from = whole_member(v, "valid_from").value_or(discovered_at);
-    TW_ASSIGN_OR_RETURN(auto match, find(kFindMeta, from, to, *relation, std::nullopt));
+    TW_ASSIGN_OR_RETURN(auto match, find(kFindMeta, from.text, to.text, *relation, std::nullopt));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
@@ -301,8 +322,8 @@ class Importer {
           return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
         };
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertMeta));
-        stmt->bind(1, content_chunk_id(from))
-            .bind(2, content_chunk_id(to))
+        stmt->bind(1, from.content_id)
+            .bind(2, to.content_id)
             .bind(3, *relation)
             .bind(4, text_member(v, "pattern"))
             .bind(5, confidence)
@@ -335,7 +356,8 @@ class Importer {
   const bool align_;
   const int64_t now_;
   ImportStats stats_;
-  std::unordered_map<std::string, std::string> ids_;  // chunk id of a line -> its text
+  std::unordered_map<std::string, Linked> ids_;  // chunk id of a line -> its text
+  std::unordered_set<std::string> written_;       // content ids present in the store
   std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
 };
 
@@ -400,6 +422,15 @@ Result<ImportStats> import_jsonl(const store::CausalStore& store, std::string_vi
                                  const std::optional<std::string>& task_tag, bool dry_run,
                                  bool align) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  // A bulk import touches every page of the chunk, edge and posting indexes; with the pool's
+  // small per-connection cache most of its time would go to re-reading pages.
+  TW_ASSIGN_OR_RETURN(int64_t old_cache, cache_size(*conn));
+  TW_TRY(conn->exec(fmt::format("PRAGMA cache_size={}", kImportCacheKib)));
+  struct RestoreCache {
+    store::Connection& conn;
+    int64_t size;
+    ~RestoreCache() { (void)conn.exec(fmt::format("PRAGMA cache_size={}", size)); }
+  } restore{*conn, old_cache};
   auto begun = dry_run ? store::Transaction::begin_deferred(*conn)
                        : store::Transaction::begin_immediate(*conn);
   if (!begun.ok()) return std::move(begun).error();
