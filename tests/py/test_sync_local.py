@@ -26,6 +26,21 @@ def add_edges(db, *pairs, relation="caused"):
     con.close()
 
 
+def create_store(run_tarnwick, tmp_path, db=None):
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("")
+    args = ["import", str(empty)] + (["--db", db] if db else [])
+    ok(run_tarnwick(*args))
+
+
+def count(db, sql):
+    con = sqlite3.connect(db)
+    try:
+        return con.execute(sql).fetchone()[0]
+    finally:
+        con.close()
+
+
 def ok(result):
     assert result.returncode == 0, result.stderr.decode()
     return result.stdout.decode()
@@ -37,7 +52,7 @@ def fail(result):
 
 
 def test_export_import_round_trip(run_tarnwick, db_path, tmp_path):
-    ok(run_tarnwick("stats"))  # creates the store
+    create_store(run_tarnwick, tmp_path)
     add_edges(db_path, ("use redis", "latency fell password=hunter2"), ("add index", "query 10x"))
     out = tmp_path / "share.jsonl"
     text = ok(run_tarnwick("export", str(out)))
@@ -45,6 +60,9 @@ def test_export_import_round_trip(run_tarnwick, db_path, tmp_path):
     lines = out.read_text().splitlines()
     assert json.loads(lines[0])["type"] == "header" and out.read_text().endswith("\n")
     assert any("[REDACTED]" in line for line in lines)
+    ok(run_tarnwick("export", str(out), "--no-redact"))
+    assert os.stat(out).st_mode & 0o777 == 0o600
+    lines = out.read_text().splitlines()
 
     other = str(tmp_path / "other" / "b.db")
     assert ok(run_tarnwick("import", str(out), "--db", other)) == (
@@ -53,11 +71,10 @@ def test_export_import_round_trip(run_tarnwick, db_path, tmp_path):
     again = ok(run_tarnwick("import", str(out), "--db", other, "--align"))
     assert "  aligned:           2\n" in again
     back = tmp_path / "back.jsonl"
-    ok(run_tarnwick("export", str(back), "--db", other))
+    ok(run_tarnwick("export", str(back), "--db", other, "--no-redact"))
     assert back.read_text().splitlines()[1:] == lines[1:]
     # Imported texts are found by the memory's own search.
-    con = sqlite3.connect(other)
-    assert con.execute("SELECT COUNT(*) FROM bm25_index WHERE token = 'redis'").fetchone()[0] == 1
+    assert count(other, "SELECT COUNT(*) FROM bm25_index WHERE token = 'redis'") == 1
 
 
 def test_usage_and_bad_input(run_tarnwick, tmp_path, db_path):
@@ -72,12 +89,12 @@ def test_usage_and_bad_input(run_tarnwick, tmp_path, db_path):
     bad.write_text('{"type":"chunk","id":"a","text":"a"}\n{"type":"header","format_version":2}\n')
     assert "unsupported format_version Number(2) (expected 1)" in fail(
         run_tarnwick("import", str(bad), "--db", db_path))
-    assert sqlite3.connect(db_path).execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == 0
+    assert count(db_path, "SELECT COUNT(*) FROM chunks") == 0
 
 
-def test_commit_log_checkout(run_tarnwick, db_path):
+def test_commit_log_checkout(run_tarnwick, db_path, tmp_path):
     assert ok(run_tarnwick("log")) == "(no commits yet)\n"
-    ok(run_tarnwick("stats"))
+    create_store(run_tarnwick, tmp_path)
     first = ok(run_tarnwick("commit", "-m", "empty"))
     assert first.startswith("commit e3b0c442 \u2014 empty  (\u0394 edges +0")
     add_edges(db_path, ("a", "b"))
@@ -90,15 +107,18 @@ def test_commit_log_checkout(run_tarnwick, db_path):
 
     out = ok(run_tarnwick("checkout", "HEAD~1"))
     assert "(edges 1, meta_edges 0, chunks 2 restored)" in out and "pre-checkout backup:" in out
-    assert sqlite3.connect(db_path).execute("SELECT COUNT(*) FROM causal_edges").fetchone()[0] == 1
-    # Going back to an older snapshot and committing it again would fork the history.
+    assert count(db_path, "SELECT COUNT(*) FROM causal_edges") == 1
+    # Redoing the undone change names the newer commit's object again: refused, history kept.
+    add_edges(db_path, ("c", "d"))
+    assert "snapshot equals earlier commit" in fail(run_tarnwick("commit", "-m", "redo"))
     ok(run_tarnwick("checkout", EMPTY[:8]))
-    assert "snapshot equals earlier commit e3b0c442" in fail(run_tarnwick("commit", "-m", "x"))
-    assert ok(run_tarnwick("log", "--oneline", "--limit", "1")).split()[0] == "e3b0c442"
+    assert ok(run_tarnwick("log", "--oneline")).split()[0] == "e3b0c442"
 
 
-def test_checkout_refuses_while_a_server_holds_the_store(run_tarnwick, child_env, db_path):
-    ok(run_tarnwick("stats"))
+@pytest.mark.usefixtures("needs_stdio_server")
+def test_checkout_refuses_while_a_server_holds_the_store(run_tarnwick, child_env, db_path,
+                                                         tmp_path):
+    create_store(run_tarnwick, tmp_path)
     add_edges(db_path, ("a", "b"))
     ok(run_tarnwick("commit", "-m", "one"))
     server = subprocess.Popen([TARNWICK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
