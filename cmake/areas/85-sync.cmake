@@ -10,6 +10,10 @@ tw_library(tw_cmd_sync
     cli/commands/git/state.cpp
     cli/commands/git/commit.cpp
     cli/commands/git/log.cpp
+    cli/commands/git/remote.cpp
+    cli/commands/git/sync.cpp
+    cli/commands/git/cloud.cpp
+    cli/server/sync/agent_id.cpp
   DEPS tw_cli_lib tw_store tw_model tw_util fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 tw_add_test(sync_test

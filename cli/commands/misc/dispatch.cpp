@@ -6,6 +6,8 @@
 
 #include "cli/commands/git/commit.hpp"
 #include "cli/commands/git/log.hpp"
+#include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/sync.hpp"
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/import.hpp"
 #include "cli/commands/maintenance/embed.hpp"
@@ -39,6 +41,11 @@ constexpr Command kCommands[] = {
     {"commit", &git::commit},
     {"checkout", &git::checkout},
     {"log", &git::log},
+    {"remote", &git::remote},
+    {"push", &git::push},
+    {"pull", &git::pull},
+    {"clone", &git::clone},
+    {"cloud", &git::cloud},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
@@ -58,11 +65,6 @@ constexpr std::string_view kReserved[] = {
     "drift",
     "stats",
     "wiki",
-    "push",
-    "pull",
-    "clone",
-    "remote",
-    "cloud",
     "session-commit",
     "bench-compaction",
     "bench-agent",
