@@ -26,3 +26,17 @@ tw_add_test(sync_test
   DEPS tw_cmd_sync)
 
 tw_add_bench(sync_bench SOURCES bench/sync_bench.cpp DEPS tw_cmd_sync fmt::fmt)
+
+# The sync server's routes as a library; hosts (the HTTP service, the test harness) mount it.
+tw_library(tw_sync_server
+  SOURCES cli/server/sync/router.cpp
+  DEPS tw_cmd_sync tw_config tw_model Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+
+# A loopback Beast host for the sync routes, used by tests and the benchmark only.
+tw_library(tw_sync_harness
+  SOURCES tests/support/sync_harness.cpp
+  DEPS tw_sync_server Boost::headers Threads::Threads)
+
+tw_add_test(sync_server_test
+  SOURCES tests/cli/server/sync/router_test.cpp
+  DEPS tw_sync_harness)

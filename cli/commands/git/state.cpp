@@ -199,6 +199,12 @@ Status update_ref(const fs::path& state, std::string_view hash) {
   return atomic_write(state / "refs" / "heads" / "main", hash);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
+}
+
 std::string records_hash(const std::vector<std::string>& lines) { return hash_lines(lines); }
 std::string records_hash(const std::vector<std::string_view>& lines) { return hash_lines(lines); }
 

@@ -72,6 +72,9 @@ std::filesystem::path state_dir(const std::filesystem::path& db);
 std::string records_hash(const std::vector<std::string>& lines);
 std::string records_hash(const std::vector<std::string_view>& lines);
 
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
 // 64 hexadecimal digits of either case.
 bool is_commit_hash(std::string_view s);
 // 64 lower-case hexadecimal digits: the form a hash must have before it enters a path or URL.
