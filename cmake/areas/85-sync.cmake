@@ -38,5 +38,7 @@ tw_library(tw_sync_harness
   DEPS tw_sync_server Boost::headers Threads::Threads)
 
 tw_add_test(sync_server_test
-  SOURCES tests/cli/server/sync/router_test.cpp
+  SOURCES
+    tests/cli/server/sync/router_test.cpp
+    tests/cli/commands/git/sync_test.cpp
   DEPS tw_sync_harness)
