@@ -6,12 +6,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/commands/git/commit.hpp"
+#include "cli/commands/git/sync.hpp"
+#include "core/net/request.hpp"
+#include "tests/support/sync_harness.hpp"
 #include "cli/commands/git/log.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/io/export.hpp"
@@ -177,6 +182,82 @@ int main() {
              run_cmd(&tw::cli::commands::git::log, {"--oneline", "--db", src}));
   fmt::print("checkout HEAD~1: {:.3f} s\n",
              run_cmd(&tw::cli::commands::git::checkout, {"HEAD~1", "--db", src}));
+
+  // Remotes: a one-commit history of 100k edges in a folder and on the loopback server.
+  const std::string one = (dir / "one.db").string();
+  {
+    auto store = tw::store::open_file(one);
+    if (!store.ok() || !fill(*store, 100000, 10000, 0)) return 1;
+  }
+  run_cmd(&tw::cli::commands::git::commit, {"-m", "base", "--db", one});
+  ::setenv("TARNWICK_HTTP_AUTH_TOKEN", "bench-token", 1);
+  tw::testing::SyncHarness server({dir / "sync-root", std::string("bench-token")});
+  const std::string folder = (dir / "remote").string();
+  const std::string url = server.url() + "/agents/bench";
+  run_cmd(&tw::cli::commands::git::push, {folder, "--db", one});
+  run_cmd(&tw::cli::commands::git::push, {url, "--db", one});
+  const std::string from_folder = (dir / "clone-folder.db").string();
+  const std::string from_server = (dir / "clone-server.db").string();
+  fmt::print("clone of a one-commit history, folder: {:.3f} s\n",
+             run_cmd(&tw::cli::commands::git::clone, {folder, "--db", from_folder}));
+  server.reset_counts();
+  fmt::print("clone of a one-commit history, loopback: {:.3f} s ({} requests)\n",
+             run_cmd(&tw::cli::commands::git::clone, {url, "--db", from_server}),
+             server.requests().size());
+  {
+    auto store = tw::store::open_file(one);
+    if (!store.ok() || !fill(*store, 1, 0, 2000000)) return 1;
+  }
+  fmt::print("commit of one new edge (full snapshot): {:.3f} s\n",
+             run_cmd(&tw::cli::commands::git::commit, {"-m", "one more", "--db", one}));
+  fmt::print("push of one new commit, folder: {:.3f} s\n",
+             run_cmd(&tw::cli::commands::git::push, {folder, "--db", one}));
+  server.reset_counts();
+  fmt::print("push of one new commit, loopback: {:.3f} s ({} requests)\n",
+             run_cmd(&tw::cli::commands::git::push, {url, "--db", one}), server.requests().size());
+  fmt::print("pull of one new commit, folder: {:.3f} s\n",
+             run_cmd(&tw::cli::commands::git::pull, {"--db", from_folder}));
+  server.reset_counts();
+  fmt::print("pull of one new commit, loopback: {:.3f} s ({} requests)\n",
+             run_cmd(&tw::cli::commands::git::pull, {"--db", from_server}),
+             server.requests().size());
+
+  // Raw transfers on the loopback server.
+  const std::string hash(64, 'c');
+  std::string object = "{\"hash\":\"" + hash + "\"}\n";
+  object.resize(64u << 20, 'x');
+  tw::net::Request put;
+  put.method = "PUT";
+  put.url = url + "/objects/" + hash;
+  put.bearer = "bench-token";
+  put.body = object;
+  tw::clock::Timer tp;
+  auto put_r = tw::net::send(put);
+  fmt::print("PUT of a 64 MiB object: {:.3f} s (status {})\n", seconds(tp),
+             put_r.ok() ? put_r->status : 0);
+  tw::net::Request get;
+  get.url = put.url;
+  get.bearer = "bench-token";
+  tw::clock::Timer tg;
+  auto get_r = tw::net::send(get);
+  fmt::print("GET of a 64 MiB object: {:.3f} s ({} bytes)\n", seconds(tg),
+             get_r.ok() ? get_r->body.size() : 0);
+  std::vector<double> latencies(64);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      tw::net::Request r;
+      r.url = url + "/refs/heads/main";
+      r.bearer = "bench-token";
+      tw::clock::Timer t;
+      (void)tw::net::send(r);
+      latencies[static_cast<size_t>(i)] = t.elapsed_ms();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(latencies.begin(), latencies.end());
+  fmt::print("64 concurrent ref GETs: p50 {:.2f} ms, p99 {:.2f} ms\n", latencies[31],
+             latencies[63]);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

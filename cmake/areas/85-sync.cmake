@@ -25,7 +25,6 @@ tw_add_test(sync_test
     tests/cli/commands/git/commit_test.cpp
   DEPS tw_cmd_sync)
 
-tw_add_bench(sync_bench SOURCES bench/sync_bench.cpp DEPS tw_cmd_sync fmt::fmt)
 
 # The sync server's routes as a library; hosts (the HTTP service, the test harness) mount it.
 tw_library(tw_sync_server
@@ -42,3 +41,5 @@ tw_add_test(sync_server_test
     tests/cli/server/sync/router_test.cpp
     tests/cli/commands/git/sync_test.cpp
   DEPS tw_sync_harness)
+
+tw_add_bench(sync_bench SOURCES bench/sync_bench.cpp DEPS tw_cmd_sync tw_sync_harness fmt::fmt)
