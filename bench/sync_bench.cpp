@@ -201,8 +201,8 @@ int main() {
   fmt::print("clone of a one-commit history, folder: {:.3f} s\n",
              run_cmd(&tw::cli::commands::git::clone, {folder, "--db", from_folder}));
   server.reset_counts();
-  fmt::print("clone of a one-commit history, loopback: {:.3f} s ({} requests)\n",
-             run_cmd(&tw::cli::commands::git::clone, {url, "--db", from_server}),
+  const double clone_s = run_cmd(&tw::cli::commands::git::clone, {url, "--db", from_server});
+  fmt::print("clone of a one-commit history, loopback: {:.3f} s ({} requests)\n", clone_s,
              server.requests().size());
   {
     auto store = tw::store::open_file(one);
@@ -213,13 +213,14 @@ int main() {
   fmt::print("push of one new commit, folder: {:.3f} s\n",
              run_cmd(&tw::cli::commands::git::push, {folder, "--db", one}));
   server.reset_counts();
-  fmt::print("push of one new commit, loopback: {:.3f} s ({} requests)\n",
-             run_cmd(&tw::cli::commands::git::push, {url, "--db", one}), server.requests().size());
+  const double push_s = run_cmd(&tw::cli::commands::git::push, {url, "--db", one});
+  fmt::print("push of one new commit, loopback: {:.3f} s ({} requests)\n", push_s,
+             server.requests().size());
   fmt::print("pull of one new commit, folder: {:.3f} s\n",
              run_cmd(&tw::cli::commands::git::pull, {"--db", from_folder}));
   server.reset_counts();
-  fmt::print("pull of one new commit, loopback: {:.3f} s ({} requests)\n",
-             run_cmd(&tw::cli::commands::git::pull, {"--db", from_server}),
+  const double pull_s = run_cmd(&tw::cli::commands::git::pull, {"--db", from_server});
+  fmt::print("pull of one new commit, loopback: {:.3f} s ({} requests)\n", pull_s,
              server.requests().size());
 
   // Raw transfers on the loopback server.

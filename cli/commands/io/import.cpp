@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "cli/commands/git/files.hpp"
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/json_line.hpp"
 #include "cli/commands/options.hpp"
@@ -484,15 +481,7 @@ CommandResult import_command(const Args& args, std::ostream& out, std::ostream& 
     err.flush();
     return 1;
   }
-  std::string text;
-  {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return Error(ErrorCode::kIo, std::strerror(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return Error(ErrorCode::kIo, std::strerror(errno));
-    text = std::move(buf).str();
-  }
+  TW_ASSIGN_OR_RETURN(std::string text, git::read_file(*file));
   if (!valid_utf8(text)) return Error(ErrorCode::kParse, "stream did not contain valid UTF-8");
   const std::string path = db ? *db : cli::db_path();
   TW_TRY(cli::prepare_db_dir(path));
