@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,7 +44,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kInsertChunk =
     "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kFindEdge =
-    "SELECT ce.id FROM causal_edges ce\n"
+    "SELECT ce.id, ce.confidence, ce.valid_to FROM causal_edges ce\n"
     "                             JOIN chunks cf ON cf.id = ce.from_id\n"
     "                             JOIN chunks ct ON ct.id = ce.to_id\n"
     "                             WHERE cf.text = ?1 AND ct.text = ?2 AND ce.relation = ?3 AND "
@@ -56,7 +58,7 @@ constexpr std::string_view kInsertEdge =
 constexpr std::string_view kAlignEdge =
     "UPDATE causal_edges SET confidence = ?1, valid_to = ?2 WHERE id = ?3";
 constexpr std::string_view kFindMeta =
-    "SELECT m.id FROM meta_causal_edges m\n"
+    "SELECT m.id, m.confidence, m.valid_to, m.valid_from FROM meta_causal_edges m\n"
     "                             JOIN chunks cf ON cf.id = m.from_id\n"
     "                             JOIN chunks ct ON ct.id = m.to_id\n"
     "                             WHERE cf.text = ?1 AND ct.text = ?2 AND m.relation = ?3\n"
@@ -248,16 +250,32 @@ class Importer {
     return std::make_pair(&f->second, &t->second);
   }
 
-  Result<std::optional<int64_t>> find(std::string_view sql, const std::string& from,
-                                      const std::string& to, const std::string& relation,
-                                      std::optional<int64_t> event_time) {
+  // The matched row: its id and the values align would write.
+  struct Match {
+    int64_t id = 0;
+    double confidence = 0;
+    std::optional<int64_t> valid_to;
+    std::optional<int64_t> valid_from;
+  };
+
+  Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
+                                    const std::string& to, const std::string& relation,
+                                    std::optional<int64_t> event_time) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
     stmt->bind(1, from).bind(2, to).bind(3, relation);
     if (event_time) stmt->bind(4, *event_time);
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-    if (!row) return std::optional<int64_t>();
-    return std::optional<int64_t>(stmt->int64_at(0));
+    if (!row) return std::optional<Match>();
+    Match m;
+    m.id = stmt->int64_at(0);
+    m.confidence = stmt->double_at(1);
+    if (!stmt->is_null(2)) m.valid_to = stmt->int64_at(2);
+    if (stmt->column_count() > 3 && !stmt->is_null(3)) m.valid_from = stmt->int64_at(3);
+    return std::optional<Match>(m);
   }
+
+  // Rewriting a row with the values it holds changes nothing; such rows are counted, not written.
+  static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
   Status edge(const json& v) {
     auto linked = texts(v);
@@ -288,9 +306,10 @@ class Importer {
       }
       ++stats_.imported;
     } else if (align_) {
-      if (!dry_run_) {
+      const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to;
+      if (!dry_run_ && !unchanged) {
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
-        stmt->bind(1, confidence).bind(2, valid_to).bind(3, *match);
+        stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
       }
       ++stats_.aligned;
@@ -335,9 +354,11 @@ class Importer {
       }
       ++stats_.imported;
     } else if (align_) {
-      if (!dry_run_) {
+      const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to &&
+                             match->valid_from == std::optional<int64_t>(valid_from);
+      if (!dry_run_ && !unchanged) {
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
-        stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, *match);
+        stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
       }
       ++stats_.aligned;
