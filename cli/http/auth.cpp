@@ -7,14 +7,6 @@
 namespace tarnwick::cli::http_auth {
 namespace {
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\t') continue;
-    if (c < 32 || c == 127) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -22,16 +14,6 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 }  // namespace
-
-http::Response unauthorized_response(unsigned status, std::string_view name, std::string_view value,
-                                     std::string_view body) {
-  if (!valid_header_value(value) || !valid_header_value(name) || name.empty()) {
-    return http::text_response(500, "failed to parse header value");
-  }
-  http::Response res = http::text_response(status, body);
-  res.set(http::bsv(name), http::bsv(value));
-  return res;
-}
 
 std::optional<std::string_view> bearer_token(std::string_view value) {
   for (unsigned char c : value) {

@@ -7,13 +7,11 @@
 #include <string_view>
 
 #include "cli/http/message.hpp"
+#include "cli/server/sync/router.hpp"
 
 namespace tarnwick::cli::http_auth {
 
-// `status` with the header `name: value` and `body` as "text/plain; charset=utf-8". A value that
-// cannot stand in a header turns the answer into 500 naming that fault.
-http::Response unauthorized_response(unsigned status, std::string_view name, std::string_view value,
-                                     std::string_view body);
+// unauthorized_response() comes from the sync routes' library, so every route refuses alike.
 
 // The token of an Authorization header value "Bearer <token>": visible ASCII or tab throughout,
 // a scheme of exactly six bytes equal to "bearer" in any case before the first space, the rest

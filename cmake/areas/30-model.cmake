@@ -16,6 +16,7 @@ tw_core_library(tw_model
   SOURCES
     core/net/http_client.cpp
     core/net/strict_json.cpp
+    core/net/request.cpp
     core/llm/client.cpp
     core/llm/judges.cpp
     core/embed/client.cpp

@@ -13,7 +13,7 @@ tw_library(tw_http
     cli/http/sync_mount.cpp
     cli/mcp/http_transport.cpp
     cli/commands/misc/http.cpp
-  DEPS tw_mcp tw_cli_lib tw_recall tw_store2 tw_observability tw_config tw_util Boost::headers
+  DEPS tw_sync_server tw_mcp tw_cli_lib tw_recall tw_store2 tw_observability tw_config tw_util Boost::headers
     OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
 tw_add_test(http_test

@@ -2,7 +2,10 @@
 // connection and thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/store/sqlite.hpp"
 #include "core/util/result.hpp"
@@ -12,5 +15,10 @@ namespace tarnwick::store {
 // Posts every token of `text` (camelCase parts included) under `key`; pairs already present are
 // kept. The first database error ends the call; postings written before it stay.
 [[nodiscard]] Status index_chunk(Connection& conn, std::string_view key, std::string_view text);
+
+// As index_chunk for many (key, text) pairs, the postings written in (token, key) order: a bulk
+// load then appends to the index's pages instead of scattering over them.
+[[nodiscard]] Status index_chunks(Connection& conn,
+                                  const std::vector<std::pair<std::string, std::string>>& chunks);
 
 }  // namespace tarnwick::store

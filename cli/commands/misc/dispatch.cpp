@@ -8,6 +8,12 @@
 #include "cli/bench_agent/run.hpp"
 #include "cli/commands/distill/distill.hpp"
 #include "cli/commands/drift/drift.hpp"
+#include "cli/commands/git/commit.hpp"
+#include "cli/commands/git/log.hpp"
+#include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/sync.hpp"
+#include "cli/commands/io/export.hpp"
+#include "cli/commands/io/import.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/extract.hpp"
@@ -48,6 +54,16 @@ constexpr Command kCommands[] = {
     {"reasoning", &reasoning},
     {"sleep", &sleep},
     {"drift", &drift::drift},
+    {"export", &io::export_command},
+    {"import", &io::import_command},
+    {"commit", &git::commit},
+    {"checkout", &git::checkout},
+    {"log", &git::log},
+    {"remote", &git::remote},
+    {"push", &git::push},
+    {"pull", &git::pull},
+    {"clone", &git::clone},
+    {"cloud", &git::cloud},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
@@ -60,17 +76,7 @@ constexpr std::string_view kReserved[] = {
     "polarity",
     "resolve-updates",
     "stats",
-    "export",
-    "import",
     "wiki",
-    "commit",
-    "log",
-    "push",
-    "pull",
-    "clone",
-    "checkout",
-    "remote",
-    "cloud",
     "session-commit",
 };
 

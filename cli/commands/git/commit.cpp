@@ -1,0 +1,339 @@
+#include "cli/commands/git/commit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "cli/commands/git/files.hpp"
+#include "cli/commands/git/state.hpp"
+#include "cli/commands/io/import.hpp"
+#include "cli/commands/options.hpp"
+#include "cli/lib.hpp"
+#include "core/util/unicode.hpp"
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error arg_error(std::string message) {
+  return Error(ErrorCode::kInvalidArgument, std::move(message));
+}
+
+std::string agent_id() {
+  const char* v = std::getenv("TARNWICK_AGENT_ID");
+  if (v == nullptr) return "local";
+  std::string s(v);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    if (unicode::decode_next(s, i) == unicode::kReplacement && s.compare(at, 3, "\xEF\xBF\xBD") != 0) {
+      return "local";
+    }
+  }
+  return s;
+}
+
+// A lock another process holds on `len` bytes at `start` of the file, tested without taking it.
+bool locked_elsewhere(const fs::path& file, off_t start, off_t len) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  return fs::path(p.string() + std::string(suffix));
+}
+
+Result<std::string> resolve_reference(const fs::path& state, const std::optional<std::string>& head,
+                                      const std::string& ref) {
+  const auto too_short = [&] {
+    return arg_error(fmt::format(
+        "commit reference too short: '{}' (use >=8 hex chars, HEAD, or HEAD~N)", ref));
+  };
+  if (ref.size() < 4) return too_short();
+  if (ref.rfind("HEAD", 0) == 0) {
+    if (ref == "HEAD") {
+      if (!head) return arg_error("no commits yet (HEAD is unborn)");
+      return *head;
+    }
+    if (ref[4] != '~') return arg_error("expected HEAD or HEAD~N");
+    const std::string digits = ref.substr(5);
+    auto n = options::parse_u32(digits);
+    if (!n) {
+      std::string cause = digits.empty() ? "cannot parse integer from empty string"
+                                         : "invalid digit found in string";
+      bool all_digits = !digits.empty();
+      for (size_t i = (digits.size() > 0 && digits[0] == '+') ? 1 : 0; i < digits.size(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9') all_digits = false;
+      }
+      if (all_digits && digits != "+") cause = "number too large to fit in target type";
+      return Error(ErrorCode::kInvalidArgument, cause).wrap("expected HEAD or HEAD~N");
+    }
+    if (!head) return arg_error("no commits yet (HEAD is unborn)");
+    std::string current = *head;
+    std::unordered_set<std::string> seen{current};
+    for (uint32_t i = 0; i < *n; ++i) {
+      if (i >= kMaxHistory) {
+        return Error(ErrorCode::kParse,
+                     fmt::format("commit history longer than {} commits", kMaxHistory));
+      }
+      TW_ASSIGN_OR_RETURN(Commit c, load_local_commit(state, current));
+      if (!c.meta.parent) return arg_error("HEAD~N walks past the first commit");
+      current = *c.meta.parent;
+      if (!seen.insert(current).second) {
+        return Error(ErrorCode::kParse, fmt::format("commit history loops at {:.8}", current));
+      }
+    }
+    return current;
+  }
+  if (ref.size() == 64) return ref;
+  if (ref.size() < 8) return too_short();
+  std::vector<std::string> matches;
+  std::error_code ec;
+  fs::directory_iterator it(state / "objects", ec);
+  const auto not_found = [&] {
+    return Error(ErrorCode::kNotFound,
+                 fmt::format("commit '{:.8}' not found locally (pull first?)", ref));
+  };
+  if (ec) return not_found();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() == 64 && name.compare(0, ref.size(), ref) == 0) matches.push_back(name);
+  }
+  if (matches.empty()) return not_found();
+  if (matches.size() > 1) {
+    return arg_error(fmt::format("ambiguous commit prefix '{:.8}': matches {}", ref, matches.size()));
+  }
+  return matches.front();
+}
+
+// Builds the target's store in a temp file beside the database, complete and closed, with its
+// restored counts and the import's counters.
+struct Built {
+  Counts counts;
+  io::ImportStats stats;
+};
+
+Result<Built> build_store(const fs::path& temp, const Commit& target) {
+  TW_ASSIGN_OR_RETURN(auto store, cli::open_store(temp.string()));
+  Built built;
+  TW_ASSIGN_OR_RETURN(built.stats,
+                      io::import_jsonl(store, target.joined_records(), std::nullopt, false, false));
+  TW_ASSIGN_OR_RETURN(built.counts, store_counts(store));
+  {
+    // Everything into the database file itself, so the file stands alone once closed.
+    TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)"));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (row && stmt.int64_at(0) != 0) {
+      return Error(ErrorCode::kBusy, "could not fold the new store's log into its file");
+    }
+  }
+  return built;
+}
+
+}  // namespace
+
+bool held_by_other_process(const fs::path& db) {
+  // Every connection to a WAL database keeps a read lock on the shared-memory index's
+  // dead-man-switch byte while it is open; a read or write transaction locks the database file's
+  // lock bytes (from 1 GiB: pending, reserved, shared range).
+  constexpr off_t kShmDmsByte = 128;
+  constexpr off_t kPendingByte = 0x40000000;
+  constexpr off_t kLockBytes = 2 + 510;
+  return locked_elsewhere(with_suffix(db, "-shm"), kShmDmsByte, 1) ||
+         locked_elsewhere(db, kPendingByte, kLockBytes);
+}
+
+std::string session_commit_message(std::string_view label, uint64_t decisions, uint64_t events,
+                                   uint64_t lessons) {
+  const std::string full = fmt::format("session {}: {} new lesson(s) ({} decisions, {} events)",
+                                       label, lessons, decisions, events);
+  return std::string(unicode::take_chars(full, 256));
+}
+
+std::string format_commit_time(int64_t secs) {
+  const auto t = static_cast<time_t>(secs);
+  std::tm tm{};
+  if (static_cast<int64_t>(t) != secs || ::gmtime_r(&t, &tm) == nullptr) {
+    return std::to_string(secs);
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int64_t>(tm.tm_year) + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+CommandResult commit(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+  std::vector<std::string> pieces;
+  std::optional<std::string> db;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-m" || a == "--message") {
+      if (i + 1 >= args.size()) return arg_error("-m requires a message");
+      pieces.push_back(args[++i]);
+    } else if (a == "--db") {
+      if (i + 1 >= args.size()) return arg_error("--db requires a path");
+      db = args[++i];
+    } else if (options::looks_like_flag(a)) {
+      return arg_error(fmt::format("unknown flag: {}", a));
+    } else {
+      return arg_error(fmt::format("unexpected argument: {}", a));
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) joined.push_back(' ');
+    joined += pieces[i];
+  }
+  const std::string message(unicode::trim(joined));
+  if (message.empty()) {
+    return arg_error("commit requires -m <message> (git philosophy: messages are human intent)");
+  }
+  const fs::path path = db ? *db : cli::db_path();
+  const fs::path state = state_dir(path);
+  TW_TRY(init_state_dir(state));
+  TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path.string()));
+  TW_ASSIGN_OR_RETURN(Snapshot snap, snapshot_records(store));
+  const std::string hash = records_hash(snap.lines);
+  TW_ASSIGN_OR_RETURN(auto parent, read_head(state));
+  if (parent && *parent == hash) {
+    out << "nothing to commit, working tree clean\n";
+    return 0;
+  }
+  const fs::path object = state / "objects" / hash;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(object, ec))) {
+    return Error(ErrorCode::kAlreadyExists,
+                 fmt::format("snapshot equals earlier commit {:.8}; nothing written (the history "
+                             "stays linear)",
+                             hash));
+  }
+  CommitMeta meta;
+  meta.hash = hash;
+  meta.parent = parent;
+  meta.message = message;
+  meta.agent_id = agent_id();
+  meta.created_at = now_unix_secs();
+  meta.counts = snap.counts;
+  {
+    const std::string text = build_commit_object(meta, snap.lines);
+    snap.lines.clear();
+    snap.lines.shrink_to_fit();
+    TW_TRY(atomic_write(object, text));
+  }
+  TW_TRY(update_ref(state, hash));
+  int64_t d_edges = static_cast<int64_t>(meta.counts.edges);
+  int64_t d_meta = static_cast<int64_t>(meta.counts.meta_edges);
+  int64_t d_chunks = static_cast<int64_t>(meta.counts.chunks);
+  if (parent) {
+    TW_ASSIGN_OR_RETURN(Commit p, load_local_commit(state, *parent));
+    d_edges -= static_cast<int64_t>(p.meta.counts.edges);
+    d_meta -= static_cast<int64_t>(p.meta.counts.meta_edges);
+    d_chunks -= static_cast<int64_t>(p.meta.counts.chunks);
+  }
+  out << fmt::format("commit {:.8} \u2014 {}  (\u0394 edges {:+}, meta_edges {:+}, chunks {:+})\n",
+                     hash, message, d_edges, d_meta, d_chunks);
+  return 0;
+}
+
+CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+  std::optional<std::string> db;
+  std::optional<std::string> ref;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--db") {
+      if (i + 1 >= args.size()) return arg_error("--db requires a path");
+      db = args[++i];
+    } else if (options::looks_like_flag(a)) {
+      return arg_error(fmt::format("unknown flag: {}", a));
+    } else if (ref) {
+      return arg_error(fmt::format("unexpected extra argument: {}", a));
+    } else {
+      ref = a;
+    }
+  }
+  if (!ref) return arg_error("checkout requires a <commit> argument (hash, HEAD, or HEAD~N)");
+  const fs::path path = db ? *db : cli::db_path();
+  const fs::path state = state_dir(path);
+  std::error_code ec;
+  if (!fs::exists(state / "refs" / "heads" / "main", ec) && !fs::exists(state / "objects", ec)) {
+    return arg_error(fmt::format("not a memory repo (no .vq state next to {}); commit first",
+                                 path.string()));
+  }
+  TW_TRY(init_state_dir(state));
+  TW_ASSIGN_OR_RETURN(auto head, read_head(state));
+  TW_ASSIGN_OR_RETURN(std::string target_hash, resolve_reference(state, head, *ref));
+  TW_ASSIGN_OR_RETURN(Commit target, load_local_commit(state, target_hash));
+
+  const bool had_store = fs::exists(fs::symlink_status(path, ec));
+  std::optional<store::CausalStore> live;
+  std::optional<fs::path> backup;
+  if (had_store) {
+    if (held_by_other_process(path)) {
+      return Error(ErrorCode::kBusy, "database is in use by another process; stop it before checkout");
+    }
+    TW_ASSIGN_OR_RETURN(live, cli::open_store(path.string()));
+    backup = unused_backup_path(state, "pre-checkout", now_unix_secs());
+    TW_TRY(backup_db_file(*live, *backup));
+  }
+
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.has_filename() ? path.filename().string() : "causal.db";
+  const fs::path temp = dir / fmt::format(".{}.checkout-{}", name, ::getpid());
+  const auto remove_temp = [&] {
+    remove_quietly(temp);
+    remove_quietly(with_suffix(temp, "-wal"));
+    remove_quietly(with_suffix(temp, "-shm"));
+  };
+  remove_temp();
+  auto built = build_store(temp, target);
+  if (!built.ok()) {
+    remove_temp();
+    return std::move(built).error();
+  }
+  remove_quietly(with_suffix(temp, "-wal"));
+  remove_quietly(with_suffix(temp, "-shm"));
+  // The live store's content is in the backup; its log goes with it.
+  live.reset();
+  if (had_store) {
+    remove_quietly(with_suffix(path, "-wal"));
+    remove_quietly(with_suffix(path, "-shm"));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error e = os_error(errno);
+    remove_temp();
+    return e;
+  }
+  TW_TRY(sync_dir(dir));
+  TW_TRY(update_ref(state, target_hash));
+
+  out << fmt::format("checkout {:.8} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n",
+                     target_hash, target.meta.message, built->counts.edges,
+                     built->counts.meta_edges, built->counts.chunks);
+  out << fmt::format("  imported {}\n", built->stats.imported);
+  if (backup) out << fmt::format("  pre-checkout backup: {}\n", backup->string());
+  if (built->stats.imported == 0 && !target.records.empty()) {
+    out << "  (snapshot restored; import reported 0 \u2014 re-import deduped against nothing on a "
+           "fresh DB, check counts above)\n";
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::cli::commands::git

@@ -1,0 +1,112 @@
+#include "cli/commands/git/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Error os_error(int errnum) {
+  return Error(errnum == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, std::strerror(errnum));
+}
+
+Result<std::string> read_file(const fs::path& path, bool regular_only) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (regular_only) flags |= O_NOFOLLOW | O_NONBLOCK;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (regular_only && !S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kIo, "not a regular file");
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  return ok_status();
+}
+
+Status atomic_write(const fs::path& target, std::string_view bytes) {
+  if (target.empty() || !target.has_filename() || target == target.root_path()) {
+    return Error(ErrorCode::kInvalidArgument, "path has no parent dir");
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ErrorCode::kIo, ec.message());
+  static std::atomic<uint64_t> counter{0};
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() %
+                     1000000000;
+  const fs::path temp =
+      dir / fmt::format(".tmp-{}-{}-{}", ::getpid(), counter++, nanos < 0 ? 0 : nanos);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return os_error(errno);
+  Status s = write_all(fd.get(), bytes);
+  if (s.ok() && ::fsync(fd.get()) != 0) s = os_error(errno);
+  if (::close(fd.release()) != 0 && s.ok()) s = os_error(errno);
+  if (s.ok() && ::rename(temp.c_str(), target.c_str()) != 0) s = os_error(errno);
+  if (!s.ok()) {
+    ::unlink(temp.c_str());
+    return s;
+  }
+  return sync_dir(dir);
+}
+
+}  // namespace tarnwick::cli::commands::git

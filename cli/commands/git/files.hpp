@@ -1,0 +1,31 @@
+// File helpers of the snapshot state folder: whole-file reads, the atomic write every object,
+// ref and settings file goes through, and folder syncs. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.hpp"
+
+namespace tarnwick::cli::commands::git {
+
+// The whole file. Errors carry the operating system's text; a missing file has code kNotFound.
+// With `regular_only` the last component is never followed as a symbolic link and anything but
+// a regular file (a FIFO, a device, a folder) is refused before a byte is read.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            bool regular_only = false);
+
+// Writes `bytes` to a new file ".tmp-<pid>-<counter>-<nanoseconds>" beside `target`
+// (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), syncs it and renames it over `target`, then syncs the
+// folder. Creates missing parent folders. On failure the temp file is removed and the target is
+// as it was. "path has no parent dir" for an empty path or a root.
+[[nodiscard]] Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// fsync of a folder, so that a rename inside it is durable.
+[[nodiscard]] Status sync_dir(const std::filesystem::path& dir);
+
+// The text of errno `errnum` as an I/O error (kNotFound for ENOENT).
+Error os_error(int errnum);
+
+}  // namespace tarnwick::cli::commands::git

@@ -1,0 +1,368 @@
+#include "cli/commands/git/remote.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "cli/commands/git/files.hpp"
+#include "cli/lib.hpp"
+#include "core/net/request.hpp"
+#include "core/util/unicode.hpp"
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kUsage =
+    "Usage: tarnwick remote add <name> <path|url> | list | remove <name>";
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool is_url(std::string_view s) { return starts_with(s, "http://") || starts_with(s, "https://"); }
+
+Error arg_error(std::string message) {
+  return Error(ErrorCode::kInvalidArgument, std::move(message));
+}
+
+// Line and column (1-based) of byte offset `pos` of `text`.
+std::pair<size_t, size_t> line_column(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+Result<net::Response> send(const ServerRemote& remote, std::string method, std::string url,
+                           std::optional<std::string> body, size_t max_body) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.bearer = remote.token;
+  request.body = std::move(body);
+  request.max_body = max_body;
+  auto response = net::send(request);
+  if (!response.ok()) return std::move(response).error().wrap("sync server unreachable");
+  return response;
+}
+
+Error status_error(std::string_view what, const net::Response& response) {
+  return Error(ErrorCode::kHttp, fmt::format("{} \u2192 HTTP {}: {}", what, response.status,
+                                             error_body_summary(response.body)));
+}
+
+Result<std::optional<std::string>> checked_ref(std::string_view text) {
+  const std::string_view trimmed = unicode::trim(text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  if (!is_canonical_hash(trimmed)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    if (unicode::decode_next(s, i) == unicode::kReplacement && s.substr(at, 3) != "\xEF\xBF\xBD") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json> read_remotes_file(const fs::path& state) {
+  const fs::path file = state / "config.json";
+  auto text = read_file(file);
+  if (!text.ok()) {
+    if (text.error().code() == ErrorCode::kNotFound) return json::object();
+    return std::move(text).error().wrap(fmt::format("cannot read remotes file {}", file.string()));
+  }
+  try {
+    return json::parse(*text);
+  } catch (const json::parse_error& e) {
+    // The message would quote the offending tokens (a token, possibly); only the place is named.
+    const auto [line, column] = line_column(*text, e.byte > 0 ? e.byte - 1 : 0);
+    return Error(ErrorCode::kParse, fmt::format("remotes file {} is not valid JSON (line {}, "
+                                                "column {})",
+                                                file.string(), line, column));
+  }
+}
+
+Status write_remotes_file(const fs::path& state, const json& value) {
+  return atomic_write(state / "config.json",
+                      value.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+Result<json*> remotes_member(json& file) {
+  if (file.is_null()) file = json::object();
+  if (!file.is_object()) {
+    return Error(ErrorCode::kParse, "remotes file is not a JSON object; fix or remove it first");
+  }
+  json& remotes = file["remotes"];
+  if (remotes.is_null()) remotes = json::object();
+  if (!remotes.is_object()) {
+    return Error(ErrorCode::kParse,
+                 "remotes file member `remotes` is not an object; fix or remove it first");
+  }
+  return &remotes;
+}
+
+std::map<std::string, std::string> remote_urls(const json& file) {
+  std::map<std::string, std::string> out;
+  if (!file.is_object()) return out;
+  auto it = file.find("remotes");
+  if (it == file.end() || !it->is_object()) return out;
+  for (const auto& [name, entry] : it->items()) {
+    if (!entry.is_object()) continue;
+    auto url = entry.find("url");
+    if (url != entry.end() && url->is_string()) out.emplace(name, url->get<std::string>());
+  }
+  return out;
+}
+
+std::optional<RemoteEntry> lookup_remote(const json& file, std::string_view name) {
+  if (!file.is_object()) return std::nullopt;
+  auto it = file.find("remotes");
+  if (it == file.end() || !it->is_object()) return std::nullopt;
+  auto entry = it->find(std::string(name));
+  if (entry == it->end() || !entry->is_object()) return std::nullopt;
+  auto url = entry->find("url");
+  if (url == entry->end() || !url->is_string()) return std::nullopt;
+  RemoteEntry out{url->get<std::string>(), std::nullopt};
+  auto token = entry->find("token");
+  if (token != entry->end() && token->is_string()) out.token = token->get<std::string>();
+  return out;
+}
+
+bool looks_like_path(std::string_view text) {
+  if (is_url(text)) return false;
+  if (starts_with(text, "file://")) return true;
+  if (text.find('/') != std::string_view::npos) return true;
+  if (text == "." || text == ".." || starts_with(text, "~")) return true;
+  if (text.empty()) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(std::string(text)), ec);
+}
+
+std::optional<std::string> env_bearer_token() {
+  const char* v = std::getenv("TARNWICK_HTTP_AUTH_TOKEN");
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  const std::string_view trimmed = unicode::trim(v);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Remote make_remote(std::string_view location, std::optional<std::string> token) {
+  if (is_url(location)) {
+    std::string url(location);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return ServerRemote{std::move(url), token ? std::move(token) : env_bearer_token()};
+  }
+  std::string path(location);
+  if (starts_with(path, "file://")) path.erase(0, 7);
+  if (path.size() >= 2 && starts_with(path, "~/")) {
+    const char* home = std::getenv("HOME");
+    path = std::string(home != nullptr && valid_utf8(home) ? home : ".") + path.substr(1);
+  }
+  return FolderRemote{fs::path(path)};
+}
+
+Result<Remote> resolve_remote(const fs::path& state, const std::optional<std::string>& argument) {
+  TW_ASSIGN_OR_RETURN(json file, read_remotes_file(state));
+  if (!argument) {
+    if (auto entry = lookup_remote(file, "origin")) return make_remote(entry->url, entry->token);
+    return arg_error(
+        "no remote named 'origin' configured (remote add origin <path|url> or pass one)");
+  }
+  const std::string& arg = *argument;
+  if (auto entry = lookup_remote(file, arg)) return make_remote(entry->url, entry->token);
+  if (is_url(arg) || looks_like_path(arg)) return make_remote(arg, std::nullopt);
+  std::string names;
+  for (const auto& [name, url] : remote_urls(file)) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return arg_error(fmt::format(
+      "'{}' is neither a configured remote ({}) nor a path/URL \u2014 run `cloud register {} "
+      "<server-url>` first",
+      arg, names, arg));
+}
+
+std::string remote_display(const Remote& remote) {
+  if (const auto* f = std::get_if<FolderRemote>(&remote)) return f->path.string();
+  return std::get<ServerRemote>(remote).url;
+}
+
+void warn_plain_http(const Remote& remote, std::ostream& err) {
+  const auto* s = std::get_if<ServerRemote>(&remote);
+  if (s == nullptr || !s->token || !starts_with(s->url, "http://")) return;
+  std::string_view rest = std::string_view(s->url).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  if (starts_with(host, "[")) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1
+                                                                   : host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "127.0.0.1" || host == "::1" || host == "localhost") return;
+  err << "warning: sending a bearer token over plain http to " << host << "\n";
+}
+
+Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
+  if (const auto* f = std::get_if<FolderRemote>(&remote)) {
+    auto text = read_file(f->path / "refs" / "heads" / "main", /*regular_only=*/true);
+    if (!text.ok()) {
+      if (text.error().code() == ErrorCode::kNotFound) return std::optional<std::string>();
+      return std::move(text).error().wrap("cannot read the remote ref");
+    }
+    if (text->size() > kMaxRemoteRef) return Error(ErrorCode::kParse, "remote ref exceeds 4 KiB");
+    if (!valid_utf8(*text)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
+    return checked_ref(*text);
+  }
+  const auto& s = std::get<ServerRemote>(remote);
+  TW_ASSIGN_OR_RETURN(auto response,
+                      send(s, "GET", s.url + "/refs/heads/main", std::nullopt, kMaxRemoteRef));
+  if (response.too_large) return Error(ErrorCode::kParse, "remote ref exceeds 4 KiB");
+  if (response.status == 200) {
+    if (!valid_utf8(response.body)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
+    return checked_ref(response.body);
+  }
+  if (response.status == 404) return std::optional<std::string>();
+  return status_error("GET refs", response);
+}
+
+Status put_remote_ref(const Remote& remote, const std::string& hash) {
+  if (const auto* f = std::get_if<FolderRemote>(&remote)) {
+    return atomic_write(f->path / "refs" / "heads" / "main", hash);
+  }
+  const auto& s = std::get<ServerRemote>(remote);
+  TW_ASSIGN_OR_RETURN(auto response,
+                      send(s, "PUT", s.url + "/refs/heads/main", hash, kMaxRemoteRef));
+  if (response.status >= 200 && response.status <= 299) return ok_status();
+  return status_error("PUT refs", response);
+}
+
+Result<std::string> get_remote_object(const Remote& remote, const std::string& hash) {
+  if (!is_canonical_hash(hash)) {
+    return Error(ErrorCode::kInvalidArgument, fmt::format("invalid commit hash: {}", hash));
+  }
+  const auto not_found = [&] {
+    return fmt::format("commit {:.8} not found on remote (pull first?)", hash);
+  };
+  if (const auto* f = std::get_if<FolderRemote>(&remote)) {
+    const fs::path file = f->path / "objects" / hash;
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > kMaxRemoteObject) {
+      return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
+    }
+    auto text = read_file(file, /*regular_only=*/true);
+    if (!text.ok()) return std::move(text).error().wrap(not_found());
+    if (text->size() > kMaxRemoteObject) {
+      return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
+    }
+    return text;
+  }
+  const auto& s = std::get<ServerRemote>(remote);
+  TW_ASSIGN_OR_RETURN(auto response,
+                      send(s, "GET", s.url + "/objects/" + hash, std::nullopt, kMaxRemoteObject));
+  if (response.too_large) {
+    return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
+  }
+  if (response.status == 200) return std::move(response.body);
+  if (response.status == 404) return Error(ErrorCode::kNotFound, not_found());
+  return status_error("GET object", response);
+}
+
+Status put_remote_object(const Remote& remote, const std::string& hash, std::string_view object) {
+  if (!is_canonical_hash(hash)) {
+    return Error(ErrorCode::kInvalidArgument, fmt::format("invalid commit hash: {}", hash));
+  }
+  if (const auto* f = std::get_if<FolderRemote>(&remote)) {
+    return atomic_write(f->path / "objects" / hash, object);
+  }
+  const auto& s = std::get<ServerRemote>(remote);
+  TW_ASSIGN_OR_RETURN(auto response, send(s, "PUT", s.url + "/objects/" + hash,
+                                          std::string(object), kMaxRemoteRef));
+  if (response.status >= 200 && response.status <= 299) return ok_status();
+  return status_error("PUT object", response);
+}
+
+Result<Commit> fetch_remote_commit(const Remote& remote, const std::string& hash) {
+  TW_ASSIGN_OR_RETURN(std::string text, get_remote_object(remote, hash));
+  return parse_commit_object(std::move(text), hash);
+}
+
+std::string error_body_summary(std::string_view body) {
+  // Bytes that are not UTF-8 are shown as U+FFFD rather than passed on.
+  std::string clean;
+  size_t i = 0;
+  size_t chars = 0;
+  while (i < body.size() && chars < 200) {
+    unicode::append_utf8(clean, unicode::decode_next(body, i));
+    ++chars;
+  }
+  if (clean.empty()) return "(empty body)";
+  return clean;
+}
+
+CommandResult remote(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+  std::optional<std::string> db;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--db") {
+      if (i + 1 >= args.size()) return arg_error("--db requires a path");
+      db = args[++i];
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  const fs::path state = state_dir(db ? *db : cli::db_path());
+  TW_TRY(init_state_dir(state));
+  if (positional.empty()) return arg_error(std::string(kUsage));
+  TW_ASSIGN_OR_RETURN(json file, read_remotes_file(state));
+  const std::string& sub = positional[0];
+  if (sub == "list" || sub == "ls") {
+    const auto urls = remote_urls(file);
+    if (urls.empty()) out << "(no remotes configured)\n";
+    for (const auto& [name, url] : urls) out << name << "\t" << url << "\n";
+    return 0;
+  }
+  if (sub == "add") {
+    if (positional.size() < 3) return arg_error("Usage: tarnwick remote add <name> <path|url>");
+    TW_ASSIGN_OR_RETURN(json * remotes, remotes_member(file));
+    (*remotes)[positional[1]] = json{{"url", positional[2]}};
+    TW_TRY(write_remotes_file(state, file));
+    out << fmt::format("remote {} \u2192 {}\n", positional[1], positional[2]);
+    return 0;
+  }
+  if (sub == "remove" || sub == "rm") {
+    if (positional.size() < 2) return arg_error("Usage: tarnwick remote remove <name>");
+    const std::string& name = positional[1];
+    auto it = file.is_object() ? file.find("remotes") : file.end();
+    if (it == file.end() || !it->is_object() || !it->contains(name)) {
+      return arg_error(fmt::format("no remote named '{}'", name));
+    }
+    it->erase(name);
+    TW_TRY(write_remotes_file(state, file));
+    out << fmt::format("remote {} removed\n", name);
+    return 0;
+  }
+  return arg_error(fmt::format("unknown remote subcommand: {} (add|list|remove)", sub));
+}
+
+}  // namespace tarnwick::cli::commands::git

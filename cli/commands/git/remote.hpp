@@ -1,0 +1,81 @@
+// Remotes of a snapshot history: the remotes file of the state folder (config.json), resolving a
+// remote argument to a folder or a sync-server place, the four transfers of refs and objects, and
+// the `remote` command. Everything a remote sends is untrusted: hashes are checked before they
+// enter a path or URL, downloads are capped as they arrive, folder remotes open regular files
+// only. Runs on the calling thread, one request at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/commands/command.hpp"
+#include "cli/commands/git/state.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::cli::commands::git {
+
+inline constexpr size_t kMaxRemoteRef = 4096;
+inline constexpr size_t kMaxRemoteObject = 64u << 20;
+
+struct FolderRemote {
+  std::filesystem::path path;
+};
+struct ServerRemote {
+  std::string url;  // no trailing "/"
+  std::optional<std::string> token;
+};
+using Remote = std::variant<FolderRemote, ServerRemote>;
+
+// The remotes file: a missing file is an empty object. A file that cannot be read is an error,
+// and so is one that is not valid JSON ("remotes file {} is not valid JSON (line {}, column
+// {})"), so that a damaged file is never overwritten by a command that edits it.
+[[nodiscard]] Result<nlohmann::json> read_remotes_file(const std::filesystem::path& state);
+// Pretty-printed, members in byte order, through atomic_write (0600).
+[[nodiscard]] Status write_remotes_file(const std::filesystem::path& state,
+                                        const nlohmann::json& value);
+// The `remotes` object to edit: created when missing or null; any other non-object is an error.
+[[nodiscard]] Result<nlohmann::json*> remotes_member(nlohmann::json& file);
+
+std::map<std::string, std::string> remote_urls(const nlohmann::json& file);
+struct RemoteEntry {
+  std::string url;
+  std::optional<std::string> token;
+};
+std::optional<RemoteEntry> lookup_remote(const nlohmann::json& file, std::string_view name);
+
+bool looks_like_path(std::string_view text);
+std::optional<std::string> env_bearer_token();
+Remote make_remote(std::string_view location, std::optional<std::string> token);
+[[nodiscard]] Result<Remote> resolve_remote(const std::filesystem::path& state,
+                                            const std::optional<std::string>& argument);
+std::string remote_display(const Remote& remote);
+
+// "warning: sending a bearer token over plain http to {host}" when the remote would send its
+// token unencrypted to a host other than this machine.
+void warn_plain_http(const Remote& remote, std::ostream& err);
+
+// The remote's head: nothing when it has none. A ref that is not 64 lower-case hex digits is
+// "remote ref is not a commit hash"; an unreadable one is an error, never "no head".
+[[nodiscard]] Result<std::optional<std::string>> get_remote_ref(const Remote& remote);
+[[nodiscard]] Status put_remote_ref(const Remote& remote, const std::string& hash);
+[[nodiscard]] Result<std::string> get_remote_object(const Remote& remote, const std::string& hash);
+[[nodiscard]] Status put_remote_object(const Remote& remote, const std::string& hash,
+                                       std::string_view object);
+// Downloads and verifies one commit.
+[[nodiscard]] Result<Commit> fetch_remote_commit(const Remote& remote, const std::string& hash);
+
+// The first 200 characters of an error body, or "(empty body)".
+std::string error_body_summary(std::string_view body);
+
+// `remote add <name> <path|url> | list | remove <name> [--db P]`.
+CommandResult remote(const Args& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tarnwick::cli::commands::git

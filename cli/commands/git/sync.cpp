@@ -1,0 +1,355 @@
+#include "cli/commands/git/sync.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "cli/commands/git/files.hpp"
+#include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/state.hpp"
+#include "cli/commands/options.hpp"
+#include "cli/lib.hpp"
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Error arg_error(std::string message) {
+  return Error(ErrorCode::kInvalidArgument, std::move(message));
+}
+
+struct SyncArgs {
+  std::string db;
+  std::optional<std::string> remote;
+};
+
+Result<SyncArgs> parse_args(const Args& args) {
+  std::optional<std::string> db;
+  SyncArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--db") {
+      if (i + 1 >= args.size()) return arg_error("--db requires a path");
+      db = args[++i];
+    } else if (options::looks_like_flag(a)) {
+      return arg_error(fmt::format("unknown flag: {}", a));
+    } else if (out.remote) {
+      return arg_error(fmt::format("unexpected extra argument: {}", a));
+    } else {
+      out.remote = a;
+    }
+  }
+  out.db = db ? *db : cli::db_path();
+  return out;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Verified objects of a remote chain, held in a folder of their own until the chain is accepted.
+class Incoming {
+ public:
+  explicit Incoming(fs::path dir) : dir_(std::move(dir)) {}
+  ~Incoming() { remove_tree(dir_); }
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+
+  Status keep(const std::string& hash, std::string_view text) {
+    return atomic_write(dir_ / hash, text);
+  }
+  // Moves the kept objects the object store lacks into it.
+  Status commit_to(const fs::path& objects, const std::vector<std::string>& hashes) {
+    std::error_code ec;
+    fs::create_directories(objects, ec);
+    if (ec) return Error(ErrorCode::kIo, ec.message());
+    for (const auto& h : hashes) {
+      if (fs::exists(fs::symlink_status(objects / h, ec))) continue;
+      fs::rename(dir_ / h, objects / h, ec);
+      if (ec) {
+        // Another file system: copy instead.
+        TW_ASSIGN_OR_RETURN(std::string text, read_file(dir_ / h));
+        TW_TRY(atomic_write(objects / h, text));
+      }
+    }
+    return sync_dir(objects);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+fs::path incoming_dir(const fs::path& near, std::string_view what) {
+  static std::atomic<uint64_t> counter{0};
+  return near / fmt::format(".{}-{}-{}", what, ::getpid(), counter++);
+}
+
+struct RemoteChain {
+  std::vector<std::string> hashes;  // newest first
+  bool reached_local = false;       // the walk met the local head
+  std::optional<std::string> head_agent;
+};
+
+// Walks the remote chain from `head`, downloading and verifying each object once and keeping it
+// in `incoming`, until `stop_at` (the local head) or the first commit.
+Result<RemoteChain> walk_remote(const Remote& remote, const std::string& head,
+                                const std::optional<std::string>& stop_at, Incoming& incoming) {
+  RemoteChain chain;
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> current = head;
+  while (current) {
+    if (stop_at && *current == *stop_at) {
+      chain.reached_local = true;
+      break;
+    }
+    if (!seen.insert(*current).second) {
+      return Error(ErrorCode::kParse, fmt::format("commit history loops at {:.8}", *current));
+    }
+    if (chain.hashes.size() >= kMaxHistory) {
+      return Error(ErrorCode::kParse,
+                   fmt::format("commit history longer than {} commits", kMaxHistory));
+    }
+    TW_ASSIGN_OR_RETURN(std::string text, get_remote_object(remote, *current));
+    TW_ASSIGN_OR_RETURN(Commit c, parse_commit_object(text, *current));
+    if (!chain.head_agent) chain.head_agent = c.meta.agent_id;
+    TW_TRY(incoming.keep(*current, text));
+    chain.hashes.push_back(*current);
+    if (c.meta.parent && !is_canonical_hash(*c.meta.parent)) {
+      return Error(ErrorCode::kParse, fmt::format("commit {:.8} has an invalid parent", *current));
+    }
+    current = c.meta.parent;
+  }
+  return chain;
+}
+
+ObjectFetch local_fetch(const fs::path& state) {
+  return [state](const std::string& hash) -> Result<std::string> {
+    return read_file(state / "objects" / hash);
+  };
+}
+
+// Live edges, newest first: (cause text, effect text), at most 3.
+Result<std::vector<std::pair<std::string, std::string>>> recent_lessons(
+    const store::CausalStore& store) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(
+                                     "SELECT cf.text, ct.text FROM causal_edges ce "
+                                     "JOIN chunks cf ON cf.id = ce.from_id "
+                                     "JOIN chunks ct ON ct.id = ce.to_id "
+                                     "WHERE ce.valid_to IS NULL "
+                                     "ORDER BY ce.discovered_at DESC, ce.id DESC LIMIT 3"));
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return std::move(row).error().wrap("query failed");
+    if (!*row) break;
+    TW_ASSIGN_OR_RETURN(auto cause, stmt->get_text(0));
+    TW_ASSIGN_OR_RETURN(auto effect, stmt->get_text(1));
+    out.emplace_back(std::move(cause), std::move(effect));
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
+  TW_ASSIGN_OR_RETURN(SyncArgs a, parse_args(args));
+  const fs::path state = state_dir(a.db);
+  TW_ASSIGN_OR_RETURN(Remote remote, resolve_remote(state, a.remote));
+  TW_ASSIGN_OR_RETURN(auto local, read_head(state));
+  if (!local) {
+    out << "nothing to push (no commits)\n";
+    return 0;
+  }
+  warn_plain_http(remote, err);
+  TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
+  std::vector<std::string> list;
+  bool met_remote = false;
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> current = *local;
+  while (current) {
+    if (remote_head && *current == *remote_head) {
+      met_remote = true;
+      break;
+    }
+    if (!seen.insert(*current).second) {
+      return Error(ErrorCode::kParse, fmt::format("commit history loops at {:.8}", *current));
+    }
+    if (list.size() >= kMaxHistory) {
+      return Error(ErrorCode::kParse,
+                   fmt::format("commit history longer than {} commits", kMaxHistory));
+    }
+    list.push_back(*current);
+    TW_ASSIGN_OR_RETURN(Commit c, load_local_commit(state, *current));
+    current = c.meta.parent;
+  }
+  if (list.empty()) {
+    out << "everything up-to-date\n";
+    return 0;
+  }
+  if (!met_remote && remote_head) {
+    return Error(ErrorCode::kAlreadyExists,
+                 fmt::format("remote has commit(s) you don't (remote HEAD {:.8}) \u2014 pull first "
+                             "(fast-forward check)",
+                             *remote_head));
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    auto text = read_file(state / "objects" / *it);
+    if (!text.ok()) {
+      return std::move(text).error().wrap(
+          fmt::format("local object {:.8} missing (corrupt .vq?)", *it));
+    }
+    TW_TRY(put_remote_object(remote, *it, *text));
+  }
+  TW_TRY(put_remote_ref(remote, *local));
+  out << fmt::format("pushed {} commit(s) \u2192 {}\n", list.size(), remote_display(remote));
+  return 0;
+}
+
+CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
+  TW_ASSIGN_OR_RETURN(SyncArgs a, parse_args(args));
+  const fs::path state = state_dir(a.db);
+  TW_TRY(init_state_dir(state));
+  TW_ASSIGN_OR_RETURN(Remote remote, resolve_remote(state, a.remote));
+  warn_plain_http(remote, err);
+  TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
+  if (!remote_head) {
+    out << "nothing to pull (remote is empty)\n";
+    return 0;
+  }
+  TW_ASSIGN_OR_RETURN(auto local, read_head(state));
+  Incoming incoming(incoming_dir(state, "incoming"));
+  TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(remote, *remote_head, local, incoming));
+  std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
+  if (list.empty()) {
+    out << "already up to date\n";
+    return 0;
+  }
+  const bool fast_forward = chain.reached_local || !local;
+  if (!fast_forward) {
+    return Error(
+        ErrorCode::kAlreadyExists,
+        fmt::format("histories diverged: local HEAD {:.8} is not on the remote's chain (remote "
+                    "has {} commit(s) you lack). No merge in MVP \u2014 pull is fast-forward only. "
+                    "Clone the remote into a fresh --db if you want its state (your uncommitted "
+                    "records can be re-imported from a backup or export).",
+                    *local, list.size()));
+  }
+  TW_TRY(incoming.commit_to(state / "objects", list));
+  TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
+  const fs::path backup = unused_backup_path(state, "pre-pull", now_unix_secs());
+  (void)backup_db_file(store, backup);
+  std::error_code ec;
+  const bool backed_up = fs::exists(backup, ec);
+  TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
+  TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+  TW_TRY(update_ref(state, *remote_head));
+  out << fmt::format(
+      "pulled {} commit(s) \u2192 working tree updated (edges {}, meta_edges {}, chunks {})\n",
+      list.size(), counts.edges, counts.meta_edges, counts.chunks);
+  out << fmt::format(
+      "  imported {} \u00b7 aligned {} \u00b7 skipped_duplicate {} \u00b7 skipped_invalid {}\n",
+      stats.imported, stats.aligned, stats.skipped_duplicate, stats.skipped_invalid);
+  if (backed_up) out << fmt::format("  pre-pull backup: {}\n", backup.string());
+  if (local) out << "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n";
+  return 0;
+}
+
+CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
+  TW_ASSIGN_OR_RETURN(SyncArgs a, parse_args(args));
+  if (!a.remote) return arg_error("clone requires a <path|remote> argument");
+  const fs::path db(a.db);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(db, ec))) {
+    return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
+  }
+  const fs::path state = state_dir(db);
+  TW_ASSIGN_OR_RETURN(json remotes_file, read_remotes_file(state));
+  const std::string& arg = *a.remote;
+  std::optional<Remote> remote;
+  if (arg.rfind("http://", 0) == 0 || arg.rfind("https://", 0) == 0) {
+    remote = make_remote(arg, env_bearer_token());
+  } else if (auto entry = lookup_remote(remotes_file, arg)) {
+    std::optional<std::string> token = entry->token;
+    if (token && token->empty()) token.reset();
+    remote = make_remote(entry->url, token);
+  } else if (looks_like_path(arg)) {
+    remote = make_remote(arg, std::nullopt);
+  } else {
+    return arg_error(fmt::format(
+        "'{}' is neither a path/URL nor a registered agent \u2014 run `cloud register {} "
+        "<server-url>` first",
+        arg, arg));
+  }
+  warn_plain_http(*remote, err);
+  TW_ASSIGN_OR_RETURN(auto head, get_remote_ref(*remote));
+  if (!head) {
+    return Error(ErrorCode::kNotFound,
+                 fmt::format("nothing to clone (remote is empty): {}", remote_display(*remote)));
+  }
+
+  // The whole chain is downloaded and verified into the system's temp folder before anything
+  // is created at the database path.
+  Incoming incoming(incoming_dir(fs::temp_directory_path(), "tarnwick-clone"));
+  TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(*remote, *head, std::nullopt, incoming));
+  std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
+
+  const bool had_state = fs::exists(state, ec);
+  const auto undo = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code e;
+      fs::remove(fs::path(a.db + suffix), e);
+    }
+    if (!had_state) remove_tree(state);
+  };
+  auto build = [&]() -> Result<std::string> {
+    TW_TRY(cli::prepare_db_dir(a.db));
+    TW_TRY(init_state_dir(state));
+    TW_TRY(incoming.commit_to(state / "objects", list));
+    std::string report;
+    {
+      TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
+      TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
+      TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+      TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
+      report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
+                           chain.head_agent.value_or(""), counts.edges, counts.meta_edges,
+                           counts.chunks);
+      report += fmt::format("  imported {} \u00b7 HEAD {:.8}\n", stats.imported, *head);
+      report += fmt::format("  origin \u2192 {}\n", remote_display(*remote));
+      if (lessons.empty()) report += "  (no lessons yet)\n";
+      if (!lessons.empty()) report += "  recent lessons:\n";
+      for (const auto& [cause, effect] : lessons) {
+        report += fmt::format("    \u00b7 {} \u2192 {}\n", cause, effect);
+      }
+    }
+    TW_TRY(update_ref(state, *head));
+    json entry;
+    if (const auto* f = std::get_if<FolderRemote>(&*remote)) {
+      entry = json{{"url", "file://" + f->path.string()}, {"token", nullptr}};
+    } else {
+      const auto& s = std::get<ServerRemote>(*remote);
+      entry = json{{"url", s.url}, {"token", s.token ? json(*s.token) : json(nullptr)}};
+    }
+    TW_ASSIGN_OR_RETURN(json file, read_remotes_file(state));
+    TW_ASSIGN_OR_RETURN(json * remotes, remotes_member(file));
+    (*remotes)["origin"] = entry;
+    TW_TRY(write_remotes_file(state, file));
+    return report;
+  };
+  auto built = build();
+  if (!built.ok()) {
+    undo();
+    return std::move(built).error();
+  }
+  out << *built;
+  return 0;
+}
+
+}  // namespace tarnwick::cli::commands::git

@@ -1,0 +1,522 @@
+#include "cli/commands/io/import.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cli/commands/git/files.hpp"
+#include "cli/commands/io/export.hpp"
+#include "cli/commands/io/json_line.hpp"
+#include "cli/commands/options.hpp"
+#include "cli/lib.hpp"
+#include "core/store/token_index.hpp"
+#include "core/store/transaction.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/unicode.hpp"
+
+namespace tarnwick::cli::commands::io {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxLineDepth = 128;
+// Page cache of the import's connection, in KiB (negative: a size rather than a page count).
+constexpr int64_t kImportCacheKib = -262144;
+
+Result<int64_t> cache_size(store::Connection& conn) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA cache_size"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return Error(ErrorCode::kDatabase, "PRAGMA cache_size returned no row");
+  return stmt.int64_at(0);
+}
+
+constexpr std::string_view kUsage =
+    "Usage: tarnwick import <file.jsonl> [--db <PATH>] [--dry-run] [--task-tag Y] [--align]\n"
+    "--task-tag Y tags all imported edges (e.g. the source agent's name).\n"
+    "--align      propagate state (valid_to/confidence) onto existing edges\n"
+    "instead of skipping them (used by `pull` for snapshots).";
+
+constexpr std::string_view kInsertChunk =
+    "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kFindEdge =
+    "SELECT ce.id, ce.confidence, ce.valid_to FROM causal_edges ce\n"
+    "                             JOIN chunks cf ON cf.id = ce.from_id\n"
+    "                             JOIN chunks ct ON ct.id = ce.to_id\n"
+    "                             WHERE cf.text = ?1 AND ct.text = ?2 AND ce.relation = ?3 AND "
+    "ce.event_time = ?4\n"
+    "                             LIMIT 1";
+constexpr std::string_view kInsertEdge =
+    "INSERT INTO causal_edges\n"
+    "                                 (from_id, to_id, relation, confidence, discovered_by, "
+    "event_time, discovered_at, valid_to, task_tag, outcome_polarity)\n"
+    "                             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr std::string_view kAlignEdge =
+    "UPDATE causal_edges SET confidence = ?1, valid_to = ?2 WHERE id = ?3";
+constexpr std::string_view kFindMeta =
+    "SELECT m.id, m.confidence, m.valid_to, m.valid_from FROM meta_causal_edges m\n"
+    "                             JOIN chunks cf ON cf.id = m.from_id\n"
+    "                             JOIN chunks ct ON ct.id = m.to_id\n"
+    "                             WHERE cf.text = ?1 AND ct.text = ?2 AND m.relation = ?3\n"
+    "                             LIMIT 1";
+constexpr std::string_view kInsertMeta =
+    "INSERT INTO meta_causal_edges\n"
+    "                                 (from_id, to_id, relation, pattern, confidence, "
+    "discovered_at, valid_from, valid_to,\n"
+    "                                  strata_count, strata, confounded, simpson)\n"
+    "                             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr std::string_view kAlignMeta =
+    "UPDATE meta_causal_edges\n"
+    "                                         SET confidence = ?1, valid_from = ?2, valid_to = ?3\n"
+    "                                      WHERE id = ?4";
+
+// Nesting depth of the arrays and objects in `line`, strings skipped; stops counting past the
+// limit so a hostile line costs one pass.
+size_t nesting_depth(std::string_view line) {
+  size_t depth = 0;
+  size_t max_depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) max_depth = depth;
+      if (max_depth > kMaxLineDepth) return max_depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return max_depth;
+}
+
+// One whole JSON value, or a discarded value when the line is not one.
+json parse_line(std::string_view line) {
+  // A byte-order mark is not JSON white space (the parser would skip it silently).
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return json(json::value_t::discarded);
+  if (nesting_depth(line) > kMaxLineDepth) return json(json::value_t::discarded);
+  return json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> whole_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> number_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> truth_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::string debug_string(const std::string& s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const char32_t cp = unicode::decode_next(s, i);
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        } else {
+          unicode::append_utf8(out, cp);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// A chunk line's text and the content id it is stored under.
+struct Linked {
+  std::string text;
+  std::string content_id;
+};
+
+// Runs one import over a connection inside the caller's transaction.
+class Importer {
+ public:
+  Importer(store::Connection& conn, const std::optional<std::string>& task_tag, bool dry_run,
+           bool align)
+      : conn_(conn), task_tag_(task_tag), dry_run_(dry_run), align_(align), now_(clock::now_unix()) {}
+
+  Status line(std::string_view raw) {
+    const std::string_view line = unicode::trim(raw);
+    if (line.empty()) return ok_status();
+    const json v = parse_line(line);
+    if (v.is_discarded() || !v.is_object()) return invalid();
+    const auto type = text_member(v, "type");
+    if (!type) return invalid();
+    if (*type == "header") return header(v);
+    if (*type == "chunk") return chunk(v);
+    if (*type == "edge") return edge(v);
+    if (*type == "meta_edge") return meta_edge(v);
+    return invalid();
+  }
+
+  // Token postings of the chunks this import added, written in key order.
+  Status finish() {
+    if (new_chunks_.empty()) return ok_status();
+    return store::index_chunks(conn_, new_chunks_);
+  }
+
+  const ImportStats& stats() const { return stats_; }
+
+ private:
+  Status invalid() {
+    ++stats_.skipped_invalid;
+    return ok_status();
+  }
+
+  Status header(const json& v) {
+    if (whole_member(v, "format_version") == std::optional<int64_t>(1)) return ok_status();
+    const json* version = member(v, "format_version");
+    return Error(ErrorCode::kUnsupported,
+                 fmt::format("unsupported format_version {} (expected 1)",
+                             debug_json(version ? *version : json())));
+  }
+
+  Status chunk(const json& v) {
+    auto id = text_member(v, "id");
+    auto text = text_member(v, "text");
+    if (!id || !text) return invalid();
+    std::string content_id = content_chunk_id(*text);
+    Linked& linked = ids_[std::move(*id)];
+    linked.text = std::move(*text);
+    linked.content_id = std::move(content_id);
+    if (dry_run_) return ok_status();
+    return insert_chunk(linked, whole_member(v, "created_at").value_or(0));
+  }
+
+  // INSERT OR IGNORE under the text's content id; a text this import already wrote (or found)
+  // is not written again.
+  Status insert_chunk(const Linked& chunk, int64_t created_at) {
+    if (written_.count(chunk.content_id) != 0) return ok_status();
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
+    stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
+    TW_TRY(stmt->run());
+    if (conn_.changes() > 0) new_chunks_.emplace_back(chunk.content_id, chunk.text);
+    written_.insert(chunk.content_id);
+    return ok_status();
+  }
+
+  // The two texts an edge line names, or nothing when a member is absent or an id unknown.
+  std::optional<std::pair<const Linked*, const Linked*>> texts(const json& v) {
+    auto from = text_member(v, "from_id");
+    auto to = text_member(v, "to_id");
+    if (!from || !to) return std::nullopt;
+    auto f = ids_.find(*from);
+    auto t = ids_.find(*to);
+    if (f == ids_.end() || t == ids_.end()) return std::nullopt;
+    return std::make_pair(&f->second, &t->second);
+  }
+
+  // The matched row: its id and the values align would write.
+  struct Match {
+    int64_t id = 0;
+    double confidence = 0;
+    std::optional<int64_t> valid_to;
+    std::optional<int64_t> valid_from;
+  };
+
+  Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
+                                    const std::string& to, const std::string& relation,
+                                    std::optional<int64_t> event_time) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
+    stmt->bind(1, from).bind(2, to).bind(3, relation);
+    if (event_time) stmt->bind(4, *event_time);
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return std::optional<Match>();
+    Match m;
+    m.id = stmt->int64_at(0);
+    m.confidence = stmt->double_at(1);
+    if (!stmt->is_null(2)) m.valid_to = stmt->int64_at(2);
+    if (stmt->column_count() > 3 && !stmt->is_null(3)) m.valid_from = stmt->int64_at(3);
+    return std::optional<Match>(m);
+  }
+
+  // Rewriting a row with the values it holds changes nothing; such rows are counted, not written.
+  static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+  Status edge(const json& v) {
+    auto linked = texts(v);
+    auto relation = text_member(v, "relation");
+    if (!linked || !relation) return invalid();
+    const Linked& from = *linked->first;
+    const Linked& to = *linked->second;
+    const int64_t event_time = whole_member(v, "event_time").value_or(0);
+    const double confidence = number_member(v, "confidence").value_or(0.5);
+    const auto valid_to = whole_member(v, "valid_to");
+    TW_ASSIGN_OR_RETURN(auto match, find(kFindEdge, from.text, to.text, *relation, event_time));
+    if (!match) {
+      if (!dry_run_) {
+        TW_TRY(insert_chunk(from, event_time));
+        TW_TRY(insert_chunk(to, event_time));
+        TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
+        stmt->bind(1, from.content_id)
+            .bind(2, to.content_id)
+            .bind(3, *relation)
+            .bind(4, confidence)
+            .bind(5, text_member(v, "discovered_by").value_or("llm_inferred"))
+            .bind(6, event_time)
+            .bind(7, whole_member(v, "discovered_at").value_or(now_))
+            .bind(8, valid_to)
+            .bind(9, task_tag_ ? task_tag_ : text_member(v, "task_tag"))
+            .bind(10, text_member(v, "outcome_polarity"));
+        TW_TRY(stmt->run());
+      }
+      ++stats_.imported;
+    } else if (align_) {
+      const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to;
+      if (!dry_run_ && !unchanged) {
+        TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
+        stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
+        TW_TRY(stmt->run());
+      }
+      ++stats_.aligned;
+    } else {
+      ++stats_.skipped_duplicate;
+    }
+    return ok_status();
+  }
+
+  Status meta_edge(const json& v) {
+    auto linked = texts(v);
+    auto relation = text_member(v, "relation");
+    if (!linked || !relation) return invalid();
+    const Linked& from = *linked->first;
+    const Linked& to = *linked->second;
+    const double confidence = number_member(v, "confidence").value_or(0.5);
+    const int64_t discovered_at = whole_member(v, "discovered_at").value_or(now_);
+    const auto valid_to = whole_member(v, "valid_to");
+    const int64_t valid_from = whole_member(v, "valid_from").value_or(discovered_at);
+    TW_ASSIGN_OR_RETURN(auto match, find(kFindMeta, from.text, to.text, *relation, std::nullopt));
+    if (!match) {
+      if (!dry_run_) {
+        TW_TRY(insert_chunk(from, discovered_at));
+        TW_TRY(insert_chunk(to, discovered_at));
+        auto as_int = [](std::optional<bool> b) {
+          return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
+        };
+        TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertMeta));
+        stmt->bind(1, from.content_id)
+            .bind(2, to.content_id)
+            .bind(3, *relation)
+            .bind(4, text_member(v, "pattern"))
+            .bind(5, confidence)
+            .bind(6, discovered_at)
+            .bind(7, valid_from)
+            .bind(8, valid_to)
+            .bind(9, whole_member(v, "strata_count"))
+            .bind(10, text_member(v, "strata"))
+            .bind(11, as_int(truth_member(v, "confounded")))
+            .bind(12, as_int(truth_member(v, "simpson")));
+        TW_TRY(stmt->run());
+      }
+      ++stats_.imported;
+    } else if (align_) {
+      const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to &&
+                             match->valid_from == std::optional<int64_t>(valid_from);
+      if (!dry_run_ && !unchanged) {
+        TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
+        stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
+        TW_TRY(stmt->run());
+      }
+      ++stats_.aligned;
+    } else {
+      ++stats_.skipped_duplicate;
+    }
+    return ok_status();
+  }
+
+  store::Connection& conn_;
+  const std::optional<std::string>& task_tag_;
+  const bool dry_run_;
+  const bool align_;
+  const int64_t now_;
+  ImportStats stats_;
+  std::unordered_map<std::string, Linked> ids_;  // chunk id of a line -> its text
+  std::unordered_set<std::string> written_;       // content ids present in the store
+  std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
+};
+
+Error usage_error(std::string message) {
+  return Error(ErrorCode::kInvalidArgument, fmt::format("{}\n{}", message, kUsage));
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    if (unicode::decode_next(s, i) == unicode::kReplacement) {
+      // U+FFFD itself is three bytes EF BF BD; a malformed sequence advances by one byte.
+      if (i - at != 3 || s.substr(at, 3) != "\xEF\xBF\xBD") return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string debug_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "Null";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "Bool(true)" : "Bool(false)";
+    case json::value_t::number_integer:
+      return fmt::format("Number({})", v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("Number({})", v.get<uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("Number({})", format_json_float(v.get<double>()));
+    case json::value_t::string:
+      return fmt::format("String({})", debug_string(v.get<std::string>()));
+    case json::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_json(e);
+      }
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_string(k) + ": " + debug_json(e);
+      }
+      return out + "}";
+    }
+    default:
+      return "Null";
+  }
+}
+
+Result<ImportStats> import_jsonl(const store::CausalStore& store, std::string_view text,
+                                 const std::optional<std::string>& task_tag, bool dry_run,
+                                 bool align) {
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  // A bulk import touches every page of the chunk, edge and posting indexes; with the pool's
+  // small per-connection cache most of its time would go to re-reading pages.
+  TW_ASSIGN_OR_RETURN(int64_t old_cache, cache_size(*conn));
+  TW_TRY(conn->exec(fmt::format("PRAGMA cache_size={}", kImportCacheKib)));
+  struct RestoreCache {
+    store::Connection& conn;
+    int64_t size;
+    ~RestoreCache() { (void)conn.exec(fmt::format("PRAGMA cache_size={}", size)); }
+  } restore{*conn, old_cache};
+  auto begun = dry_run ? store::Transaction::begin_deferred(*conn)
+                       : store::Transaction::begin_immediate(*conn);
+  if (!begun.ok()) return std::move(begun).error();
+  store::Transaction tx = std::move(begun).value();
+  Importer importer(*conn, task_tag, dry_run, align);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    TW_TRY(importer.line(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  if (dry_run) {
+    tx.rollback();
+    return importer.stats();
+  }
+  TW_TRY(importer.finish());
+  TW_TRY(tx.commit());
+  return importer.stats();
+}
+
+CommandResult import_command(const Args& args, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> db;
+  std::optional<std::string> file;
+  std::optional<std::string> task_tag;
+  bool dry_run = false;
+  bool align = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--db") {
+      if (!has_value) return usage_error("--db requires a path");
+      db = args[++i];
+    } else if (a == "--task-tag") {
+      if (!has_value) return usage_error("--task-tag requires a value");
+      task_tag = args[++i];
+    } else if (a == "--dry-run") {
+      dry_run = true;
+    } else if (a == "--align") {
+      align = true;
+    } else if (options::looks_like_flag(a)) {
+      return usage_error(fmt::format("unknown flag: {}", a));
+    } else if (file) {
+      return usage_error(fmt::format("unexpected extra argument: {}", a));
+    } else {
+      file = a;
+    }
+  }
+  if (!file) {
+    err << kUsage << "\n";
+    err.flush();
+    return 1;
+  }
+  TW_ASSIGN_OR_RETURN(std::string text, git::read_file(*file));
+  if (!valid_utf8(text)) return Error(ErrorCode::kParse, "stream did not contain valid UTF-8");
+  const std::string path = db ? *db : cli::db_path();
+  TW_TRY(cli::prepare_db_dir(path));
+  ImportStats stats;
+  {
+    TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path));
+    TW_ASSIGN_OR_RETURN(stats, import_jsonl(store, text, task_tag, dry_run, align));
+  }
+  out << "=== Import complete" << (dry_run ? " (DRY RUN)" : "") << " ===\n"
+      << "  imported:          " << stats.imported << "\n";
+  if (stats.aligned != 0) out << "  aligned:           " << stats.aligned << "\n";
+  out << "  skipped_duplicate: " << stats.skipped_duplicate << "\n"
+      << "  skipped_invalid:   " << stats.skipped_invalid << "\n";
+  return 0;
+}
+
+}  // namespace tarnwick::cli::commands::io

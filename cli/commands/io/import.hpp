@@ -1,0 +1,53 @@
+// The JSON-lines import: merges export lines into a store by content, in one transaction, and
+// the `import` command. Runs on the calling thread; the store may be shared with other threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/command.hpp"
+#include "core/store/pool.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::cli::commands::io {
+
+struct ImportStats {
+  uint64_t imported = 0;           // new edge and meta edge lines (that would be) inserted
+  uint64_t aligned = 0;            // matches updated under align
+  uint64_t skipped_duplicate = 0;  // matches left alone
+  uint64_t skipped_invalid = 0;    // unusable lines
+
+  ImportStats& operator+=(const ImportStats& o) {
+    imported += o.imported;
+    aligned += o.aligned;
+    skipped_duplicate += o.skipped_duplicate;
+    skipped_invalid += o.skipped_invalid;
+    return *this;
+  }
+};
+
+// Imports the lines of `text` in one BEGIN IMMEDIATE transaction (a dry run writes nothing):
+// any error (a header version other than 1, a row the store refuses) leaves the store as it
+// was. Imported chunks are stored under their content ids and get token-index rows. With
+// `task_tag` every inserted edge gets that tag; with `align` matched edges take the line's
+// confidence and validity.
+[[nodiscard]] Result<ImportStats> import_jsonl(const store::CausalStore& store,
+                                               std::string_view text,
+                                               const std::optional<std::string>& task_tag,
+                                               bool dry_run, bool align);
+
+// A JSON value in the diagnostic form of import errors: Null, Bool(true), Number(2),
+// String("1"), Array [..], Object {..}.
+std::string debug_json(const nlohmann::json& value);
+
+// `import <file> [--db P] [--dry-run] [--task-tag Y] [--align]`. The file is read before the
+// store is opened.
+CommandResult import_command(const Args& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tarnwick::cli::commands::io

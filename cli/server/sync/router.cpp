@@ -1,0 +1,512 @@
+#include "cli/server/sync/router.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cli/commands/git/files.hpp"
+#include "cli/commands/git/state.hpp"
+#include "cli/server/sync/agent_id.hpp"
+#include "core/config/config.hpp"
+#include "core/net/strict_json.hpp"
+#include "core/util/unicode.hpp"
+
+namespace tarnwick::cli::server::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kAdminRefusal = "unauthorized: admin token required (TARNWICK_ADMIN_TOKEN)";
+constexpr std::string_view kAgentRefusal = "unauthorized: missing or invalid bearer token";
+
+boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+Response text(unsigned status, std::string_view body) {
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, bsv(kTextPlain));
+  res.body() = std::string(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response empty(unsigned status) {
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.prepare_payload();
+  return res;
+}
+
+Response typed(std::string_view content_type, std::string body) {
+  Response res{bhttp::status::ok, 11};
+  res.set(bhttp::field::content_type, bsv(content_type));
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::vector<std::string_view> split_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                     : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one path segment; a "%" without two hex digits stays as it is. Nothing
+// when the result is not UTF-8.
+std::optional<std::string> decode_segment(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+        hex_value(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  size_t i = 0;
+  while (i < out.size()) {
+    const size_t at = i;
+    if (unicode::decode_next(out, i) == unicode::kReplacement &&
+        out.compare(at, 3, "\xEF\xBF\xBD") != 0) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    if (unicode::decode_next(s, i) == unicode::kReplacement && s.substr(at, 3) != "\xEF\xBF\xBD") {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_object_name(std::string_view name) { return commands::git::is_commit_hash(name); }
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// The credential of the first Authorization header, or nothing when it is absent or malformed.
+std::optional<std::string> bearer_credential(const Header& header) {
+  auto it = header.find(bhttp::field::authorization);
+  if (it == header.end()) return std::nullopt;
+  const std::string_view value(it->value().data(), it->value().size());
+  for (unsigned char c : value) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  }
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos || space != 6) return std::nullopt;
+  std::string scheme(value.substr(0, 6));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (scheme != "bearer") return std::nullopt;
+  return std::string(unicode::trim(value.substr(space + 1)));
+}
+
+struct Expected {
+  bool digest = false;
+  std::string value;
+};
+
+fs::path agent_dir(const fs::path& root, std::string_view agent) {
+  return root / "agents" / std::string(agent);
+}
+
+std::string os_text(const Error& e) { return e.message(); }
+
+Response read_reply(const fs::path& file, std::string_view missing_text,
+                    std::string_view content_type, bool must_be_text) {
+  auto bytes = commands::git::read_file(file);
+  if (!bytes.ok()) {
+    if (bytes.error().code() == ErrorCode::kNotFound) return text(404, missing_text);
+    return text(500, fmt::format("read: {}", os_text(bytes.error())));
+  }
+  if (must_be_text && !valid_utf8(*bytes)) {
+    return text(500, "read: stream did not contain valid UTF-8");
+  }
+  return typed(content_type, std::move(bytes).value());
+}
+
+Result<std::string> random_token() {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(ErrorCode::kIo, std::strerror(errno));
+  unsigned char buf[24];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return Error(ErrorCode::kIo, std::strerror(saved));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return Error(ErrorCode::kIo, "failed to fill whole buffer");
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string out;
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+bool write_atomic(const fs::path& target, std::string_view bytes, std::string* error) {
+  const auto fail = [&](int errnum) {
+    if (error != nullptr) *error = std::strerror(errnum);
+    return false;
+  };
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+      if (error != nullptr) *error = ec.message();
+      return false;
+    }
+  }
+  static std::atomic<uint64_t> counter{0};
+  const fs::path temp =
+      fs::path(fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), counter++));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  std::string_view rest = bytes;
+  int errnum = 0;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errnum = errno;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (errnum == 0 && ::fsync(fd) != 0) errnum = errno;
+  if (::close(fd) != 0 && errnum == 0) errnum = errno;
+  if (errnum == 0 && ::rename(temp.c_str(), target.c_str()) != 0) errnum = errno;
+  if (errnum != 0) {
+    ::unlink(temp.c_str());
+    return fail(errnum);
+  }
+  return true;
+}
+
+Router::Router(SyncServerConfig config) : config_(std::move(config)) {
+  if (auto v = config::setting("TARNWICK_ADMIN_TOKEN")) {
+    const std::string_view trimmed = unicode::trim(*v);
+    if (!trimmed.empty()) admin_token_ = std::string(trimmed);
+  }
+  if (!admin_token_ && config_.fallback_token) admin_token_ = config_.fallback_token;
+}
+
+Router router(const SyncServerConfig& config) { return Router(config); }
+
+HeaderDecision Router::on_header(const Header& header) const {
+  HeaderDecision d;
+  const std::string_view target(header.target().data(), header.target().size());
+  const auto seg = split_path(target);
+  if (seg.empty() || seg[0] != "agents") return d;
+  const bhttp::verb method = header.method();
+  const bool get = method == bhttp::verb::get || method == bhttp::verb::head;
+  std::string_view allow;
+  bool admin = false;
+  if (seg.size() == 1) {
+    allow = "GET,HEAD";
+    admin = true;
+    d.route.kind = RouteKind::kListAgents;
+  } else if (seg.size() == 3 && !seg[1].empty() && seg[2] == "register") {
+    allow = "POST";
+    admin = true;
+    d.route.kind = RouteKind::kRegister;
+  } else if (seg.size() == 3 && !seg[1].empty() && seg[2] == "token") {
+    allow = "DELETE";
+    admin = true;
+    d.route.kind = RouteKind::kRevoke;
+  } else if (seg.size() == 4 && !seg[1].empty() && seg[2] == "objects" && !seg[3].empty()) {
+    allow = "GET,HEAD,PUT";
+    d.route.kind = method == bhttp::verb::put ? RouteKind::kPutObject : RouteKind::kGetObject;
+    d.route.hash_raw = std::string(seg[3]);
+  } else if (seg.size() == 5 && !seg[1].empty() && seg[2] == "refs" && seg[3] == "heads" &&
+             seg[4] == "main") {
+    allow = "GET,HEAD,PUT";
+    d.route.kind = method == bhttp::verb::put ? RouteKind::kPutRef : RouteKind::kGetRef;
+  } else {
+    return d;
+  }
+  d.matched = true;
+  if (seg.size() > 1) d.route.agent_raw = std::string(seg[1]);
+  const bool allowed = (allow.find("GET") != std::string_view::npos && get) ||
+                       (allow.find("PUT") != std::string_view::npos && method == bhttp::verb::put) ||
+                       (allow == "POST" && method == bhttp::verb::post) ||
+                       (allow == "DELETE" && method == bhttp::verb::delete_);
+  if (!allowed) {
+    Response res = empty(405);
+    res.set(bhttp::field::allow, bsv(allow));
+    d.reply = std::move(res);
+    return d;
+  }
+  d.route.head = method == bhttp::verb::head;
+  d.route.blocking = d.route.kind == RouteKind::kGetObject || d.route.kind == RouteKind::kGetRef;
+
+  const auto refuse = [](std::string_view why) {
+    return http_auth::unauthorized_response(401, "WWW-Authenticate", "Bearer", why);
+  };
+  if (admin) {
+    const auto presented = bearer_credential(header);
+    if (!admin_token_ || !presented || !constant_time_equal(*presented, *admin_token_)) {
+      d.reply = refuse(kAdminRefusal);
+      return d;
+    }
+  } else {
+    std::optional<Expected> expected;
+    const auto agent = decode_segment(d.route.agent_raw);
+    bool unreadable = false;
+    if (agent && valid_agent_id(*agent)) {
+      auto file = commands::git::read_file(agent_dir(config_.root, *agent) / "token");
+      if (file.ok()) {
+        if (!valid_utf8(*file)) {
+          unreadable = true;
+        } else if (const std::string_view t = unicode::trim(*file); !t.empty()) {
+          if (t.substr(0, 7) == "sha256:") {
+            expected = Expected{true, std::string(t.substr(7))};
+          } else {
+            expected = Expected{false, std::string(t)};
+          }
+        }
+      } else if (file.error().code() != ErrorCode::kNotFound &&
+                 file.error().message() != std::strerror(ENOTDIR)) {
+        // A token file that exists but cannot be read never falls back to the shared token.
+        unreadable = true;
+      }
+    }
+    if (!expected && !unreadable && config_.fallback_token) {
+      expected = Expected{false, *config_.fallback_token};
+    }
+    const auto presented = bearer_credential(header);
+    bool ok = expected && presented;
+    if (ok) {
+      ok = expected->digest
+               ? constant_time_equal(commands::git::sha256_hex(*presented), expected->value)
+               : constant_time_equal(*presented, expected->value);
+    }
+    if (!ok) {
+      d.reply = refuse(kAgentRefusal);
+      return d;
+    }
+  }
+
+  switch (d.route.kind) {
+    case RouteKind::kPutObject:
+      d.body_limit = kMaxObjectBody;
+      break;
+    case RouteKind::kPutRef:
+      d.body_limit = kRefBufferLimit;
+      break;
+    default:
+      d.body_limit = kOtherBodyLimit;
+  }
+  if (header.count(bhttp::field::content_length) > 0) {
+    const auto length = header[bhttp::field::content_length];
+    size_t n = 0;
+    bool digits = !length.empty();
+    for (char c : length) {
+      if (c < '0' || c > '9' || n > (SIZE_MAX - 9) / 10) {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (digits && n > d.body_limit) d.reply = body_too_large(d.route);
+  }
+  return d;
+}
+
+Response Router::body_too_large(const Route& route) {
+  if (route.kind == RouteKind::kPutObject) return text(413, "object exceeds 64 MiB");
+  return text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Response Router::body_unreadable(std::string_view reason) {
+  return text(400, fmt::format("Failed to buffer the request body: {}", reason));
+}
+
+Response Router::on_body(const Route& route, const Header& /*header*/, std::string body) const {
+  if (route.kind == RouteKind::kPutObject && body.size() > kMaxObjectBody) {
+    return body_too_large(route);
+  }
+  if (route.kind == RouteKind::kPutRef && body.size() > kMaxRefBody) {
+    return text(413, "ref body exceeds 4 KiB");
+  }
+  std::string agent;
+  if (route.kind != RouteKind::kListAgents) {
+    auto decoded = decode_segment(route.agent_raw);
+    if (!decoded) {
+      return text(400, "Invalid URL: Cannot parse `agent` with value `" + route.agent_raw +
+                           "`: invalid utf-8 sequence");
+    }
+    agent = std::move(*decoded);
+  }
+  std::string hash;
+  if (route.kind == RouteKind::kGetObject || route.kind == RouteKind::kPutObject) {
+    auto decoded = decode_segment(route.hash_raw);
+    if (!decoded) {
+      return text(400, "Invalid URL: Cannot parse `hash` with value `" + route.hash_raw +
+                           "`: invalid utf-8 sequence");
+    }
+    hash = std::move(*decoded);
+  }
+  const fs::path& root = config_.root;
+  Response res;
+  std::string error;
+  switch (route.kind) {
+    case RouteKind::kListAgents: {
+      std::vector<std::pair<std::string, bool>> agents;
+      std::error_code ec;
+      fs::directory_iterator it(root / "agents", ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code e2;
+        if (!fs::is_directory(it->path(), e2) || !valid_agent_id(name)) continue;
+        agents.emplace_back(name, fs::exists(it->path() / "token", e2));
+      }
+      std::stable_sort(agents.begin(), agents.end());
+      std::string out = "{\"agents\":[";
+      for (size_t i = 0; i < agents.size(); ++i) {
+        if (i) out += ",";
+        out += fmt::format("{{\"agent_id\":{},\"has_token\":{}}}", json(agents[i].first).dump(),
+                           agents[i].second ? "true" : "false");
+      }
+      out += "]}";
+      res = typed("application/json", std::move(out));
+      break;
+    }
+    case RouteKind::kRegister: {
+      if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      const fs::path token_path = agent_dir(root, agent) / "token";
+      std::error_code ec;
+      const bool rotated = fs::exists(token_path, ec);
+      auto token = random_token();
+      if (!token.ok()) return text(500, fmt::format("token source: {}", token.error().message()));
+      if (!write_atomic(token_path, "sha256:" + commands::git::sha256_hex(*token), &error)) {
+        return text(500, fmt::format("write: {}", error));
+      }
+      res = typed("application/json",
+                  fmt::format("{{\"agent_id\":{},\"rotated\":{},\"token\":\"{}\"}}",
+                              json(agent).dump(), rotated ? "true" : "false", *token));
+      break;
+    }
+    case RouteKind::kRevoke: {
+      if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      const fs::path token_path = agent_dir(root, agent) / "token";
+      std::error_code ec;
+      if (!fs::exists(token_path, ec)) return text(404, "no token for this agent");
+      if (::unlink(token_path.c_str()) != 0) {
+        return text(500, fmt::format("remove: {}", std::strerror(errno)));
+      }
+      return empty(204);
+    }
+    case RouteKind::kGetRef:
+      if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      res = read_reply(agent_dir(root, agent) / "refs" / "heads" / "main",
+                       "remote is empty (no ref yet)", "text/plain", true);
+      break;
+    case RouteKind::kPutRef: {
+      if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      if (!valid_utf8(body)) return text(400, "ref must be plain text");
+      const std::string_view ref = unicode::trim(body);
+      if (!commands::git::is_commit_hash(ref)) return text(400, "ref must be a 64-hex commit hash");
+      if (!write_atomic(agent_dir(root, agent) / "refs" / "heads" / "main", ref, &error)) {
+        return text(500, fmt::format("write: {}", error));
+      }
+      return empty(204);
+    }
+    case RouteKind::kGetObject:
+      if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      if (!valid_object_name(hash)) return text(400, "bad object hash");
+      res = read_reply(agent_dir(root, agent) / "objects" / hash, "object not found",
+                       "application/octet-stream", false);
+      break;
+    case RouteKind::kPutObject: {
+      if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      if (!valid_object_name(hash)) return text(400, "bad object hash");
+      if (!valid_utf8(body)) return text(400, "object must be UTF-8 text");
+      if (body.empty()) return text(400, "empty object");
+      std::string_view first = std::string_view(body).substr(0, body.find('\n'));
+      if (!first.empty() && first.back() == '\r' && body.find('\n') != std::string::npos) {
+        first.remove_suffix(1);
+      }
+      auto meta = net::parse_strict_json(first);
+      if (!meta.ok()) return text(400, "first line must be the meta JSON");
+      const auto it = meta->is_object() ? meta->find("hash") : meta->end();
+      if (it == meta->end() || !it->is_string() || it->get<std::string>() != hash) {
+        return text(400, "meta.hash does not match the object name");
+      }
+      if (!write_atomic(agent_dir(root, agent) / "objects" / hash, body, &error)) {
+        return text(500, fmt::format("write: {}", error));
+      }
+      return empty(201);
+    }
+  }
+  if (route.head) {
+    const size_t n = res.body().size();
+    res.body().clear();
+    res.content_length(n);
+  }
+  return res;
+}
+
+}  // namespace tarnwick::cli::server::sync
+
+namespace tarnwick::cli::http_auth {
+
+server::sync::Response unauthorized_response(unsigned status, std::string_view name,
+                                             std::string_view value, std::string_view body) {
+  for (unsigned char c : value) {
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) {
+      return server::sync::text(500, "failed to parse header value");
+    }
+  }
+  server::sync::Response res = server::sync::text(status, body);
+  res.set(server::sync::bsv(name), server::sync::bsv(value));
+  return res;
+}
+
+}  // namespace tarnwick::cli::http_auth

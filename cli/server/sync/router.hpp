@@ -1,0 +1,97 @@
+// The sync server's routes as a library without a listener: a host (the HTTP service, or a test
+// harness) hands every request to a Router in two calls, so that every host answers alike.
+//
+//   1. on_header(header): routes on the raw target. Not a sync path: `matched` is false and the
+//      host routes the request elsewhere. Otherwise either `reply` is set (405 with Allow, 401
+//      from a guard, 413 for an announced length over the limit) and the host sends it without
+//      reading the body, or the host reads at most `body_limit` bytes of body.
+//   2. A body past the limit: send body_too_large(route). A body that cannot be read whole
+//      (broken connection or chunked encoding): send body_unreadable(reason).
+//   3. on_body(route, header, body): percent-decoding, the handler's checks and its file work.
+//      Routes with `blocking` set (the downloads) read whole files: hosts run them on their
+//      blocking pool. A HEAD request gets the GET reply's status and headers without a body.
+//
+// A Router is immutable after construction and safe from any thread; it keeps no state but the
+// folder tree under its root.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::cli::server::sync {
+
+namespace bhttp = boost::beast::http;
+using Header = bhttp::request_header<>;
+using Response = bhttp::response<bhttp::string_body>;
+
+struct SyncServerConfig {
+  std::filesystem::path root;
+  // TARNWICK_HTTP_AUTH_TOKEN as the http command read it (trimmed, absent when blank).
+  std::optional<std::string> fallback_token;
+};
+
+enum class RouteKind { kListAgents, kRegister, kRevoke, kGetObject, kPutObject, kGetRef, kPutRef };
+
+struct Route {
+  RouteKind kind = RouteKind::kListAgents;
+  std::string agent_raw;  // the {agent} segment as sent
+  std::string hash_raw;   // the {hash} segment as sent
+  bool head = false;      // a HEAD answered as its GET
+  bool blocking = false;  // reads a whole file
+};
+
+struct HeaderDecision {
+  bool matched = false;
+  std::optional<Response> reply;
+  Route route;
+  size_t body_limit = 0;
+};
+
+inline constexpr size_t kRefBufferLimit = 2u << 20;    // bytes buffered for a ref upload
+inline constexpr size_t kMaxRefBody = 4096;            // a ref upload the handler accepts
+inline constexpr size_t kMaxObjectBody = 64u << 20;    // an object upload
+inline constexpr size_t kOtherBodyLimit = 2u << 20;    // routes that ignore their body
+
+class Router {
+ public:
+  // Reads TARNWICK_ADMIN_TOKEN (settings lookup, trimmed; the fallback token in its place).
+  explicit Router(SyncServerConfig config);
+
+  HeaderDecision on_header(const Header& header) const;
+  Response on_body(const Route& route, const Header& header, std::string body) const;
+
+  static Response body_too_large(const Route& route);
+  static Response body_unreadable(std::string_view reason);
+
+  const SyncServerConfig& config() const { return config_; }
+
+ private:
+  SyncServerConfig config_;
+  std::optional<std::string> admin_token_;
+};
+
+// The host-independent entry: a Router over `config`.
+Router router(const SyncServerConfig& config);
+
+// Writes through "<name>.tmp-<pid>-<counter>" (O_CREAT|O_EXCL, 0600) and a rename, so concurrent
+// writers of one target never share a temp file; missing folders are created. On failure the
+// temp file is removed and the target is unchanged.
+[[nodiscard]] bool write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                std::string* error);
+
+}  // namespace tarnwick::cli::server::sync
+
+namespace tarnwick::cli::http_auth {
+
+// `status` with the header `name: value` and `body` as "text/plain; charset=utf-8". A value that
+// cannot stand in a header (bytes 0x00-0x08, 0x0A-0x1F, 0x7F) gives 500 "failed to parse header
+// value" instead.
+server::sync::Response unauthorized_response(unsigned status, std::string_view name,
+                                             std::string_view value, std::string_view body);
+
+}  // namespace tarnwick::cli::http_auth

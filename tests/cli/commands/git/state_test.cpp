@@ -1,0 +1,172 @@
+#include "cli/commands/git/state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cli/commands/git/files.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEmptyHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+CommitMeta meta_for(const std::vector<std::string>& lines) {
+  CommitMeta m;
+  m.hash = records_hash(lines);
+  m.message = "m";
+  m.agent_id = "a";
+  m.created_at = 5;
+  return m;
+}
+
+TEST(CommitObject, EmptySnapshot) {
+  const std::vector<std::string> none;
+  EXPECT_EQ(records_hash(none), kEmptyHash);
+  const std::string object = build_commit_object(meta_for(none), none);
+  EXPECT_EQ(object,
+            "{\"format_version\":1,\"hash\":\"" + std::string(kEmptyHash) +
+                "\",\"parent\":null,\"message\":\"m\",\"agent_id\":\"a\",\"created_at\":5,"
+                "\"counts\":{\"edges\":0,\"meta_edges\":0,\"chunks\":0}}\n\n");
+  auto c = parse_commit_object(object, kEmptyHash);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(c->records.size(), 1u);
+  EXPECT_FALSE(c->meta.parent);
+}
+
+TEST(CommitObject, Verification) {
+  const std::vector<std::string> lines = {"{\"a\":1}", "{\"b\":2}"};
+  const std::string hash = records_hash(lines);
+  const std::string meta_tail =
+      "\"message\":\"m\",\"agent_id\":\"a\",\"created_at\":5,\"counts\":{\"edges\":1,"
+      "\"meta_edges\":0,\"chunks\":1}";
+  const std::string good = "{\"format_version\":1,\"hash\":\"" + hash + "\"," + meta_tail + "}";
+  std::string upper = hash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"plain", good + "\n{\"a\":1}\n{\"b\":2}\n", hash, ""},
+      {"crlf", good + "\r\n{\"a\":1}\r\n{\"b\":2}\r\n", hash, ""},
+      {"keys reordered, spaces, unknown key",
+       "{ \"counts\": [1, 0, 1], \"x\": 0, \"hash\": \"" + hash +
+           "\", \"format_version\": 1, \"message\": \"m\", \"agent_id\": \"a\", "
+           "\"created_at\": 5 }\n{\"a\":1}\n{\"b\":2}",
+       hash, ""},
+      {"array form",
+       "[1,\"" + hash + "\",null,\"m\",\"a\",5,[1,0,1]]\n{\"a\":1}\n{\"b\":2}\n", hash, ""},
+      {"duplicate key", "{\"hash\":\"x\"," + good.substr(1) + "\n{\"a\":1}\n{\"b\":2}\n", hash,
+       "commit object meta line is not valid JSON (corrupt object): duplicate field `hash`"},
+      {"missing key", "{\"format_version\":1,\"hash\":\"" + hash + "\"}\n", hash,
+       "commit object meta line is not valid JSON (corrupt object): missing field `message`"},
+      {"negative count",
+       "{\"format_version\":1,\"hash\":\"" + hash + "\"," +
+           meta_tail.substr(0, meta_tail.find("\"edges\":1")) +
+           "\"edges\":-1,\"meta_edges\":0,\"chunks\":1}}\n",
+       hash, "commit object meta line is not valid JSON (corrupt object): invalid type"},
+      {"records changed", good + "\n{\"a\":1}\n{\"b\":3}\n", hash,
+       "commit " + hash.substr(0, 8) +
+           " failed integrity check (hash mismatch: object corrupted)"},
+      {"meta names another hash",
+       "{\"format_version\":1,\"hash\":\"" + std::string(kEmptyHash) + "\"," + meta_tail +
+           "}\n{\"a\":1}\n{\"b\":2}\n",
+       hash, "failed integrity check"},
+      {"upper-case expected", good + "\n{\"a\":1}\n{\"b\":2}\n", upper, "failed integrity check"},
+      {"short expected", good, hash.substr(1), "invalid commit hash: " + hash.substr(1)},
+      {"empty", "", hash, "empty commit object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_commit_object(c.text, c.expected);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->records.size(), 2u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    }
+  }
+}
+
+TEST(StateFolder, RefsAndAtomicWrites) {
+  store::testing::TempDir dir;
+  const fs::path state = state_dir(dir.path() / "x.db");
+  EXPECT_EQ(state.filename(), "x.db.vq");
+  auto none = read_head(state);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(update_ref(state, kEmptyHash).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((state / "refs/heads/main").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ofstream(state / "HEAD") << "edited";
+  ASSERT_TRUE(update_ref(state, "abc").ok());
+  EXPECT_EQ(*read_file(state / "HEAD"), "edited");
+
+  std::ofstream(state / "refs/heads/main") << "  " << kEmptyHash << "\n";
+  EXPECT_EQ(**read_head(state), kEmptyHash);
+  std::ofstream(state / "refs/heads/main") << " \n\t";
+  EXPECT_FALSE(*read_head(state));
+  // An unreadable branch is an error, never an unborn branch.
+  std::ofstream(state / "refs/heads/main", std::ios::binary) << "\xff\xfe";
+  EXPECT_FALSE(read_head(state).ok());
+  fs::remove(state / "refs/heads/main");
+  fs::create_directory(state / "refs/heads/main");
+  EXPECT_FALSE(read_head(state).ok());
+
+  EXPECT_EQ(atomic_write("", "x").error().message(), "path has no parent dir");
+  // A failed write leaves the target and no temp file.
+  EXPECT_FALSE(atomic_write(state / "refs/heads/main", "x").ok());
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(state / "refs/heads")) entries += e.exists();
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(StateFolder, BackupNamesNeverCollide) {
+  store::testing::TempDir dir;
+  const fs::path state = dir.path() / "s.vq";
+  ASSERT_TRUE(init_state_dir(state).ok());
+  const fs::path first = unused_backup_path(state, "pre-checkout", 7);
+  EXPECT_EQ(first.filename(), "pre-checkout-7.db");
+  std::ofstream(first) << "x";
+  EXPECT_EQ(unused_backup_path(state, "pre-checkout", 7).filename(), "pre-checkout-7-2.db");
+}
+
+class ApplyTest : public store::testing::StoreTest {};
+
+TEST_F(ApplyTest, AppliesInOrderAndStopsAtTheFirstBadObject) {
+  const std::vector<std::string> lines = {
+      R"({"created_at":1,"id":"A","text":"a","type":"chunk"})",
+      R"({"created_at":1,"id":"B","text":"b","type":"chunk"})",
+      R"({"from_id":"A","to_id":"B","relation":"caused","type":"edge"})"};
+  const std::string good = build_commit_object(meta_for(lines), lines);
+  const std::string hash = records_hash(lines);
+  const std::string bad_hash(64, 'a');
+  auto fetch = [&](const std::string& h) -> Result<std::string> {
+    if (h == hash) return good;
+    return good;  // served under the wrong name: fails verification
+  };
+  auto zero = apply_commits(store(), fetch, {});
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->imported, 0u);
+  auto r = apply_commits(store(), fetch, {hash, bad_hash});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("failed integrity check"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
+  auto again = apply_commits(store(), fetch, {hash});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->aligned, 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::commands::git

@@ -1,0 +1,311 @@
+#include "cli/commands/git/sync.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/commands/git/commit.hpp"
+#include "cli/commands/git/files.hpp"
+#include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/state.hpp"
+#include "cli/commands/io/import.hpp"
+#include "core/store/pool.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/core/store/store_fixture.hpp"
+#include "tests/support/sync_harness.hpp"
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+using Cmd = CommandResult (*)(const Args&, std::ostream&, std::ostream&);
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.clear_settings();
+    env_.set("HOME", dir_.path().string());
+  }
+
+  std::string db(const std::string& name) const { return dir_.file(name + ".db"); }
+  fs::path state(const std::string& name) const { return state_dir(db(name)); }
+
+  std::string run(Cmd cmd, Args args) {
+    std::ostringstream out, err;
+    auto r = cmd(args, out, err);
+    last_err_ = err.str();
+    if (!r.ok()) return "error: " + r.error().to_string();
+    return out.str();
+  }
+
+  // Adds one edge to the store `name` (created when missing) and commits it.
+  void lesson(const std::string& name, const std::string& text) {
+    {
+      auto store = store::open_file(db(name));
+      ASSERT_TRUE(store.ok());
+      const std::string line =
+          "{\"type\":\"chunk\",\"id\":\"a\",\"text\":\"" + text + " decision\"}\n" +
+          "{\"type\":\"chunk\",\"id\":\"b\",\"text\":\"" + text + " outcome\"}\n" +
+          "{\"type\":\"edge\",\"from_id\":\"a\",\"to_id\":\"b\",\"relation\":\"caused\"}\n";
+      ASSERT_TRUE(io::import_jsonl(*store, line, std::nullopt, false, false).ok());
+    }
+    const std::string out = run(commit, {"-m", text, "--db", db(name)});
+    ASSERT_EQ(out.rfind("commit ", 0), 0u) << out;
+  }
+
+  int64_t edges(const std::string& name) {
+    auto store = store::open_file(db(name));
+    auto conn = store::checkout_connection(*store);
+    auto stmt = (*conn)->prepare_uncached("SELECT COUNT(*) FROM causal_edges");
+    (void)stmt->step();
+    return stmt->int64_at(0);
+  }
+
+  std::string head(const std::string& name) { return read_head(state(name))->value_or(""); }
+
+  tarnwick::testing::EnvGuard env_;
+  store::testing::TempDir dir_;
+  std::string last_err_;
+};
+
+TEST_F(SyncTest, FolderRemoteFastForwardsOnly) {
+  const std::string remote = dir_.file("shared/remote");
+  lesson("a", "one");
+  EXPECT_EQ(run(push, {remote, "--db", db("a")}), "pushed 1 commit(s) \u2192 " + remote + "\n");
+  EXPECT_TRUE(fs::exists(fs::path(remote) / "refs/heads/main"));
+
+  const std::string cloned = run(clone, {remote, "--db", dir_.file("sub/b.db")});
+  EXPECT_EQ(cloned.rfind("Cloned agent local \u00b7 edges 1 \u00b7 meta_edges 0 \u00b7 chunks 2\n", 0), 0u)
+      << cloned;
+  EXPECT_NE(cloned.find("    \u00b7 one decision \u2192 one outcome\n"), std::string::npos);
+  fs::rename(dir_.file("sub/b.db"), db("b"));
+  fs::rename(dir_.file("sub/b.db.vq"), state("b"));
+  auto origin = lookup_remote(*read_remotes_file(state("b")), "origin");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->url, "file://" + remote);
+
+  lesson("a", "two");
+  run(push, {remote, "--db", db("a")});
+  const std::string pulled = run(pull, {"--db", db("b")});
+  EXPECT_EQ(pulled.rfind("pulled 1 commit(s) \u2192 working tree updated (edges 2, meta_edges 0, "
+                         "chunks 4)\n  imported 1 \u00b7 aligned 1",
+                         0),
+            0u)
+      << pulled;
+  EXPECT_NE(pulled.find("  pre-pull backup: "), std::string::npos);
+  EXPECT_EQ(run(pull, {"--db", db("b")}), "already up to date\n");
+  EXPECT_EQ(run(push, {"--db", db("b")}), "everything up-to-date\n");
+  EXPECT_EQ(head("b"), head("a"));
+
+  // b moves ahead of the remote: pulling is refused as diverged; a pushes meanwhile, so b's push
+  // is refused too and nothing of b changes.
+  lesson("b", "three");
+  const std::string b_head = head("b");
+  EXPECT_NE(run(pull, {"--db", db("b")}).find("error: histories diverged: local HEAD "),
+            std::string::npos);
+  lesson("a", "four");
+  run(push, {remote, "--db", db("a")});
+  EXPECT_NE(run(push, {"--db", db("b")}).find("error: remote has commit(s) you don't (remote HEAD "),
+            std::string::npos);
+  EXPECT_NE(run(pull, {"--db", db("b")}).find("(remote has 3 commit(s) you lack)"),
+            std::string::npos);
+  EXPECT_EQ(head("b"), b_head);
+  EXPECT_EQ(edges("b"), 3);
+
+  EXPECT_EQ(run(clone, {remote, "--db", db("a")}), "error: refusing to clone over existing DB " + db("a"));
+  EXPECT_EQ(run(push, {"nowhere-at-all", "--db", db("a")}),
+            "error: 'nowhere-at-all' is neither a configured remote () nor a path/URL \u2014 run "
+            "`cloud register nowhere-at-all <server-url>` first");
+}
+
+TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
+  const fs::path remote = dir_.path() / "remote";
+  lesson("a", "one");
+  lesson("a", "two");
+  run(push, {remote.string(), "--db", db("a")});
+  lesson("b", "mine");
+  run(commit, {"-m", "x", "--db", db("b")});
+  const std::string before = head("b");
+  const std::string top = *read_trimmed(remote / "refs/heads/main").value();
+  const std::string object = *read_file(remote / "objects" / top);
+  auto reset = [&] {
+    ASSERT_TRUE(atomic_write(remote / "refs/heads/main", top).ok());
+    ASSERT_TRUE(atomic_write(remote / "objects" / top, object).ok());
+  };
+  auto loaded = parse_commit_object(object, top);
+  ASSERT_TRUE(loaded.ok());
+  const std::string parent = *loaded->meta.parent;
+  const std::string parent_object = *read_file(remote / "objects" / parent);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"records differ from the hash",
+       [&] { ASSERT_TRUE(atomic_write(remote / "objects" / top, object + "x\n").ok()); },
+       "failed integrity check"},
+      {"meta names another hash",
+       [&] {
+         std::string other = object;
+         other.replace(other.find(top), 64, std::string(64, 'b'));
+         ASSERT_TRUE(atomic_write(remote / "objects" / top, other).ok());
+       },
+       "failed integrity check"},
+      {"ref pointing outside",
+       [&] {
+         ASSERT_EQ(::mkfifo((remote / "fifo").c_str(), 0600), 0);
+         ASSERT_TRUE(atomic_write(remote / "refs/heads/main", "../fifo").ok());
+       },
+       "remote ref is not a commit hash"},
+      {"ref with a path and query",
+       [&] { ASSERT_TRUE(atomic_write(remote / "refs/heads/main", "x/../../admin?y").ok()); },
+       "remote ref is not a commit hash"},
+      {"object is a fifo",
+       [&] {
+         fs::remove(remote / "objects" / top);
+         ASSERT_EQ(::mkfifo((remote / "objects" / top).c_str(), 0600), 0);
+       },
+       "not found on remote"},
+      {"missing object", [&] { fs::remove(remote / "objects" / top); },
+       "commit " + top.substr(0, 8) + " not found on remote (pull first?)"},
+      {"parents in a loop",
+       [&] {
+         auto p = parse_commit_object(parent_object, parent);
+         CommitMeta m = p->meta;
+         m.parent = top;
+         std::vector<std::string> lines(p->records.begin(), p->records.end());
+         ASSERT_TRUE(atomic_write(remote / "objects" / parent, build_commit_object(m, lines)).ok());
+       },
+       "commit history loops at "},
+      {"parent that is no hash",
+       [&] {
+         CommitMeta m = loaded->meta;
+         m.parent = "../../x";
+         std::vector<std::string> lines(loaded->records.begin(), loaded->records.end());
+         ASSERT_TRUE(atomic_write(remote / "objects" / top, build_commit_object(m, lines)).ok());
+       },
+       "has an invalid parent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_TRUE(atomic_write(remote / "objects" / parent, parent_object).ok());
+    fs::remove(remote / "fifo");
+    c.damage();
+    const size_t objects_before =
+        std::distance(fs::directory_iterator(state("b") / "objects"), fs::directory_iterator());
+    const std::string out = run(pull, {remote.string(), "--db", db("b")});
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    EXPECT_EQ(head("b"), before);
+    EXPECT_EQ(edges("b"), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(state("b") / "objects"), fs::directory_iterator()),
+              static_cast<long>(objects_before));
+    // A clone of the damaged remote creates nothing, so a retry can work.
+    EXPECT_EQ(run(clone, {remote.string(), "--db", db("c")}).rfind("error: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(db("c")));
+    EXPECT_FALSE(fs::exists(state("c")));
+    fs::remove(remote / "objects" / top);
+  }
+}
+
+TEST_F(SyncTest, SyncServerRoundTrip) {
+  env_.set("TARNWICK_ADMIN_TOKEN", "admin");
+  tarnwick::testing::SyncHarness server({dir_.path() / "root", std::nullopt});
+  const std::string url = server.url();
+  EXPECT_EQ(run(cloud, {"register", "../x", url + "/", "--db", db("a")}),
+            "error: invalid agent id: ../x");
+  EXPECT_TRUE(server.requests().empty());
+
+  const std::string reg = run(cloud, {"register", "agent1", url + "//", "--db", db("a")});
+  EXPECT_EQ(reg, "registered agent 'agent1' \u2192 " + url +
+                     "/agents/agent1 (token saved; rotated: false)\n  now: commit -m \u2026 && "
+                     "push agent1\n");
+  struct stat st {};
+  ::stat((state("a") / "config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = *lookup_remote(*read_remotes_file(state("a")), "agent1")->token;
+
+  lesson("a", "one");
+  server.reset_counts();
+  EXPECT_EQ(run(push, {"agent1", "--db", db("a")}),
+            "pushed 1 commit(s) \u2192 " + url + "/agents/agent1\n");
+  EXPECT_EQ(server.request_count("PUT /agents/agent1/objects/" + head("a")), 1);
+  EXPECT_EQ(last_err_, "");  // a token to 127.0.0.1 raises no warning
+
+  env_.set("TARNWICK_HTTP_AUTH_TOKEN", token);
+  server.reset_counts();
+  const std::string cloned = run(clone, {url + "/agents/agent1", "--db", db("b")});
+  EXPECT_EQ(cloned.rfind("Cloned agent local \u00b7 edges 1", 0), 0u) << cloned;
+  EXPECT_EQ(server.request_count("GET /agents/agent1/objects/" + head("a")), 1);
+  env_.unset("TARNWICK_HTTP_AUTH_TOKEN");
+
+  lesson("a", "two");
+  run(push, {"agent1", "--db", db("a")});
+  server.reset_counts();
+  EXPECT_EQ(run(pull, {"--db", db("b")}).rfind("pulled 1 commit(s)", 0), 0u);
+  EXPECT_EQ(server.request_count("GET /agents/agent1/objects/" + head("a")), 1);
+  EXPECT_EQ(server.requests().size(), 2u);  // the ref and the one new object
+
+  EXPECT_EQ(run(cloud, {"list", url, "--db", db("a")}),
+            "agents on " + url + ":\n  agent1 (token: provisioned)\n");
+  EXPECT_EQ(run(cloud, {"revoke", "agent1", url, "--db", db("a")}),
+            "revoked token for agent 'agent1' and dropped the local remote\n");
+  EXPECT_FALSE(lookup_remote(*read_remotes_file(state("a")), "agent1"));
+  lesson("a", "three");
+  EXPECT_EQ(run(push, {url + "/agents/agent1", "--db", db("a")}),
+            "error: GET refs \u2192 HTTP 401: unauthorized: missing or invalid bearer token");
+  env_.unset("TARNWICK_ADMIN_TOKEN");
+  EXPECT_EQ(run(cloud, {"list", url, "--db", db("a")}),
+            "error: list failed \u2192 HTTP 401: unauthorized: admin token required "
+            "(TARNWICK_ADMIN_TOKEN)");
+}
+
+TEST(RemoteHelpers, PathsUrlsAndSummaries) {
+  EXPECT_FALSE(looks_like_path("http://x"));
+  EXPECT_TRUE(looks_like_path("HTTP://x"));
+  EXPECT_TRUE(looks_like_path("file://x"));
+  EXPECT_TRUE(looks_like_path("~"));
+  EXPECT_FALSE(looks_like_path(""));
+  auto s = std::get<ServerRemote>(make_remote("https://h/agents/a//", std::string()));
+  EXPECT_EQ(s.url, "https://h/agents/a");
+  EXPECT_EQ(s.token, std::string());
+  EXPECT_EQ(error_body_summary(""), "(empty body)");
+  EXPECT_EQ(error_body_summary(std::string(1000, 'x')), std::string(200, 'x'));
+  std::ostringstream err;
+  warn_plain_http(ServerRemote{"http://user@example.com:80/x", "t"}, err);
+  warn_plain_http(ServerRemote{"http://[::1]:9/x", "t"}, err);
+  warn_plain_http(ServerRemote{"https://example.com/x", "t"}, err);
+  EXPECT_EQ(err.str(), "warning: sending a bearer token over plain http to example.com\n");
+}
+
+TEST(RemotesFile, DamagedFilesAreNeverOverwritten) {
+  store::testing::TempDir dir;
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  const std::string db = dir.file("x.db");
+  const fs::path state = state_dir(db);
+  ASSERT_TRUE(atomic_write(state / "config.json", "{\"remotes\": {\"a\": \"secret-token").ok());
+  std::ostringstream out, err;
+  auto r = remote({"add", "o", "/p", "--db", db}, out, err);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "remotes file " + (state / "config.json").string() +
+                                     " is not valid JSON (line 1, column 32)");
+  EXPECT_EQ(*read_file(state / "config.json"), "{\"remotes\": {\"a\": \"secret-token");
+  ASSERT_TRUE(atomic_write(state / "config.json", "{\"remotes\": 5, \"keep\": 1}").ok());
+  EXPECT_FALSE(remote({"add", "o", "/p", "--db", db}, out, err).ok());
+  ASSERT_TRUE(atomic_write(state / "config.json", "{\"keep\": [], \"remotes\": null}").ok());
+  ASSERT_TRUE(remote({"add", "o", "http://h/", "--db", db}, out, err).ok());
+  EXPECT_EQ(*read_file(state / "config.json"),
+            "{\n  \"keep\": [],\n  \"remotes\": {\n    \"o\": {\n      \"url\": \"http://h/\"\n    }\n  }\n}");
+  out.str("");
+  ASSERT_TRUE(remote({"list", "--db", db}, out, err).ok());
+  EXPECT_EQ(out.str(), "o\thttp://h/\n");
+  EXPECT_EQ(remote({"rm", "zz", "--db", db}, out, err).error().message(), "no remote named 'zz'");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::commands::git

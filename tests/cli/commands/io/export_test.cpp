@@ -1,0 +1,171 @@
+#include "cli/commands/io/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "cli/commands/io/json_line.hpp"
+#include "core/util/clock.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::cli::commands::io {
+namespace {
+
+TEST(JsonLineFormat, Floats) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.5, "0.5"},
+      {0.85, "0.85"},
+      {1.0, "1.0"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {2.5e-9, "2.5e-9"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {-123.25, "-123.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(format_json_float(v), want) << v;
+}
+
+TEST(JsonLineFormat, StringEscapes) {
+  std::string out;
+  append_json_string(out, std::string("a\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 15));
+  EXPECT_EQ(out, "\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\"");
+}
+
+TEST(JsonLineFormat, ContentChunkIds) {
+  EXPECT_EQ(content_chunk_id("abc"), "impe71fa2190541574b");
+  EXPECT_EQ(content_chunk_id(""), "impcbf29ce484222325");
+}
+
+class ExportTest : public store::testing::StoreTest {
+ protected:
+  ExportSummary run(const ExportOptions& o) {
+    auto r = export_jsonl(store(), o);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? std::move(r).value() : ExportSummary{};
+  }
+};
+
+// The bytes every peer hashes: member order, escapes, floats, nulls, truth values, and the
+// first-row-wins chunk table (the same text under two stored ids is one chunk).
+TEST_F(ExportTest, GoldenLines) {
+  clock::ScopedFakeClock fake(1700000000);
+  exec("INSERT INTO chunks (id, text, created_at) VALUES "
+       "('c1', 'd \"q\" \\ \u00e9\t\x01', 10), ('c2', 'outcome', 11), ('c3', 'outcome', 99), "
+       "('c4', 'Bearer abcd1234', 12)");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at,"
+       " valid_to, task_tag, outcome_polarity, discovered_by) VALUES "
+       "('c1', 'c2', 'caused', 9e999, 5, 6, NULL, 't', 'positive', 'human'),"
+       "('c4', 'c3', 'enabled', 0.00001, 2, 7, 8, NULL, NULL, 'llm_inferred')");
+  exec("INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, "
+       "discovered_at, valid_from, valid_to, strata_count, strata, confounded, simpson) VALUES "
+       "('c1', 'c4', 'refines', 'p', 1e16, 20, 21, NULL, 3, 's', 0, 7),"
+       "('c2', 'c1', 'repeated', NULL, 2.5e-9, 22, NULL, 23, NULL, NULL, NULL, NULL)");
+  ExportOptions all;
+  all.include_invalidated = true;
+  const ExportSummary s = run(all);
+  const std::vector<std::string> want = {
+      R"({"exported_at":1700000000,"format_version":1,"source":"tarnwick","type":"header"})",
+      "{\"created_at\":10,\"id\":\"imp35a3d297029e7c08\",\"text\":\"d \\\"q\\\" \\\\ \u00e9\\t\\u0001\","
+      "\"type\":\"chunk\"}",
+      R"({"created_at":11,"id":"imp75fe2a8465b02e53","text":"outcome","type":"chunk"})",
+      R"({"created_at":12,"id":"impeee0284e09b6e750","text":"Bearer [REDACTED]","type":"chunk"})",
+      R"({"confidence":null,"discovered_at":6,"discovered_by":"human","event_time":5,"from_id":"imp35a3d297029e7c08","outcome_polarity":"positive","relation":"caused","task_tag":"t","to_id":"imp75fe2a8465b02e53","type":"edge","valid_to":null})",
+      R"({"confidence":0.00001,"discovered_at":7,"discovered_by":"llm_inferred","event_time":2,"from_id":"impeee0284e09b6e750","outcome_polarity":null,"relation":"enabled","task_tag":null,"to_id":"imp75fe2a8465b02e53","type":"edge","valid_to":8})",
+      R"({"confidence":1e16,"confounded":false,"discovered_at":20,"from_id":"imp35a3d297029e7c08","pattern":"p","relation":"refines","simpson":true,"strata":"s","strata_count":3,"to_id":"impeee0284e09b6e750","type":"meta_edge","valid_from":21,"valid_to":null})",
+      R"({"confidence":2.5e-9,"confounded":null,"discovered_at":22,"from_id":"imp75fe2a8465b02e53","pattern":null,"relation":"repeated","simpson":null,"strata":null,"strata_count":null,"to_id":"imp35a3d297029e7c08","type":"meta_edge","valid_from":null,"valid_to":23})",
+  };
+  EXPECT_EQ(s.lines, want);
+  EXPECT_EQ(s.chunks, 3u);
+  EXPECT_EQ(s.edges, 2u);
+  EXPECT_EQ(s.meta_edges, 2u);
+  EXPECT_EQ(s.redacted, 1u);
+}
+
+TEST_F(ExportTest, Filters) {
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1), "
+       "('c', 'C', 1), ('d', 'D', 1)");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at,"
+       " valid_to, task_tag) VALUES ('a', 'b', 'caused', 0.9, 100, 1, NULL, 'x'),"
+       "('c', 'd', 'caused', 0.2, 50, 1, NULL, NULL), ('a', 'd', 'caused', 0.9, 100, 1, 5, 'x')");
+  exec("INSERT INTO meta_causal_edges (from_id, to_id, relation, confidence, discovered_at, "
+       "valid_to) VALUES ('c', 'd', 'similar_to', 0.1, 1, NULL), ('a', 'c', 'refines', 0.1, 1, 9)");
+  struct Case {
+    const char* name;
+    ExportOptions o;
+    uint64_t chunks, edges, meta;
+  };
+  ExportOptions tag;
+  tag.task_tag = "x";
+  ExportOptions conf;
+  conf.min_confidence = 0.5;
+  ExportOptions since;
+  since.since = 60;
+  ExportOptions all;
+  all.include_invalidated = true;
+  const Case cases[] = {
+      {"defaults", {}, 4, 2, 1},
+      {"task tag", tag, 4, 1, 1},
+      {"min confidence", conf, 4, 1, 1},
+      {"since", since, 4, 1, 1},
+      {"invalidated included", all, 4, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExportSummary s = run(c.o);
+    EXPECT_EQ(s.chunks, c.chunks);
+    EXPECT_EQ(s.edges, c.edges);
+    EXPECT_EQ(s.meta_edges, c.meta);
+    EXPECT_EQ(s.lines.size(), 1 + c.chunks + c.edges + c.meta);
+  }
+}
+
+TEST_F(ExportTest, CommandWritesFileAndReportsArgumentErrors) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'password=x', 1), ('b', 'B', 1)");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES "
+       "('a', 'b', 'caused', 1, 1)");
+  const std::string file = dir_.file("out.jsonl");
+  std::ostringstream out, err;
+  auto rc = export_command({file, "--db", db_path(), "--no-redact"}, out, err);
+  ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(out.str().find("  redacted:    0 (redaction disabled)\n"), std::string::npos);
+  std::filesystem::perms p = std::filesystem::status(file).permissions();
+  EXPECT_EQ(p & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"f", "--since", "12x"}, "--since must be an integer, got: 12x"},
+      {{"f", "--min-confidence", "abc"}, "--min-confidence must be a float, got: abc"},
+      {{"f", "--db"}, "--db requires a path\nUsage: tarnwick export"},
+      {{"f", "--bogus"}, "unknown flag: --bogus\nUsage: tarnwick export"},
+      {{"f", "g"}, "unexpected extra argument: g\nUsage: tarnwick export"},
+  };
+  for (const Case& c : cases) {
+    auto r = export_command(c.args, out, err);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+  }
+  err.str("");
+  auto none = export_command({"--since", "-5"}, out, err);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 1);
+  EXPECT_EQ(err.str().rfind("Usage: tarnwick export <file.jsonl>", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::commands::io

@@ -1,0 +1,195 @@
+#include "cli/commands/io/import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/commands/io/export.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/core/store/store_fixture.hpp"
+
+namespace tarnwick::cli::commands::io {
+namespace {
+
+constexpr std::string_view kChunks =
+    R"({"created_at":1,"id":"A","text":"switch the cache to redis","type":"chunk"})"
+    "\n"
+    R"({"created_at":2,"id":"B","text":"latency fell","type":"chunk"})"
+    "\n";
+constexpr std::string_view kEdge =
+    R"({"confidence":0.9,"discovered_at":3,"discovered_by":"human","event_time":4,"from_id":"A","outcome_polarity":"positive","relation":"caused","task_tag":"t","to_id":"B","type":"edge","valid_to":null})";
+constexpr std::string_view kMeta =
+    R"({"confidence":0.4,"confounded":true,"discovered_at":5,"from_id":"A","pattern":"p","relation":"similar_to","simpson":null,"strata":null,"strata_count":2,"to_id":"B","type":"meta_edge","valid_from":null,"valid_to":null})";
+
+class ImportTest : public store::testing::StoreTest {
+ protected:
+  ImportStats import(std::string_view text, bool dry_run = false, bool align = false,
+                     std::optional<std::string> tag = std::nullopt) {
+    auto r = import_jsonl(store(), text, tag, dry_run, align);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : ImportStats{};
+  }
+  std::string all_records() {
+    ExportOptions o;
+    o.include_invalidated = true;
+    o.redact = false;
+    auto s = export_jsonl(store(), o);
+    EXPECT_TRUE(s.ok());
+    std::string out;
+    for (size_t i = 1; i < s->lines.size(); ++i) out += s->lines[i] + "\n";
+    return out;
+  }
+  int64_t rows() {
+    return scalar("SELECT (SELECT COUNT(*) FROM chunks) + (SELECT COUNT(*) FROM causal_edges) + "
+                  "(SELECT COUNT(*) FROM meta_causal_edges) + (SELECT COUNT(*) FROM bm25_index)");
+  }
+};
+
+TEST_F(ImportTest, RoundTripsAndDeduplicates) {
+  const std::string text = std::string(kChunks) + std::string(kEdge) + "\n" + std::string(kMeta);
+  ImportStats s = import(text);
+  EXPECT_EQ(s.imported, 2u);
+  EXPECT_EQ(s.skipped_invalid, 0u);
+  const std::string first = all_records();
+  // Texts are stored under content ids and carry token postings.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks WHERE id = '" + content_chunk_id("latency fell") +
+                   "'"),
+            1);
+  EXPECT_GT(scalar("SELECT COUNT(*) FROM bm25_index WHERE token = 'redis'"), 0);
+
+  // A second store fed the first's export holds the same records.
+  {
+    store::testing::TempDir other;
+    auto b = store::open_file(other.file("b.db"));
+    ASSERT_TRUE(b.ok());
+    auto again = import_jsonl(*b, first, std::nullopt, false, false);
+    ASSERT_TRUE(again.ok());
+    ExportOptions o;
+    o.include_invalidated = true;
+    o.redact = false;
+    auto s2 = export_jsonl(*b, o);
+    ASSERT_TRUE(s2.ok());
+    std::string second;
+    for (size_t i = 1; i < s2->lines.size(); ++i) second += s2->lines[i] + "\n";
+    EXPECT_EQ(first, second);
+  }
+
+  s = import(text);
+  EXPECT_EQ(s.imported, 0u);
+  EXPECT_EQ(s.skipped_duplicate, 2u);
+  EXPECT_EQ(all_records(), first);
+
+  // Align copies confidence and validity onto the match; nothing else changes.
+  exec("UPDATE causal_edges SET valid_to = 77, confidence = 0.1");
+  s = import(text, false, true);
+  EXPECT_EQ(s.aligned, 2u);
+  EXPECT_EQ(all_records(), first);
+
+  // A dry run counts but writes nothing; two equal new lines both count.
+  const int64_t before = rows();
+  const std::string fresh = std::string(kChunks) +
+                            R"({"from_id":"B","to_id":"A","relation":"enabled","type":"edge"})"
+                            "\n"
+                            R"({"from_id":"B","to_id":"A","relation":"enabled","type":"edge"})";
+  s = import(fresh, true);
+  EXPECT_EQ(s.imported, 2u);
+  EXPECT_EQ(rows(), before);
+}
+
+TEST_F(ImportTest, TaskTagOverrideAndDefaults) {
+  const std::string text = std::string(kChunks) +
+                           R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1.7e9,"confidence":null,"type":"edge"})";
+  EXPECT_EQ(import(text, false, false, "agent-b").imported, 1u);
+  EXPECT_EQ(*this->text("SELECT task_tag FROM causal_edges"), "agent-b");
+  EXPECT_EQ(scalar("SELECT event_time FROM causal_edges"), 0);
+  EXPECT_EQ(*this->text("SELECT confidence FROM causal_edges"), "0.5");
+  EXPECT_EQ(*this->text("SELECT discovered_by FROM causal_edges"), "llm_inferred");
+}
+
+TEST_F(ImportTest, UnusableLinesAreCountedNotFatal) {
+  const std::string deep(100000, '[');
+  const std::string cases[] = {
+      "\xEF\xBB\xBF" + std::string(R"({"type":"chunk","id":"X","text":"x"})"),
+      "[1,2]",
+      "\"text\"",
+      "42",
+      R"({"type":"nope"})",
+      R"({"type":7})",
+      R"({"type":"chunk","id":"X"})",
+      R"({"type":"edge","from_id":"A","to_id":"Z","relation":"caused"})",
+      R"({"type":"edge","from_id":"A","relation":"caused"})",
+      R"({"type":"chunk","id":"X","text":"x"} trailing)",
+      deep,
+  };
+  std::string text = std::string(kChunks);
+  for (const auto& c : cases) text += c + "\r\n";
+  text += "   \n\n";
+  ImportStats s = import(text);
+  EXPECT_EQ(s.skipped_invalid, std::size(cases));
+  EXPECT_EQ(s.imported, 0u);
+}
+
+TEST_F(ImportTest, FailuresLeaveTheStoreAsItWas) {
+  struct Case {
+    const char* name;
+    std::string bad_line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version 2", R"({"type":"header","format_version":2})",
+       "unsupported format_version Number(2) (expected 1)"},
+      {"version text", R"({"type":"header","format_version":"1"})",
+       "unsupported format_version String(\"1\") (expected 1)"},
+      {"no version", R"({"type":"header"})", "unsupported format_version Null (expected 1)"},
+      {"version float", R"({"type":"header","format_version":1.5})",
+       "unsupported format_version Number(1.5) (expected 1)"},
+      {"version array", R"({"type":"header","format_version":[1,{"a":true}]})",
+       "unsupported format_version Array [Number(1), Object {\"a\": Bool(true)}] (expected 1)"},
+      {"refused relation",
+       R"({"type":"edge","from_id":"A","to_id":"B","relation":"bogus","event_time":9})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = rows();
+    // Lines before the bad one would add chunks and an edge; none of it may stay.
+    const std::string text = std::string(kChunks) +
+                             R"({"from_id":"B","to_id":"A","relation":"enabled","type":"edge"})" +
+                             "\n" + c.bad_line + "\n";
+    for (bool dry : {false, true}) {
+      auto r = import_jsonl(store(), text, std::nullopt, dry, false);
+      if (dry && c.error.empty()) continue;  // a dry run never reaches the store's checks
+      ASSERT_FALSE(r.ok());
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+      EXPECT_EQ(rows(), before);
+    }
+  }
+}
+
+TEST_F(ImportTest, CommandReadsTheFileFirst) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  std::ostringstream out, err;
+  const std::string db = dir_.file("sub/dir/x.db");
+  auto r = import_command({dir_.file("missing.jsonl"), "--db", db}, out, err);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sub"));
+
+  const std::string file = dir_.file("in.jsonl");
+  std::ofstream(file) << kChunks << kEdge << "\n";
+  r = import_command({file, "--db", db, "--dry-run"}, out, err);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(out.str(),
+            "=== Import complete (DRY RUN) ===\n"
+            "  imported:          1\n"
+            "  skipped_duplicate: 0\n"
+            "  skipped_invalid:   0\n");
+  std::ofstream(file, std::ios::binary) << "\xff\xfe";
+  r = import_command({file, "--db", db}, out, err);
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::commands::io

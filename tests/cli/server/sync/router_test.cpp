@@ -1,0 +1,279 @@
+#include "cli/server/sync/router.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cli/commands/git/files.hpp"
+#include "cli/commands/git/state.hpp"
+#include "cli/server/sync/agent_id.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/core/store/store_fixture.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/sync_harness.hpp"
+
+namespace tarnwick::cli::server::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::raw_exchange;
+using tarnwick::testing::raw_request;
+
+const std::string kHash = std::string(64, 'a');
+
+class SyncRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.clear_settings();
+    env_.set("HOME", dir_.path().string());
+    env_.set("TARNWICK_ADMIN_TOKEN", "  admin-secret ");
+    harness_ = std::make_unique<tarnwick::testing::SyncHarness>(
+        SyncServerConfig{dir_.path() / "root", std::string("fallback")});
+  }
+
+  tarnwick::testing::RawAnswer send(const std::string& method, const std::string& target,
+                                    const std::string& auth = "", const std::string& body = "") {
+    const std::string headers = auth.empty() ? "" : "Authorization: " + auth + "\r\n";
+    return raw_exchange(harness_->port(), raw_request(method, target, headers, body));
+  }
+
+  std::string register_agent(const std::string& id) {
+    auto a = send("POST", "/agents/" + id + "/register", "Bearer admin-secret");
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto j = nlohmann::json::parse(a.body);
+    return j["token"];
+  }
+
+  fs::path agent(const std::string& id) const { return dir_.path() / "root" / "agents" / id; }
+
+  size_t temp_files(const fs::path& folder) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      n += e.path().filename().string().find(".tmp-") != std::string::npos;
+    }
+    return n;
+  }
+
+  tarnwick::testing::EnvGuard env_;
+  store::testing::TempDir dir_;
+  std::unique_ptr<tarnwick::testing::SyncHarness> harness_;
+};
+
+TEST(AgentId, Rule) {
+  EXPECT_TRUE(valid_agent_id("a"));
+  EXPECT_TRUE(valid_agent_id("..."));
+  EXPECT_TRUE(valid_agent_id("-"));
+  EXPECT_TRUE(valid_agent_id(std::string(64, 'x')));
+  EXPECT_FALSE(valid_agent_id(""));
+  EXPECT_FALSE(valid_agent_id("."));
+  EXPECT_FALSE(valid_agent_id(".."));
+  EXPECT_FALSE(valid_agent_id(std::string(65, 'x')));
+  EXPECT_FALSE(valid_agent_id("a/b"));
+  EXPECT_FALSE(valid_agent_id("\xc3\xa9"));
+}
+
+TEST(UnauthorizedResponse, BuildsOrRefusesTheHeader) {
+  auto ok = http_auth::unauthorized_response(401, "WWW-Authenticate", "Bearer", "no");
+  EXPECT_EQ(ok.result_int(), 401u);
+  EXPECT_EQ(ok["WWW-Authenticate"], "Bearer");
+  EXPECT_EQ(ok[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+  auto bad = http_auth::unauthorized_response(401, "WWW-Authenticate", "a\nb", "no");
+  EXPECT_EQ(bad.result_int(), 500u);
+  EXPECT_EQ(bad.body(), "failed to parse header value");
+}
+
+TEST_F(SyncRoutesTest, AdminRoutes) {
+  const std::string refusal = "unauthorized: admin token required (TARNWICK_ADMIN_TOKEN)";
+  for (const std::string& auth :
+       {std::string(), std::string("Bearer"), std::string("Basic admin-secret"),
+        std::string("Bearer admin-secre"), std::string("Bearer admin-secrett"),
+        std::string("Bearer fallback"), std::string("Bearer admin-secret\xff")}) {
+    SCOPED_TRACE(auth);
+    auto a = send("POST", "/agents/%2e%2e/register", auth);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, refusal);
+    EXPECT_NE(a.head.find("WWW-Authenticate: Bearer"), std::string::npos);
+  }
+  auto put = send("PUT", "/agents", "");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_NE(put.head.find("Allow: GET,HEAD"), std::string::npos);
+  EXPECT_EQ(send("POST", "/agents/%2e%2e/register", "bearer  admin-secret  ").body,
+            "bad agent id");
+
+  auto first = send("POST", "/agents/b-1/register", "Bearer admin-secret");
+  ASSERT_EQ(first.status, 200);
+  auto j = nlohmann::json::parse(first.body);
+  EXPECT_EQ(first.body.rfind("{\"agent_id\":\"b-1\",\"rotated\":false,\"token\":\"", 0), 0u);
+  const std::string token = j["token"];
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*commands::git::read_file(agent("b-1") / "token"),
+            "sha256:" + commands::git::sha256_hex(token));
+  struct stat st {};
+  ::stat((agent("b-1") / "token").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(nlohmann::json::parse(send("POST", "/agents/b-1/register", "Bearer admin-secret").body)
+                ["rotated"],
+            true);
+  register_agent("b");
+  register_agent("a.b");
+  fs::create_directories(dir_.path() / "root/agents/has space");
+  std::ofstream(dir_.path() / "root/agents/plain") << "x";
+  EXPECT_EQ(send("GET", "/agents", "Bearer admin-secret").body,
+            "{\"agents\":[{\"agent_id\":\"a.b\",\"has_token\":true},{\"agent_id\":\"b\","
+            "\"has_token\":true},{\"agent_id\":\"b-1\",\"has_token\":true}]}");
+  EXPECT_EQ(send("DELETE", "/agents/b/token", "Bearer admin-secret").status, 204);
+  auto again = send("DELETE", "/agents/b/token", "Bearer admin-secret");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "no token for this agent");
+  EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+TEST_F(SyncRoutesTest, AgentGuard) {
+  const std::string token = register_agent("alpha");
+  const std::string ref = "/agents/alpha/refs/heads/main";
+  const std::string refusal = "unauthorized: missing or invalid bearer token";
+  struct Case {
+    std::string target;
+    std::string auth;
+    int status;
+  };
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const Case cases[] = {
+      {ref, "Bearer " + token, 404},
+      {ref, "bearer " + token + "   ", 404},
+      {"/agents/%61lpha/refs/heads/main", "Bearer " + token, 404},
+      {"/agents/%61lpha/refs/heads/main", "Bearer fallback", 401},
+      {ref, "Bearer fallback", 401},
+      {ref, "Bearer " + upper, 401},
+      {ref, "Bearer " + commands::git::sha256_hex(token), 401},
+      {ref, "Bearer " + token.substr(1), 401},
+      {ref, "Token " + token, 401},
+      {ref, "", 401},
+      // Agents without a token file open with the fallback token; invalid ids reach the handler.
+      {"/agents/newcomer/refs/heads/main", "Bearer fallback", 404},
+      {"/agents/" + std::string(65, 'x') + "/refs/heads/main", "Bearer fallback", 400},
+      {"/agents/%2e%2e/refs/heads/main", "Bearer fallback", 400},
+      {"/agents/%FF/refs/heads/main", "Bearer fallback", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.auth);
+    auto a = send("GET", c.target, c.auth);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, refusal);
+    }
+  }
+  EXPECT_EQ(send("GET", "/agents/%FF/refs/heads/main", "Bearer fallback").body.rfind("Invalid URL: ", 0),
+            0u);
+  // A raw token file with a line end; a blank one counts as no token file.
+  fs::create_directories(agent("raw"));
+  std::ofstream(agent("raw") / "token") << "rawtoken\n";
+  EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer rawtoken").status, 404);
+  std::ofstream(agent("raw") / "token") << " \n";
+  EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer fallback").status, 404);
+  // A token file that exists but cannot be read never opens with the fallback token.
+  fs::remove(agent("raw") / "token");
+  fs::create_directories(agent("raw") / "token");
+  EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer fallback").status, 401);
+}
+
+TEST_F(SyncRoutesTest, RefsAndObjects) {
+  const std::string auth = "Bearer " + register_agent("alpha");
+  const std::string ref = "/agents/alpha/refs/heads/main";
+  auto missing = send("GET", ref, auth);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "remote is empty (no ref yet)");
+  EXPECT_EQ(send("PUT", ref, auth, kHash + "\n").status, 204);
+  auto got = send("GET", ref, auth);
+  EXPECT_EQ(got.body, kHash);
+  EXPECT_NE(got.head.find("Content-Type: text/plain\r\n"), std::string::npos);
+  auto head = send("HEAD", ref, auth);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.head.find("Content-Length: 64"), std::string::npos);
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;
+  };
+  const std::string obj = "/agents/alpha/objects/" + kHash;
+  const std::string meta = "{\"hash\":\"" + kHash + "\"}";
+  const Case cases[] = {
+      {"PUT", ref, std::string(63, 'a'), 400, "ref must be a 64-hex commit hash"},
+      {"PUT", ref, std::string(65, 'a'), 400, "ref must be a 64-hex commit hash"},
+      {"PUT", ref, std::string(4097, 'a'), 413, "ref body exceeds 4 KiB"},
+      {"PUT", ref, std::string(3 << 20, 'a'), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"PUT", ref, "\xff", 400, "ref must be plain text"},
+      {"PUT", obj, "", 400, "empty object"},
+      {"PUT", obj, "[1]\n", 400, "meta.hash does not match the object name"},
+      {"PUT", obj, meta + " x\n", 400, "first line must be the meta JSON"},
+      {"PUT", obj, "\n" + meta, 400, "first line must be the meta JSON"},
+      {"PUT", obj, "\xff\n", 400, "object must be UTF-8 text"},
+      {"PUT", "/agents/alpha/objects/" + std::string(64, 'A'), meta + "\n", 400,
+       "meta.hash does not match the object name"},
+      {"PUT", "/agents/alpha/objects/" + std::string(63, 'a'), meta, 400, "bad object hash"},
+      {"GET", "/agents/alpha/objects/" + std::string(63, 'a'), "", 400, "bad object hash"},
+      {"GET", obj, "", 404, "object not found"},
+      {"PUT", obj, meta + "\r\nrecords that do not hash to the name\n", 201, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 40) + " " + std::to_string(c.body.size()));
+    auto a = send(c.method, c.target, auth, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.text);
+  }
+  // The invalid 65-character agent with the fallback token: size first, then the id.
+  auto big = send("PUT", "/agents/" + std::string(65, 'x') + "/refs/heads/main", "Bearer fallback",
+                  std::string(4097, 'a'));
+  EXPECT_EQ(big.body, "ref body exceeds 4 KiB");
+  EXPECT_EQ(send("GET", obj, auth).body, meta + "\r\nrecords that do not hash to the name\n");
+
+  // 64 MiB is the largest object; one byte more is refused before it is read.
+  std::string huge = meta + "\n";
+  huge.resize(64u << 20, 'x');
+  EXPECT_EQ(send("PUT", obj, auth, huge).status, 201);
+  huge.push_back('x');
+  auto over = send("PUT", obj, auth, huge);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "object exceeds 64 MiB");
+
+  // A chunked body cut short.
+  auto broken = raw_exchange(
+      harness_->port(),
+      "PUT " + obj + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + auth +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body.rfind("Failed to buffer the request body: ", 0), 0u) << broken.body;
+  EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+TEST_F(SyncRoutesTest, ParallelWritesLeaveOneWholeFile) {
+  const std::string auth = "Bearer fallback";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string h = std::string(63, 'a') + "0123456789abcdef"[i];
+      send("PUT", "/agents/p/refs/heads/main", auth, h);
+      send("PUT", "/agents/p/objects/" + kHash, auth,
+           "{\"hash\":\"" + kHash + "\"}\n" + std::string(100000, static_cast<char>('a' + i)));
+      send("POST", "/agents/q/register", "Bearer admin-secret");
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto ref = *commands::git::read_file(agent("p") / "refs/heads/main");
+  EXPECT_EQ(ref.size(), 64u);
+  const auto object = *commands::git::read_file(agent("p") / "objects" / kHash);
+  EXPECT_EQ(object.size(), 75u + 1 + 100000);
+  EXPECT_EQ(object.find_first_not_of(object.back(), 76), std::string::npos);
+  EXPECT_EQ(commands::git::read_file(agent("q") / "token")->size(), 71u);
+  EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::server::sync

@@ -1,0 +1,116 @@
+"""push, pull, clone, remote and cloud through the installed `tarnwick`: a shared folder between
+three stores, and hostile servers that must never change a local history."""
+
+import json
+import os
+import sqlite3
+
+import pytest
+
+from hostile_sync import HostileSync
+
+
+def ok(result):
+    assert result.returncode == 0, result.stderr.decode()
+    return result.stdout.decode()
+
+
+def fail(result):
+    assert result.returncode == 1, result.stdout.decode()
+    return result.stderr.decode()
+
+
+def lesson(run_tarnwick, tmp_path, db, text):
+    f = tmp_path / "lesson.jsonl"
+    f.write_text(
+        json.dumps({"type": "chunk", "id": "a", "text": text + " decision"}) + "\n" +
+        json.dumps({"type": "chunk", "id": "b", "text": text + " outcome"}) + "\n" +
+        json.dumps({"type": "edge", "from_id": "a", "to_id": "b", "relation": "caused"}) + "\n")
+    ok(run_tarnwick("import", str(f), "--db", db))
+    ok(run_tarnwick("commit", "-m", text, "--db", db))
+
+
+def edges(db):
+    con = sqlite3.connect(db)
+    try:
+        return con.execute("SELECT COUNT(*) FROM causal_edges").fetchone()[0]
+    finally:
+        con.close()
+
+
+def test_three_stores_share_a_folder(run_tarnwick, tmp_path):
+    a, b, c = (str(tmp_path / f"{n}.db") for n in "abc")
+    shared = tmp_path / "shared" / "team"
+    lesson(run_tarnwick, tmp_path, a, "one")
+    assert ok(run_tarnwick("remote", "add", "origin", str(shared), "--db", a)) == (
+        f"remote origin \u2192 {shared}\n")
+    assert ok(run_tarnwick("push", "--db", a)) == f"pushed 1 commit(s) \u2192 {shared}\n"
+    assert "edges 1" in ok(run_tarnwick("clone", str(shared), "--db", b))
+    lesson(run_tarnwick, tmp_path, b, "two")
+    assert ok(run_tarnwick("push", "--db", b)).startswith("pushed 1 commit(s)")
+    assert "everything up-to-date" in ok(run_tarnwick("push", "--db", b))
+    out = ok(run_tarnwick("pull", "--db", a))
+    assert out.startswith("pulled 1 commit(s) \u2192 working tree updated (edges 2,")
+    assert ok(run_tarnwick("pull", "--db", a)) == "already up to date\n"
+    assert edges(a) == 2
+    assert "edges 2" in ok(run_tarnwick("clone", "file://" + str(shared), "--db", c))
+
+    # c commits on its own; a pushes: c can neither push nor pull, and keeps its history.
+    lesson(run_tarnwick, tmp_path, c, "three")
+    lesson(run_tarnwick, tmp_path, a, "four")
+    ok(run_tarnwick("push", "--db", a))
+    assert "remote has commit(s) you don't" in fail(run_tarnwick("push", "--db", c))
+    assert "histories diverged: local HEAD" in fail(run_tarnwick("pull", "--db", c))
+    assert edges(c) == 3
+    assert ok(run_tarnwick("remote", "list", "--db", c)) == f"origin\tfile://{shared}\n"
+
+
+@pytest.mark.parametrize("mode,message", [
+    ("redirect", "GET refs \u2192 HTTP 302: (empty body)"),
+    ("error1000", "GET refs \u2192 HTTP 500: " + "e" * 200 + "\n"),
+    ("huge_length", "remote ref exceeds 4 KiB"),
+    ("bad_ref", "remote ref is not a commit hash"),
+    ("endless", "remote object aaaaaaaa exceeds 64 MiB"),
+    ("cut_short", "sync server unreachable"),
+])
+def test_hostile_servers_change_nothing(run_tarnwick, tmp_path, mode, message):
+    db = str(tmp_path / "mine.db")
+    lesson(run_tarnwick, tmp_path, db, "mine")
+    state = tmp_path / "mine.db.vq"
+    head = (state / "refs" / "heads" / "main").read_text()
+    objects = sorted(os.listdir(state / "objects"))
+    with HostileSync(mode) as server:
+        err = fail(run_tarnwick("pull", server.url + "/agents/x", "--db", db))
+        assert message in err
+        if mode == "bad_ref":
+            assert server.requests == [("GET", "/agents/x/refs/heads/main")]
+        fail(run_tarnwick("clone", server.url + "/agents/x", "--db", str(tmp_path / "new.db")))
+    assert (state / "refs" / "heads" / "main").read_text() == head
+    assert sorted(os.listdir(state / "objects")) == objects
+    assert edges(db) == 1
+    assert not (tmp_path / "new.db").exists() and not (tmp_path / "new.db.vq").exists()
+
+
+def test_stalled_server_times_out(run_tarnwick, tmp_path):
+    with HostileSync("stall") as server:
+        err = fail(run_tarnwick("pull", server.url + "/agents/x", "--db", str(tmp_path / "x.db"),
+                                timeout=90))
+    assert err.startswith("sync server unreachable")
+
+
+def test_cloud_checks_the_agent_id_before_sending(run_tarnwick, tmp_path):
+    with HostileSync("redirect") as server:
+        assert fail(run_tarnwick("cloud", "register", "../x", server.url)) == (
+            "invalid agent id: ../x\n")
+        assert server.requests == []
+    usage = fail(run_tarnwick("cloud"))
+    assert usage.startswith("Usage: tarnwick cloud register <agent_id> <server-url> [--db P]\n")
+
+
+def test_plain_http_token_warning(run_tarnwick, child_env, tmp_path):
+    env = dict(child_env, TARNWICK_HTTP_AUTH_TOKEN="t0ken")
+    # No server listens there; the warning comes before the request.
+    err = fail(run_tarnwick("pull", "http://example.invalid:9/agents/x", "--db",
+                            str(tmp_path / "x.db"), env=env))
+    assert err.startswith("warning: sending a bearer token over plain http to example.invalid\n")
+    assert "t0ken" not in err
