@@ -124,8 +124,10 @@ uint32_t Graph::append_node(NodeRecord record) {
   node_tag_ix_.push_back(intern(record.tag));
   node_scope_ix_.push_back(intern(record.scope));
   sparse_codes.push_back(sparse_code(record.text));
+  const size_t lowered_begin = lowered_.size();
   append_lowered(lowered_, record.text);
   lowered_end_.push_back(lowered_.size());
+  words_.add(index, std::string_view(lowered_).substr(lowered_begin));
   node_texts.push_back(std::move(record.text));
   q_values.push_back(record.q_value);
   created_at.push_back(record.created_at);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/hippocampus/sparse_code.hpp"
+#include "core/hippocampus/word_index.hpp"
 
 namespace tarnwick::hippocampus {
 
@@ -89,6 +90,8 @@ class Graph {
   // The end of `node`'s lowered text in lowered_texts(); it starts where the previous node's ends.
   size_t lowered_end(uint32_t node) const { return lowered_end_[node]; }
   const std::vector<size_t>& lowered_ends() const { return lowered_end_; }
+  // The words of the lowered texts with their nodes; kept in step by append_node.
+  const WordIndex& words() const { return words_; }
   std::vector<float> q_values;
   std::vector<int64_t> created_at;
   std::vector<int64_t> last_activated;
@@ -156,6 +159,7 @@ class Graph {
   std::deque<std::string> labels_{std::string()};  // stable addresses
   std::string lowered_;
   std::vector<size_t> lowered_end_;
+  WordIndex words_;
   std::unordered_map<std::string, uint32_t> label_ix_;
 };
 

@@ -1,0 +1,3 @@
+# Benches that play an agent's life in one process: recall while writing, and every read tool on
+# large stores, in the writing process and in a freshly opened one.
+tw_add_bench(live_recall_bench SOURCES bench/live_recall_bench.cpp DEPS tw_ops fmt::fmt)
