@@ -178,6 +178,27 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   return ids;
 }
 
+std::string activated_edges_sql(size_t chunks, bool tagged) {
+  std::string values;
+  for (size_t i = 0; i < chunks; ++i) values += i ? ",(?,?)" : "(?,?)";
+  // The edges at an activated end are found through the from/to indexes, each scored by its
+  // stronger activated end (an end that is not activated counts 0), then ordered as one set.
+  // The scored set drives the join, so live edges are never walked in full.
+  std::string sql = fmt::format(
+      "WITH act(id, a) AS (VALUES {}), "
+      "hit(id, s) AS (SELECT ce.id, COALESCE(ABS(act.a), 0) FROM act CROSS JOIN causal_edges ce "
+      "ON ce.from_id = act.id UNION ALL SELECT ce.id, COALESCE(ABS(act.a), 0) FROM act CROSS "
+      "JOIN causal_edges ce ON ce.to_id = act.id), "
+      "best(id, s) AS (SELECT id, MAX(s) FROM hit GROUP BY id) "
+      "SELECT {} FROM best CROSS JOIN causal_edges ce ON ce.id = best.id "
+      "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+      "WHERE ce.valid_to IS NULL",
+      values, store::EDGE_COLUMNS);
+  if (tagged) sql += " AND ce.task_tag = ?";
+  sql += " ORDER BY best.s DESC, ce.confidence DESC, ce.id LIMIT ?";
+  return sql;
+}
+
 namespace {
 
 // The 16 chunks whose vectors lie closest to `v`, whatever their similarity.
@@ -298,21 +319,7 @@ std::vector<HybridEdgeItem> edge_items(const store::CausalStore& store,
   const uint64_t cap = std::max<uint64_t>(10, doubled);
   const size_t used = std::min(chunks.size(), kMaxEdgeChunks);
 
-  std::string values;
-  for (size_t i = 0; i < used; ++i) values += i ? ",(?,?)" : "(?,?)";
-  // The edges at an activated end are found through the from/to indexes, then ordered as one set.
-  std::string sql = fmt::format(
-      "WITH act(id, a) AS (VALUES {}), "
-      "hit(id) AS (SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.from_id "
-      "UNION SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.to_id) "
-      "SELECT {} FROM hit JOIN causal_edges ce ON ce.id = hit.id "
-      "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
-      "LEFT JOIN act af ON af.id = ce.from_id LEFT JOIN act at ON at.id = ce.to_id "
-      "WHERE ce.valid_to IS NULL AND (af.id IS NOT NULL OR at.id IS NOT NULL)",
-      values, store::EDGE_COLUMNS);
-  if (task_tag) sql += " AND ce.task_tag = ?";
-  sql += " ORDER BY MAX(COALESCE(ABS(af.a), 0), COALESCE(ABS(at.a), 0)) DESC, ce.confidence DESC, "
-         "ce.id LIMIT ?";
+  const std::string sql = activated_edges_sql(used, task_tag.has_value());
 
   auto conn = store::checkout_connection(store);
   if (!conn.ok()) return items;

@@ -3,12 +3,14 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
 #include "core/embed/shared.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/ops/unified_recall.hpp"
+#include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/retrieval/recall_fixture.hpp"
@@ -200,6 +202,79 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
     }
   }
   EXPECT_GT(compared, 1000u);
+}
+
+// The statement that reads the edges at activated chunks, against grouping every edge with both
+// of its ends looked up among the activated (the way it was first written), on random stores:
+// self-loops, repeated pairs, retired edges, tags, equal and
+// negative activations, and limits below and above the number of edges.
+TEST_F(HybridTest, ActivatedEdgesSameAsJoiningBothEnds) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    const std::string a = fmt::format("c{}", rng() % 60);
+    const std::string b = rng() % 10 == 0 ? a : fmt::format("c{}", rng() % 60);
+    std::optional<std::string> tag;
+    if (rng() % 3 == 0) tag = rng() % 2 ? "t1" : "t2";
+    const int64_t id = edge(a, b, tag, static_cast<double>(rng() % 5) / 4.0);
+    if (rng() % 9 == 0) retire(id);
+  }
+
+  auto conn = store::checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  const auto rows = [&](const std::string& sql, const std::vector<std::string>& ids,
+                        const std::vector<double>& act, const std::optional<std::string>& tag,
+                        int64_t limit) {
+    auto stmt = (*conn)->prepare_uncached(sql);
+    EXPECT_TRUE(stmt.ok());
+    int p = 1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      stmt->bind(p, ids[i]);
+      stmt->bind(p + 1, act[i]);
+      p += 2;
+    }
+    if (tag) stmt->bind(p++, *tag);
+    stmt->bind(p, limit);
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row.ok());
+      if (!row.ok() || !*row) return out;
+      out.push_back(fmt::format("{}:{}", stmt->int64_at(0), stmt->text_view_at(1)));
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> ids;
+    std::vector<double> act;
+    std::vector<std::string> all;
+    for (const auto& [text, id] : chunks_) all.push_back(id);
+    std::shuffle(all.begin(), all.end(), rng);
+    const size_t n = 1 + rng() % all.size();
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(all[i]);
+      act.push_back(static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0);
+    }
+    std::optional<std::string> tag;
+    if (round % 3 == 0) tag = "t1";
+    const int64_t limit = round % 2 ? 10 : 1000;
+    std::string values;
+    for (size_t i = 0; i < n; ++i) values += i ? ",(?,?)" : "(?,?)";
+    std::string reference = fmt::format(
+        "WITH act(id, a) AS (VALUES {}), "
+        "hit(id) AS (SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.from_id "
+        "UNION SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.to_id) "
+        "SELECT {} FROM hit JOIN causal_edges ce ON ce.id = hit.id "
+        "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+        "LEFT JOIN act af ON af.id = ce.from_id LEFT JOIN act at ON at.id = ce.to_id "
+        "WHERE ce.valid_to IS NULL AND (af.id IS NOT NULL OR at.id IS NOT NULL)",
+        values, store::EDGE_COLUMNS);
+    if (tag) reference += " AND ce.task_tag = ?";
+    reference +=
+        " ORDER BY MAX(COALESCE(ABS(af.a), 0), COALESCE(ABS(at.a), 0)) DESC, ce.confidence "
+        "DESC, ce.id LIMIT ?";
+    SCOPED_TRACE(round);
+    const auto expected = rows(reference, ids, act, tag, limit);
+    EXPECT_EQ(rows(activated_edges_sql(n, tag.has_value()), ids, act, tag, limit), expected);
+  }
 }
 
 }  // namespace
