@@ -7,13 +7,14 @@
 // the last `live` edges are recorded by the measured process (default: all of them up to 20000).
 //
 //   live_recall_bench [--live N] [sizes...]      e.g. live_recall_bench 10000 100000
-//   live_recall_bench --reopen FILE [rounds]     only the fresh process, on a kept store
+//   live_recall_bench --reopen FILE [rounds [class]]   only the fresh process, on a kept store
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -191,7 +192,7 @@ bool run(size_t size, size_t live) {
 }  // namespace
 
 // The fresh-process half alone, `rounds` queries of every class, for profiling.
-int reopen(const std::string& path, size_t rounds) {
+int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
   auto m = open_memory(path);
   if (!m) return 1;
   fmt::print("graph built {:.0f} ms after open\n", wait_for_graph(*m));
@@ -200,6 +201,7 @@ int reopen(const std::string& path, size_t rounds) {
   for (size_t i = 0; i < rounds * classes().size(); ++i) {
     const size_t cls = i % classes().size();
     std::string q = classes()[cls].make(queries);
+    if (only && cls != *only) continue;
     const clock::Timer t;
     (void)memory::search_memory(*m, q);
     runs.push_back({cls, std::move(q), t.elapsed_ms()});
@@ -211,7 +213,9 @@ int reopen(const std::string& path, size_t rounds) {
 int main(int argc, char** argv) {
   bench::offline_environment();
   if (argc >= 3 && std::string(argv[1]) == "--reopen") {
-    return reopen(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 50);
+    std::optional<size_t> only;
+    if (argc >= 5) only = std::strtoull(argv[4], nullptr, 10);
+    return reopen(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 50, only);
   }
   size_t live = 20000;
   std::vector<size_t> sizes;

@@ -61,7 +61,7 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 }  // namespace
 
 std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_t>& seeds,
-                                             Direction direction, bool learn) {
+                                             Direction direction, bool learn, bool with_texts) {
   const size_t n = g.node_count;
   const int64_t now = clock::now_unix();
   const float threshold = g.threshold;
@@ -141,13 +141,24 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
     }
   }
 
-  std::vector<ActivatedNode> results;
-  results.reserve(active.size());
+  // Ordered as light indices first (a stable sort keeps node order among equal magnitudes), so
+  // a large result moves no texts around.
+  std::vector<uint32_t> order;
+  order.reserve(active.size());
   for (uint32_t i : active) {
-    if (g.retired.count(i)) continue;
-    ActivatedNode node;
-    node.text = g.node_texts[i];
-    if (const std::string* tag = g.node_tag(i)) node.tag = *tag;
+    if (!g.retired.count(i)) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&activation](uint32_t a, uint32_t b) {
+    return std::fabs(activation[a]) > std::fabs(activation[b]);
+  });
+  std::vector<ActivatedNode> results(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint32_t i = order[k];
+    ActivatedNode& node = results[k];
+    if (with_texts) {
+      node.text = g.node_texts[i];
+      if (const std::string* tag = g.node_tag(i)) node.tag = *tag;
+    }
     node.node = i;
     node.activation = activation[i];
     node.hop = hop[i] == kNoHop ? 0 : hop[i];
@@ -156,12 +167,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
       node.contribution = best[i].contribution;
       node.kind = static_cast<EdgeKind>(best[i].kind);
     }
-    results.push_back(std::move(node));
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const ActivatedNode& a, const ActivatedNode& b) {
-                     return std::fabs(a.activation) > std::fabs(b.activation);
-                   });
 
   if (learn) {
     std::vector<uint8_t> returned(n, 0);

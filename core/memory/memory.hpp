@@ -36,6 +36,9 @@ struct GraphSlot {
 inline constexpr uint64_t kStaleChanges = 511;
 inline constexpr int64_t kStaleSeconds = 900;
 inline constexpr size_t kCooccurrenceCap = 4000;
+// record_coactivations pairs the first chunk id with each later one before any other pair, so
+// no pair the buffer keeps involves a chunk id past this many: callers may stop collecting there.
+inline constexpr size_t kCoactivationIdsUsed = kCooccurrenceCap + 1;
 
 class Memory {
  public:

@@ -427,38 +427,56 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
     std::optional<std::string> tag;
     if (task_tag) tag = std::string(*task_tag);
     std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(graph, query, tag);
-    std::unordered_set<uint32_t> chosen(seed_nodes.begin(), seed_nodes.end());
+    // The substring seeds come ascending; the few retriever seeds join after them once each.
+    const auto found = static_cast<std::ptrdiff_t>(seed_nodes.size());
     for (const auto& id : seed_ids) {
       auto node = graph.find(id);
-      if (node && chosen.insert(*node).second) seed_nodes.push_back(*node);
+      if (!node || std::binary_search(seed_nodes.begin(), seed_nodes.begin() + found, *node) ||
+          std::find(seed_nodes.begin() + found, seed_nodes.end(), *node) != seed_nodes.end()) {
+        continue;
+      }
+      seed_nodes.push_back(*node);
     }
     if (seed_nodes.empty()) return std::nullopt;
 
     const auto activated = hippocampus::spread_activation(
-        graph, seed_nodes, hippocampus::Direction::kForward, true);
+        graph, seed_nodes, hippocampus::Direction::kForward, true, false);
     if (activated.empty()) return std::nullopt;
 
+    // The edge step reads the first kMaxEdgeChunks chunks and scores its edges by their ends
+    // among all chunks; a chunk past those that is weaker than the last of them can neither
+    // score nor explain an edge, so chunks stop there (equal magnitudes are kept).
+    std::optional<float> weakest_read;
+    size_t coactivated_chunks = 0;
     std::unordered_set<int64_t> fact_seen;
     std::unordered_set<std::string_view> chunk_seen;
     for (const auto& node : activated) {
       if (std::fabs(node.activation) < graph.threshold) continue;
       result.activated_nodes += 1;
       result.max_hop = std::max(result.max_hop, node.hop);
+      const std::string& id = graph.node_id(node.node);
+      const bool chunk = hippocampus::is_chunk_node_id(id);
+      if (coactivated_chunks < memory::kCoactivationIdsUsed) {
+        coactivated.push_back(id);
+        if (chunk) ++coactivated_chunks;
+      }
+      std::string_view view(id);
+      const bool fact = view.starts_with("fact:");
+      if (!fact && (view.starts_with("scope:") ||
+                    (weakest_read && std::fabs(node.activation) < *weakest_read))) {
+        continue;
+      }
       Reach reach{node.hop, std::nullopt, std::nullopt};
       if (node.kind && static_cast<uint8_t>(*node.kind) <= 6) {
         reach.via_kind = std::string(hippocampus::kind_name(*node.kind));
         reach.via_text = graph.node_texts[node.source];
       }
-      const std::string& id = graph.node_id(node.node);
-      coactivated.push_back(id);
-      std::string_view view(id);
-      if (view.starts_with("fact:")) {
+      if (fact) {
         auto fid = fact_id_of(view.substr(5));
         if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, std::move(reach)});
-      } else if (!view.starts_with("scope:")) {
-        if (chunk_seen.insert(view).second) {
-          chunks.push_back({id, node.activation, std::move(reach)});
-        }
+      } else if (chunk_seen.insert(view).second) {
+        chunks.push_back({id, node.activation, std::move(reach)});
+        if (chunks.size() == kMaxEdgeChunks) weakest_read = std::fabs(node.activation);
       }
     }
   }
