@@ -24,6 +24,7 @@
 #include "core/memory/memory.hpp"
 #include "core/memory/ops/record_decision.hpp"
 #include "core/memory/ops/search_memory.hpp"
+#include "core/memory/ops/warm_caches.hpp"
 #include "core/util/clock.hpp"
 
 using namespace tarnwick;
@@ -71,14 +72,15 @@ std::shared_ptr<memory::Memory> open_memory(const std::string& path) {
     return nullptr;
   }
   auto m = std::make_shared<memory::Memory>(std::move(*opened), "core");
-  memory::spawn_prewarm(m);
+  memory::spawn_prewarm(m, &memory::warm_read_caches);
   return m;
 }
 
-double wait_for_graph(memory::Memory& m) {
+// Until the prewarm thread (graph, then the read caches) has let go of the Memory.
+double wait_for_prewarm(const std::shared_ptr<memory::Memory>& m) {
   const clock::Timer t;
-  for (int i = 0; i < 60000 && !memory::graph_is_built(m); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 60000 && m.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return t.elapsed_ms();
 }
@@ -130,8 +132,8 @@ bool run(size_t size, size_t live) {
   {
     auto m = open_memory(path);
     if (!m) return false;
-    fmt::print("{:>8} edges  writing process: graph built {:.0f} ms after open\n", size,
-               wait_for_graph(*m));
+    fmt::print("{:>8} edges  writing process: prewarm done {:.0f} ms after open\n", size,
+               wait_for_prewarm(m));
     for (size_t i = 0; i < live; ++i) {
       const auto d = bench::next_decision(writes, zipf);
       const clock::Timer w;
@@ -172,8 +174,8 @@ bool run(size_t size, size_t live) {
     (void)memory::search_memory(*m, "service tok100");
     fmt::print("{:>8} edges  fresh process: first recall right after open {:.0f} ms\n", size,
                first.elapsed_ms());
-    fmt::print("{:>8} edges  fresh process: graph built {:.0f} ms after the first recall\n", size,
-               wait_for_graph(*m));
+    fmt::print("{:>8} edges  fresh process: prewarm done {:.0f} ms after the first recall\n",
+               size, wait_for_prewarm(m));
     const clock::Timer first_built;
     (void)memory::search_memory(*m, "deploy tok5");
     fmt::print("{:>8} edges  fresh process: first recall on the built graph {:.0f} ms\n", size,
@@ -195,7 +197,7 @@ bool run(size_t size, size_t live) {
 int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
   auto m = open_memory(path);
   if (!m) return 1;
-  fmt::print("graph built {:.0f} ms after open\n", wait_for_graph(*m));
+  fmt::print("prewarm done {:.0f} ms after open\n", wait_for_prewarm(m));
   std::mt19937_64 queries(9);
   std::vector<Timed> runs;
   for (size_t i = 0; i < rounds * classes().size(); ++i) {

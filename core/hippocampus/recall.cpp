@@ -17,7 +17,7 @@ std::optional<std::string> associative_recall(memory::Memory& memory, std::strin
                                               std::string_view level, size_t max_tokens,
                                               bool explain) {
   memory::probe_bypass_writes(memory);
-  memory::refresh_graph_if_stale(memory);
+  memory::refresh_graph_in_background_if_stale(memory);
 
   std::lock_guard lock(memory.graph_mu);
   if (memory.graph.state != memory::GraphState::kBuilt) return std::nullopt;

@@ -40,7 +40,7 @@ inline constexpr size_t kCooccurrenceCap = 4000;
 // no pair the buffer keeps involves a chunk id past this many: callers may stop collecting there.
 inline constexpr size_t kCoactivationIdsUsed = kCooccurrenceCap + 1;
 
-class Memory {
+class Memory : public std::enable_shared_from_this<Memory> {
  public:
   // Reads nothing from the database; the graph is built by the prewarm thread or on first use.
   Memory(store::CausalStore store, std::string server_label);
@@ -62,6 +62,15 @@ class Memory {
 
   std::mutex rebuild_lock;  // serialises rebuilds and the probe's delta phase; try-lock only
 
+  // The edges patched in while a background rebuild loads, to carry onto its graph; `other`
+  // notes any other patch, which the new graph cannot take over.
+  struct PatchLog {
+    std::vector<store::EdgeRow> edges;
+    bool other = false;
+  };
+  std::optional<PatchLog> patch_log;       // guarded by graph_mu; set while a background load runs
+  std::atomic<bool> rebuild_running{false};  // a "memory-rebuild" thread is on its way
+
   std::mutex cooccurrence_mu;
   std::vector<std::pair<std::string, std::string>>
       cooccurrence_buffer;  // guarded by cooccurrence_mu
@@ -70,10 +79,14 @@ class Memory {
   std::optional<WriteProbe> write_probe;  // guarded by write_probe_mu; empty until opened
 };
 
+// Work for the prewarm thread once the graph is built: the caches of the layers above this one.
+using PrewarmStep = void (*)(Memory&);
+
 // Starts the detached "memory-prewarm" thread, which holds its own reference while it builds.
-void spawn_prewarm(const std::shared_ptr<Memory>& memory);
-// The prewarm thread's body: builds the graph unless built or being built, then drops `memory`.
-void prewarm_graph(std::shared_ptr<Memory> memory);
+void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep after_graph = nullptr);
+// The prewarm thread's body: builds the graph unless built or being built, runs `after_graph`
+// when given, then drops `memory`.
+void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep after_graph = nullptr);
 // Builds the graph when it was never built and no rebuild or probe delta is running.
 void ensure_graph_built(Memory& memory);
 
@@ -91,6 +104,17 @@ void rebuild_graph_with(Memory& memory, const std::function<Result<hippocampus::
 // Rebuilds a built graph after more than 511 changes, or after any change once the graph is 900
 // seconds old. Never waits for a rebuild running elsewhere and never builds a first graph.
 void refresh_graph_if_stale(Memory& memory);
+
+// What a query calls: a stale graph is rebuilt on a "memory-rebuild" thread while the query
+// goes on with the current graph, as it does when a rebuild already runs elsewhere. Edge patches
+// made during that load are carried onto the new graph (those already in its snapshot are not);
+// any other patch makes it discard the new graph, as rebuild_graph does. A Memory not held by
+// a std::shared_ptr, or a thread that cannot start, rebuilds here instead.
+void refresh_graph_in_background_if_stale(Memory& memory);
+// The background rebuild's body, with the load step supplied by the caller as for
+// rebuild_graph_with. The caller holds rebuild_lock.
+void rebuild_graph_carrying_patches(Memory& memory,
+                                    const std::function<Result<hippocampus::Graph>()>& load);
 
 // Applies `change` to the cached graph under graph_mu and counts a patch; repeats (at most 4
 // attempts in all) when a rebuild swapped in a new graph meanwhile. False when no graph is built.

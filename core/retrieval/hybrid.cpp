@@ -385,7 +385,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
                                           std::optional<std::string_view> task_tag,
                                           std::optional<std::string_view> scope, uint64_t limit) {
   memory::probe_bypass_writes(memory);
-  memory::refresh_graph_if_stale(memory);
+  memory::refresh_graph_in_background_if_stale(memory);
 
   HybridResult result;
   std::vector<Seed> seeds;
