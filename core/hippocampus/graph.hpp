@@ -83,6 +83,9 @@ class Graph {
   // Null when the node has no tag / scope; the text lives as long as the graph.
   const std::string* node_tag(uint32_t node) const { return label(node_tag_ix_[node]); }
   const std::string* node_scope(uint32_t node) const { return label(node_scope_ix_[node]); }
+  // What a node's id prefix says it is, without reading the id.
+  bool is_fact_node(uint32_t node) const { return node_class_[node] == kFactNode; }
+  bool is_chunk_node(uint32_t node) const { return node_class_[node] == kChunkNode; }
   std::vector<std::string> node_texts;
   // Every node text lower-cased (full Unicode lower-casing), back to back in node order, so a
   // substring search is one pass over one block; kept in step by append_node.
@@ -156,6 +159,10 @@ class Graph {
   std::vector<const std::string*> node_id_ptr_;  // into id_index's keys, which never move
   std::vector<uint32_t> node_tag_ix_;            // into labels_, 0 = none
   std::vector<uint32_t> node_scope_ix_;
+  static constexpr uint8_t kChunkNode = 0;
+  static constexpr uint8_t kFactNode = 1;
+  static constexpr uint8_t kScopeNode = 2;
+  std::vector<uint8_t> node_class_;
   std::deque<std::string> labels_{std::string()};  // stable addresses
   std::string lowered_;
   std::vector<size_t> lowered_end_;

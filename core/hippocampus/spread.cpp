@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "core/util/clock.hpp"
 
@@ -87,15 +88,22 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
   if (g.max_rounds > 0 && g.spreading_enabled && n > 0) {
     Round round(n);
     const bool forward = direction == Direction::kForward;
+    const auto& added = forward ? g.added_out : g.added_in;
+    // A node's count of sharing edges does not change during the call: counted once.
+    constexpr uint32_t kUncounted = UINT32_MAX;
+    std::vector<uint32_t> shared_of(n, kUncounted);
     for (uint64_t r = 1;; ++r) {
       for (uint32_t u : active) {
         const float a = activation[u];
         const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
         const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-        uint32_t shared = 0;
-        for (uint32_t i = begin; i < end; ++i) {
-          const uint32_t p = forward ? i : g.edge_index_rev[i];
-          if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
+        uint32_t& shared = shared_of[u];
+        if (shared == kUncounted) {
+          shared = 0;
+          for (uint32_t i = begin; i < end; ++i) {
+            const uint32_t p = forward ? i : g.edge_index_rev[i];
+            if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
+          }
         }
         const float share = shared > 0 ? a / static_cast<float>(shared) : a;
         for (uint32_t i = begin; i < end; ++i) {
@@ -107,7 +115,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
           const uint32_t v = forward ? g.col_idx[p] : g.col_idx_rev[i];
           round.offer(v, u, base * w * decay, kind);
         }
-        const auto& added = forward ? g.added_out : g.added_in;
+        if (added.empty()) continue;
         if (auto it = added.find(u); it != added.end()) {
           for (const AddedEdge& e : it->second) {
             if (!e.active) continue;
@@ -134,8 +142,10 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
       }
       round.reset();
       if (!joined.empty()) {
+        std::sort(joined.begin(), joined.end());
+        const auto middle = static_cast<std::ptrdiff_t>(active.size());
         active.insert(active.end(), joined.begin(), joined.end());
-        std::sort(active.begin(), active.end());
+        std::inplace_merge(active.begin(), active.begin() + middle, active.end());
       }
       if (!newly_reached || r >= g.max_rounds) break;
     }

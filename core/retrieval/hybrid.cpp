@@ -454,18 +454,17 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
       if (std::fabs(node.activation) < graph.threshold) continue;
       result.activated_nodes += 1;
       result.max_hop = std::max(result.max_hop, node.hop);
-      const std::string& id = graph.node_id(node.node);
-      const bool chunk = hippocampus::is_chunk_node_id(id);
+      const bool chunk = graph.is_chunk_node(node.node);
+      const bool fact = graph.is_fact_node(node.node);
       if (coactivated_chunks < memory::kCoactivationIdsUsed) {
-        coactivated.push_back(id);
+        coactivated.push_back(graph.node_id(node.node));
         if (chunk) ++coactivated_chunks;
       }
-      std::string_view view(id);
-      const bool fact = view.starts_with("fact:");
-      if (!fact && (view.starts_with("scope:") ||
-                    (weakest_read && std::fabs(node.activation) < *weakest_read))) {
+      if (!fact && (!chunk || (weakest_read && std::fabs(node.activation) < *weakest_read))) {
         continue;
       }
+      const std::string& id = graph.node_id(node.node);
+      std::string_view view(id);
       Reach reach{node.hop, std::nullopt, std::nullopt};
       if (node.kind && static_cast<uint8_t>(*node.kind) <= 6) {
         reach.via_kind = std::string(hippocampus::kind_name(*node.kind));
