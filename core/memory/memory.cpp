@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -56,11 +57,11 @@ Memory::~Memory() {
   }
 }
 
-void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep after_graph) {
+void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches) {
   try {
-    std::thread([m = memory, after_graph]() mutable {
+    std::thread([m = memory, caches]() mutable {
       pthread_setname_np(pthread_self(), "memory-prewarm");
-      prewarm_graph(std::move(m), after_graph);
+      prewarm_graph(std::move(m), caches);
     }).detach();
   } catch (const std::system_error& e) {
     log::warn(kTarget, "graph prewarm thread failed",
@@ -68,10 +69,10 @@ void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep after_grap
   }
 }
 
-void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep after_graph) {
+void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches) {
   try {
+    if (caches != nullptr) caches(*memory);
     ensure_graph_built(*memory);
-    if (after_graph != nullptr) after_graph(*memory);
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server_label}, {"nodes", graph_node_count(*memory)}});
   } catch (const std::exception& e) {
@@ -268,16 +269,25 @@ void refresh_graph_in_background_if_stale(Memory& m) {
     refresh_graph_if_stale(m);
     return;
   }
+  const auto steady_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (steady_ms() < m.rebuild_not_before_ms.load()) return;
   bool idle = false;
   if (!m.rebuild_running.compare_exchange_strong(idle, true)) return;
   try {
-    std::thread([self]() mutable {
+    std::thread([self, steady_ms]() mutable {
       pthread_setname_np(pthread_self(), "memory-rebuild");
       try {
         std::unique_lock lock(self->rebuild_lock, std::try_to_lock);
         if (lock.owns_lock() && is_stale(*self)) {
+          const int64_t start = steady_ms();
           rebuild_graph_carrying_patches(
               *self, [&self] { return hippocampus::load_graph(self->store); });
+          const int64_t end = steady_ms();
+          self->rebuild_not_before_ms.store(end + kRebuildPause * (end - start));
         }
       } catch (const std::exception& e) {
         log::warn(kTarget, "graph rebuild thread failed",

@@ -36,6 +36,7 @@ struct GraphSlot {
 inline constexpr uint64_t kStaleChanges = 511;
 inline constexpr int64_t kStaleSeconds = 900;
 inline constexpr size_t kCooccurrenceCap = 4000;
+inline constexpr int64_t kRebuildPause = 4;
 // record_coactivations pairs the first chunk id with each later one before any other pair, so
 // no pair the buffer keeps involves a chunk id past this many: callers may stop collecting there.
 inline constexpr size_t kCoactivationIdsUsed = kCooccurrenceCap + 1;
@@ -70,6 +71,10 @@ class Memory : public std::enable_shared_from_this<Memory> {
   };
   std::optional<PatchLog> patch_log;       // guarded by graph_mu; set while a background load runs
   std::atomic<bool> rebuild_running{false};  // a "memory-rebuild" thread is on its way
+  // Steady-clock milliseconds before which no background rebuild starts: a load's own duration
+  // times kRebuildPause after it ended, so a process that keeps writing spends at most a fifth
+  // of a core on rebuilds while its patched graph answers.
+  std::atomic<int64_t> rebuild_not_before_ms{0};
 
   std::mutex cooccurrence_mu;
   std::vector<std::pair<std::string, std::string>>
@@ -79,14 +84,15 @@ class Memory : public std::enable_shared_from_this<Memory> {
   std::optional<WriteProbe> write_probe;  // guarded by write_probe_mu; empty until opened
 };
 
-// Work for the prewarm thread once the graph is built: the caches of the layers above this one.
+// Work for the prewarm thread before the graph build: the caches of the layers above this one,
+// which the first queries lean on while the graph is not built yet.
 using PrewarmStep = void (*)(Memory&);
 
 // Starts the detached "memory-prewarm" thread, which holds its own reference while it builds.
-void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep after_graph = nullptr);
-// The prewarm thread's body: builds the graph unless built or being built, runs `after_graph`
-// when given, then drops `memory`.
-void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep after_graph = nullptr);
+void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches = nullptr);
+// The prewarm thread's body: runs `caches` when given, builds the graph unless built or being
+// built, then drops `memory`.
+void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches = nullptr);
 // Builds the graph when it was never built and no rebuild or probe delta is running.
 void ensure_graph_built(Memory& memory);
 
@@ -106,7 +112,8 @@ void rebuild_graph_with(Memory& memory, const std::function<Result<hippocampus::
 void refresh_graph_if_stale(Memory& memory);
 
 // What a query calls: a stale graph is rebuilt on a "memory-rebuild" thread while the query
-// goes on with the current graph, as it does when a rebuild already runs elsewhere. Edge patches
+// goes on with the current graph, as it does when a rebuild already runs elsewhere; after one,
+// the next waits kRebuildPause times as long as its load took. Edge patches
 // made during that load are carried onto the new graph (those already in its snapshot are not);
 // any other patch makes it discard the new graph, as rebuild_graph does. A Memory not held by
 // a std::shared_ptr, or a thread that cannot start, rebuilds here instead.

@@ -1,5 +1,5 @@
 // The read caches the tools lean on, filled ahead of their first call (the prewarm thread runs
-// this once the graph is built). Safe from any thread.
+// this before it builds the graph). Safe from any thread.
 #pragma once
 
 namespace tarnwick::memory {
