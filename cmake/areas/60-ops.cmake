@@ -31,6 +31,7 @@ tw_add_test(ops_test
     tests/core/memory/ops/search_memory_test.cpp
     tests/core/memory/ops/counterfactual_test.cpp
     tests/core/memory/ops/resolve_updates_test.cpp
+    tests/core/memory/ops/live_process_test.cpp
   DEPS tw_ops tw_test_support)
 
 tw_add_bench(ops_bench SOURCES bench/ops_bench.cpp DEPS tw_ops fmt::fmt)
