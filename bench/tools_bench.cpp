@@ -9,9 +9,11 @@
 // Stores are written once and kept under build/tools-bench/.
 //
 //   tools_bench [sizes...]      e.g. tools_bench 10000 100000
+//   TOOLS_BENCH_ONLY=trace_cause,search_causal and TOOLS_BENCH_FRESH_ONLY=1 narrow a run.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,7 +47,7 @@ struct Tool {
   std::function<std::string(memory::Memory&, const std::string&)> call;
 };
 
-const std::vector<Tool>& tools() {
+const std::vector<Tool>& all_tools() {
   static const std::vector<Tool> all = {
       {"search_memory", [](memory::Memory& m, const std::string& q) {
          return memory::search_memory(m, q);
@@ -84,7 +86,22 @@ const std::vector<Tool>& tools() {
   return all;
 }
 
-// The query classes, plus three phrases cut from stored decisions.
+// All tools, or those named in TOOLS_BENCH_ONLY (comma-separated), for profiling one of them.
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> chosen = [] {
+    const char* only = std::getenv("TOOLS_BENCH_ONLY");
+    if (only == nullptr) return all_tools();
+    std::vector<Tool> some;
+    const std::string list = std::string(",") + only + ",";
+    for (const auto& t : all_tools()) {
+      if (list.find(std::string(",") + t.name + ",") != std::string::npos) some.push_back(t);
+    }
+    return some;
+  }();
+  return chosen;
+}
+
+// The query classes, plus three phrases cut from stored decisions.
 std::vector<std::string> queries(memory::Memory& m) {
   std::vector<std::string> out = {"tok1234 tok77",  "customers saw wrong prices", "tok5",
                                   "tok5 failed",    "deploy service",             "config"};
@@ -197,6 +214,7 @@ bool run(size_t size) {
     print_rows(size, "fresh", rows);
   }
 
+  if (std::getenv("TOOLS_BENCH_FRESH_ONLY") != nullptr) return true;
   // The process that keeps writing, on a copy of the store.
   const std::string path = (dir / fmt::format("writing-{}.db", size)).string();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);

@@ -71,8 +71,15 @@ void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches) {
 
 void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches) {
   try {
+    // Held from the start, so a query arriving meanwhile answers without the graph instead of
+    // loading one of its own.
+    std::unique_lock lock(memory->rebuild_lock, std::try_to_lock);
     if (caches != nullptr) caches(*memory);
-    ensure_graph_built(*memory);
+    if (!lock.owns_lock()) {
+      ensure_graph_built(*memory);
+    } else if (graph_needs_build(*memory)) {
+      rebuild_graph(*memory);
+    }
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server_label}, {"nodes", graph_node_count(*memory)}});
   } catch (const std::exception& e) {
