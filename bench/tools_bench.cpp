@@ -193,7 +193,7 @@ bool run(size_t size) {
     if (!m) return false;
     std::map<std::string, Row> rows;
     const clock::Timer first;
-    (void)memory::trace_cause(*m, "tok5");
+    (void)memory::trace_cause(*m, "deploy service");
     fmt::print("{:>8} edges  fresh    trace_cause right after open (prewarm still running): "
                "{:.1f} ms\n",
                size, first.elapsed_ms());
