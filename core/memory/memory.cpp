@@ -58,12 +58,14 @@ Memory::~Memory() {
 }
 
 void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches) {
+  memory->prewarming.store(true);
   try {
     std::thread([m = memory, caches]() mutable {
       pthread_setname_np(pthread_self(), "memory-prewarm");
       prewarm_graph(std::move(m), caches);
     }).detach();
   } catch (const std::system_error& e) {
+    memory->prewarming.store(false);
     log::warn(kTarget, "graph prewarm thread failed",
               {{"error", e.what()}, {"server", memory->server_label}});
   }
@@ -76,6 +78,7 @@ void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches) {
     std::unique_lock lock(memory->rebuild_lock, std::try_to_lock);
     if (caches != nullptr) caches(*memory);
     if (!lock.owns_lock()) {
+      memory->prewarming.store(false);
       ensure_graph_built(*memory);
     } else if (graph_needs_build(*memory)) {
       rebuild_graph(*memory);
@@ -86,11 +89,12 @@ void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches) {
     log::warn(kTarget, "graph prewarm thread failed",
               {{"error", e.what()}, {"server", memory->server_label}});
   }
+  memory->prewarming.store(false);
   memory.reset();  // runs the close when this was the last holder
 }
 
 void ensure_graph_built(Memory& m) {
-  if (!graph_needs_build(m)) return;
+  if (m.prewarming.load() || !graph_needs_build(m)) return;
   std::unique_lock lock(m.rebuild_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (graph_needs_build(m)) rebuild_graph(m);

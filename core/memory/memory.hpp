@@ -62,6 +62,9 @@ class Memory : public std::enable_shared_from_this<Memory> {
   std::atomic<int64_t> graph_built_at{0};        // when the load of the cached graph began
 
   std::mutex rebuild_lock;  // serialises rebuilds and the probe's delta phase; try-lock only
+  // Set from spawn_prewarm until its thread is done: the first graph is that thread's to build,
+  // so a query arriving first answers without it instead of loading one of its own.
+  std::atomic<bool> prewarming{false};
 
   // The edges patched in while a background rebuild loads, to carry onto its graph; `other`
   // notes any other patch, which the new graph cannot take over.
@@ -93,7 +96,8 @@ void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches = n
 // The prewarm thread's body: runs `caches` when given, builds the graph unless built or being
 // built, then drops `memory`.
 void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches = nullptr);
-// Builds the graph when it was never built and no rebuild or probe delta is running.
+// Builds the graph when it was never built, no rebuild or probe delta is running and no prewarm
+// thread is on its way to build it.
 void ensure_graph_built(Memory& memory);
 
 bool graph_needs_build(Memory& memory);
