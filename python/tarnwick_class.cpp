@@ -18,6 +18,7 @@
 #include "core/memory/ops/record_fact.hpp"
 #include "core/memory/ops/remember.hpp"
 #include "core/memory/ops/resolve_updates.hpp"
+#include "core/memory/ops/warm_caches.hpp"
 #include "core/memory/ops/search_causal.hpp"
 #include "core/memory/ops/search_facts.hpp"
 #include "core/memory/ops/search_memory.hpp"
@@ -117,7 +118,7 @@ PyObject* tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     memory = std::make_shared<Memory>(std::move(store).value(), std::string(kServerLabel));
-    memory::spawn_prewarm(memory);
+    memory::spawn_prewarm(memory, &memory::warm_read_caches);
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "failed to open memory db: %s", e.what());
     return nullptr;

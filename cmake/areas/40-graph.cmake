@@ -3,6 +3,7 @@
 tw_core_library(tw_graph
   SOURCES
     core/hippocampus/graph.cpp
+    core/hippocampus/word_index.cpp
     core/hippocampus/token_links.cpp
     core/hippocampus/update.cpp
     core/hippocampus/spread.cpp

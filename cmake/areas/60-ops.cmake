@@ -15,6 +15,7 @@ tw_core_library(tw_ops
     core/memory/ops/search_memory.cpp
     core/memory/ops/counterfactual.cpp
     core/memory/ops/resolve_updates.cpp
+    core/memory/ops/warm_caches.cpp
   DEPS tw_causal tw_recall tw_memory_core tw_model tw_store2 tw_store tw_graph tw_text tw_config tw_util
     SQLite3::SQLite3 fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 
@@ -30,6 +31,7 @@ tw_add_test(ops_test
     tests/core/memory/ops/search_memory_test.cpp
     tests/core/memory/ops/counterfactual_test.cpp
     tests/core/memory/ops/resolve_updates_test.cpp
+    tests/core/memory/ops/live_process_test.cpp
   DEPS tw_ops tw_test_support)
 
 tw_add_bench(ops_bench SOURCES bench/ops_bench.cpp DEPS tw_ops fmt::fmt)

@@ -112,6 +112,7 @@ void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
   node_id_ptr_.reserve(node_id_ptr_.size() + nodes);
   node_tag_ix_.reserve(node_tag_ix_.size() + nodes);
   node_scope_ix_.reserve(node_scope_ix_.size() + nodes);
+  node_class_.reserve(node_class_.size() + nodes);
   lowered_end_.reserve(lowered_end_.size() + nodes);
   // Lower-casing rarely changes a text's length, and then by little.
   lowered_.reserve(lowered_.size() + text_bytes + text_bytes / 64);
@@ -119,13 +120,19 @@ void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
 
 uint32_t Graph::append_node(NodeRecord record) {
   const auto index = static_cast<uint32_t>(node_count);
+  const std::string_view id = record.id;
+  node_class_.push_back(id.starts_with("fact:")    ? kFactNode
+                        : id.starts_with("scope:") ? kScopeNode
+                                                   : kChunkNode);
   auto it = id_index.insert_or_assign(std::move(record.id), index).first;
   node_id_ptr_.push_back(&it->first);
   node_tag_ix_.push_back(intern(record.tag));
   node_scope_ix_.push_back(intern(record.scope));
   sparse_codes.push_back(sparse_code(record.text));
+  const size_t lowered_begin = lowered_.size();
   append_lowered(lowered_, record.text);
   lowered_end_.push_back(lowered_.size());
+  words_.add(index, std::string_view(lowered_).substr(lowered_begin));
   node_texts.push_back(std::move(record.text));
   q_values.push_back(record.q_value);
   created_at.push_back(record.created_at);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/hippocampus/sparse_code.hpp"
+#include "core/hippocampus/word_index.hpp"
 
 namespace tarnwick::hippocampus {
 
@@ -82,6 +83,9 @@ class Graph {
   // Null when the node has no tag / scope; the text lives as long as the graph.
   const std::string* node_tag(uint32_t node) const { return label(node_tag_ix_[node]); }
   const std::string* node_scope(uint32_t node) const { return label(node_scope_ix_[node]); }
+  // What a node's id prefix says it is, without reading the id.
+  bool is_fact_node(uint32_t node) const { return node_class_[node] == kFactNode; }
+  bool is_chunk_node(uint32_t node) const { return node_class_[node] == kChunkNode; }
   std::vector<std::string> node_texts;
   // Every node text lower-cased (full Unicode lower-casing), back to back in node order, so a
   // substring search is one pass over one block; kept in step by append_node.
@@ -89,6 +93,8 @@ class Graph {
   // The end of `node`'s lowered text in lowered_texts(); it starts where the previous node's ends.
   size_t lowered_end(uint32_t node) const { return lowered_end_[node]; }
   const std::vector<size_t>& lowered_ends() const { return lowered_end_; }
+  // The words of the lowered texts with their nodes; kept in step by append_node.
+  const WordIndex& words() const { return words_; }
   std::vector<float> q_values;
   std::vector<int64_t> created_at;
   std::vector<int64_t> last_activated;
@@ -153,9 +159,14 @@ class Graph {
   std::vector<const std::string*> node_id_ptr_;  // into id_index's keys, which never move
   std::vector<uint32_t> node_tag_ix_;            // into labels_, 0 = none
   std::vector<uint32_t> node_scope_ix_;
+  static constexpr uint8_t kChunkNode = 0;
+  static constexpr uint8_t kFactNode = 1;
+  static constexpr uint8_t kScopeNode = 2;
+  std::vector<uint8_t> node_class_;
   std::deque<std::string> labels_{std::string()};  // stable addresses
   std::string lowered_;
   std::vector<size_t> lowered_end_;
+  WordIndex words_;
   std::unordered_map<std::string, uint32_t> label_ix_;
 };
 

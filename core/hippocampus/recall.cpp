@@ -17,7 +17,7 @@ std::optional<std::string> associative_recall(memory::Memory& memory, std::strin
                                               std::string_view level, size_t max_tokens,
                                               bool explain) {
   memory::probe_bypass_writes(memory);
-  memory::refresh_graph_if_stale(memory);
+  memory::refresh_graph_in_background_if_stale(memory);
 
   std::lock_guard lock(memory.graph_mu);
   if (memory.graph.state != memory::GraphState::kBuilt) return std::nullopt;
@@ -26,13 +26,22 @@ std::optional<std::string> associative_recall(memory::Memory& memory, std::strin
 
   const std::vector<uint32_t> seeds = find_seed_nodes(g, query, task_tag);
   if (seeds.empty()) return std::nullopt;
-  const std::vector<ActivatedNode> activated = spread_activation(g, seeds, direction, true);
+  std::vector<ActivatedNode> activated = spread_activation(g, seeds, direction, true, false);
   if (activated.empty()) return std::nullopt;
+  // Only the shown nodes' texts are read.
+  for (size_t k = 0; k < activated.size() && k < limit; ++k) {
+    activated[k].text = g.node_texts[activated[k].node];
+    if (const std::string* tag = g.node_tag(activated[k].node)) activated[k].tag = *tag;
+  }
 
   std::vector<std::string> ids;
-  ids.reserve(activated.size());
+  size_t chunk_ids = 0;
   for (const auto& a : activated) {
-    if (std::fabs(a.activation) >= g.threshold) ids.push_back(g.node_id(a.node));
+    if (chunk_ids >= memory::kCoactivationIdsUsed) break;
+    if (std::fabs(a.activation) < g.threshold) continue;
+    const std::string& id = g.node_id(a.node);
+    if (is_chunk_node_id(id)) ++chunk_ids;
+    ids.push_back(id);
   }
   memory::record_coactivations(memory, ids);
   return render_recall(g, activated, direction, limit, level, max_tokens, explain);

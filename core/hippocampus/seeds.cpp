@@ -9,7 +9,41 @@
 
 namespace tarnwick::hippocampus {
 
+namespace {
+
+bool keeps(const Graph& graph, uint32_t i, const std::optional<std::string>& tag) {
+  if (graph.retired.count(i)) return false;
+  if (!tag) return true;
+  const std::string* node_tag = graph.node_tag(i);
+  return node_tag != nullptr && *node_tag == *tag;
+}
+
+}  // namespace
+
 std::vector<uint32_t> find_seed_nodes(const Graph& graph, std::string_view query,
+                                      const std::optional<std::string>& tag) {
+  const std::string q = unicode::to_lower(query);
+  if (unicode::trim(q).empty()) return {};
+  auto narrowed = graph.words().candidates(q, graph.node_count);
+  if (!narrowed) return scan_seed_nodes(graph, query, tag);
+  std::vector<uint32_t> seeds;
+  const std::string_view all = graph.lowered_texts();
+  for (uint32_t i : narrowed->nodes) {
+    if (!keeps(graph, i, tag)) continue;
+    if (!narrowed->exact) {
+      const size_t begin = i == 0 ? 0 : graph.lowered_end(i - 1);
+      const std::string_view text = all.substr(begin, graph.lowered_end(i) - begin);
+      if (text.size() < q.size() ||
+          ::memmem(text.data(), text.size(), q.data(), q.size()) == nullptr) {
+        continue;
+      }
+    }
+    seeds.push_back(i);
+  }
+  return seeds;
+}
+
+std::vector<uint32_t> scan_seed_nodes(const Graph& graph, std::string_view query,
                                       const std::optional<std::string>& tag) {
   std::vector<uint32_t> seeds;
   const std::string q = unicode::to_lower(query);
@@ -28,11 +62,7 @@ std::vector<uint32_t> find_seed_nodes(const Graph& graph, std::string_view query
     node = std::upper_bound(node, ends.end(), at);
     const auto i = static_cast<uint32_t>(node - ends.begin());
     pos = *node;
-    if (at + q.size() > pos || graph.retired.count(i)) continue;
-    if (tag) {
-      const std::string* node_tag = graph.node_tag(i);
-      if (node_tag == nullptr || *node_tag != *tag) continue;
-    }
+    if (at + q.size() > pos || !keeps(graph, i, tag)) continue;
     seeds.push_back(i);
   }
   return seeds;

@@ -15,7 +15,12 @@ namespace tarnwick::hippocampus {
 // Ascending indices of the non-retired nodes whose lower-cased text contains the lower-cased
 // query (untrimmed); with a tag, only nodes carrying exactly that tag. A blank query seeds
 // nothing.
+// Candidates come from the graph's word index and are verified one by one.
 std::vector<uint32_t> find_seed_nodes(const Graph& graph, std::string_view query,
+                                      const std::optional<std::string>& tag);
+// The same answer from one pass over every node's text; the reference for find_seed_nodes and
+// its way for queries without a word byte.
+std::vector<uint32_t> scan_seed_nodes(const Graph& graph, std::string_view query,
                                       const std::optional<std::string>& tag);
 
 // "[seed]" for hop 0; "[spread hop=N via KIND←"SOURCE"]" with the source cut to 40

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "core/util/clock.hpp"
 
@@ -61,7 +62,7 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 }  // namespace
 
 std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_t>& seeds,
-                                             Direction direction, bool learn) {
+                                             Direction direction, bool learn, bool with_texts) {
   const size_t n = g.node_count;
   const int64_t now = clock::now_unix();
   const float threshold = g.threshold;
@@ -87,15 +88,22 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
   if (g.max_rounds > 0 && g.spreading_enabled && n > 0) {
     Round round(n);
     const bool forward = direction == Direction::kForward;
+    const auto& added = forward ? g.added_out : g.added_in;
+    // A node's count of sharing edges does not change during the call: counted once.
+    constexpr uint32_t kUncounted = UINT32_MAX;
+    std::vector<uint32_t> shared_of(n, kUncounted);
     for (uint64_t r = 1;; ++r) {
       for (uint32_t u : active) {
         const float a = activation[u];
         const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
         const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-        uint32_t shared = 0;
-        for (uint32_t i = begin; i < end; ++i) {
-          const uint32_t p = forward ? i : g.edge_index_rev[i];
-          if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
+        uint32_t& shared = shared_of[u];
+        if (shared == kUncounted) {
+          shared = 0;
+          for (uint32_t i = begin; i < end; ++i) {
+            const uint32_t p = forward ? i : g.edge_index_rev[i];
+            if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
+          }
         }
         const float share = shared > 0 ? a / static_cast<float>(shared) : a;
         for (uint32_t i = begin; i < end; ++i) {
@@ -107,7 +115,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
           const uint32_t v = forward ? g.col_idx[p] : g.col_idx_rev[i];
           round.offer(v, u, base * w * decay, kind);
         }
-        const auto& added = forward ? g.added_out : g.added_in;
+        if (added.empty()) continue;
         if (auto it = added.find(u); it != added.end()) {
           for (const AddedEdge& e : it->second) {
             if (!e.active) continue;
@@ -134,20 +142,33 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
       }
       round.reset();
       if (!joined.empty()) {
+        std::sort(joined.begin(), joined.end());
+        const auto middle = static_cast<std::ptrdiff_t>(active.size());
         active.insert(active.end(), joined.begin(), joined.end());
-        std::sort(active.begin(), active.end());
+        std::inplace_merge(active.begin(), active.begin() + middle, active.end());
       }
       if (!newly_reached || r >= g.max_rounds) break;
     }
   }
 
-  std::vector<ActivatedNode> results;
-  results.reserve(active.size());
+  // Ordered as light indices first (a stable sort keeps node order among equal magnitudes), so
+  // a large result moves no texts around.
+  std::vector<uint32_t> order;
+  order.reserve(active.size());
   for (uint32_t i : active) {
-    if (g.retired.count(i)) continue;
-    ActivatedNode node;
-    node.text = g.node_texts[i];
-    if (const std::string* tag = g.node_tag(i)) node.tag = *tag;
+    if (!g.retired.count(i)) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&activation](uint32_t a, uint32_t b) {
+    return std::fabs(activation[a]) > std::fabs(activation[b]);
+  });
+  std::vector<ActivatedNode> results(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint32_t i = order[k];
+    ActivatedNode& node = results[k];
+    if (with_texts) {
+      node.text = g.node_texts[i];
+      if (const std::string* tag = g.node_tag(i)) node.tag = *tag;
+    }
     node.node = i;
     node.activation = activation[i];
     node.hop = hop[i] == kNoHop ? 0 : hop[i];
@@ -156,12 +177,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
       node.contribution = best[i].contribution;
       node.kind = static_cast<EdgeKind>(best[i].kind);
     }
-    results.push_back(std::move(node));
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const ActivatedNode& a, const ActivatedNode& b) {
-                     return std::fabs(a.activation) > std::fabs(b.activation);
-                   });
 
   if (learn) {
     std::vector<uint8_t> returned(n, 0);

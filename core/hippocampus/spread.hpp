@@ -27,8 +27,10 @@ struct ActivatedNode {
 // Spreads from the seeds (node indices) for up to max_rounds rounds and returns every node at
 // or above the threshold that is not retired, largest |activation| first (ties in node order).
 // With `learn`, every active co-occurrence edge of the rows decays by 0.5 % and gains 0.02 when
-// both its ends are in the result (capped at 2.0), in both directions.
+// both its ends are in the result (capped at 2.0), in both directions. Without `with_texts`
+// the results leave text and tag empty, for callers that read only the nodes they show.
 std::vector<ActivatedNode> spread_activation(Graph& graph, const std::vector<uint32_t>& seeds,
-                                             Direction direction, bool learn);
+                                             Direction direction, bool learn,
+                                             bool with_texts = true);
 
 }  // namespace tarnwick::hippocampus

@@ -53,6 +53,9 @@ std::string invalidate_pattern(Memory& memory, int64_t edge_id,
 std::string reconstruct_lesson(Memory& memory, std::string_view topic,
                                std::optional<uint64_t> max_edges = std::nullopt,
                                std::optional<uint64_t> calibrate = std::nullopt);
+// The statement reading the live neighbours of a lesson's seed edges: `edges` seed ids to leave
+// out, then `nodes` chunk ids twice, then the limit; most confident first, then by id.
+std::string lesson_neighbour_sql(size_t edges, size_t nodes);
 // reconstruct_lesson over a store with the chat settings given.
 std::string reconstruct_lesson_with_config(const store::CausalStore& store, std::string_view topic,
                                            uint64_t max_edges, uint64_t calibrate,

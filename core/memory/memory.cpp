@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -55,32 +57,44 @@ Memory::~Memory() {
   }
 }
 
-void spawn_prewarm(const std::shared_ptr<Memory>& memory) {
+void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches) {
+  memory->prewarming.store(true);
   try {
-    std::thread([m = memory]() mutable {
+    std::thread([m = memory, caches]() mutable {
       pthread_setname_np(pthread_self(), "memory-prewarm");
-      prewarm_graph(std::move(m));
+      prewarm_graph(std::move(m), caches);
     }).detach();
   } catch (const std::system_error& e) {
+    memory->prewarming.store(false);
     log::warn(kTarget, "graph prewarm thread failed",
               {{"error", e.what()}, {"server", memory->server_label}});
   }
 }
 
-void prewarm_graph(std::shared_ptr<Memory> memory) {
+void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches) {
   try {
-    ensure_graph_built(*memory);
+    // Held from the start, so a query arriving meanwhile answers without the graph instead of
+    // loading one of its own.
+    std::unique_lock lock(memory->rebuild_lock, std::try_to_lock);
+    if (caches != nullptr) caches(*memory);
+    if (!lock.owns_lock()) {
+      memory->prewarming.store(false);
+      ensure_graph_built(*memory);
+    } else if (graph_needs_build(*memory)) {
+      rebuild_graph(*memory);
+    }
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server_label}, {"nodes", graph_node_count(*memory)}});
   } catch (const std::exception& e) {
     log::warn(kTarget, "graph prewarm thread failed",
               {{"error", e.what()}, {"server", memory->server_label}});
   }
+  memory->prewarming.store(false);
   memory.reset();  // runs the close when this was the last holder
 }
 
 void ensure_graph_built(Memory& m) {
-  if (!graph_needs_build(m)) return;
+  if (m.prewarming.load() || !graph_needs_build(m)) return;
   std::unique_lock lock(m.rebuild_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (graph_needs_build(m)) rebuild_graph(m);
@@ -148,7 +162,19 @@ void refresh_graph_if_stale(Memory& m) {
   if (is_stale(m)) rebuild_graph(m);
 }
 
-bool patch_graph(Memory& m, const std::function<void(hippocampus::Graph&)>& change) {
+namespace {
+
+void add_edge_row(hippocampus::Graph& g, const store::EdgeRow& edge) {
+  const uint32_t cause = hippocampus::ensure_node(
+      g, hippocampus::make_node(edge.from_id, edge.decision, edge.event_time, edge.task_tag));
+  const uint32_t effect = hippocampus::ensure_node(
+      g, hippocampus::make_node(edge.to_id, edge.outcome, edge.event_time, std::nullopt));
+  hippocampus::add_edge(g, cause, effect, hippocampus::parse_edge_kind(edge.relation),
+                        static_cast<float>(edge.confidence));
+}
+
+bool patch_logged(Memory& m, const std::function<void(hippocampus::Graph&)>& change,
+                  const store::EdgeRow* edge) {
   bool applied = false;
   for (int attempt = 0; attempt < kPatchAttempts; ++attempt) {
     const uint64_t generation = m.graph_generation.load();
@@ -157,6 +183,13 @@ bool patch_graph(Memory& m, const std::function<void(hippocampus::Graph&)>& chan
       if (m.graph.state != GraphState::kBuilt) return applied;
       change(*m.graph.graph);
       m.graph_patches.fetch_add(1);
+      if (m.patch_log) {
+        if (edge != nullptr) {
+          m.patch_log->edges.push_back(*edge);
+        } else {
+          m.patch_log->other = true;
+        }
+      }
       applied = true;
     }
     if (m.graph_generation.load() == generation) break;
@@ -164,15 +197,120 @@ bool patch_graph(Memory& m, const std::function<void(hippocampus::Graph&)>& chan
   return applied;
 }
 
+}  // namespace
+
+void rebuild_graph_carrying_patches(Memory& m,
+                                    const std::function<Result<hippocampus::Graph>()>& load) {
+  const uint64_t changes_before = m.changes_since_build.load();
+  uint64_t patches_before = 0;
+  {
+    std::lock_guard lock(m.graph_mu);
+    patches_before = m.graph_patches.load();
+    m.patch_log.emplace();
+  }
+  const auto stop_logging = [&m] {
+    std::lock_guard lock(m.graph_mu);
+    m.patch_log.reset();
+  };
+  auto loaded = load();
+  if (!loaded.ok()) {
+    stop_logging();
+    log::warn(kTarget, "graph build failed",
+              {{"error", loaded.error().to_string()}, {"server", m.server_label}});
+    flush_cooccurrence(m);
+    return;
+  }
+  auto fresh = std::make_unique<hippocampus::Graph>(std::move(*loaded));
+  const int64_t built_at = fresh->built_at;
+  std::vector<int64_t> loaded_rows;  // the causal edges in the snapshot, sorted once needed
+  bool sorted = false;
+  size_t carried = 0;
+  bool swapped = false;
+  // Each round carries what was logged meanwhile; the swap happens once nothing new arrived.
+  for (int round = 0; round < 8 && !swapped; ++round) {
+    std::vector<store::EdgeRow> pending;
+    {
+      std::lock_guard lock(m.graph_mu);
+      const Memory::PatchLog& logged = *m.patch_log;
+      if (logged.other || patches_before + logged.edges.size() != m.graph_patches.load()) break;
+      if (carried == logged.edges.size()) {
+        std::swap(m.graph.graph, fresh);
+        m.graph.state = GraphState::kBuilt;
+        m.graph_generation.fetch_add(1);
+        m.patch_log.reset();
+        swapped = true;
+        break;
+      }
+      pending.assign(logged.edges.begin() + static_cast<std::ptrdiff_t>(carried),
+                     logged.edges.end());
+    }
+    if (!sorted) {
+      loaded_rows = fresh->edge_row_id;
+      std::sort(loaded_rows.begin(), loaded_rows.end());
+      sorted = true;
+    }
+    for (const auto& edge : pending) {
+      if (!std::binary_search(loaded_rows.begin(), loaded_rows.end(), edge.id)) {
+        add_edge_row(*fresh, edge);
+      }
+    }
+    carried += pending.size();
+  }
+  if (!swapped) stop_logging();
+  fresh.reset();  // the old graph, or the dropped new one, freed outside the lock
+  if (swapped) {
+    m.graph_built_at.store(built_at);
+    subtract_floor_zero(m.changes_since_build, changes_before);
+  }
+  flush_cooccurrence(m);
+}
+
+bool patch_graph(Memory& m, const std::function<void(hippocampus::Graph&)>& change) {
+  return patch_logged(m, change, nullptr);
+}
+
 void apply_edge_to_graph(Memory& m, const store::EdgeRow& edge) {
-  patch_graph(m, [&edge](hippocampus::Graph& g) {
-    const uint32_t cause = hippocampus::ensure_node(
-        g, hippocampus::make_node(edge.from_id, edge.decision, edge.event_time, edge.task_tag));
-    const uint32_t effect = hippocampus::ensure_node(
-        g, hippocampus::make_node(edge.to_id, edge.outcome, edge.event_time, std::nullopt));
-    hippocampus::add_edge(g, cause, effect, hippocampus::parse_edge_kind(edge.relation),
-                          static_cast<float>(edge.confidence));
-  });
+  patch_logged(m, [&edge](hippocampus::Graph& g) { add_edge_row(g, edge); }, &edge);
+}
+
+void refresh_graph_in_background_if_stale(Memory& m) {
+  if (!is_stale(m)) return;
+  std::shared_ptr<Memory> self = m.weak_from_this().lock();
+  if (!self) {
+    refresh_graph_if_stale(m);
+    return;
+  }
+  const auto steady_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (steady_ms() < m.rebuild_not_before_ms.load()) return;
+  bool idle = false;
+  if (!m.rebuild_running.compare_exchange_strong(idle, true)) return;
+  try {
+    std::thread([self, steady_ms]() mutable {
+      pthread_setname_np(pthread_self(), "memory-rebuild");
+      try {
+        std::unique_lock lock(self->rebuild_lock, std::try_to_lock);
+        if (lock.owns_lock() && is_stale(*self)) {
+          const int64_t start = steady_ms();
+          rebuild_graph_carrying_patches(
+              *self, [&self] { return hippocampus::load_graph(self->store); });
+          const int64_t end = steady_ms();
+          self->rebuild_not_before_ms.store(end + kRebuildPause * (end - start));
+        }
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "graph rebuild thread failed",
+                  {{"error", e.what()}, {"server", self->server_label}});
+      }
+      self->rebuild_running.store(false);
+      self.reset();  // runs the close when this was the last holder
+    }).detach();
+  } catch (const std::system_error&) {
+    m.rebuild_running.store(false);
+    refresh_graph_if_stale(m);
+  }
 }
 
 void record_coactivations(Memory& m, const std::vector<std::string>& ids) {

@@ -36,8 +36,12 @@ struct GraphSlot {
 inline constexpr uint64_t kStaleChanges = 511;
 inline constexpr int64_t kStaleSeconds = 900;
 inline constexpr size_t kCooccurrenceCap = 4000;
+inline constexpr int64_t kRebuildPause = 4;
+// record_coactivations pairs the first chunk id with each later one before any other pair, so
+// no pair the buffer keeps involves a chunk id past this many: callers may stop collecting there.
+inline constexpr size_t kCoactivationIdsUsed = kCooccurrenceCap + 1;
 
-class Memory {
+class Memory : public std::enable_shared_from_this<Memory> {
  public:
   // Reads nothing from the database; the graph is built by the prewarm thread or on first use.
   Memory(store::CausalStore store, std::string server_label);
@@ -58,6 +62,22 @@ class Memory {
   std::atomic<int64_t> graph_built_at{0};        // when the load of the cached graph began
 
   std::mutex rebuild_lock;  // serialises rebuilds and the probe's delta phase; try-lock only
+  // Set from spawn_prewarm until its thread is done: the first graph is that thread's to build,
+  // so a query arriving first answers without it instead of loading one of its own.
+  std::atomic<bool> prewarming{false};
+
+  // The edges patched in while a background rebuild loads, to carry onto its graph; `other`
+  // notes any other patch, which the new graph cannot take over.
+  struct PatchLog {
+    std::vector<store::EdgeRow> edges;
+    bool other = false;
+  };
+  std::optional<PatchLog> patch_log;       // guarded by graph_mu; set while a background load runs
+  std::atomic<bool> rebuild_running{false};  // a "memory-rebuild" thread is on its way
+  // Steady-clock milliseconds before which no background rebuild starts: a load's own duration
+  // times kRebuildPause after it ended, so a process that keeps writing spends at most a fifth
+  // of a core on rebuilds while its patched graph answers.
+  std::atomic<int64_t> rebuild_not_before_ms{0};
 
   std::mutex cooccurrence_mu;
   std::vector<std::pair<std::string, std::string>>
@@ -67,11 +87,17 @@ class Memory {
   std::optional<WriteProbe> write_probe;  // guarded by write_probe_mu; empty until opened
 };
 
+// Work for the prewarm thread before the graph build: the caches of the layers above this one,
+// which the first queries lean on while the graph is not built yet.
+using PrewarmStep = void (*)(Memory&);
+
 // Starts the detached "memory-prewarm" thread, which holds its own reference while it builds.
-void spawn_prewarm(const std::shared_ptr<Memory>& memory);
-// The prewarm thread's body: builds the graph unless built or being built, then drops `memory`.
-void prewarm_graph(std::shared_ptr<Memory> memory);
-// Builds the graph when it was never built and no rebuild or probe delta is running.
+void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches = nullptr);
+// The prewarm thread's body: runs `caches` when given, builds the graph unless built or being
+// built, then drops `memory`.
+void prewarm_graph(std::shared_ptr<Memory> memory, PrewarmStep caches = nullptr);
+// Builds the graph when it was never built, no rebuild or probe delta is running and no prewarm
+// thread is on its way to build it.
 void ensure_graph_built(Memory& memory);
 
 bool graph_needs_build(Memory& memory);
@@ -88,6 +114,18 @@ void rebuild_graph_with(Memory& memory, const std::function<Result<hippocampus::
 // Rebuilds a built graph after more than 511 changes, or after any change once the graph is 900
 // seconds old. Never waits for a rebuild running elsewhere and never builds a first graph.
 void refresh_graph_if_stale(Memory& memory);
+
+// What a query calls: a stale graph is rebuilt on a "memory-rebuild" thread while the query
+// goes on with the current graph, as it does when a rebuild already runs elsewhere; after one,
+// the next waits kRebuildPause times as long as its load took. Edge patches
+// made during that load are carried onto the new graph (those already in its snapshot are not);
+// any other patch makes it discard the new graph, as rebuild_graph does. A Memory not held by
+// a std::shared_ptr, or a thread that cannot start, rebuilds here instead.
+void refresh_graph_in_background_if_stale(Memory& memory);
+// The background rebuild's body, with the load step supplied by the caller as for
+// rebuild_graph_with. The caller holds rebuild_lock.
+void rebuild_graph_carrying_patches(Memory& memory,
+                                    const std::function<Result<hippocampus::Graph>()>& load);
 
 // Applies `change` to the cached graph under graph_mu and counts a patch; repeats (at most 4
 // attempts in all) when a rebuild swapped in a new graph meanwhile. False when no graph is built.

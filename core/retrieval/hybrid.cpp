@@ -178,6 +178,27 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   return ids;
 }
 
+std::string activated_edges_sql(size_t chunks, bool tagged) {
+  std::string values;
+  for (size_t i = 0; i < chunks; ++i) values += i ? ",(?,?)" : "(?,?)";
+  // The edges at an activated end are found through the from/to indexes, each scored by its
+  // stronger activated end (an end that is not activated counts 0), then ordered as one set.
+  // The scored set drives the join, so live edges are never walked in full.
+  std::string sql = fmt::format(
+      "WITH act(id, a) AS (VALUES {}), "
+      "hit(id, s) AS (SELECT ce.id, COALESCE(ABS(act.a), 0) FROM act CROSS JOIN causal_edges ce "
+      "ON ce.from_id = act.id UNION ALL SELECT ce.id, COALESCE(ABS(act.a), 0) FROM act CROSS "
+      "JOIN causal_edges ce ON ce.to_id = act.id), "
+      "best(id, s) AS (SELECT id, MAX(s) FROM hit GROUP BY id) "
+      "SELECT {} FROM best CROSS JOIN causal_edges ce ON ce.id = best.id "
+      "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+      "WHERE ce.valid_to IS NULL",
+      values, store::EDGE_COLUMNS);
+  if (tagged) sql += " AND ce.task_tag = ?";
+  sql += " ORDER BY best.s DESC, ce.confidence DESC, ce.id LIMIT ?";
+  return sql;
+}
+
 namespace {
 
 // The 16 chunks whose vectors lie closest to `v`, whatever their similarity.
@@ -298,21 +319,7 @@ std::vector<HybridEdgeItem> edge_items(const store::CausalStore& store,
   const uint64_t cap = std::max<uint64_t>(10, doubled);
   const size_t used = std::min(chunks.size(), kMaxEdgeChunks);
 
-  std::string values;
-  for (size_t i = 0; i < used; ++i) values += i ? ",(?,?)" : "(?,?)";
-  // The edges at an activated end are found through the from/to indexes, then ordered as one set.
-  std::string sql = fmt::format(
-      "WITH act(id, a) AS (VALUES {}), "
-      "hit(id) AS (SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.from_id "
-      "UNION SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.to_id) "
-      "SELECT {} FROM hit JOIN causal_edges ce ON ce.id = hit.id "
-      "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
-      "LEFT JOIN act af ON af.id = ce.from_id LEFT JOIN act at ON at.id = ce.to_id "
-      "WHERE ce.valid_to IS NULL AND (af.id IS NOT NULL OR at.id IS NOT NULL)",
-      values, store::EDGE_COLUMNS);
-  if (task_tag) sql += " AND ce.task_tag = ?";
-  sql += " ORDER BY MAX(COALESCE(ABS(af.a), 0), COALESCE(ABS(at.a), 0)) DESC, ce.confidence DESC, "
-         "ce.id LIMIT ?";
+  const std::string sql = activated_edges_sql(used, task_tag.has_value());
 
   auto conn = store::checkout_connection(store);
   if (!conn.ok()) return items;
@@ -378,7 +385,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
                                           std::optional<std::string_view> task_tag,
                                           std::optional<std::string_view> scope, uint64_t limit) {
   memory::probe_bypass_writes(memory);
-  memory::refresh_graph_if_stale(memory);
+  memory::refresh_graph_in_background_if_stale(memory);
 
   HybridResult result;
   std::vector<Seed> seeds;
@@ -420,38 +427,55 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
     std::optional<std::string> tag;
     if (task_tag) tag = std::string(*task_tag);
     std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(graph, query, tag);
-    std::unordered_set<uint32_t> chosen(seed_nodes.begin(), seed_nodes.end());
+    // The substring seeds come ascending; the few retriever seeds join after them once each.
+    const auto found = static_cast<std::ptrdiff_t>(seed_nodes.size());
     for (const auto& id : seed_ids) {
       auto node = graph.find(id);
-      if (node && chosen.insert(*node).second) seed_nodes.push_back(*node);
+      if (!node || std::binary_search(seed_nodes.begin(), seed_nodes.begin() + found, *node) ||
+          std::find(seed_nodes.begin() + found, seed_nodes.end(), *node) != seed_nodes.end()) {
+        continue;
+      }
+      seed_nodes.push_back(*node);
     }
     if (seed_nodes.empty()) return std::nullopt;
 
     const auto activated = hippocampus::spread_activation(
-        graph, seed_nodes, hippocampus::Direction::kForward, true);
+        graph, seed_nodes, hippocampus::Direction::kForward, true, false);
     if (activated.empty()) return std::nullopt;
 
+    // The edge step reads the first kMaxEdgeChunks chunks and scores its edges by their ends
+    // among all chunks; a chunk past those that is weaker than the last of them can neither
+    // score nor explain an edge, so chunks stop there (equal magnitudes are kept).
+    std::optional<float> weakest_read;
+    size_t coactivated_chunks = 0;
     std::unordered_set<int64_t> fact_seen;
     std::unordered_set<std::string_view> chunk_seen;
     for (const auto& node : activated) {
       if (std::fabs(node.activation) < graph.threshold) continue;
       result.activated_nodes += 1;
       result.max_hop = std::max(result.max_hop, node.hop);
+      const bool chunk = graph.is_chunk_node(node.node);
+      const bool fact = graph.is_fact_node(node.node);
+      if (coactivated_chunks < memory::kCoactivationIdsUsed) {
+        coactivated.push_back(graph.node_id(node.node));
+        if (chunk) ++coactivated_chunks;
+      }
+      if (!fact && (!chunk || (weakest_read && std::fabs(node.activation) < *weakest_read))) {
+        continue;
+      }
+      const std::string& id = graph.node_id(node.node);
+      std::string_view view(id);
       Reach reach{node.hop, std::nullopt, std::nullopt};
       if (node.kind && static_cast<uint8_t>(*node.kind) <= 6) {
         reach.via_kind = std::string(hippocampus::kind_name(*node.kind));
         reach.via_text = graph.node_texts[node.source];
       }
-      const std::string& id = graph.node_id(node.node);
-      coactivated.push_back(id);
-      std::string_view view(id);
-      if (view.starts_with("fact:")) {
+      if (fact) {
         auto fid = fact_id_of(view.substr(5));
         if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, std::move(reach)});
-      } else if (!view.starts_with("scope:")) {
-        if (chunk_seen.insert(view).second) {
-          chunks.push_back({id, node.activation, std::move(reach)});
-        }
+      } else if (chunk_seen.insert(view).second) {
+        chunks.push_back({id, node.activation, std::move(reach)});
+        if (chunks.size() == kMaxEdgeChunks) weakest_read = std::fabs(node.activation);
       }
     }
   }

@@ -55,6 +55,11 @@ struct HybridResult {
     const store::CausalStore& store, const std::vector<std::string>& tokens,
     std::optional<std::string_view> scope, size_t limit);
 
+// The statement behind hybrid retrieval's edges: the live edges (with both chunk rows) at one of
+// `chunks` activated chunks bound as (id, activation) pairs, then the task tag when `tagged`,
+// then the limit; strongest activated end first, then confidence, then id.
+std::string activated_edges_sql(size_t chunks, bool tagged);
+
 // Absent when the graph is unavailable or empty, nothing seeds it, nothing is activated, or no
 // live fact or edge is reached. Never fails: a failing retriever or statement only removes its
 // own contribution.

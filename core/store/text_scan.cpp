@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/store/errors.hpp"
+#include "core/store/transaction.hpp"
 #include "core/util/fnv.hpp"
 
 namespace tarnwick::store {
@@ -200,6 +201,16 @@ Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& con
     pos = copy->end[slot];
   }
   return out;
+}
+
+Status warm_chunk_texts(const CausalStore& store) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  TW_ASSIGN_OR_RETURN(auto tail, last_row(*conn));
+  if (!tail) return ok_status();
+  const auto copy = copy_for(store);
+  std::lock_guard lock(copy->mu);
+  return catch_up(*conn, *copy, *tail);
 }
 
 }  // namespace tarnwick::store

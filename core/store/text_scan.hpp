@@ -43,4 +43,7 @@ struct ChunkMatches {
 [[nodiscard]] Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& conn,
                                                      std::string_view folded_literal);
 
+// Reads the store's chunk texts into the copy now instead of on the first query that needs it.
+[[nodiscard]] Status warm_chunk_texts(const CausalStore& store);
+
 }  // namespace tarnwick::store

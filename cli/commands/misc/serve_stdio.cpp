@@ -8,6 +8,7 @@
 #include "cli/mcp/stdio_transport.hpp"
 #include "cli/server/memory_server.hpp"
 #include "core/memory/memory.hpp"
+#include "core/memory/ops/warm_caches.hpp"
 #include "core/store/edges.hpp"
 #include "core/util/log.hpp"
 
@@ -44,7 +45,7 @@ CommandResult run_stdio_server(const Args& /*args*/, std::ostream& /*out*/,
   const int64_t edges = store::count_edges(store).value_or(0);
   log::info(kTarget, "Tarnwick ready: " + std::to_string(edges) + " existing edges");
   auto memory = std::make_shared<memory::Memory>(std::move(store), "mcp-stdio");
-  memory::spawn_prewarm(memory);
+  memory::spawn_prewarm(memory, &memory::warm_read_caches);
   TW_TRY(serve_stdio(memory));
   return 0;
 }

@@ -68,6 +68,22 @@ Result<std::vector<store::EdgeRow>> collect_rows(store::Statement& stmt) {
   }
 }
 
+}  // namespace
+
+std::string lesson_neighbour_sql(size_t edges, size_t nodes) {
+  const std::string node_marks = store::placeholder_list(nodes);
+  // The edges at the nodes come through the from/to indexes (the same set as "from_id IN (…) OR
+  // to_id IN (…)"); equal confidences keep the id order a walk of the live edges gives them.
+  return fmt::format(
+      "SELECT {}{}WHERE ce.valid_to IS NULL AND ce.id NOT IN ({}) AND ce.id IN (SELECT id FROM "
+      "causal_edges WHERE from_id IN ({}) UNION SELECT id FROM causal_edges WHERE to_id IN ({})) "
+      "ORDER BY ce.confidence DESC, ce.id LIMIT ?",
+      store::EDGE_COLUMNS, store::EDGE_FROM, store::placeholder_list(edges), node_marks,
+      node_marks);
+}
+
+namespace {
+
 // The seed rows followed by their live neighbours, most confident first, cut to max_edges.
 Result<std::vector<store::EdgeRow>> subgraph(const store::CausalStore& store,
                                              const std::vector<int64_t>& seed_ids,
@@ -90,13 +106,7 @@ Result<std::vector<store::EdgeRow>> subgraph(const store::CausalStore& store,
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
 
-  const std::string node_marks = store::placeholder_list(nodes.size());
-  const std::string neighbour_sql = fmt::format(
-      "SELECT {}{}WHERE ce.valid_to IS NULL AND ce.id NOT IN ({}) AND (ce.from_id IN ({}) OR "
-      "ce.to_id IN ({})) ORDER BY ce.confidence DESC LIMIT ?",
-      store::EDGE_COLUMNS, store::EDGE_FROM, store::placeholder_list(rows.size()), node_marks,
-      node_marks);
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(neighbour_sql));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(lesson_neighbour_sql(rows.size(), nodes.size())));
   int index = 0;
   for (const auto& r : rows) stmt->bind(++index, r.id);
   for (int pass = 0; pass < 2; ++pass) {

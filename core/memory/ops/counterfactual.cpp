@@ -30,8 +30,8 @@ constexpr std::string_view kForkSelect =
     "cfa.text, cta.text, ea.relation, ea.outcome_polarity, "
     "cfb.text, ctb.text, eb.relation, eb.outcome_polarity "
     "FROM decision_forks f "
-    "JOIN causal_edges ea ON ea.id = f.edge_id_a AND ea.valid_to IS NULL "
-    "JOIN causal_edges eb ON eb.id = f.edge_id_b AND eb.valid_to IS NULL "
+    "CROSS JOIN causal_edges ea ON ea.id = f.edge_id_a AND ea.valid_to IS NULL "
+    "CROSS JOIN causal_edges eb ON eb.id = f.edge_id_b AND eb.valid_to IS NULL "
     "JOIN chunks cfa ON cfa.id = ea.from_id JOIN chunks cta ON cta.id = ea.to_id "
     "JOIN chunks cfb ON cfb.id = eb.from_id JOIN chunks ctb ON ctb.id = eb.to_id ";
 constexpr std::string_view kInsertPrediction =
@@ -67,8 +67,12 @@ Result<std::vector<ForkRow>> fork_rows(const store::CausalStore& store,
                                        const std::vector<int64_t>& ids) {
   std::string marks;
   for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+  // The forks drive the join through their two id indexes (left to itself the planner walks
+  // every live edge first); rows come in the order that walk gave them.
   const std::string sql =
-      fmt::format("{}WHERE f.edge_id_a IN ({}) OR f.edge_id_b IN ({})", kForkSelect, marks, marks);
+      fmt::format("{}WHERE f.edge_id_a IN ({}) OR f.edge_id_b IN ({}) "
+                  "ORDER BY f.edge_id_a, f.edge_id_b",
+                  kForkSelect, marks, marks);
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached(sql));
   int index = 1;

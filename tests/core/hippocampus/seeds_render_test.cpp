@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/hippocampus/render.hpp"
@@ -74,6 +75,88 @@ TEST(SeedsTest, SameAsLowerCasingEveryTextPerQuery) {
     for (int i = 0; i < 50; ++i) {
       ensure_node(g, make_node("late" + std::to_string(i), text(10), 0, std::nullopt));
     }
+  }
+}
+
+// The word-index seed search against the plain pass over every text, on texts made of words
+// that are prefixes and suffixes of each other, separators, non-ASCII letters and invalid bytes;
+// queries cut from the texts at random (so runs split inside words), whole phrases, words
+// without a match, blanks and separator-only strings. The graph grows by patches between rounds,
+// and a graph rebuilt from the same texts seeds the same node ids.
+TEST(SeedsTest, WordIndexSameAsPlainPass) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"tok5", "tok55", "tok512", "atok5", "tok",  "ok5",
+                                          "Deploy", "DEPLOYED", "über", "ÜBER", "naïve", "日本語",
+                                          "\xff\xfe", "x\x80y", "İstanbul", "ß", "a1b2", "5"};
+  const std::vector<std::string> seps = {" ", " ", ", ", "-", "  ", "_", "%", "/", ".", "\t"};
+  auto text = [&](size_t max_words) {
+    std::string s;
+    for (size_t i = 0, n = rng() % (max_words + 1); i < n; ++i) {
+      if (i) s += seps[rng() % seps.size()];
+      s += words[rng() % words.size()];
+    }
+    return s;
+  };
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 300; ++i) {
+    std::optional<std::string> tag;
+    if (i % 5 == 0) tag = "t1";
+    nodes.push_back(chunk("n" + std::to_string(i), text(8), 0, 0.5f, tag));
+  }
+  std::vector<NodeRecord> all = nodes;
+  Graph g = build_graph(std::move(nodes), {});
+  for (uint32_t i = 0; i < 300; i += 11) g.retired.insert(i);
+
+  const auto query = [&](int k) -> std::string {
+    switch (k % 6) {
+      case 0: {  // a random cut of a node's text
+        const std::string& t = g.node_texts[rng() % g.node_count];
+        if (t.empty()) return "tok5";
+        const size_t a = rng() % t.size();
+        return t.substr(a, 1 + rng() % (t.size() - a));
+      }
+      case 1:
+        return words[rng() % words.size()];
+      case 2:
+        return text(3);
+      case 3:
+        return std::vector<std::string>{"", "   ", " - ", "%", "\t\n", "zzz", "tok5 zzz"}[rng() % 7];
+      case 4:
+        return " " + words[rng() % words.size()] + " ";
+      default:
+        return "OK5" + seps[rng() % seps.size()];
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 600; ++k) {
+      const std::string q = query(k);
+      const std::optional<std::string> tag =
+          k % 7 == 0 ? std::optional<std::string>("t1") : std::nullopt;
+      SCOPED_TRACE(::testing::PrintToString(q));
+      EXPECT_EQ(find_seed_nodes(g, q, tag), scan_seed_nodes(g, q, tag));
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto late = make_node("late" + std::to_string(round) + "-" + std::to_string(i), text(8), 0,
+                            std::nullopt);
+      all.push_back(late);
+      ensure_node(g, std::move(late));
+    }
+  }
+
+  // Patched and rebuilt graphs: the same ids for every query (the retired set aside).
+  Graph rebuilt = build_graph(all, {});
+  g.retired.clear();
+  const auto ids = [](const Graph& graph, const std::vector<uint32_t>& seeds) {
+    std::vector<std::string> out;
+    for (uint32_t s : seeds) out.push_back(graph.node_id(s));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int k = 0; k < 300; ++k) {
+    const std::string q = query(k);
+    SCOPED_TRACE(::testing::PrintToString(q));
+    EXPECT_EQ(ids(g, find_seed_nodes(g, q, std::nullopt)),
+              ids(rebuilt, find_seed_nodes(rebuilt, q, std::nullopt)));
   }
 }
 

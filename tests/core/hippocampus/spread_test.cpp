@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "core/hippocampus/update.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/hippocampus/graph_fixture.hpp"
@@ -170,6 +173,53 @@ TEST(SpreadTest, LearningDecaysSlowlyAndRewardsCoActivatedPairs) {
   EXPECT_TRUE(spread_activation(g, {}, Direction::kForward, true).empty());
   EXPECT_FLOAT_EQ(g.edge_weight[0], 0.219f * 0.995f);
   EXPECT_FLOAT_EQ(g.edge_weight[1], 0.199f * 0.995f);
+}
+
+}  // namespace
+}  // namespace tarnwick::hippocampus
+
+namespace tarnwick::hippocampus {
+namespace {
+
+// Many seeds with tied magnitudes, a retired node and every edge kind: the results are all
+// nodes at or above the threshold, strongest first and in node order among equals, the same
+// with and without their texts.
+TEST(SpreadTest, LargeTiedResultKeepsNodeOrderWithOrWithoutTexts) {
+  std::mt19937 rng(11);
+  std::vector<NodeRecord> nodes = testing::numbered(400);
+  for (auto& n : nodes) n.q_value = static_cast<float>(rng() % 3) / 2.0f;
+  std::vector<EdgeRecord> edges;
+  for (int i = 0; i < 900; ++i) {
+    edges.push_back(testing::link(rng() % 400, rng() % 400, static_cast<EdgeKind>(rng() % 7),
+                                  static_cast<float>(rng() % 4) / 3.0f));
+  }
+  std::vector<uint32_t> seeds;
+  for (uint32_t i = 0; i < 400; i += 1 + rng() % 3) seeds.push_back(i);
+  for (auto direction : {Direction::kForward, Direction::kReverse}) {
+    Graph a = build_graph(nodes, edges);
+    Graph b = build_graph(nodes, edges);
+    a.retired.insert(seeds[3]);
+    b.retired.insert(seeds[3]);
+    const auto with = spread_activation(a, seeds, direction, true, true);
+    const auto without = spread_activation(b, seeds, direction, true, false);
+    ASSERT_EQ(with.size(), without.size());
+    ASSERT_GT(with.size(), 100u);
+    for (size_t k = 0; k < with.size(); ++k) {
+      EXPECT_EQ(with[k].node, without[k].node);
+      EXPECT_EQ(with[k].activation, without[k].activation);
+      EXPECT_EQ(with[k].hop, without[k].hop);
+      EXPECT_EQ(with[k].kind, without[k].kind);
+      EXPECT_EQ(with[k].source, without[k].source);
+      EXPECT_EQ(with[k].text, a.node_texts[with[k].node]);
+      EXPECT_TRUE(without[k].text.empty());
+      EXPECT_NE(with[k].node, seeds[3]);
+      if (k > 0) {
+        const float prev = std::fabs(with[k - 1].activation);
+        const float cur = std::fabs(with[k].activation);
+        EXPECT_TRUE(prev > cur || (prev == cur && with[k - 1].node < with[k].node)) << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -235,5 +235,67 @@ TEST_F(MemoryTest, RecallsPatchesAndRebuildsRunConcurrently) {
   EXPECT_GE(m->graph_generation.load(), 2u);
 }
 
+// A rebuild in the background carries the edge patches its load overlapped: an edge already in
+// its snapshot is not added a second time, a later one is; any other patch drops the new graph.
+TEST_F(MemoryTest, BackgroundRebuildCarriesEdgePatchesOnly) {
+  auto m = make();
+  ensure_graph_built(*m);
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('o2', 'stored outcome', 3)");
+  exec(
+      "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, event_time, "
+      "discovered_at) VALUES (7, 'd2', 'o2', 'caused', 0.5, 3, 3)");
+  m->changes_since_build = 600;
+  rebuild_graph_carrying_patches(*m, [&] {
+    auto g = hippocampus::load_graph(m->store);
+    apply_edge_to_graph(*m, edge_row(7, "d2", "other decision", "o2", "stored outcome", "caused", 0.5));
+    apply_edge_to_graph(*m, edge_row(9, "d2", "other decision", "o9", "new outcome", "caused", 0.5));
+    m->changes_since_build.fetch_add(2);
+    return g;
+  });
+  EXPECT_EQ(m->graph_generation.load(), 2u);
+  EXPECT_EQ(m->changes_since_build.load(), 2u);
+  {
+    std::lock_guard lock(m->graph_mu);
+    const hippocampus::Graph& g = *m->graph.graph;
+    const uint32_t d2 = *g.find("d2");
+    ASSERT_EQ(g.row_ptr[d2 + 1] - g.row_ptr[d2], 1u);
+    EXPECT_EQ(g.node_id(g.col_idx[g.row_ptr[d2]]), "o2");
+    ASSERT_EQ(g.added_out.count(d2), 1u);
+    ASSERT_EQ(g.added_out.at(d2).size(), 1u);
+    EXPECT_EQ(g.node_id(g.added_out.at(d2)[0].other), "o9");
+  }
+
+  m->changes_since_build = 600;
+  rebuild_graph_carrying_patches(*m, [&] {
+    auto g = hippocampus::load_graph(m->store);
+    apply_edge_to_graph(*m, edge_row(10, "d1", "enable redis cache", "o10", "x", "caused", 0.5));
+    hippocampus::retire_fact_nodes(*m, {1});
+    return g;
+  });
+  EXPECT_EQ(m->graph_generation.load(), 2u);
+  EXPECT_EQ(m->changes_since_build.load(), 600u);
+  EXPECT_TRUE(graph_has_node(*m, "o10"));
+  EXPECT_FALSE(m->patch_log.has_value());
+}
+
+TEST_F(MemoryTest, StaleGraphIsRebuiltOffTheQueryThread) {
+  auto m = make();
+  ensure_graph_built(*m);
+  m->changes_since_build = 600;
+  refresh_graph_in_background_if_stale(*m);
+  for (int i = 0; i < 1000 && m->graph_generation.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(m->graph_generation.load(), 2u);
+  EXPECT_EQ(m->changes_since_build.load(), 0u);
+
+  // Not held by a std::shared_ptr: rebuilt on the caller's thread.
+  Memory plain(store(), "core");
+  ensure_graph_built(plain);
+  plain.changes_since_build = 600;
+  refresh_graph_in_background_if_stale(plain);
+  EXPECT_EQ(plain.graph_generation.load(), 2u);
+}
+
 }  // namespace
 }  // namespace tarnwick::memory

@@ -3,12 +3,19 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 
 #include "core/embed/shared.hpp"
+#include "core/hippocampus/load.hpp"
+#include "core/hippocampus/seeds.hpp"
+#include "core/hippocampus/spread.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/ops/unified_recall.hpp"
+#include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/retrieval/recall_fixture.hpp"
@@ -200,6 +207,206 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
     }
   }
   EXPECT_GT(compared, 1000u);
+}
+
+// The statement that reads the edges at activated chunks, against grouping every edge with both
+// of its ends looked up among the activated (the way it was first written), on random stores:
+// self-loops, repeated pairs, retired edges, tags, equal and
+// negative activations, and limits below and above the number of edges.
+TEST_F(HybridTest, ActivatedEdgesSameAsJoiningBothEnds) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    const std::string a = fmt::format("c{}", rng() % 60);
+    const std::string b = rng() % 10 == 0 ? a : fmt::format("c{}", rng() % 60);
+    std::optional<std::string> tag;
+    if (rng() % 3 == 0) tag = rng() % 2 ? "t1" : "t2";
+    const int64_t id = edge(a, b, tag, static_cast<double>(rng() % 5) / 4.0);
+    if (rng() % 9 == 0) retire(id);
+  }
+
+  auto conn = store::checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  const auto rows = [&](const std::string& sql, const std::vector<std::string>& ids,
+                        const std::vector<double>& act, const std::optional<std::string>& tag,
+                        int64_t limit) {
+    auto stmt = (*conn)->prepare_uncached(sql);
+    EXPECT_TRUE(stmt.ok());
+    int p = 1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      stmt->bind(p, ids[i]);
+      stmt->bind(p + 1, act[i]);
+      p += 2;
+    }
+    if (tag) stmt->bind(p++, *tag);
+    stmt->bind(p, limit);
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row.ok());
+      if (!row.ok() || !*row) return out;
+      out.push_back(fmt::format("{}:{}", stmt->int64_at(0), stmt->text_view_at(1)));
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> ids;
+    std::vector<double> act;
+    std::vector<std::string> all;
+    for (const auto& [text, id] : chunks_) all.push_back(id);
+    std::shuffle(all.begin(), all.end(), rng);
+    const size_t n = 1 + rng() % all.size();
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(all[i]);
+      act.push_back(static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0);
+    }
+    std::optional<std::string> tag;
+    if (round % 3 == 0) tag = "t1";
+    const int64_t limit = round % 2 ? 10 : 1000;
+    std::string values;
+    for (size_t i = 0; i < n; ++i) values += i ? ",(?,?)" : "(?,?)";
+    std::string reference = fmt::format(
+        "WITH act(id, a) AS (VALUES {}), "
+        "hit(id) AS (SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.from_id "
+        "UNION SELECT ce.id FROM causal_edges ce JOIN act ON act.id = ce.to_id) "
+        "SELECT {} FROM hit JOIN causal_edges ce ON ce.id = hit.id "
+        "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+        "LEFT JOIN act af ON af.id = ce.from_id LEFT JOIN act at ON at.id = ce.to_id "
+        "WHERE ce.valid_to IS NULL AND (af.id IS NOT NULL OR at.id IS NOT NULL)",
+        values, store::EDGE_COLUMNS);
+    if (tag) reference += " AND ce.task_tag = ?";
+    reference +=
+        " ORDER BY MAX(COALESCE(ABS(af.a), 0), COALESCE(ABS(at.a), 0)) DESC, ce.confidence "
+        "DESC, ce.id LIMIT ?";
+    SCOPED_TRACE(round);
+    const auto expected = rows(reference, ids, act, tag, limit);
+    EXPECT_EQ(rows(activated_edges_sql(n, tag.has_value()), ids, act, tag, limit), expected);
+  }
+}
+
+// Hybrid retrieval's edges computed the plain way on a graph of its own: every activated chunk
+// collected, the first 900 read, every chunk used to score and explain the edges.
+std::vector<std::pair<int64_t, Reach>> plain_hybrid_edges(store::CausalStore& st,
+                                                          const std::string& query,
+                                                          uint64_t limit) {
+  auto g = hippocampus::load_graph(st);
+  EXPECT_TRUE(g.ok());
+  std::vector<uint32_t> seeds = hippocampus::scan_seed_nodes(*g, query, std::nullopt);
+  auto ids = token_overlap_seeds(st, tokenizer::tokenize(query, true), std::nullopt, 16);
+  EXPECT_TRUE(ids.ok());
+  for (const auto& id : *ids) {
+    auto n = g->find(id);
+    if (n && std::find(seeds.begin(), seeds.end(), *n) == seeds.end()) seeds.push_back(*n);
+  }
+  const auto activated =
+      hippocampus::spread_activation(*g, seeds, hippocampus::Direction::kForward, true);
+  struct Chunk {
+    std::string id;
+    float a;
+    Reach reach;
+  };
+  std::vector<Chunk> chunks;
+  for (const auto& n : activated) {
+    const std::string& id = g->node_id(n.node);
+    if (std::fabs(n.activation) < g->threshold || !hippocampus::is_chunk_node_id(id)) continue;
+    Reach r{n.hop, std::nullopt, std::nullopt};
+    if (n.kind) {
+      r.via_kind = std::string(hippocampus::kind_name(*n.kind));
+      r.via_text = g->node_texts[n.source];
+    }
+    chunks.push_back({id, n.activation, r});
+  }
+  const size_t used = std::min<size_t>(chunks.size(), 900);
+  auto conn = store::checkout_connection(st);
+  EXPECT_TRUE(conn.ok());
+  auto stmt = (*conn)->prepare_uncached(activated_edges_sql(used, false));
+  EXPECT_TRUE(stmt.ok());
+  int p = 1;
+  for (size_t i = 0; i < used; ++i) {
+    stmt->bind(p, chunks[i].id);
+    stmt->bind(p + 1, static_cast<double>(chunks[i].a));
+    p += 2;
+  }
+  stmt->bind(p, static_cast<int64_t>(std::max<uint64_t>(10, 2 * limit)));
+  struct Scored {
+    float score;
+    int64_t id;
+    const Reach* reach;
+  };
+  std::vector<Scored> scored;
+  while (*stmt->step()) {
+    Scored sc{0.0f, stmt->int64_at(0), nullptr};
+    for (int col : {1, 3}) {
+      const std::string end(stmt->text_view_at(col));
+      auto it = std::find_if(chunks.begin(), chunks.end(),
+                             [&](const Chunk& c) { return c.id == end; });
+      if (it == chunks.end()) continue;
+      if (!sc.reach || std::fabs(it->a) > sc.score) {
+        sc.score = std::fabs(it->a);
+        sc.reach = &it->reach;
+      }
+    }
+    scored.push_back(sc);
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::pair<int64_t, Reach>> out;
+  for (const auto& sc : scored) {
+    if (out.size() >= limit) break;
+    out.emplace_back(sc.id, *sc.reach);
+  }
+  return out;
+}
+
+// A query that every chunk contains seeds them all, with magnitudes tied across the cut at 900
+// chunks: the edges and their explanations are those of the plain computation.
+TEST_F(HybridTest, HugeSeedSetGivesThePlainEdges) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> relations = {"caused", "enabled", "prevented", "caused"};
+  for (int i = 0; i < 1400; ++i) {
+    const int a = static_cast<int>(rng() % 1500);
+    const int b = static_cast<int>(rng() % 1500);
+    const int64_t id = edge(fmt::format("tok5{} step", a), fmt::format("tok5{} step", b),
+                            std::nullopt, 0.5, 0, 1000 + i);
+    exec(fmt::format("UPDATE causal_edges SET relation = '{}' WHERE id = {}",
+                     relations[rng() % relations.size()], id));
+  }
+  auto m = built();
+  for (const std::string query : {"tok5", "TOK5", "step", "tok51 step"}) {
+    SCOPED_TRACE(query);
+    const auto expected = plain_hybrid_edges(store(), query, 10);
+    auto result = hybrid_search(*m, query, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->edges.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(result->edges[i].edge.id, expected[i].first) << i;
+      EXPECT_EQ(result->edges[i].reach.hop, expected[i].second.hop) << i;
+      EXPECT_EQ(result->edges[i].reach.via_kind, expected[i].second.via_kind) << i;
+      EXPECT_EQ(result->edges[i].reach.via_text, expected[i].second.via_text) << i;
+    }
+  }
+}
+
+// A chunk far past the 900 read ones, reached by spreading at exactly the magnitude of the
+// seeds before it, still explains the edge it starts: the cut keeps equal magnitudes.
+TEST_F(HybridTest, ChunkTiedPastTheReadOnesStillExplainsItsEdge) {
+  const int64_t first = edge("tok5 source", "quiet other", std::nullopt, 1.0, 0, 1000);
+  const int64_t tied = edge("quiet other", "tok5 target", std::nullopt, 1.0, 0, 1001);
+  for (int i = 0; i < 1000; ++i) chunk(fmt::format("tok5 filler {}", i));
+  // Seeds at 0.5 + 0.5 * 0.4 = 0.7, the source at 1.0 whose caused edge of weight 1.0 gives the
+  // quiet chunk 1.0 * 1.0 * 0.7 = 0.7 as well; the quiet chunk comes last in node order.
+  exec("UPDATE chunks SET q_value = 0.4, created_at = rowid");
+  exec("UPDATE chunks SET q_value = 1.0 WHERE text = 'tok5 source'");
+  exec("UPDATE chunks SET created_at = 1000000 WHERE text = 'quiet other'");
+  auto m = built();
+  const auto expected = plain_hybrid_edges(store(), "tok5", 10);
+  auto result = hybrid_search(*m, "tok5", std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(result->edges.size(), 2u);
+  EXPECT_EQ(result->edges[0].edge.id, first);
+  EXPECT_EQ(result->edges[1].edge.id, tied);
+  EXPECT_EQ(result->edges[1].reach.hop, 1);
+  EXPECT_EQ(result->edges[1].reach.via_kind, expected[1].second.via_kind);
+  EXPECT_EQ(result->edges[1].reach.via_text, std::optional<std::string>("tok5 source"));
 }
 
 }  // namespace

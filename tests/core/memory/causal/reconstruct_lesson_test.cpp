@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "core/memory/causal.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "core/store/edges.hpp"
+#include "core/store/in_list.hpp"
 #include "tests/core/memory/causal/causal_fixture.hpp"
 
 namespace tarnwick::memory {
@@ -127,6 +134,62 @@ TEST_F(ReconstructLessonTest, FailuresAndCalibrationBounds) {
     ASSERT_GE(text.size(), c.tail.size());
     EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail);
     EXPECT_EQ(chat_requests(), c.requests);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::memory
+
+namespace tarnwick::memory {
+namespace {
+
+// The neighbour statement against the plain "from_id IN (…) OR to_id IN (…)" filter over the
+// live edges, on random graphs with many equal confidences, retired edges and self-loops.
+class LessonNeighboursTest : public causal_testing::CausalTest {};
+
+TEST_F(LessonNeighboursTest, SameAsThePlainFilter) {
+  std::mt19937 rng(23);
+  for (int i = 0; i < 40; ++i) chunk("c" + std::to_string(i), "text " + std::to_string(i));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 300; ++i) {
+    const std::string a = "c" + std::to_string(rng() % 40);
+    const std::string b = rng() % 12 == 0 ? a : "c" + std::to_string(rng() % 40);
+    ids.push_back(edge({.from = a, .to = b, .confidence = static_cast<double>(rng() % 4) / 4.0}));
+  }
+  exec("UPDATE causal_edges SET valid_to = 1 WHERE id % 9 = 0");
+  auto conn = store::checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  const auto run = [&](const std::string& sql, const std::vector<int64_t>& seeds,
+                       const std::vector<std::string>& nodes, int64_t limit) {
+    auto stmt = (*conn)->prepare_uncached(sql);
+    EXPECT_TRUE(stmt.ok());
+    int p = 0;
+    for (int64_t id : seeds) stmt->bind(++p, id);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& n : nodes) stmt->bind(++p, n);
+    }
+    stmt->bind(++p, limit);
+    std::vector<int64_t> out;
+    while (stmt->step().value_or(false)) out.push_back(stmt->int64_at(0));
+    return out;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<int64_t> seeds;
+    std::vector<std::string> nodes;
+    for (size_t i = 0, n = 1 + rng() % 6; i < n; ++i) {
+      seeds.push_back(ids[rng() % ids.size()]);
+      nodes.push_back("c" + std::to_string(rng() % 40));
+    }
+    const std::string marks = store::placeholder_list(nodes.size());
+    const std::string plain = fmt::format(
+        "SELECT {}{}WHERE ce.valid_to IS NULL AND ce.id NOT IN ({}) AND (ce.from_id IN ({}) OR "
+        "ce.to_id IN ({})) ORDER BY ce.confidence DESC LIMIT ?",
+        store::EDGE_COLUMNS, store::EDGE_FROM, store::placeholder_list(seeds.size()), marks,
+        marks);
+    const int64_t limit = round % 2 ? 7 : 200;
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(lesson_neighbour_sql(seeds.size(), nodes.size()), seeds, nodes, limit),
+              run(plain, seeds, nodes, limit));
   }
 }
 

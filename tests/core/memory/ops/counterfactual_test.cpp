@@ -188,6 +188,36 @@ TEST_F(CounterfactualTest, ForkVerdictOutranksThePooledTallies) {
   EXPECT_EQ(ledger(), "postgres|mongo|Bench|prefer_b|contrastive|0.5|NULL|open");
 }
 
+// Fork rows come in the order the plain join gave them (by edge a, then edge b), whichever side
+// matched and whatever order they were stored in.
+TEST_F(CounterfactualTest, ForkRowsKeepThePlainJoinOrder) {
+  const int64_t other = edge("sqlite run", "ok", "positive", "db");
+  std::vector<int64_t> x;
+  for (const char* d : {"redis one", "redis two", "memcached one", "memcached two"}) {
+    x.push_back(edge(d, "ok", "positive", "db"));
+  }
+  // Stored out of order; the first pair is found only through its edge b.
+  fork(x[2], x[3]);
+  fork(x[0], x[3]);
+  fork(other, x[1]);
+  fork(x[0], x[1]);
+
+  const std::string answer = counterfactual_query(memory(), "redis", "memcached", "db");
+  const std::vector<std::string> in_order = {
+      "] sqlite run →(caused)→ \"ok\" [positive]  vs  redis two",
+      "] Aredis one →(caused)→ \"ok\" [positive]  vs  redis two",
+      "] Aredis one →(caused)→ \"ok\" [positive]  vs  Bmemcached two",
+      "] memcached one →(caused)→ \"ok\" [positive]  vs  Bmemcached two"};
+  size_t last = 0;
+  for (const auto& line : in_order) {
+    SCOPED_TRACE(line);
+    const size_t at = answer.find(line);
+    ASSERT_NE(at, std::string::npos) << answer;
+    EXPECT_GE(at, last);
+    last = at;
+  }
+}
+
 TEST_F(CounterfactualTest, ClosedWorldNoteOnlyForItsTags) {
   edge("tabs", "passed", "positive", "benchmark");
   edge("spaces", "failed", "negative", "benchmark");

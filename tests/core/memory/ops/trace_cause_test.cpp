@@ -69,3 +69,35 @@ TEST_F(TraceCauseTest, ReadFailureAnswersTraceFailed) {
 
 }  // namespace
 }  // namespace tarnwick::memory
+
+namespace tarnwick::memory {
+namespace {
+
+// The fallback skips its scan only when the chunk-text copy shows no chunk can match: misses,
+// hits through LIKE wildcards, letter case, non-ASCII text (which the copy cannot narrow) and
+// chunks written after the copy was made all count as the plain LIKE scan does.
+TEST_F(TraceCauseTest, FallbackCountsAsThePlainScan) {
+  without_graph();
+  edge("skip the tests", "Deploy crashed in prod", 0.8);
+  edge("tune gc", "Über latency fell", 0.7);
+  const auto plain = [&](const std::string& q) {
+    return scalar("SELECT COUNT(*) FROM causal_edges ce JOIN chunks ct ON ct.id = ce.to_id "
+                  "WHERE ct.text LIKE '%" + q + "%' AND ce.valid_to IS NULL");
+  };
+  const auto traced = [&](const std::string& q) -> int64_t {
+    const std::string answer = trace_cause(memory(), q);
+    if (answer.rfind("Traced ", 0) != 0) return 0;
+    return std::stoll(answer.substr(7));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string q : {"deploy", "DEPLOY CRASHED", "zzz", "dep_oy", "crashed%prod",
+                                "über", "ÜBER", "Über", "fell", "late write"}) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(traced(q), plain(q));
+    }
+    edge("a late write", "late write landed", 0.5);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::memory

@@ -1,0 +1,116 @@
+// Synthetic agent memories for the live benches: a Zipf vocabulary "tok0" … "tok19999" with five
+// common words mixed in, decisions of 8 words and outcomes of 10, recorded as an agent would.
+// Header-only; single-threaded use.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/decisions.hpp"
+#include "core/store/pool.hpp"
+
+namespace tarnwick::bench {
+
+inline constexpr size_t kVocabulary = 20000;
+inline const std::array<std::string_view, 5> kCommonWords = {"service", "deploy", "config",
+                                                             "latency", "update"};
+
+class Zipf {
+ public:
+  explicit Zipf(size_t n) : cdf_(n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) cdf_[i] = (sum += 1.0 / static_cast<double>(i + 1));
+    for (auto& c : cdf_) c /= sum;
+  }
+  size_t operator()(std::mt19937_64& rng) const {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    const auto at = std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin();
+    return std::min(static_cast<size_t>(at), cdf_.size() - 1);
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
+inline std::string token(size_t rank) { return fmt::format("tok{}", rank); }
+
+// `words` words, each a common word with probability 0.12, else a Zipf-drawn token.
+inline std::string sentence(std::mt19937_64& rng, const Zipf& zipf, int words) {
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    if (rng() % 100 < 12) {
+      s += kCommonWords[rng() % kCommonWords.size()];
+    } else {
+      s += token(zipf(rng));
+    }
+  }
+  return s;
+}
+
+struct Decision {
+  std::string decision;
+  std::string outcome;
+};
+
+inline Decision next_decision(std::mt19937_64& rng, const Zipf& zipf) {
+  return {sentence(rng, zipf, 8), sentence(rng, zipf, 10)};
+}
+
+// Records `edges` decisions straight through the store (no graph, no upkeep), for the part of a
+// store that existed before the measured process opened it.
+inline bool fill_store(const std::string& path, size_t edges, std::mt19937_64& rng,
+                       const Zipf& zipf) {
+  auto opened = store::open_file(path);
+  if (!opened.ok()) {
+    fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
+    return false;
+  }
+  for (size_t i = 0; i < edges; ++i) {
+    const Decision d = next_decision(rng, zipf);
+    auto written = store::record_decision_full(*opened, d.decision, d.outcome, "caused",
+                                               0.4 + static_cast<double>(rng() % 60) / 100.0,
+                                               "bench", "bench", 1700000000 + static_cast<int64_t>(i),
+                                               "neutral", std::nullopt, std::nullopt);
+    if (!written.ok()) {
+      fmt::print(stderr, "write failed: {}\n", written.error().to_string());
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Figures {
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+inline Figures percentiles(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
+  return {at(0.50), at(0.99), ms.back()};
+}
+
+// No model service, no config file: every bench runs BM25 only.
+inline void offline_environment() {
+  ::unsetenv("TARNWICK_EMBED_API");
+  ::unsetenv("TARNWICK_LLM_API");
+  ::unsetenv("DEEPSEEK_API_KEY");
+  ::setenv("TARNWICK_NO_LLM_POLARITY", "1", 1);
+  ::setenv("TARNWICK_CONFIG", "/nonexistent-tarnwick-bench/config.json", 1);
+}
+
+}  // namespace tarnwick::bench

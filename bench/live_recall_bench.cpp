@@ -1,0 +1,237 @@
+// An agent's life in one process: a server opens a store, records decisions and calls
+// search_memory once every 20 writes; then the same file is opened afresh and asked the same
+// queries. Prints recall p50/p99 per query class for the writing process and the fresh one, the
+// write rate with and without the interleaved recalls, and the first recall after open.
+//
+// The store up to `size - live` edges is written beforehand (cached under build/live-bench/);
+// the last `live` edges are recorded by the measured process (default: all of them up to 20000).
+//
+//   live_recall_bench [--live N] [sizes...]      e.g. live_recall_bench 10000 100000
+//   live_recall_bench --reopen FILE [rounds [class]]   only the fresh process, on a kept store
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent_store.hpp"
+#include "core/memory/memory.hpp"
+#include "core/memory/ops/record_decision.hpp"
+#include "core/memory/ops/search_memory.hpp"
+#include "core/memory/ops/warm_caches.hpp"
+#include "core/util/clock.hpp"
+
+using namespace tarnwick;
+
+namespace {
+
+constexpr size_t kWritesPerQuery = 20;
+
+struct QueryClass {
+  const char* name;
+  std::function<std::string(std::mt19937_64&)> make;
+};
+
+const std::vector<QueryClass>& classes() {
+  static const std::vector<QueryClass> all = {
+      {"2 rare tokens",
+       [](std::mt19937_64& r) {
+         return bench::token(10000 + r() % 10000) + " " + bench::token(10000 + r() % 10000);
+       }},
+      {"common + top-50",
+       [](std::mt19937_64& r) {
+         return std::string(bench::kCommonWords[r() % 5]) + " " + bench::token(r() % 50);
+       }},
+      {"2 mid tokens",
+       [](std::mt19937_64& r) {
+         return bench::token(200 + r() % 1800) + " " + bench::token(200 + r() % 1800);
+       }},
+      {"short prefix",
+       [](std::mt19937_64& r) { return bench::token(1 + r() % 9); }},
+      {"miss",
+       [](std::mt19937_64& r) {
+         static const char* const kMisses[] = {"customers saw wrong prices",
+                                               "quarterly audit of vendor invoices",
+                                               "zzz unknown words here"};
+         return std::string(kMisses[r() % 3]);
+       }},
+  };
+  return all;
+}
+
+std::shared_ptr<memory::Memory> open_memory(const std::string& path) {
+  auto opened = store::open_file(path);
+  if (!opened.ok()) {
+    fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
+    return nullptr;
+  }
+  auto m = std::make_shared<memory::Memory>(std::move(*opened), "core");
+  memory::spawn_prewarm(m, &memory::warm_read_caches);
+  return m;
+}
+
+// Until the prewarm thread (graph, then the read caches) has let go of the Memory.
+double wait_for_prewarm(const std::shared_ptr<memory::Memory>& m) {
+  const clock::Timer t;
+  for (int i = 0; i < 60000 && m.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return t.elapsed_ms();
+}
+
+struct Timed {
+  size_t cls;
+  std::string query;
+  double ms;
+};
+
+void print_table(size_t size, const char* who, const std::vector<Timed>& runs) {
+  std::map<size_t, std::vector<double>> by_class;
+  for (const auto& r : runs) by_class[r.cls].push_back(r.ms);
+  for (const auto& [cls, ms] : by_class) {
+    const auto f = bench::percentiles(ms);
+    fmt::print("{:>8} edges  {:<8} {:<16} n={:<5} p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms\n",
+               size, who, classes()[cls].name, ms.size(), f.p50, f.p99, f.max);
+  }
+}
+
+bool run(size_t size, size_t live) {
+  live = std::min(live, size);
+  const std::filesystem::path dir = "build/live-bench";
+  std::filesystem::create_directories(dir);
+  const size_t base_edges = size - live;
+  const std::string base = (dir / fmt::format("base-{}.db", base_edges)).string();
+  const bench::Zipf zipf(bench::kVocabulary);
+  if (base_edges > 0 && !std::filesystem::exists(base)) {
+    const clock::Timer t;
+    const std::string partial = base + ".partial";
+    std::filesystem::remove(partial);
+    std::mt19937_64 rng(42);
+    if (!bench::fill_store(partial, base_edges, rng, zipf)) return false;
+    std::filesystem::rename(partial, base);
+    fmt::print("generated a base store of {} edges in {:.1f} s\n", base_edges,
+               t.elapsed_ms() / 1000);
+  }
+  const std::string path = (dir / fmt::format("live-{}.db", size)).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  if (base_edges > 0) std::filesystem::copy_file(base, path);
+
+  std::mt19937_64 writes(7 + size);
+  std::mt19937_64 queries(9);
+  std::vector<Timed> live_runs;
+  double mixed_write_ms = 0;
+  size_t mixed_writes = 0;
+  double alone_write_ms = 0;
+  size_t alone_writes = 0;
+  {
+    auto m = open_memory(path);
+    if (!m) return false;
+    fmt::print("{:>8} edges  writing process: prewarm done {:.0f} ms after open\n", size,
+               wait_for_prewarm(m));
+    for (size_t i = 0; i < live; ++i) {
+      const auto d = bench::next_decision(writes, zipf);
+      const clock::Timer w;
+      (void)memory::record_decision(*m, d.decision, d.outcome, "caused", "bench");
+      // The second half of the run shows the state after many writes since open.
+      const bool measured = i >= live / 2;
+      if (measured) {
+        mixed_write_ms += w.elapsed_ms();
+        ++mixed_writes;
+      }
+      if ((i + 1) % kWritesPerQuery != 0) continue;
+      const size_t cls = (i / kWritesPerQuery) % classes().size();
+      std::string q = classes()[cls].make(queries);
+      const clock::Timer t;
+      (void)memory::search_memory(*m, q);
+      if (measured) live_runs.push_back({cls, std::move(q), t.elapsed_ms()});
+    }
+    // Writes alone, as many as the measured half, for the write rate.
+    for (size_t i = 0; i < std::max<size_t>(1, live / 2); ++i) {
+      const auto d = bench::next_decision(writes, zipf);
+      const clock::Timer w;
+      (void)memory::record_decision(*m, d.decision, d.outcome, "caused", "bench");
+      alone_write_ms += w.elapsed_ms();
+      ++alone_writes;
+    }
+  }
+  print_table(size, "writing", live_runs);
+  fmt::print("{:>8} edges  write rate: {:.0f}/s with a recall every {} writes, {:.0f}/s alone "
+             "(recall time excluded)\n",
+             size, 1000.0 * static_cast<double>(mixed_writes) / mixed_write_ms, kWritesPerQuery,
+             1000.0 * static_cast<double>(alone_writes) / alone_write_ms);
+
+  // The same file in a fresh process, same queries.
+  {
+    auto m = open_memory(path);
+    if (!m) return false;
+    const clock::Timer first;
+    (void)memory::search_memory(*m, "service tok100");
+    fmt::print("{:>8} edges  fresh process: first recall right after open {:.0f} ms\n", size,
+               first.elapsed_ms());
+    fmt::print("{:>8} edges  fresh process: prewarm done {:.0f} ms after the first recall\n",
+               size, wait_for_prewarm(m));
+    const clock::Timer first_built;
+    (void)memory::search_memory(*m, "deploy tok5");
+    fmt::print("{:>8} edges  fresh process: first recall on the built graph {:.0f} ms\n", size,
+               first_built.elapsed_ms());
+    std::vector<Timed> fresh_runs;
+    for (const auto& r : live_runs) {
+      const clock::Timer t;
+      (void)memory::search_memory(*m, r.query);
+      fresh_runs.push_back({r.cls, r.query, t.elapsed_ms()});
+    }
+    print_table(size, "fresh", fresh_runs);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The fresh-process half alone, `rounds` queries of every class, for profiling.
+int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
+  auto m = open_memory(path);
+  if (!m) return 1;
+  fmt::print("prewarm done {:.0f} ms after open\n", wait_for_prewarm(m));
+  std::mt19937_64 queries(9);
+  std::vector<Timed> runs;
+  for (size_t i = 0; i < rounds * classes().size(); ++i) {
+    const size_t cls = i % classes().size();
+    std::string q = classes()[cls].make(queries);
+    if (only && cls != *only) continue;
+    const clock::Timer t;
+    (void)memory::search_memory(*m, q);
+    runs.push_back({cls, std::move(q), t.elapsed_ms()});
+  }
+  print_table(0, "fresh", runs);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  bench::offline_environment();
+  if (argc >= 3 && std::string(argv[1]) == "--reopen") {
+    std::optional<size_t> only;
+    if (argc >= 5) only = std::strtoull(argv[4], nullptr, 10);
+    return reopen(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 50, only);
+  }
+  size_t live = 20000;
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--live" && i + 1 < argc) {
+      live = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
+  if (sizes.empty()) sizes = {10000, 100000, 1000000};
+  for (size_t n : sizes) {
+    if (!run(n, live)) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,165 @@
+#include "core/hippocampus/word_index.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace tarnwick::hippocampus {
+namespace {
+
+struct Run {
+  std::string_view text;
+  bool at_start;  // touches the query's start: the text's word may hold more before it
+  bool at_end;    // touches the query's end: the text's word may hold more after it
+};
+
+std::vector<Run> runs_of(std::string_view q) {
+  std::vector<Run> runs;
+  size_t i = 0;
+  while (i < q.size()) {
+    if (!is_word_byte(static_cast<unsigned char>(q[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < q.size() && is_word_byte(static_cast<unsigned char>(q[j]))) ++j;
+    runs.push_back({q.substr(i, j - i), i == 0, j == q.size()});
+    i = j;
+  }
+  return runs;
+}
+
+}  // namespace
+
+void WordIndex::add(uint32_t node, std::string_view lowered) {
+  size_t i = 0;
+  while (i < lowered.size()) {
+    if (!is_word_byte(static_cast<unsigned char>(lowered[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < lowered.size() && is_word_byte(static_cast<unsigned char>(lowered[j]))) ++j;
+    const std::string_view word = lowered.substr(i, j - i);
+    i = j;
+    uint32_t id;
+    if (auto it = ids_.find(word); it != ids_.end()) {
+      id = it->second;
+    } else {
+      id = static_cast<uint32_t>(postings_.size());
+      ids_.emplace(std::string(word), id);
+      postings_.emplace_back();
+      word_start_.push_back(block_.size());
+      block_.append(word);
+      block_.push_back('\0');
+    }
+    auto& list = postings_[id];
+    if (list.empty() || list.back() != node) list.push_back(node);
+  }
+}
+
+std::vector<uint32_t> WordIndex::words_containing(std::string_view run, bool at_start,
+                                                  bool at_end) const {
+  std::vector<uint32_t> ids;
+  if (!at_start && !at_end) {
+    if (auto it = ids_.find(run); it != ids_.end()) ids.push_back(it->second);
+    return ids;
+  }
+  // One pass over the block; a hit never spans two words, since the run holds no NUL.
+  const char* base = block_.data();
+  size_t pos = 0;
+  while (pos + run.size() <= block_.size()) {
+    const void* hit = ::memmem(base + pos, block_.size() - pos, run.data(), run.size());
+    if (hit == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    const auto word = static_cast<uint32_t>(
+        std::upper_bound(word_start_.begin(), word_start_.end(), at) - word_start_.begin() - 1);
+    const size_t begin = word_start_[word];
+    const size_t end = word + 1 < word_start_.size() ? word_start_[word + 1] - 1 : block_.size() - 1;
+    // A run that touches only the query's end must open the word; one touching only its start
+    // must close it; one touching both may sit anywhere.
+    const bool starts_ok = at_start || at == begin;
+    const bool ends_ok = at_end || at + run.size() == end;
+    if (starts_ok && ends_ok) {
+      ids.push_back(word);
+      pos = end + 1;
+    } else {
+      pos = at + 1;
+    }
+  }
+  return ids;
+}
+
+std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowered_query,
+                                                           size_t node_count) const {
+  const std::vector<Run> runs = runs_of(lowered_query);
+  if (runs.empty()) return std::nullopt;
+
+  // The whole query is one run: the nodes holding a word that contains it are exactly the hits.
+  const bool single = runs.size() == 1 && runs[0].at_start && runs[0].at_end;
+
+  // A run with a separator on both sides must be a whole word of the text: one lookup, usually
+  // the narrowest list. Otherwise the open runs are looked up in the vocabulary.
+  const std::vector<uint32_t>* best_list = nullptr;
+  bool have_whole = false;
+  for (const auto& r : runs) {
+    if (r.at_start || r.at_end) continue;
+    have_whole = true;
+    auto it = ids_.find(r.text);
+    if (it == ids_.end()) return Candidates{{}, true};  // no text holds that word
+    const auto& list = postings_[it->second];
+    if (best_list == nullptr || list.size() < best_list->size()) best_list = &list;
+  }
+  Candidates out;
+  out.exact = single;
+  if (have_whole) {
+    out.nodes.reserve(best_list->size());
+    for (uint32_t n : *best_list) {
+      if (n < node_count) out.nodes.push_back(n);
+    }
+    return out;
+  }
+
+  std::vector<uint32_t> best_words;
+  size_t best_total = std::numeric_limits<size_t>::max();
+  for (const auto& r : runs) {
+    if (!r.at_start && !r.at_end) continue;
+    std::vector<uint32_t> words = words_containing(r.text, r.at_start, r.at_end);
+    size_t total = 0;
+    for (uint32_t w : words) total += postings_[w].size();
+    if (total < best_total) {
+      best_total = total;
+      best_words = std::move(words);
+    }
+  }
+  if (best_words.size() == 1) {
+    for (uint32_t n : postings_[best_words[0]]) {
+      if (n < node_count) out.nodes.push_back(n);
+    }
+    return out;
+  }
+  if (best_total < node_count / 16) {
+    out.nodes.reserve(best_total);
+    for (uint32_t w : best_words) {
+      for (uint32_t n : postings_[w]) {
+        if (n < node_count) out.nodes.push_back(n);
+      }
+    }
+    std::sort(out.nodes.begin(), out.nodes.end());
+    out.nodes.erase(std::unique(out.nodes.begin(), out.nodes.end()), out.nodes.end());
+    return out;
+  }
+  std::vector<uint8_t> hit(node_count, 0);
+  for (uint32_t w : best_words) {
+    for (uint32_t n : postings_[w]) {
+      if (n < node_count) hit[n] = 1;
+    }
+  }
+  for (uint32_t n = 0; n < node_count; ++n) {
+    if (hit[n]) out.nodes.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::hippocampus

@@ -1,0 +1,55 @@
+// The words of the graph's lower-cased node texts with the nodes holding each, so a substring
+// search narrows its candidates before it verifies them. A word is a maximal run of bytes other
+// than ASCII non-alphanumerics (bytes of non-ASCII characters are word bytes), which makes the
+// split byte-local: wherever a query occurs in a text, each of the query's own runs lies inside
+// one word of the text. No lock of its own; it belongs to its Graph.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnwick::hippocampus {
+
+class WordIndex {
+ public:
+  // Posts `node` under every distinct word of its lowered text. Nodes arrive in ascending order.
+  void add(uint32_t node, std::string_view lowered);
+
+  struct Candidates {
+    std::vector<uint32_t> nodes;  // ascending, distinct
+    bool exact = false;           // every candidate contains the query
+  };
+  // A superset of the nodes below `node_count` whose lowered text contains `lowered_query`, or
+  // nothing when the query holds no word byte and so cannot be narrowed.
+  std::optional<Candidates> candidates(std::string_view lowered_query, size_t node_count) const;
+
+  size_t word_count() const { return postings_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // Ids of the words that contain `run`; with `at_start` / `at_end`, only those that begin /
+  // end with it.
+  std::vector<uint32_t> words_containing(std::string_view run, bool at_start, bool at_end) const;
+
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  std::vector<std::vector<uint32_t>> postings_;  // by word id
+  // Every word once, each followed by a NUL (never a word byte), in id order; word_start_[id]
+  // is where word id begins.
+  std::string block_;
+  std::vector<size_t> word_start_;
+};
+
+// True for the bytes that words are made of.
+inline bool is_word_byte(unsigned char c) {
+  return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace tarnwick::hippocampus
