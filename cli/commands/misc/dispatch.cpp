@@ -8,11 +8,18 @@
 #include "cli/bench_agent/run.hpp"
 #include "cli/commands/distill/distill.hpp"
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/maintenance/polarity.hpp"
+#include "cli/commands/maintenance/resolve_updates.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/link.hpp"
+#include "cli/commands/misc/migrate_cmd.hpp"
+#include "cli/commands/misc/novelty.hpp"
 #include "cli/commands/misc/refute.hpp"
+#include "cli/commands/misc/restore.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
+#include "cli/commands/misc/stats.hpp"
 #include "cli/commands/misc/usage.hpp"
+#include "cli/commands/misc/wiki.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -35,6 +42,13 @@ constexpr Command kCommands[] = {
     {"embed", &maintenance::embed},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
+    {"restore", &restore},
+    {"novelty", &novelty},
+    {"migrate", &migrate},
+    {"polarity", &maintenance::polarity},
+    {"resolve-updates", &maintenance::resolve_updates},
+    {"stats", &stats},
+    {"wiki", &wiki},
     {"bench-compaction", &bench::run_compaction},
     {"bench-agent", &bench_agent::run},
     {"bench-tokens", &bench_tokens},
@@ -48,16 +62,9 @@ constexpr std::string_view kReserved[] = {
     "judge",
     "reasoning",
     "sleep",
-    "restore",
-    "novelty",
-    "migrate",
-    "polarity",
-    "resolve-updates",
     "drift",
-    "stats",
     "export",
     "import",
-    "wiki",
     "commit",
     "log",
     "push",
