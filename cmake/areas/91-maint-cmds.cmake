@@ -40,7 +40,7 @@ tw_add_test(maint_cmds_test
     tests/cli/commands/stats_test.cpp
     tests/cli/commands/wiki_test.cpp
     tests/cli/commands/novelty_test.cpp
-  DEPS tw_cmd_maint_misc tw_cmd_maint tw_test_support)
+  DEPS tw_cmd_maint_misc tw_cmd_maint tw_test_support OpenSSL::Crypto)
 if(TARGET maint_cmds_test)
   target_compile_definitions(maint_cmds_test PRIVATE
     TW_VIS_NETWORK_DIR="${PROJECT_SOURCE_DIR}/third_party/vis-network")
