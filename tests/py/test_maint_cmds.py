@@ -288,3 +288,170 @@ def test_restore_arguments(run_tarnwick, db_path, args, err):
 def sql_exec(db, query, *params):
     with sqlite3.connect(db) as conn:
         conn.execute(query, params)
+
+
+# --- resolve-updates -----------------------------------------------------------------------
+
+def seed_pairs(db, groups):
+    """One decision per group, each recorded with two outcomes; the group's later edge gets the
+    event time given, so pairs come in a known order. Returns the (old, new) ids per group."""
+    edges = []
+    for decision, old, new, _ in groups:
+        edges += [(decision, old, "caused", "t"), (decision, new, "caused", "t")]
+    ids = seed(db, edges)
+    pairs = []
+    for k, (_, _, _, when) in enumerate(groups):
+        old_id, new_id = ids[2 * k], ids[2 * k + 1]
+        sql_exec(db, "UPDATE causal_edges SET event_time = ? WHERE id = ?", when, new_id)
+        sql_exec(db, "UPDATE causal_edges SET event_time = 1 WHERE id = ?", old_id)
+        pairs.append((old_id, new_id))
+    return pairs
+
+
+def verdict(supersedes, reasoning):
+    return chat(json.dumps({"supersedes": supersedes, "reasoning": reasoning}))
+
+
+def test_resolve_updates_reports_each_verdict_and_goes_on_after_failures(
+        run_tarnwick, model_env, fake_openai, db_path):
+    long_decision = "retry the flaky upload step with exponential backoff and jitter always"
+    pairs = seed_pairs(db_path, [(long_decision, "uploads recovered", "uploads still failed", 400),
+                                 ("use the cache", "faster builds", "stale artifacts", 300),
+                                 ("pin the toolchain", "stable builds", "missed fixes", 200),
+                                 ("squash commits", "clean history", "lost context", 100)])
+    fake_openai.script(verdict(False, "both hold"), {"path": "/chat/completions", "status": 500},
+                       chat("not json"), verdict(True, ""))
+    before = sql(db_path, "SELECT id, valid_to FROM causal_edges ORDER BY id")
+    out = run_tarnwick("resolve-updates", env=model_env)
+    assert out.returncode == 0, out.stderr
+    got = text(out)
+    assert got.startswith(
+        "C7 update-resolver: 4 candidate edge(s) with repeated decisions but different outcomes\n"
+        f"\n[edge {pairs[0][0]}] \"{long_decision[:60]}\" → \"uploads recovered\"\n"
+        "            now: \"uploads still failed\"  ✓ keep — both hold\n"
+        f"[edge {pairs[1][0]}] \"use the cache\" → \"faster builds\"\n"
+        "            now: \"stale artifacts\"  ⚠ judge failed: LLM API returned status 500")
+    # The unreadable reply's message carries the raw reply on a line of its own.
+    assert ("            now: \"missed fixes\"  ⚠ judge failed: Failed to parse supersession "
+            "verdict: ") in got
+    assert "\nRaw: not json (kept, rule-based fallback)\n" in got
+    assert got.endswith(
+        f"[edge {pairs[3][0]}] \"squash commits\" → \"clean history\"\n"
+        "            now: \"lost context\"  ✗ would supersede\n"
+        "\nPreview only (no changes). Re-run with --apply to invalidate the superseded edges.\n")
+    assert sql(db_path, "SELECT id, valid_to FROM causal_edges ORDER BY id") == before
+
+
+def test_resolve_updates_apply_retires_a_shared_old_edge_once(
+        run_tarnwick, model_env, child_env, fake_openai, db_path):
+    a, b, c = seed(db_path, [("use the cache", "faster builds", "caused", "t"),
+                             ("use the cache", "stale artifacts", "caused", "t"),
+                             ("use the cache", "flaky tests", "caused", "t")])
+    # B and C end in equal texts, so the pairs are (A, C) and (A, B), the newer C first.
+    sql_exec(db_path, "UPDATE chunks SET text = 'stale artifacts' WHERE id = "
+                      "(SELECT to_id FROM causal_edges WHERE id = ?)", c)
+    for edge, when in ((a, 100), (b, 200), (c, 300)):
+        sql_exec(db_path, "UPDATE causal_edges SET event_time = ? WHERE id = ?", when, edge)
+
+    preview = run_tarnwick("resolve-updates", "--apply", env=child_env)
+    assert text(preview) == (
+        "C7 update-resolver: 2 candidate edge(s) with repeated decisions but different outcomes\n"
+        "No TARNWICK_LLM_API configured — set it to get LLM verdicts (rule-based fallback only).\n"
+        "\n"
+        f"[edge {a}] \"use the cache\" → \"faster builds\"\n"
+        "            now: \"stale artifacts\"  (no LLM — preview only)\n"
+        f"[edge {a}] \"use the cache\" → \"faster builds\"\n"
+        "            now: \"stale artifacts\"  (no LLM — preview only)\n"
+        "\nApplied: 0 edge(s) invalidated.\n")
+
+    fake_openai.set_default("/chat/completions",
+                            {"content": json.dumps({"supersedes": True, "reasoning": "newer"})})
+    out = run_tarnwick("resolve-updates", "--apply", "--limit", "+10", env=model_env)
+    assert out.returncode == 0, out.stderr
+    assert text(out) == (
+        "C7 update-resolver: 2 candidate edge(s) with repeated decisions but different outcomes\n"
+        "\n"
+        f"[edge {a}] \"use the cache\" → \"faster builds\"\n"
+        "            now: \"stale artifacts\"  ✗ SUPERSEDED — newer\n"
+        "\nApplied: 1 edge(s) invalidated.\n")
+    assert len([r for r in fake_openai.requests() if r["path"].endswith("/chat/completions")]) == 1
+    assert sql(db_path, "SELECT id FROM causal_edges WHERE valid_to IS NOT NULL") == [(a,)]
+    assert sql(db_path, "SELECT superseded_by FROM causal_edges WHERE id = ?", a) == [(None,)]
+    none = run_tarnwick("resolve-updates", "--limit", "0", env=model_env)
+    assert text(none) == "No repeated-decision candidates found — nothing to resolve.\n"
+
+
+@pytest.mark.parametrize("args, err", [
+    (("--db",), "--db requires a path\nUsage: tarnwick resolve-updates [--db <PATH>] [--limit N] [--apply]"),
+    (("--limit",), "--limit requires a number"),
+    (("--limit", "-1"), "bad limit: -1"),
+    (("--limit", "99999999999999999999"), "bad limit: 99999999999999999999"),
+    (("db.sqlite",), "unknown flag: db.sqlite\nUsage: tarnwick resolve-updates [--db <PATH>] [--limit N] [--apply]"),
+])
+def test_resolve_updates_arguments(run_tarnwick, db_path, args, err):
+    out = run_tarnwick("resolve-updates", *args)
+    assert (out.returncode, out.stdout, out.stderr.decode()) == (1, b"", err + "\n")
+
+
+# --- polarity ------------------------------------------------------------------------------
+
+OUTCOMES = ["deploy failed with errors", "all tests passed", "meeting happened", "mixed bag"]
+
+
+def seed_unjudged(db):
+    ids = seed(db, [(f"decision on {o}", o, "caused", "t") for o in OUTCOMES])
+    sql_exec(db, "UPDATE causal_edges SET outcome_polarity = NULL")
+    return ids
+
+
+def test_polarity_with_the_model_falls_back_per_row(run_tarnwick, model_env, fake_openai, db_path):
+    ids = seed_unjudged(db_path)
+    fake_openai.script(chat('{"polarity": "neutral"}'), {"path": "/chat/completions", "status": 500},
+                       chat("garbage"), chat('{"polarity": "mixed"}'))
+    port = fake_openai.url.rsplit(":", 1)[1]
+    env = dict(model_env, TARNWICK_LLM_API=f"http://user:secret@127.0.0.1:{port}")
+    out = run_tarnwick("polarity", env=env)
+    assert out.returncode == 0, out.stderr
+    got = text(out)
+    assert got.startswith(f"LLM: deepseek-chat @ http://127.0.0.1:{port}\n"
+                          "Judging polarity of 4 edge(s)...\n\n"
+                          f"[1/4] edge {ids[0]} → neutral\n"
+                          f"[2/4] edge {ids[1]} LLM judge failed: LLM API returned status 500")
+    assert "secret" not in got
+    assert (f" (heuristic fallback)\n[2/4] edge {ids[1]} → positive\n"
+            f"[3/4] edge {ids[2]} LLM judge failed: Failed to parse LLM polarity") in got
+    assert text(out).endswith(f"[4/4] edge {ids[3]} → mixed\n\n=== Polarity backfill complete ===\n"
+                              "  processed:  4\n  updated:    4\n  llm failed: 2\n  failed:     0\n")
+    assert sql(db_path, "SELECT outcome_polarity FROM causal_edges ORDER BY id") == [
+        ("neutral",), ("positive",), ("neutral",), ("mixed",)]
+
+
+def test_polarity_without_a_model_uses_the_keywords(run_tarnwick, child_env, db_path):
+    ids = seed_unjudged(db_path)
+    sql_exec(db_path, "UPDATE causal_edges SET valid_to = 5 WHERE id = ?", ids[3])
+    sql_exec(db_path, "UPDATE causal_edges SET outcome_polarity = 'mixed' WHERE id = ?", ids[2])
+    out = run_tarnwick("polarity", "--limit", "0")
+    assert text(out) == ("No LLM configured — using the signal-word heuristic.\n"
+                         "No valid edges missing outcome polarity. Nothing to do.\n")
+    out = run_tarnwick("polarity", "--limit", "5", "--db", db_path)
+    assert out.returncode == 0, out.stderr
+    assert text(out) == ("No LLM configured — using the signal-word heuristic.\n"
+                         "Judging polarity of 2 edge(s)...\n\n"
+                         f"[1/2] edge {ids[0]} → negative\n"
+                         f"[2/2] edge {ids[1]} → positive\n"
+                         "\n=== Polarity backfill complete ===\n"
+                         "  processed:  2\n  updated:    2\n  llm failed: 0\n  failed:     0\n")
+    assert sql(db_path, "SELECT outcome_polarity FROM causal_edges ORDER BY id") == [
+        ("negative",), ("positive",), ("mixed",), (None,)]
+
+
+@pytest.mark.parametrize("args, err", [
+    (("--db",), "--db requires a path\nUsage: tarnwick polarity [--db <PATH>] [--limit N]"),
+    (("--limit",), "--limit requires a number\nUsage: tarnwick polarity [--db <PATH>] [--limit N]"),
+    (("--limit", "+"), "--limit must be a positive integer, got: +"),
+    (("--limit", "-3"), "--limit must be a positive integer, got: -3"),
+    (("--apply",), "unknown flag: --apply\nUsage: tarnwick polarity [--db <PATH>] [--limit N]"),
+])
+def test_polarity_arguments(run_tarnwick, db_path, args, err):
+    out = run_tarnwick("polarity", *args)
+    assert (out.returncode, out.stderr.decode()) == (1, err + "\n")
