@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "cli/lib.hpp"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::string_view kUsage = "Usage: tarnwick stats [--db <PATH>]";
 
+constexpr size_t kTopTags = 5;
 constexpr int64_t kMinYear = -262143;
 constexpr int64_t kMaxYear = 262142;
 
@@ -81,10 +84,97 @@ std::string prediction_line(const store::PredictionStats& p) {
                      p.resolved, accuracy, p.ambiguous, pending);
 }
 
+// CROSS JOIN keeps the forks as the outer loop: the planner would otherwise walk every edge in
+// task-tag order to save a sort of the few fork rows.
 constexpr std::string_view kForkDensitySql =
     "SELECT COALESCE(e.task_tag,'untagged'), COUNT(*)\n"
-    "FROM decision_forks f JOIN causal_edges e ON e.id = f.edge_id_a\n"
+    "FROM decision_forks f CROSS JOIN causal_edges e ON e.id = f.edge_id_a\n"
     "GROUP BY e.task_tag HAVING COUNT(*) >= 1 ORDER BY 2 DESC LIMIT 5";
+
+struct ChunkSummary {
+  int64_t count = 0;
+  double q_min = 0.5, q_max = 0.5, q_avg = 0.5;
+  int64_t tuned = 0;
+  std::optional<int64_t> newest;  // absent for an empty table or a non-integer time
+};
+
+// Every chunk figure in one pass over the table.
+Result<ChunkSummary> chunk_summary(store::Connection& c) {
+  TW_ASSIGN_OR_RETURN(
+      store::CachedStatement q,
+      c.prepare("SELECT COUNT(*), COALESCE(MIN(q_value), 0.5), COALESCE(MAX(q_value), 0.5), "
+                "COALESCE(AVG(q_value), 0.5), COALESCE(SUM(ABS(q_value - 0.5) > 0.001), 0), "
+                "MAX(created_at) FROM chunks"));
+  TW_ASSIGN_OR_RETURN(bool row, q->step());
+  if (!row) return store::db_error("Query returned no rows");
+  ChunkSummary s;
+  TW_ASSIGN_OR_RETURN(s.count, q->get_int64(0));
+  TW_ASSIGN_OR_RETURN(s.q_min, q->get_double(1));
+  TW_ASSIGN_OR_RETURN(s.q_max, q->get_double(2));
+  TW_ASSIGN_OR_RETURN(s.q_avg, q->get_double(3));
+  TW_ASSIGN_OR_RETURN(s.tuned, q->get_int64(4));
+  auto newest = q->get_int64(5);
+  if (newest.ok()) s.newest = *newest;
+  return s;
+}
+
+// A group key as GROUP BY sees it: NULL apart from every text.
+using GroupKey = std::optional<std::string>;
+
+struct GroupCount {
+  GroupKey key;
+  int64_t count = 0;
+};
+
+// Largest count first; equal counts in descending key order with NULL last, the order in which
+// the database's sorter hands out ties of "GROUP BY key ORDER BY 2 DESC".
+std::vector<GroupCount> ordered(std::map<GroupKey, int64_t> groups) {
+  std::vector<GroupCount> out;
+  out.reserve(groups.size());
+  for (auto& [key, count] : groups) out.push_back({key, count});
+  std::stable_sort(out.begin(), out.end(), [](const GroupCount& a, const GroupCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.key > b.key;
+  });
+  return out;
+}
+
+struct LiveEdgeSummary {
+  std::vector<GroupCount> relations;
+  std::vector<GroupCount> tags;
+  int64_t with_context = 0;
+};
+
+GroupKey column_key(store::Statement& q, int i) {
+  if (q.is_null(i)) return std::nullopt;
+  return std::string(q.text_view_at(i));
+}
+
+// Relations, task tags and context fingerprints of the live edges in one pass, instead of one
+// grouping query each. Most edges are live in a working store, so the table is read straight
+// through unless the retired ones are the majority.
+Result<LiveEdgeSummary> live_edge_summary(store::Connection& c, int64_t live, int64_t retired) {
+  static constexpr std::string_view kScan =
+      "SELECT relation, task_tag, context_fingerprint IS NOT NULL FROM causal_edges NOT INDEXED "
+      "WHERE valid_to IS NULL";
+  static constexpr std::string_view kSeek =
+      "SELECT relation, task_tag, context_fingerprint IS NOT NULL FROM causal_edges "
+      "WHERE valid_to IS NULL";
+  TW_ASSIGN_OR_RETURN(store::CachedStatement q, c.prepare(live >= retired ? kScan : kSeek));
+  std::map<GroupKey, int64_t> relations;
+  std::map<GroupKey, int64_t> tags;
+  LiveEdgeSummary s;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, q->step());
+    if (!row) break;
+    ++relations[column_key(*q, 0)];
+    ++tags[column_key(*q, 1)];
+    s.with_context += q->int64_at(2);
+  }
+  s.relations = ordered(std::move(relations));
+  s.tags = ordered(std::move(tags));
+  return s;
+}
 
 }  // namespace
 
@@ -178,20 +268,7 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
   store::Connection& c = conn.conn();
 
   TW_ASSIGN_OR_RETURN(int64_t version, query_i64(c, "PRAGMA user_version"));
-  TW_ASSIGN_OR_RETURN(int64_t chunks, query_i64(c, "SELECT COUNT(*) FROM chunks"));
-  double q_min = 0.5, q_max = 0.5, q_avg = 0.5;
-  {
-    TW_ASSIGN_OR_RETURN(store::CachedStatement q,
-                        c.prepare("SELECT COALESCE(MIN(q_value), 0.5), COALESCE(MAX(q_value), "
-                                  "0.5), COALESCE(AVG(q_value), 0.5) FROM chunks"));
-    TW_ASSIGN_OR_RETURN(bool row, q->step());
-    if (!row) return store::db_error("Query returned no rows");
-    TW_ASSIGN_OR_RETURN(q_min, q->get_double(0));
-    TW_ASSIGN_OR_RETURN(q_max, q->get_double(1));
-    TW_ASSIGN_OR_RETURN(q_avg, q->get_double(2));
-  }
-  TW_ASSIGN_OR_RETURN(int64_t tuned,
-                      query_i64(c, "SELECT COUNT(*) FROM chunks WHERE ABS(q_value - 0.5) > 0.001"));
+  TW_ASSIGN_OR_RETURN(const ChunkSummary chunks, chunk_summary(c));
   TW_ASSIGN_OR_RETURN(int64_t live_edges,
                       query_i64(c, "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL"));
   TW_ASSIGN_OR_RETURN(int64_t retired_edges,
@@ -204,26 +281,19 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
   TW_ASSIGN_OR_RETURN(int64_t cooccurrence,
                       query_i64(c, "SELECT COUNT(*) FROM cooccurrence_edges"));
   TW_ASSIGN_OR_RETURN(int64_t embeddings, query_i64(c, "SELECT COUNT(*) FROM edge_embeddings"));
-  // An empty table gives NULL: the line is then left out, as is any failure here.
-  auto newest = query_i64(c, "SELECT MAX(created_at) FROM chunks");
 
   out << fmt::format("tarnwick stats — {}\n", path);
   out << fmt::format("  file: {} · schema v{}\n", format_size(size), version);
   out << "\n";
   out << fmt::format(
-      "  chunks:            {}  (q_value {}–{}, avg {}; {} tuned by consolidation)\n", chunks,
-      numfmt::fixed(q_min, 2), numfmt::fixed(q_max, 2), numfmt::fixed(q_avg, 3), tuned);
+      "  chunks:            {}  (q_value {}–{}, avg {}; {} tuned by consolidation)\n",
+      chunks.count, numfmt::fixed(chunks.q_min, 2), numfmt::fixed(chunks.q_max, 2),
+      numfmt::fixed(chunks.q_avg, 3), chunks.tuned);
   out << fmt::format("  causal edges:      {} active · {} invalidated\n", live_edges,
                      retired_edges);
-  {
-    TW_ASSIGN_OR_RETURN(store::CachedStatement rel,
-                        c.prepare("SELECT relation, COUNT(*) FROM causal_edges WHERE valid_to IS "
-                                  "NULL GROUP BY relation ORDER BY 2 DESC"));
-    for (;;) {
-      TW_ASSIGN_OR_RETURN(std::optional<LabelCount> row, next_label_count_row(*rel));
-      if (!row) break;
-      out << fmt::format("      {:<14} {}\n", row->first, row->second);
-    }
+  TW_ASSIGN_OR_RETURN(const LiveEdgeSummary live, live_edge_summary(c, live_edges, retired_edges));
+  for (const GroupCount& g : live.relations) {
+    if (g.key) out << fmt::format("      {:<14} {}\n", *g.key, g.count);
   }
   out << fmt::format("  facts:             {} active · {} superseded/invalidated\n", live_facts,
                      retired_facts);
@@ -235,15 +305,16 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
   out << fmt::format("  edge embeddings:   {}\n", embeddings);
   out << "\n";
 
-  TW_ASSIGN_OR_RETURN(auto tags,
-                      list_query(c, "SELECT COALESCE(task_tag,'untagged'), COUNT(*) FROM "
-                                    "causal_edges WHERE valid_to IS NULL GROUP BY task_tag ORDER "
-                                    "BY 2 DESC LIMIT 5"));
+  std::vector<LabelCount> tags;
+  for (const GroupCount& g : live.tags) {
+    if (tags.size() == kTopTags) break;
+    tags.emplace_back(g.key ? *g.key : std::string("untagged"), g.count);
+  }
   if (!tags.empty()) out << fmt::format("  top task tags:     {}\n", joined_labels(tags));
-  if (newest.ok()) {
-    const auto t = utc_from_epoch_secs(*newest);
+  if (chunks.newest) {
+    const auto t = utc_from_epoch_secs(*chunks.newest);
     out << fmt::format("  latest memory:     {}\n",
-                       t ? format_utc_time(*t) : std::to_string(*newest));
+                       t ? format_utc_time(*t) : std::to_string(*chunks.newest));
   }
 
   TW_ASSIGN_OR_RETURN(int64_t fork_table,
@@ -251,10 +322,7 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
                                    "name='decision_forks'"));
   if (fork_table == 1) {
     TW_ASSIGN_OR_RETURN(int64_t pairs, query_i64(c, "SELECT COUNT(*) FROM decision_forks"));
-    TW_ASSIGN_OR_RETURN(int64_t context_edges,
-                        query_i64(c, "SELECT COUNT(*) FROM causal_edges WHERE "
-                                     "context_fingerprint IS NOT NULL AND valid_to IS NULL"));
-    out << fmt::format("  context edges:     {} (v14 abduction substrate)\n", context_edges);
+    out << fmt::format("  context edges:     {} (v14 abduction substrate)\n", live.with_context);
     out << fmt::format("  fork pairs:        {} (same-context natural experiments)\n", pairs);
     TW_ASSIGN_OR_RETURN(auto density, list_query(c, kForkDensitySql));
     if (!density.empty()) {
