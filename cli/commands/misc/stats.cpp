@@ -126,29 +126,42 @@ struct GroupCount {
   int64_t count = 0;
 };
 
-// Largest count first; equal counts in descending key order with NULL last, the order in which
-// the database's sorter hands out ties of "GROUP BY key ORDER BY 2 DESC".
-std::vector<GroupCount> ordered(std::map<GroupKey, int64_t> groups) {
-  std::vector<GroupCount> out;
-  out.reserve(groups.size());
-  for (auto& [key, count] : groups) out.push_back({key, count});
-  std::stable_sort(out.begin(), out.end(), [](const GroupCount& a, const GroupCount& b) {
-    if (a.count != b.count) return a.count > b.count;
-    return a.key > b.key;
-  });
-  return out;
-}
+// Counts per text key (and for NULL) without building a key per row.
+class GroupCounter {
+ public:
+  void add(store::Statement& q, int i) {
+    if (q.is_null(i)) {
+      ++nulls_;
+      return;
+    }
+    const std::string_view key = q.text_view_at(i);
+    auto it = counts_.find(key);
+    if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
+    ++it->second;
+  }
+
+  // Largest count first; equal counts in descending key order with NULL last, the order in
+  // which the database's sorter hands out ties of "GROUP BY key ORDER BY 2 DESC".
+  std::vector<GroupCount> ordered() const {
+    std::vector<GroupCount> out;
+    out.reserve(counts_.size() + 1);
+    for (auto it = counts_.rbegin(); it != counts_.rend(); ++it) out.push_back({it->first, it->second});
+    if (nulls_ > 0) out.push_back({std::nullopt, nulls_});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const GroupCount& a, const GroupCount& b) { return a.count > b.count; });
+    return out;
+  }
+
+ private:
+  std::map<std::string, int64_t, std::less<>> counts_;
+  int64_t nulls_ = 0;
+};
 
 struct LiveEdgeSummary {
   std::vector<GroupCount> relations;
   std::vector<GroupCount> tags;
   int64_t with_context = 0;
 };
-
-GroupKey column_key(store::Statement& q, int i) {
-  if (q.is_null(i)) return std::nullopt;
-  return std::string(q.text_view_at(i));
-}
 
 // Relations, task tags and context fingerprints of the live edges in one pass, instead of one
 // grouping query each. Most edges are live in a working store, so the table is read straight
@@ -161,18 +174,18 @@ Result<LiveEdgeSummary> live_edge_summary(store::Connection& c, int64_t live, in
       "SELECT relation, task_tag, context_fingerprint IS NOT NULL FROM causal_edges "
       "WHERE valid_to IS NULL";
   TW_ASSIGN_OR_RETURN(store::CachedStatement q, c.prepare(live >= retired ? kScan : kSeek));
-  std::map<GroupKey, int64_t> relations;
-  std::map<GroupKey, int64_t> tags;
+  GroupCounter relations;
+  GroupCounter tags;
   LiveEdgeSummary s;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, q->step());
     if (!row) break;
-    ++relations[column_key(*q, 0)];
-    ++tags[column_key(*q, 1)];
+    relations.add(*q, 0);
+    tags.add(*q, 1);
     s.with_context += q->int64_at(2);
   }
-  s.relations = ordered(std::move(relations));
-  s.tags = ordered(std::move(tags));
+  s.relations = relations.ordered();
+  s.tags = tags.ordered();
   return s;
 }
 
