@@ -51,9 +51,8 @@ Result<std::vector<WorkRow>> select_rows(const store::CausalStore& db, uint64_t 
   stmt->bind(1, limit);
   std::vector<WorkRow> rows;
   for (;;) {
-    auto more = stmt->step();
-    if (!more.ok()) return store::query_failed(more.error());
-    if (!*more) return rows;
+    TW_ASSIGN_OR_RETURN(bool more, stmt->step());
+    if (!more) return rows;
     auto row = read_row(*stmt);
     if (!row.ok()) return store::query_failed(row.error());
     rows.push_back(std::move(*row));
