@@ -209,6 +209,18 @@ def test_novelty_on_an_empty_store_and_from_the_graph(run_tarnwick, db_path):
                           b"[--mode entropy|prediction_gap|hybrid] [--db <PATH>]\n")
 
 
+def test_novelty_warns_of_prevented_outcomes(run_tarnwick, db_path):
+    seed(db_path, [("deploy on friday", "weekend pager storm", "caused", "ops"),
+                   ("deploy on friday", "quiet weekend", "prevented", "ops")])
+    out = run_tarnwick("novelty", "deploy on friday", "weekend pager storm")
+    assert text(out) == ("=== Novelty gate (entropy) ===\n"
+                         "decision: \"deploy on friday\"\n"
+                         "actual:   \"weekend pager storm\"\n"
+                         "surprise: 0.40 (borderline) — skip\n"
+                         "predicted: deploy on friday | weekend pager storm\n"
+                         "warnings:  quiet weekend\n")
+
+
 @pytest.mark.parametrize("mode, label", [("gap", "prediction_gap"), ("Prediction-Gap", "prediction_gap"),
                                          ("HYBRID", "hybrid"), ("nonsense", "entropy")])
 def test_novelty_mode_spellings(run_tarnwick, db_path, mode, label):
