@@ -9,13 +9,12 @@ tw_library(tw_cli
   SOURCES
     cli/run.cpp
     cli/commands/config_cmds.cpp
-    cli/commands/misc/agent_kind.cpp
     cli/commands/misc/dispatch.cpp
     cli/commands/misc/serve_stdio.cpp
     cli/commands/misc/usage.cpp
-  DEPS tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
+  DEPS tw_session tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
 # The commands the dispatcher runs.
-target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_embed tw_cmd_distill tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
+target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_session tw_cmd_embed tw_cmd_distill tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})
@@ -28,4 +27,5 @@ tw_add_test(cli_test
     tests/cli/commands/config_cmds_test.cpp
     tests/cli/commands/dispatch_test.cpp
     tests/cli/commands/options_test.cpp
+    tests/cli/commands/session_args_test.cpp
   DEPS tw_cli)

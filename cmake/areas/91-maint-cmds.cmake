@@ -31,7 +31,9 @@ tw_library(tw_cmd_maint
   SOURCES
     cli/commands/maintenance/resolve_updates.cpp
     cli/commands/maintenance/polarity.cpp
-  DEPS tw_model tw_store2 tw_store tw_cli_lib tw_util fmt::fmt)
+    cli/commands/maintenance/judge.cpp
+  DEPS tw_cmd_session tw_extractor tw_session tw_model tw_store2 tw_store tw_cli_lib tw_util
+    fmt::fmt)
 
 target_link_libraries(tw_cli PUBLIC tw_cmd_maint_misc tw_cmd_maint)
 

@@ -21,16 +21,6 @@ constexpr Alias kAliases[] = {
 
 }  // namespace
 
-std::string_view agent_kind_name(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::Grok: return "Grok";
-    case AgentKind::Claude: return "ClaudeCode";
-    case AgentKind::Kimi: return "Kimi";
-    case AgentKind::Codex: return "Codex";
-  }
-  return "Grok";
-}
-
 std::optional<AgentKind> parse_agent_kind(std::string_view name) {
   std::string folded(name);
   for (char& c : folded) {

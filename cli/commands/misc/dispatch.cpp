@@ -8,12 +8,15 @@
 #include "cli/bench_agent/run.hpp"
 #include "cli/commands/distill/distill.hpp"
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/maintenance/judge.hpp"
 #include "cli/commands/maintenance/polarity.hpp"
 #include "cli/commands/maintenance/resolve_updates.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
+#include "cli/commands/misc/extract.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/migrate_cmd.hpp"
 #include "cli/commands/misc/novelty.hpp"
+#include "cli/commands/misc/reasoning.hpp"
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/restore.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
@@ -52,15 +55,15 @@ constexpr Command kCommands[] = {
     {"bench-compaction", &bench::run_compaction},
     {"bench-agent", &bench_agent::run},
     {"bench-tokens", &bench_tokens},
+    {"extract", &extract},
+    {"reasoning", &reasoning},
+    {"judge", &maintenance::judge},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
     "http",
-    "extract",
-    "judge",
-    "reasoning",
     "sleep",
     "drift",
     "export",

@@ -112,10 +112,10 @@ TEST(Dispatch, HelpWordsPrintUsageOnlyAsFirstArgument) {
 }
 
 TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
-  Outcome r = run_cli({"judge", "--help"});
+  Outcome r = run_cli({"cloud", "--help"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "unknown command: judge\n");
+  EXPECT_EQ(r.err, "unknown command: cloud\n");
 }
 
 // Each wired command receives the arguments after its word and its errors reach the entry.

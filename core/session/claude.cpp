@@ -1,0 +1,104 @@
+// Claude Code: entries of type "user" and "assistant" each wrap one chat message; assistant
+// blocks give texts and tool calls, user "tool_result" blocks give results and events.
+#include <string>
+
+#include "core/session/common.hpp"
+#include "core/session/json_cursor.hpp"
+#include "core/session/line_reader.hpp"
+#include "core/session/outcome.hpp"
+#include "core/session/parser.hpp"
+
+namespace tarnwick::session {
+namespace {
+
+struct ClaudeEntry {
+  std::string type;
+  bool has_message = false;
+  nlohmann::json content;  // null when the message has none
+};
+
+bool decode(std::string_view line, ClaudeEntry& e) {
+  JsonCursor c(line);
+  if (!c.enter_object()) return false;
+  bool seen_type = false, seen_message = false;
+  std::string_view key;
+  while (c.next_member(key)) {
+    if (key == "type") {
+      if (seen_type || !c.read_string(e.type)) return false;
+      seen_type = true;
+    } else if (key == "message") {
+      if (seen_message) return false;
+      seen_message = true;
+      if (c.take_null()) continue;
+      if (!c.enter_object()) return false;
+      e.has_message = true;
+      bool seen_content = false;
+      while (c.next_member(key)) {
+        if (key == "content") {
+          if (seen_content || !c.read_value(e.content)) return false;
+          seen_content = true;
+        } else if (!c.skip_value()) {
+          return false;
+        }
+      }
+      if (!c.ok()) return false;
+    } else if (!c.skip_value()) {
+      return false;
+    }
+  }
+  return seen_type && c.at_end();
+}
+
+void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
+  if (!e.has_message) return;
+  if (e.type == "assistant") {
+    if (e.content.is_string()) {
+      detail::keep_long_text(s, e.content.get_ref<const std::string&>());
+      return;
+    }
+    if (!e.content.is_array()) return;
+    for (const auto& block : e.content) {
+      const std::string_view type = detail::block_type(block);
+      if (type == "text") {
+        detail::keep_long_text(s, detail::string_member(block, "text"));
+      } else if (type == "tool_use") {
+        ToolCall call;
+        call.id = detail::string_member(block, "id");
+        call.name = detail::string_member(block, "name");
+        if (auto it = block.find("input"); it != block.end()) {
+          call.arguments = detail::json_text(*it);
+        }
+        names.add(call);
+        s.tool_calls.push_back(std::move(call));
+      }
+    }
+  } else if (e.type == "user" && e.content.is_array()) {
+    for (auto& block : e.content) {
+      if (detail::block_type(block) != "tool_result") continue;
+      std::string id(detail::string_member(block, "tool_use_id"));
+      nlohmann::json value;
+      if (auto it = block.find("content"); it != block.end()) value = std::move(*it);
+      const std::string output = result_text(value);
+      ToolEvent event{names.find(id), std::string(claude_outcome(output)), std::nullopt};
+      s.tool_results[std::move(id)] = std::move(value);
+      s.events.push_back(std::move(event));
+    }
+  }
+}
+
+}  // namespace
+
+Result<ParsedSession> ClaudeParser::parse(const SessionSource& source) const {
+  TW_TRY(detail::check_file_source(source, "ClaudeParser"));
+  ParsedSession s;
+  detail::CallNames names;
+  TW_ASSIGN_OR_RETURN(s.skipped_lines, read_lines(source.path, [&](std::string_view line) {
+                        ClaudeEntry e;
+                        if (!decode(line, e)) return false;
+                        apply(e, s, names);
+                        return true;
+                      }));
+  return s;
+}
+
+}  // namespace tarnwick::session
