@@ -467,3 +467,70 @@ def test_polarity_without_a_model_uses_the_keywords(run_tarnwick, child_env, db_
 def test_polarity_arguments(run_tarnwick, db_path, args, err):
     out = run_tarnwick("polarity", *args)
     assert (out.returncode, out.stderr.decode()) == (1, err + "\n")
+
+
+# --- judge ---------------------------------------------------------------------------------
+
+def claude_transcript(path):
+    """Two tool calls with results: a failed build and a written file."""
+    lines = [
+        {"type": "assistant", "message": {"content": [
+            {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "cargo build"}},
+            {"type": "tool_use", "id": "t2", "name": "Write", "input": {"file_path": "/tmp/a.txt"}}]}},
+        {"type": "user", "message": {"content": [
+            {"type": "tool_result", "tool_use_id": "t1",
+             "content": "error: could not compile app (cargo)"},
+            {"type": "tool_result", "tool_use_id": "t2", "content": "File written successfully"}]}},
+    ]
+    path.write_text("".join(json.dumps(line) + "\n" for line in lines))
+    return str(path)
+
+
+def lesson(confidence, reasoning):
+    return chat(json.dumps({"confidence": confidence, "reasoning": reasoning}))
+
+
+def test_judge_rescores_recent_edges_and_clamps_what_it_stores(
+        run_tarnwick, model_env, fake_openai, db_path, tmp_path):
+    seed(db_path, [("pin the toolchain", "stable builds", "caused", "build"),
+                   ("pin the toolchain", "missed fixes", "caused", "build")])
+    sql_exec(db_path, "UPDATE causal_edges SET event_time = 1, task_tag = NULL")
+    session = claude_transcript(tmp_path / "s.jsonl")
+    fake_openai.script(lesson(1.5, "certain"), lesson(-0.2, "unlikely"),
+                       {"path": "/chat/completions", "status": 500}, lesson(0.7, "plausible"))
+    out = run_tarnwick("judge", session, "--agent", "claude", "--verbose", "extra", env=model_env)
+    assert out.returncode == 0, out.stderr
+    got = text(out)
+    assert got.startswith(f"LLM: deepseek-chat @ {fake_openai.url}\n"
+                          f"Extracting from: {session} (agent=ClaudeCode)\n"
+                          "Extracted 2 edges (rule-based). Now re-judging top entries with LLM...\n\n"
+                          "LLM-judging 4 highest-confidence decisions:\n\n")
+    blocks = got.split("decisions:\n\n", 1)[1].split("\n\n")
+    # The two extracted edges are the newest; the seeded pair shares one decision chunk.
+    assert blocks[0].startswith("1. [") and "] 150% — " in blocks[0]
+    assert "\n   LLM: 1.5 (\"certain\")\n   ↳ wrote confidence back to 1 edge(s)" in blocks[0]
+    assert "] -20% — " in blocks[1] and "\n   LLM: -0.2 (\"unlikely\")\n" in blocks[1]
+    assert blocks[2].startswith("3. pin the toolchain — LLM judge failed: ")
+    # Untagged, and its write-back reaches both live edges of the shared decision.
+    assert blocks[3] == ("4. [?] 70% — pin the toolchain\n   → " + blocks[3].split("→ ")[1].split("\n")[0]
+                         + "\n   LLM: 0.7 (\"plausible\")\n   ↳ wrote confidence back to 2 edge(s)")
+    assert blocks[4:] == [""]
+    rows = sql(db_path, "SELECT confidence, discovered_by FROM causal_edges ORDER BY id")
+    assert rows[:2] == [(0.7, "llm_inferred"), (0.7, "llm_inferred")]
+    assert sorted(r[0] for r in rows[2:]) == [0.0, 1.0]
+    assert {r[1] for r in rows[2:]} == {"llm_inferred"}
+
+
+def test_judge_needs_a_session_and_a_model(run_tarnwick, child_env, model_env, tmp_path, db_path):
+    out = run_tarnwick("judge", "--agent", "claude", env=model_env)
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr.decode().startswith(
+        "Usage: tarnwick judge <session-dir|session-file> [--agent grok|claude]\n"
+        "  Extracts decisions and uses a real LLM to judge causal confidence.\n\nRequired env:\n")
+    out = run_tarnwick("judge", str(tmp_path / "s.jsonl"), env=child_env)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        1, b"", b"No LLM configured. Set TARNWICK_LLM_API + TARNWICK_LLM_KEY\n")
+    assert not os.path.exists(db_path)
+    missing = run_tarnwick("judge", str(tmp_path / "nope.jsonl"), "--agent", "claude", env=model_env)
+    assert missing.returncode == 1
+    assert missing.stderr.startswith(b"Session file not found: ")
