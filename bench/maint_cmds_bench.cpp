@@ -68,7 +68,8 @@ void fill(const store::CausalStore& db, size_t edges, size_t facts, int64_t firs
     chunk->bind(3, t).bind(4, n % 50 == 0 ? 0.7 : 0.5);
     must(chunk->run());
     chunk->reset();
-    chunk->bind(1, to).bind(2, fmt::format("outcome {}: the build {}", n, n % 3 ? "passed" : "failed"));
+    chunk->bind(1, to);
+    chunk->bind(2, fmt::format("outcome {}: the build {}", n, n % 3 ? "passed" : "failed"));
     chunk->bind(3, t).bind(4, 0.5);
     must(chunk->run());
     chunk->reset();

@@ -145,7 +145,9 @@ class GroupCounter {
   std::vector<GroupCount> ordered() const {
     std::vector<GroupCount> out;
     out.reserve(counts_.size() + 1);
-    for (auto it = counts_.rbegin(); it != counts_.rend(); ++it) out.push_back({it->first, it->second});
+    for (auto it = counts_.rbegin(); it != counts_.rend(); ++it) {
+      out.push_back({it->first, it->second});
+    }
     if (nulls_ > 0) out.push_back({std::nullopt, nulls_});
     std::stable_sort(out.begin(), out.end(),
                      [](const GroupCount& a, const GroupCount& b) { return a.count > b.count; });
@@ -310,8 +312,9 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
   }
   out << fmt::format("  facts:             {} active · {} superseded/invalidated\n", live_facts,
                      retired_facts);
-  TW_ASSIGN_OR_RETURN(auto scopes, list_query(c, "SELECT scope, COUNT(*) FROM agent_facts WHERE "
-                                                 "valid_to IS NULL GROUP BY scope ORDER BY 2 DESC"));
+  TW_ASSIGN_OR_RETURN(auto scopes,
+                      list_query(c, "SELECT scope, COUNT(*) FROM agent_facts WHERE valid_to IS "
+                                    "NULL GROUP BY scope ORDER BY 2 DESC"));
   for (const auto& [scope, count] : scopes) out << fmt::format("      {:<14} {}\n", scope, count);
   out << fmt::format("  meta edges:        {}\n", meta_edges);
   out << fmt::format("  co-occurrence:     {}\n", cooccurrence);

@@ -225,7 +225,8 @@ CommandResult wiki(const Args& args, std::ostream& out, std::ostream& /*err*/) {
     out << fmt::format("  HTML graph: {}\n", page.string());
   } else {
     return Error(ErrorCode::kInvalidArgument,
-                 fmt::format("unknown format {}; expected obsidian|html", debug_quoted(opts.format)));
+                 fmt::format("unknown format {}; expected obsidian|html",
+                             debug_quoted(opts.format)));
   }
   out << fmt::format("Done. Output: {}\n", opts.out.string());
   out.flush();

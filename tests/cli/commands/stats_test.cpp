@@ -91,7 +91,8 @@ TEST_F(StatsQueries, SingleValuesNeedOneIntegerRow) {
 TEST_F(StatsQueries, LabelCountsSkipNullLabelsAndStopAtABadRow) {
   store::Connection& c = conn_->conn();
   {
-    auto stmt = c.prepare("SELECT 'caused', 3 UNION ALL SELECT NULL, 9 UNION ALL SELECT 'enabled', 1");
+    auto stmt = c.prepare(
+        "SELECT 'caused', 3 UNION ALL SELECT NULL, 9 UNION ALL SELECT 'enabled', 1");
     ASSERT_TRUE(stmt.ok()) << stmt.error().to_string();
     auto pairs = collect_label_counts(**stmt);
     ASSERT_TRUE(pairs.ok()) << pairs.error().to_string();
