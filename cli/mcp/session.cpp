@@ -99,7 +99,10 @@ std::optional<std::optional<std::string>> Session::settle_inline(Parsed& parsed,
 }
 
 std::optional<std::string> Session::process(std::string_view text) {
-  Parsed parsed = parse_message(text);
+  return process(parse_message(text));
+}
+
+std::optional<std::string> Session::process(Parsed parsed) {
   return *settle_inline(parsed, /*allow_inline_requests=*/true);
 }
 

@@ -63,6 +63,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_message(std::string_view text, Reply reply);
   // The same handling entirely on the calling thread.
   std::optional<std::string> process(std::string_view text);
+  // process() for a message the transport has parsed already.
+  std::optional<std::string> process(Parsed parsed);
 
   bool initialized() const { return initialized_.load(std::memory_order_acquire); }
   // The parameters of the client's last initialize request (null before one arrived).

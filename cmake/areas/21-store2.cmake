@@ -16,6 +16,7 @@ tw_core_library(tw_store2
     core/store/listings.cpp
     core/store/audit.cpp
     core/store/distilled.cpp
+    core/store/backup.cpp
   DEPS tw_store tw_text tw_util SQLite3::SQLite3 fmt::fmt nlohmann_json::nlohmann_json
     Threads::Threads)
 
@@ -34,6 +35,7 @@ tw_add_test(store2_test
     tests/core/store/listings_test.cpp
     tests/core/store/audit_test.cpp
     tests/core/store/distilled_test.cpp
+    tests/core/store/backup_test.cpp
   DEPS tw_store2)
 
 tw_add_bench(store2_bench SOURCES bench/store2_bench.cpp DEPS tw_store2 fmt::fmt)

@@ -2,9 +2,11 @@
 tw_core_library(tw_observability
   SOURCES
     core/observability/metrics.cpp
-  DEPS tw_util Threads::Threads)
+    core/observability/prometheus.cpp
+  DEPS tw_util fmt::fmt Threads::Threads)
 
 tw_add_test(observability_test
   SOURCES
     tests/core/observability/metrics_test.cpp
+    tests/core/observability/prometheus_test.cpp
   DEPS tw_observability)

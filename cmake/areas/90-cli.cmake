@@ -14,7 +14,8 @@ tw_library(tw_cli
     cli/commands/misc/usage.cpp
   DEPS tw_session tw_store tw_config tw_util fmt::fmt nlohmann_json::nlohmann_json)
 # The commands the dispatcher runs.
-target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_session tw_cmd_embed tw_cmd_distill tw_cmd_link tw_cmd_refute tw_mcp tw_memory_core)
+target_link_libraries(tw_cli PUBLIC tw_cli_lib tw_cmd_session tw_cmd_embed tw_cmd_distill tw_cmd_consolidate tw_cmd_link tw_cmd_refute tw_mcp
+  tw_memory_core tw_http)
 
 add_executable(tarnwick cli/main.cpp)
 target_compile_options(tarnwick PRIVATE ${TW_WARNINGS})

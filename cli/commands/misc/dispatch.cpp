@@ -7,12 +7,14 @@
 #include "cli/bench/compaction.hpp"
 #include "cli/bench_agent/run.hpp"
 #include "cli/commands/distill/distill.hpp"
+#include "cli/commands/drift/drift.hpp"
 #include "cli/commands/maintenance/embed.hpp"
 #include "cli/commands/maintenance/judge.hpp"
 #include "cli/commands/maintenance/polarity.hpp"
 #include "cli/commands/maintenance/resolve_updates.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/extract.hpp"
+#include "cli/commands/misc/http.hpp"
 #include "cli/commands/misc/link.hpp"
 #include "cli/commands/misc/migrate_cmd.hpp"
 #include "cli/commands/misc/novelty.hpp"
@@ -20,6 +22,7 @@
 #include "cli/commands/misc/refute.hpp"
 #include "cli/commands/misc/restore.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
+#include "cli/commands/misc/sleep.hpp"
 #include "cli/commands/misc/stats.hpp"
 #include "cli/commands/misc/usage.hpp"
 #include "cli/commands/misc/wiki.hpp"
@@ -43,6 +46,7 @@ constexpr Command kCommands[] = {
     {"--help", &help},
     {"distill", &commands::distill::distill},
     {"embed", &maintenance::embed},
+    {"http", &http},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
     {"restore", &restore},
@@ -58,14 +62,13 @@ constexpr Command kCommands[] = {
     {"extract", &extract},
     {"reasoning", &reasoning},
     {"judge", &maintenance::judge},
+    {"sleep", &sleep},
+    {"drift", &drift::drift},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
-    "http",
-    "sleep",
-    "drift",
     "export",
     "import",
     "commit",
@@ -93,6 +96,7 @@ bool listed(const List& names, std::string_view word) {
 }  // namespace
 
 bool starts_server(const Args& args) {
+  // `http` is a command, but like the stdio server it serves until the process is stopped.
   if (args.empty() || args.front() == "http") return true;
   const std::string_view word = args.front();
   for (const Command& c : kCommands) {

@@ -63,10 +63,16 @@ std::string resolve(Memory& memory, std::optional<uint64_t> limit_arg, bool appl
 Result<std::optional<SupersessionOutcome>> run_supersession_pass(
     Memory& memory, uint64_t limit, bool preview, const std::optional<llm::LlmConfig>& settings,
     bool mark_superseded) {
+  return run_supersession_pass(memory.store, limit, preview, settings, mark_superseded);
+}
+
+Result<std::optional<SupersessionOutcome>> run_supersession_pass(
+    const store::CausalStore& store, uint64_t limit, bool preview,
+    const std::optional<llm::LlmConfig>& settings, bool mark_superseded) {
   if (!settings) return std::optional<SupersessionOutcome>();
   const auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   TW_ASSIGN_OR_RETURN(auto pairs, store::supersession_candidates(
-                                      memory.store, static_cast<int64_t>(std::min(limit, max))));
+                                      store, static_cast<int64_t>(std::min(limit, max))));
   if (pairs.empty()) return std::optional<SupersessionOutcome>();
 
   SupersessionOutcome outcome;
@@ -86,9 +92,9 @@ Result<std::optional<SupersessionOutcome>> run_supersession_pass(
     superseded.insert(pair.old_id);
     if (!preview) {
       if (mark_superseded) {
-        TW_TRY(mark(memory.store, pair.old_id, pair.new_id));
+        TW_TRY(mark(store, pair.old_id, pair.new_id));
       } else {
-        TW_TRY(store::invalidate_edge(memory.store, pair.old_id));
+        TW_TRY(store::invalidate_edge(store, pair.old_id));
       }
     }
     ++outcome.superseded;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/llm/client.hpp"
+#include "core/store/pool.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::memory {
@@ -26,6 +27,10 @@ struct SupersessionOutcome {
 [[nodiscard]] Result<std::optional<SupersessionOutcome>> run_supersession_pass(
     Memory& memory, uint64_t limit, bool preview, const std::optional<llm::LlmConfig>& settings,
     bool mark_superseded);
+// The same pass over a bare store, for callers that hold no Memory.
+[[nodiscard]] Result<std::optional<SupersessionOutcome>> run_supersession_pass(
+    const store::CausalStore& store, uint64_t limit, bool preview,
+    const std::optional<llm::LlmConfig>& settings, bool mark_superseded);
 
 // Never fails: previews unless `apply`; without a chat model answers the no-LLM notice.
 std::string resolve_updates(Memory& memory, std::optional<uint64_t> limit = std::nullopt,

@@ -1,0 +1,74 @@
+#include "cli/http/router.hpp"
+
+#include <utility>
+
+namespace tarnwick::cli::http {
+
+void Router::add(std::string path, bhttp::verb method, Handler handler) {
+  routes_[std::move(path)].methods[method] = std::move(handler);
+}
+
+void Router::add_any(std::string path, Handler handler) {
+  routes_[std::move(path)].any = std::move(handler);
+}
+
+void Router::mount(std::string prefix, Handler handler, uint64_t body_limit) {
+  mounts_.push_back(Mount{std::move(prefix), std::move(handler), body_limit});
+}
+
+void Router::merge(Router other) {
+  for (auto& [path, route] : other.routes_) {
+    auto& mine = routes_[path];
+    for (auto& [verb, h] : route.methods) mine.methods[verb] = std::move(h);
+    if (route.any) mine.any = std::move(route.any);
+  }
+  for (auto& m : other.mounts_) mounts_.push_back(std::move(m));
+}
+
+const Router::Mount* Router::find_mount(std::string_view path) const {
+  for (const auto& m : mounts_) {
+    if (path.substr(0, m.prefix.size()) != m.prefix) continue;
+    if (path.size() == m.prefix.size() || path[m.prefix.size()] == '/') return &m;
+  }
+  return nullptr;
+}
+
+uint64_t Router::body_limit(std::string_view path) const {
+  if (const Mount* m = find_mount(path)) return m->body_limit;
+  return kMaxBodyBytes;
+}
+
+void Router::dispatch(RequestPtr request, Respond respond) const {
+  const std::string_view path = request_path(*request);
+  auto it = routes_.find(path);
+  if (it == routes_.end()) {
+    if (const Mount* m = find_mount(path)) {
+      m->handler(std::move(request), std::move(respond));
+      return;
+    }
+    respond(empty_response(404));
+    return;
+  }
+  const Route& route = it->second;
+  if (route.any) {
+    route.any(std::move(request), std::move(respond));
+    return;
+  }
+  bhttp::verb method = request->method();
+  if (method == bhttp::verb::head && !route.methods.count(method)) method = bhttp::verb::get;
+  if (auto h = route.methods.find(method); h != route.methods.end()) {
+    h->second(std::move(request), std::move(respond));
+    return;
+  }
+  std::string allow;
+  for (const auto& [verb, h] : route.methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += std::string(bhttp::to_string(verb));
+    if (verb == bhttp::verb::get && !route.methods.count(bhttp::verb::head)) allow += ", HEAD";
+  }
+  Response res = empty_response(405);
+  res.set(bhttp::field::allow, allow);
+  respond(std::move(res));
+}
+
+}  // namespace tarnwick::cli::http

@@ -1,0 +1,51 @@
+// The route table of the HTTP service: exact paths, a GET route also answering HEAD, 405 with
+// "Allow" for another method on a known path, 404 with an empty body for any other path, and
+// mounted prefixes (the sync routes) that take every path below them. Built once before serving;
+// read-only and safe from any thread afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/http/message.hpp"
+
+namespace tarnwick::cli::http {
+
+// Largest request body, unless a mount names its own.
+inline constexpr uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+class Router {
+ public:
+  // `method` and, for GET, HEAD too.
+  void add(std::string path, bhttp::verb method, Handler handler);
+  // Every method; the handler answers the ones it does not serve itself.
+  void add_any(std::string path, Handler handler);
+  // `prefix` itself and every path below it ("prefix/..."), with their own body limit.
+  void mount(std::string prefix, Handler handler, uint64_t body_limit);
+  // Adds the other router's routes; the paths must not overlap.
+  void merge(Router other);
+
+  void dispatch(RequestPtr request, Respond respond) const;
+  // The body limit of the route that serves `path`.
+  uint64_t body_limit(std::string_view path) const;
+
+ private:
+  struct Route {
+    std::map<bhttp::verb, Handler> methods;
+    Handler any;
+  };
+  struct Mount {
+    std::string prefix;
+    Handler handler;
+    uint64_t body_limit;
+  };
+  const Mount* find_mount(std::string_view path) const;
+
+  std::map<std::string, Route, std::less<>> routes_;
+  std::vector<Mount> mounts_;
+};
+
+}  // namespace tarnwick::cli::http

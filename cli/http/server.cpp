@@ -1,0 +1,263 @@
+#include "cli/http/server.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "core/util/log.hpp"
+
+namespace tarnwick::cli::http {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr std::string_view kTarget = "tarnwick_cli::http";
+// What a refused connection may still send before it is closed.
+constexpr size_t kDrainBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTimeout{2};
+}  // namespace
+
+class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, const ServerLimits& limits)
+      : stream_(std::move(socket)), router_(std::move(router)), limits_(limits) {}
+
+  void start() { read_header(); }
+
+ private:
+  // Waits for the first byte of the next request on a kept-alive connection.
+  void wait_for_next() {
+    if (buffer_.size() > 0) {
+      read_header();
+      return;
+    }
+    stream_.expires_after(limits_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_header();
+                            });
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(limits_.max_header_bytes);
+    // The route's own limit is applied once the path is known; until then none, or the parser
+    // would refuse a large Content-Length of a route that allows it.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    stream_.expires_after(limits_.header_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+      return close();
+    }
+    if (ec) return refuse(400, "Bad Request");
+    const auto& header = parser_->get();
+    std::string_view target(header.target().data(), header.target().size());
+    const uint64_t limit = router_->body_limit(target.substr(0, target.find('?')));
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return refuse(413, "Payload Too Large");
+    }
+    parser_->body_limit(limit);
+    stream_.expires_after(limits_.body_timeout);
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code e, size_t) { self->on_body(e); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
+    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::eof) {
+      return close();
+    }
+    if (ec) return refuse(400, "Bad Request");
+    stream_.expires_never();
+    auto request = std::make_shared<Request>(parser_->release());
+    parser_.reset();
+    keep_alive_ = request->keep_alive();
+    head_ = request->method() == bhttp::verb::head;
+    auto self = shared_from_this();
+    Respond respond = [self](Response res) {
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    };
+    try {
+      router_->dispatch(std::move(request), respond);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "request handler failed", {{"error", e.what()}});
+      respond(text_response(500, "internal error"));
+    }
+  }
+
+  // Answers a request that could not be read whole, then closes.
+  void refuse(unsigned status, std::string_view body) {
+    keep_alive_ = false;
+    head_ = false;
+    draining_ = true;
+    write(text_response(status, body));
+  }
+
+  // After a refusal the client may still be sending; reading (and dropping) what arrives for a
+  // short while lets it read the answer before the socket closes, instead of a reset.
+  void drain(size_t budget) {
+    if (budget == 0) return close();
+    stream_.expires_after(kDrainTimeout);
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this(), budget](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->drain(budget > n ? budget - n : 0);
+                            });
+  }
+
+  void write(Response res) {
+    res.keep_alive(keep_alive_);
+    if (head_) {
+      res.content_length(res.body().size());
+      res.body().clear();
+    } else {
+      res.prepare_payload();
+    }
+    auto owned = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(limits_.idle_timeout);
+    bhttp::async_write(stream_, *owned,
+                       [self = shared_from_this(), owned](beast::error_code ec, size_t) {
+                         if (!ec && self->draining_) {
+                           beast::error_code ignored;
+                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           return self->drain(kDrainBytes);
+                         }
+                         if (ec || !self->keep_alive_) return self->close();
+                         self->wait_for_next();
+                       });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<const Router> router_;
+  ServerLimits limits_;
+  bool keep_alive_ = false;  // of the request being answered; touched on the strand only
+  bool head_ = false;
+  bool draining_ = false;
+  std::array<char, 16 * 1024> scratch_{};
+};
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits)
+    : router_(std::move(router)),
+      limits_(limits),
+      ioc_(static_cast<int>(std::max<size_t>(limits.io_threads, 1))),
+      acceptor_(ioc_) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Status HttpServer::bind(const std::string& host, uint16_t port) {
+  std::vector<tcp::endpoint> candidates;
+  std::string last_error = "could not resolve to any address";
+  beast::error_code ec;
+  // "[::1]" names the same address as "::1".
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+  const auto literal = net::ip::make_address(bare, ec);
+  if (!ec) {
+    candidates.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(bare, std::to_string(port), ec);
+    if (ec) {
+      last_error = ec.message();
+    } else {
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+  for (const auto& endpoint : candidates) {
+    tcp::acceptor acceptor(ioc_);
+    if (acceptor.open(endpoint.protocol(), ec) ||
+        acceptor.set_option(net::socket_base::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) || acceptor.listen(128, ec)) {
+      last_error = ec.message();
+      continue;
+    }
+    acceptor_ = std::move(acceptor);
+    return ok_status();
+  }
+  return Error(ErrorCode::kIo, fmt::format("Failed to bind {}:{}: {}", host, port, last_error));
+}
+
+uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), router_, limits_)->start();
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+               ec == net::error::no_memory) {
+      // Out of descriptors: the open connections keep being served; accept again shortly.
+      log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+      auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    } else if (ec != net::error::connection_aborted && ec != net::error::connection_reset) {
+      fatal_ = ec.message();
+      ioc_.stop();
+      return;
+    }
+    accept();
+  });
+}
+
+Status HttpServer::run() {
+  accept();
+  std::vector<std::thread> threads;
+  const size_t extra = std::max<size_t>(limits_.io_threads, 1) - 1;
+  threads.reserve(extra);
+  for (size_t i = 0; i < extra; ++i) threads.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : threads) t.join();
+  if (fatal_) return Error(ErrorCode::kIo, "HTTP server error: " + *fatal_);
+  return ok_status();
+}
+
+void HttpServer::stop() {
+  net::post(ioc_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  ioc_.stop();
+}
+
+}  // namespace tarnwick::cli::http

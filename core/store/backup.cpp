@@ -1,0 +1,171 @@
+#include "core/store/backup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/store/sqlite.hpp"
+#include "core/util/clock.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Absolute names never start with "file:" and are never ":memory:", so SQLite reads them as
+// plain file names.
+std::string plain_name(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+
+Status io_error(const std::string& what, const fs::path& p, int err) {
+  return Error(ErrorCode::kIo, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+}
+
+Status fsync_path(const fs::path& p, bool directory) {
+  const int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return io_error("cannot open", p, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return io_error("cannot sync", p, err);
+  return ok_status();
+}
+
+Result<Db> open_db(const fs::path& p, int flags) {
+  TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_name(p), flags | SQLITE_OPEN_NOMUTEX));
+  const int rc = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return db_error(db.get(), rc);
+  return db;
+}
+
+// Copies every page of `src`'s main database into `dest`'s. A lock held by another connection
+// is waited out for up to the busy timeout.
+Status copy_pages(sqlite3* src, sqlite3* dest) {
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", src, "main");
+  if (!backup) return db_error(dest, sqlite3_errcode(dest));
+  const int64_t deadline = clock::monotonic_ns() + int64_t{kBusyTimeoutMs} * 1'000'000;
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE || rc == SQLITE_OK) {
+      if (rc == SQLITE_DONE) break;
+      continue;
+    }
+    const int primary = rc & 0xff;
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) &&
+        clock::monotonic_ns() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    break;
+  }
+  const int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return db_error(dest, rc);
+  if (finish != SQLITE_OK) return db_error(dest, finish);
+  return ok_status();
+}
+
+Result<int64_t> pragma_int(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_uncached(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return int64_t{0};
+  return stmt.get_int64(0);
+}
+
+Result<std::string> pragma_text(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_uncached(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::string();
+  return stmt.get_text(0);
+}
+
+fs::path temp_beside(const fs::path& dest) {
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = dest;
+  tmp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()),
+                     counter.fetch_add(1, std::memory_order_relaxed));
+  return tmp;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  fs::path journal = p;
+  journal += "-journal";
+  fs::remove(journal, ec);
+}
+
+// Backs `src` up into a fresh file beside `dest` and renames it into place.
+Status backup_into_new_file(sqlite3* src, const fs::path& dest) {
+  const fs::path tmp = temp_beside(dest);
+  Status done = [&]() -> Status {
+    {
+      TW_ASSIGN_OR_RETURN(Db out,
+                          open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+      TW_TRY(copy_pages(src, out.get()));
+    }  // closed: the copy is committed to the file
+    TW_TRY(fsync_path(tmp, false));
+    std::error_code ec;
+    fs::rename(tmp, dest, ec);
+    if (ec) return io_error("cannot rename onto", dest, ec.value());
+    const fs::path dir = fs::absolute(dest).parent_path();
+    return fsync_path(dir, true);
+  }();
+  if (!done.ok()) remove_quietly(tmp);
+  return done;
+}
+
+}  // namespace
+
+Status backup_to(const CausalStore& store, const fs::path& dest) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  return backup_into_new_file(conn->handle(), dest);
+}
+
+Status backup_file_to(const fs::path& source, const fs::path& dest) {
+  TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
+  return backup_into_new_file(in.get(), dest);
+}
+
+Status replace_from(const fs::path& source, const fs::path& target) {
+  TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
+  TW_ASSIGN_OR_RETURN(Db out, open_db(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  // A database in WAL mode cannot take pages of another size. When nobody else has the target
+  // open it leaves WAL mode for the copy and returns to it afterwards; otherwise the copy fails
+  // before anything is written.
+  Connection in_conn(std::move(in));
+  Connection out_conn(std::move(out));
+  TW_ASSIGN_OR_RETURN(int64_t source_page, pragma_int(in_conn, "PRAGMA page_size"));
+  TW_ASSIGN_OR_RETURN(int64_t target_page, pragma_int(out_conn, "PRAGMA page_size"));
+  TW_ASSIGN_OR_RETURN(std::string mode, pragma_text(out_conn, "PRAGMA journal_mode"));
+  const bool leave_wal = mode == "wal" && source_page != target_page;
+  if (leave_wal) {
+    TW_ASSIGN_OR_RETURN(std::string now_mode, pragma_text(out_conn, "PRAGMA journal_mode=DELETE"));
+    if (now_mode != "delete") {
+      return Error(ErrorCode::kBusy,
+                   fmt::format("cannot replace {} with {}: their page sizes differ ({} and {}) "
+                               "and the store is in use",
+                               target.string(), source.string(), target_page, source_page));
+    }
+  }
+  Status copied = copy_pages(in_conn.handle(), out_conn.handle());
+  if (leave_wal) (void)out_conn.exec("PRAGMA journal_mode=WAL");
+  if (!copied.ok()) {
+    return std::move(copied).error().wrap(
+        fmt::format("cannot replace {} with {}", target.string(), source.string()));
+  }
+  // Fold the new pages into the file itself where no reader holds the log; a busy log is folded
+  // later by whoever opens the store next.
+  sqlite3_wal_checkpoint_v2(out_conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                            nullptr);
+  return ok_status();
+}
+
+}  // namespace tarnwick::store

@@ -1,0 +1,28 @@
+// Whole-database copies through SQLite's online backup: a copy holds every committed page, those
+// still in the write-ahead log included, and never a half-written state. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/store/pool.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::store {
+
+// Writes a standalone copy of the store to `dest`. The copy is made beside `dest` under a
+// temporary name, synced and renamed into place, so `dest` holds either what it held before or
+// the whole copy. `dest` must not be a database that anyone has open.
+[[nodiscard]] Status backup_to(const CausalStore& store, const std::filesystem::path& dest);
+
+// As above from the database file `source` (opened read-only; its log is read, not folded).
+[[nodiscard]] Status backup_file_to(const std::filesystem::path& source,
+                                    const std::filesystem::path& dest);
+
+// Replaces the contents of the database file `target` (created when missing) with those of the
+// database file `source`. The pages go through the target's own pager and log, so a target in
+// use stays consistent: readers see the old or the new contents, and no stale log frame of the
+// old contents can apply over the new ones.
+[[nodiscard]] Status replace_from(const std::filesystem::path& source,
+                                  const std::filesystem::path& target);
+
+}  // namespace tarnwick::store

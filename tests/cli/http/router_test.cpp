@@ -1,0 +1,60 @@
+#include "cli/http/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::cli::http {
+namespace {
+
+Handler answer(std::string text) {
+  return [text](RequestPtr, Respond respond) { respond(text_response(200, text)); };
+}
+
+Response route(const Router& router, bhttp::verb method, const std::string& target) {
+  auto req = std::make_shared<Request>(method, target, 11);
+  Response out;
+  router.dispatch(req, [&](Response res) { out = std::move(res); });
+  return out;
+}
+
+TEST(Router, ExactPathsHeadMethodsAndMounts) {
+  Router router;
+  router.add("/health", bhttp::verb::get, answer("ok"));
+  router.add_any("/mcp", answer("mcp"));
+  Router other;
+  other.add("/metrics", bhttp::verb::get, answer("metrics"));
+  other.mount("/agents", answer("sync"), 64);
+  router.merge(std::move(other));
+
+  struct Case {
+    bhttp::verb method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {bhttp::verb::get, "/health", 200, "ok"},
+      {bhttp::verb::get, "/health?probe=1", 200, "ok"},
+      {bhttp::verb::head, "/health", 200, "ok"},  // the connection drops the body
+      {bhttp::verb::post, "/health", 405, ""},
+      {bhttp::verb::get, "/health/", 404, ""},
+      {bhttp::verb::get, "/Health", 404, ""},
+      {bhttp::verb::delete_, "/mcp", 200, "mcp"},
+      {bhttp::verb::get, "/metrics", 200, "metrics"},
+      {bhttp::verb::put, "/agents/a/refs/heads/main", 200, "sync"},
+      {bhttp::verb::get, "/agents", 200, "sync"},
+      {bhttp::verb::get, "/agentsx", 404, ""},
+      {bhttp::verb::get, "/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto res = route(router, c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+  }
+  EXPECT_EQ(route(router, bhttp::verb::post, "/health")[bhttp::field::allow], "GET, HEAD");
+  EXPECT_EQ(router.body_limit("/agents/a/objects/x"), 64u);
+  EXPECT_EQ(router.body_limit("/mcp"), kMaxBodyBytes);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::http

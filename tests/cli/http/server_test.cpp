@@ -1,0 +1,125 @@
+#include "cli/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tarnwick::cli::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Everything until the peer closes or `bytes` arrived; empty when it closed at once.
+  std::string receive(size_t bytes) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < bytes) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->add("/healthz", bhttp::verb::get,
+                [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
+    ServerLimits limits;
+    limits.header_timeout = std::chrono::seconds(1);
+    limits.idle_timeout = std::chrono::seconds(1);
+    server_ = std::make_unique<HttpServer>(router, limits);
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
+    runner_ = std::thread([this] { (void)server_->run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    runner_.join();
+  }
+  std::unique_ptr<HttpServer> server_;
+  std::thread runner_;
+};
+
+const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_F(ServerTest, KeepsAliveThenClosesIdleConnections) {
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 2; ++i) {
+    c.send(kGet);
+    const std::string answer = c.receive(1);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(c.receive(1), "");  // closed by the server, not by the receive timeout
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+TEST_F(ServerTest, HeadersThatNeverEndAreCutOffWhileOthersAreServed) {
+  Client slow(server_->port());
+  ASSERT_TRUE(slow.connected());
+  slow.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  Client other(server_->port());
+  other.send(kGet);
+  EXPECT_EQ(other.receive(1).rfind("HTTP/1.1 200 OK", 0), 0u);
+  const auto start = Clock::now();
+  EXPECT_EQ(slow.receive(1), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
+  Client headers(server_->port());
+  headers.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(9000, 'a') +
+               "\r\n\r\n");
+  EXPECT_EQ(headers.receive(12).substr(0, 12), "HTTP/1.1 431");
+  Client body(server_->port());
+  body.send("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+            std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
+  EXPECT_EQ(body.receive(12).substr(0, 12), "HTTP/1.1 413");
+  Client garbage(server_->port());
+  garbage.send("NOT HTTP\r\n\r\n");
+  EXPECT_EQ(garbage.receive(12).substr(0, 12), "HTTP/1.1 400");
+}
+
+TEST(ServerBind, PortInUseNamesHostPortAndError) {
+  HttpServer first(std::make_shared<Router>());
+  ASSERT_TRUE(first.bind("127.0.0.1", 0).ok());
+  HttpServer second(std::make_shared<Router>());
+  const auto status = second.bind("127.0.0.1", first.port());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(), "Failed to bind 127.0.0.1:" + std::to_string(first.port()) +
+                                            ": Address already in use");
+  const auto nowhere = second.bind("no-such-host.invalid", 1);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().to_string().rfind("Failed to bind no-such-host.invalid:1: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::http
