@@ -447,10 +447,15 @@ std::string describe_fk_violation(const store::Statement& row) {
 }
 
 Status run_migrations(Connection& conn) {
+  // A database already at this version was written with foreign keys on, so it holds no legacy
+  // rows to check; skipping the whole-database check keeps reopening a large store quick.
+  auto before = read_user_version(conn);
+  const bool was_current = before.ok() && *before == SCHEMA_VERSION;
   TW_TRY(conn.exec("PRAGMA foreign_keys=OFF"));
   Status upgraded = upgrade_schema(conn);
   TW_TRY(conn.exec("PRAGMA foreign_keys=ON"));
   if (!upgraded.ok()) return upgraded;
+  if (was_current) return ok_status();
 
   auto check = conn.prepare_uncached("PRAGMA foreign_key_check");
   if (!check.ok()) {

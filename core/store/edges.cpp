@@ -138,9 +138,14 @@ Result<int64_t> count_chunks(const CausalStore& store) {
 
 void seed_distill_sequence(Connection& conn) {
   uint64_t seed = 1;
+  // Counts ids matching "distill:%" (LIKE, so in any ASCII case), "d[0-9]*" or "o[0-9]*" as key
+  // ranges of the primary key instead of testing the patterns on every chunk of a large store.
   auto stmt = conn.prepare(
-      "SELECT COUNT(*) FROM chunks WHERE id LIKE 'distill:%' OR id GLOB 'd[0-9]*' OR "
-      "id GLOB 'o[0-9]*'");
+      "SELECT (SELECT COUNT(*) FROM chunks WHERE id >= 'd0' AND id < 'd:') + "
+      "(SELECT COUNT(*) FROM chunks WHERE id >= 'o0' AND id < 'o:') + "
+      "(SELECT COUNT(*) FROM chunks WHERE ((id >= 'di' AND id < 'dj') OR (id >= 'dI' AND "
+      "id < 'dJ') OR (id >= 'Di' AND id < 'Dj') OR (id >= 'DI' AND id < 'DJ')) AND "
+      "id LIKE 'distill:%')");
   if (stmt.ok()) {
     auto row = (*stmt)->step();
     if (row.ok() && *row) seed = static_cast<uint64_t>((*stmt)->int64_at(0)) + 1;

@@ -15,15 +15,23 @@
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/import.hpp"
 #include "cli/commands/maintenance/embed.hpp"
+#include "cli/commands/maintenance/judge.hpp"
+#include "cli/commands/maintenance/polarity.hpp"
+#include "cli/commands/maintenance/resolve_updates.hpp"
 #include "cli/commands/misc/bench_tokens.hpp"
 #include "cli/commands/misc/extract.hpp"
 #include "cli/commands/misc/http.hpp"
 #include "cli/commands/misc/link.hpp"
+#include "cli/commands/misc/migrate_cmd.hpp"
+#include "cli/commands/misc/novelty.hpp"
 #include "cli/commands/misc/reasoning.hpp"
 #include "cli/commands/misc/refute.hpp"
+#include "cli/commands/misc/restore.hpp"
 #include "cli/commands/misc/serve_stdio.hpp"
 #include "cli/commands/misc/sleep.hpp"
+#include "cli/commands/misc/stats.hpp"
 #include "cli/commands/misc/usage.hpp"
+#include "cli/commands/misc/wiki.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -47,11 +55,19 @@ constexpr Command kCommands[] = {
     {"http", &http},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
     {"refute", &refute},
+    {"restore", &restore},
+    {"novelty", &novelty},
+    {"migrate", &migrate},
+    {"polarity", &maintenance::polarity},
+    {"resolve-updates", &maintenance::resolve_updates},
+    {"stats", &stats},
+    {"wiki", &wiki},
     {"bench-compaction", &bench::run_compaction},
     {"bench-agent", &bench_agent::run},
     {"bench-tokens", &bench_tokens},
     {"extract", &extract},
     {"reasoning", &reasoning},
+    {"judge", &maintenance::judge},
     {"sleep", &sleep},
     {"drift", &drift::drift},
     {"export", &io::export_command},
@@ -69,14 +85,6 @@ constexpr Command kCommands[] = {
 // Command names the program reserves whose commands are not part of this build yet. They are
 // refused instead of falling through to the stdio server, which would wait on standard input.
 constexpr std::string_view kReserved[] = {
-    "judge",
-    "restore",
-    "novelty",
-    "migrate",
-    "polarity",
-    "resolve-updates",
-    "stats",
-    "wiki",
     "session-commit",
 };
 

@@ -112,10 +112,10 @@ TEST(Dispatch, HelpWordsPrintUsageOnlyAsFirstArgument) {
 }
 
 TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
-  Outcome r = run_cli({"wiki", "--help"});
+  Outcome r = run_cli({"session-commit", "--help"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "unknown command: wiki\n");
+  EXPECT_EQ(r.err, "unknown command: session-commit\n");
 }
 
 // Each wired command receives the arguments after its word and its errors reach the entry.
@@ -143,9 +143,9 @@ TEST(Dispatch, RunsWiredCommandsWithTheirOwnArguments) {
             "unknown flag: --bogus\nUsage: tarnwick embed [--db <PATH>] [--limit N] [--facts]\n");
 }
 
-// link and refute open the default database without preparing its folder, so with that folder
-// missing both fail; link reads none of its arguments, so a --db option does not redirect it.
-TEST(Dispatch, LinkAndRefuteOpenTheDefaultDatabase) {
+// link and refute open their database without preparing its folder, so with that folder
+// missing both fail; link alone reads a --db option and opens that database instead.
+TEST(Dispatch, LinkOpensItsDbOptionAndRefuteTheDefaultDatabase) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("tw_cli_dispatch_" + std::to_string(getpid()));
   fs::remove_all(root);
@@ -153,17 +153,26 @@ TEST(Dispatch, LinkAndRefuteOpenTheDefaultDatabase) {
   testing::EnvGuard env;
   env.clear_settings();
   env.set("TARNWICK_DB", (root / "missing" / "causal.db").string());
-  const std::vector<std::vector<std::string>> cases = {
-      {"link", "--db", (root / "x.db").string()}, {"refute"}};
-  for (const auto& args : cases) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link", "extra"}, std::vector<std::string>{"refute"}}) {
     SCOPED_TRACE(args.front());
     Outcome r = run_cli(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err, "");
     EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(root / "x.db"));
     EXPECT_FALSE(fs::exists(root / "missing"));
   }
+
+  // The linker's own refusal of an empty store shows that it reached the named database.
+  Outcome linked = run_cli({"link", "--db", (root / "x.db").string(), "extra"});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(linked.err, "No edges. Run `extract` or `reasoning` first.\n");
+  EXPECT_TRUE(fs::exists(root / "x.db"));
+  EXPECT_FALSE(fs::exists(root / "missing"));
+
+  Outcome missing = run_cli({"link", "--db", (root / "x.db").string(), "--db"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "--db requires a path\n");
   fs::remove_all(root);
 }
 

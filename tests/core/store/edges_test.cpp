@@ -107,11 +107,14 @@ TEST_F(EdgesTest, FileOpenSeedsTheChunkSequence) {
     std::string id = fmt::format(fmt::runtime(forms[i % 4]), i);
     exec(fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('{}', 't', 1)", id));
   }
-  exec("INSERT INTO chunks (id, text, created_at) VALUES ('c123', 't', 1), ('dx1', 't', 1)");
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('c123', 't', 1), ('dx1', 't', 1), "
+       "('d:', 't', 1), ('o/', 't', 1), ('distill', 't', 1), ('distillx:', 't', 1), "
+       "('D1', 't', 1), ('dIsTiLl:q', 't', 1)");
   CHUNK_ID_SEQ.store(0);
   reopen();
-  // 41 seeded ids plus the two chunks of the fixture ("d1", "o1").
-  EXPECT_GE(CHUNK_ID_SEQ.load(), 44u);
+  // 41 seeded ids, "dIsTiLl:q" (the distilled prefix matches in any case) and the two chunks of
+  // the fixture ("d1", "o1"): the sequence starts after 44.
+  EXPECT_EQ(CHUNK_ID_SEQ.load(), 45u);
   CHUNK_ID_SEQ.store(1000);
   reopen();
   EXPECT_EQ(CHUNK_ID_SEQ.load(), 1000u);

@@ -1,0 +1,51 @@
+#include "cli/commands/misc/migrate_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "cli/lib.hpp"
+#include "core/migrate/migrate.hpp"
+#include "core/store/pool.hpp"
+#include "core/store/wal_vfs.hpp"
+
+namespace tarnwick::cli::commands::misc {
+namespace {
+
+constexpr std::string_view kUsage = "Usage: tarnwick migrate [--db <PATH>]";
+
+// SQLite would read "file:" names as URIs and ":memory:" as no file at all.
+std::string plain_file_name(const std::string& path) {
+  if (path == ":memory:" || path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
+}
+
+Result<std::unique_ptr<store::Connection>> open_plain(const std::string& path) {
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  TW_ASSIGN_OR_RETURN(store::Db db, store::Db::open(plain_file_name(path), kFlags,
+                                                    store::wal_batching_vfs_name()));
+  auto conn = std::make_unique<store::Connection>(std::move(db));
+  const int rc = sqlite3_busy_timeout(conn->handle(), store::kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return store::db_error(conn->handle(), rc);
+  return conn;
+}
+
+}  // namespace
+
+CommandResult migrate(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+  TW_ASSIGN_OR_RETURN(DbOptions opts, parse_db_options(args, kUsage));
+  TW_TRY(prepare_db_dir(opts.path));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<store::Connection> conn, open_plain(opts.path));
+  TW_ASSIGN_OR_RETURN(int64_t before, migrate::read_user_version(*conn));
+  TW_TRY(migrate::run_migrations(*conn));
+  TW_ASSIGN_OR_RETURN(int64_t after, migrate::read_user_version(*conn));
+  out << "=== Schema migration ===\n";
+  out << fmt::format("DB: {}\n", opts.path);
+  out << fmt::format("user_version before: {}\n", before);
+  out << fmt::format("user_version after:  {}\n", after);
+  if (before == after) out << "(already up to date)\n";
+  out.flush();
+  return 0;
+}
+
+}  // namespace tarnwick::cli::commands::misc
