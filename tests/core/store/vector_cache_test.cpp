@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "core/store/fact_embeddings.hpp"
@@ -151,6 +152,76 @@ TEST(VectorCacheMemory, InMemoryStoreFollowsPooledWrites) {
   auto second = semantic_search_facts(*store, V{1}, std::nullopt, 5);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->empty());
+}
+
+TEST(VectorSetModel, ChangesAgreeWithAnOrderedMap) {
+  // Enough entries for several blocks, then batches of inserts, replacements and removals
+  // (splitting and emptying blocks); the old snapshot never changes.
+  std::mt19937 rng(3);
+  std::map<int64_t, float> model;
+  std::vector<std::shared_ptr<const CachedEdge>> start;
+  for (int64_t id = 1; id <= 3000; id += 1 + static_cast<int64_t>(rng() % 2)) {
+    model[id] = static_cast<float>(id);
+    start.push_back(std::make_shared<const CachedEdge>(id, V{static_cast<float>(id)}));
+  }
+  auto set = std::make_shared<const VectorSet<CachedEdge>>(start);
+  for (int round = 0; round < 40; ++round) {
+    std::map<int64_t, std::shared_ptr<const CachedEdge>> batch;
+    const int64_t centre = static_cast<int64_t>(rng() % 3500);
+    for (int i = 0; i < 300; ++i) {
+      const int64_t id = round % 5 == 0 ? centre + i : static_cast<int64_t>(rng() % 4000);
+      const bool remove = rng() % 3 == 0;
+      const float value = static_cast<float>(round * 10000 + i);
+      batch[id] = remove ? nullptr : std::make_shared<const CachedEdge>(id, V{value});
+    }
+    std::vector<std::pair<int64_t, std::shared_ptr<const CachedEdge>>> changes(batch.begin(),
+                                                                                 batch.end());
+    const auto before = set;
+    const size_t before_size = before->size();
+    set = set->with(changes);
+    for (const auto& [id, entry] : batch) {
+      if (entry) {
+        model[id] = entry->values()[0];
+      } else {
+        model.erase(id);
+      }
+    }
+    ASSERT_EQ(set->size(), model.size()) << round;
+    auto it = model.begin();
+    for (const auto& e : *set) {
+      ASSERT_EQ(e->id, it->first) << round;
+      ASSERT_EQ(e->values()[0], it->second) << round;
+      ++it;
+    }
+    EXPECT_EQ(before->size(), before_size);
+  }
+}
+
+TEST_F(VectorCacheTest, ForeignWritesPatchTheCopiesInPlace) {
+  int64_t e1 = add_edge();
+  int64_t e2 = add_edge();
+  int64_t e3 = add_edge();
+  for (int64_t e : {e1, e2, e3}) {
+    ASSERT_TRUE(upsert_edge_embedding(store(), e, "m", V{static_cast<float>(e)}).ok());
+  }
+  auto before = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ((*before)->size(), 3u);
+
+  // Another handle stands for another process: it replaces one vector and tags another edge;
+  // an access-count bump changes nothing the copies hold.
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(upsert_edge_embedding(*other, e2, "m", V{5}).ok());
+  exec("UPDATE causal_edges SET task_tag = 'x' WHERE id = " + std::to_string(e1));
+  exec("UPDATE causal_edges SET access_count = access_count + 1");
+  auto after = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ((*after)->size(), 3u);
+  EXPECT_EQ((**after)[0]->task_tag, std::optional<std::string>("x"));
+  EXPECT_EQ(as_vec(*(**after)[1]), V{5});
+  // The untouched edge keeps its entry: only the logged rows were read again.
+  EXPECT_EQ((**after)[2].get(), (**before)[2].get());
 }
 
 }  // namespace
