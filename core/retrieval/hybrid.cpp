@@ -26,7 +26,7 @@
 #include "core/store/facts.hpp"
 #include "core/store/in_list.hpp"
 #include "core/store/transaction.hpp"
-#include "core/store/vectors.hpp"
+#include "core/store/vector_cache.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -46,24 +46,23 @@ struct ActivatedChunk {
   Reach reach;
 };
 
-// The 16 chunks whose vectors lie closest to `v`, whatever their similarity.
+// The 16 chunks whose vectors lie closest to `v`, whatever their similarity; equal (and
+// incomparable) similarities keep chunk-id order.
 Result<std::vector<std::string>> chunk_vector_seeds(const store::CausalStore& store,
                                                     const std::vector<float>& v) {
-  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare("SELECT c.id, e.vector FROM chunks c "
-                                               "JOIN chunk_embeddings e ON e.chunk_id = c.id"));
-  TW_ASSIGN_OR_RETURN(auto rows, store::collect_chunk_vectors(*stmt));
-  std::vector<std::pair<std::string, double>> scored;
-  for (auto& r : rows) {
-    auto vec = store::decode_vector(r.vector);
-    if (!vec.ok()) continue;
-    scored.emplace_back(std::move(r.chunk_id), store::cosine_similarity(v, *vec));
-  }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  TW_ASSIGN_OR_RETURN(auto chunks, store::VectorCache::of(store)->chunks());
+  std::vector<const store::CachedVector*> vectors;
+  vectors.reserve(chunks->size());
+  for (const auto& c : *chunks) vectors.push_back(&c->vector);
+  std::vector<double> scores(vectors.size());
+  store::score_vectors(v, vectors, scores);
+  std::vector<size_t> order(vectors.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return scores[a] > scores[b]; });
   std::vector<std::string> ids;
-  for (size_t i = 0; i < scored.size() && i < kSeedsPerRetriever; ++i) {
-    ids.push_back(std::move(scored[i].first));
+  for (size_t i = 0; i < order.size() && i < kSeedsPerRetriever; ++i) {
+    ids.push_back((*chunks)[order[i]]->id);
   }
   return ids;
 }

@@ -212,13 +212,15 @@ template class VectorSet<CachedEdge>;
 
 namespace {
 
-// Every change to a fact, an edge or their vectors leaves the id in this log (kind 0: fact,
-// kind 1: edge), whoever writes; caches follow the log from their cursor.
+// Every change to a fact, an edge, a chunk vector or their rows leaves the id in this log
+// (kind 0: fact, kind 1: edge, both in `id`; kind 2: chunk, in `chunk`), whoever writes;
+// caches follow the log from their cursor.
 constexpr std::string_view kLogSchema =
     "CREATE TABLE IF NOT EXISTS vector_cache_log (\n"
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "  kind INTEGER NOT NULL,\n"
-    "  id INTEGER NOT NULL\n"
+    "  id INTEGER NOT NULL DEFAULT 0,\n"
+    "  chunk TEXT\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS vector_cache_meta (\n"
     "  name TEXT PRIMARY KEY,\n"
@@ -267,10 +269,33 @@ constexpr std::string_view kLogSchema =
     "    WHERE NEW.edge_id IS NOT OLD.edge_id;\n"
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_delete AFTER DELETE ON edge_embeddings\n"
-    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.edge_id); END;\n";
-constexpr int64_t kLogObjects = 14;  // two tables and twelve triggers
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.edge_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_insert AFTER INSERT ON chunk_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.chunk_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_update AFTER UPDATE ON chunk_embeddings\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.chunk_id);\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) SELECT 2, NEW.chunk_id\n"
+    "    WHERE NEW.chunk_id IS NOT OLD.chunk_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_delete AFTER DELETE ON chunk_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.chunk_id); END;\n"
+    // A chunk row matters only while a vector names it (one key lookup per new chunk).
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_insert AFTER INSERT ON chunks\n"
+    "  WHEN EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_update AFTER UPDATE OF id ON chunks\n"
+    "  WHEN OLD.id IS NOT NEW.id\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.id);\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_delete AFTER DELETE ON chunks\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.id); END;\n";
+constexpr int64_t kLogObjects = 20;  // two tables and eighteen triggers
 constexpr int64_t kFactKind = 0;
 constexpr int64_t kEdgeKind = 1;
+constexpr int64_t kChunkKind = 2;
 
 // Log entries kept behind the newest; a cache further behind loads its copies again.
 constexpr int64_t kLogKeep = 100000;
@@ -294,7 +319,9 @@ bool ensure_log(Connection& conn) {
       "'vector_cache_fact_vector_update', 'vector_cache_fact_vector_delete', "
       "'vector_cache_edge_insert', 'vector_cache_edge_update', 'vector_cache_edge_delete', "
       "'vector_cache_edge_vector_insert', 'vector_cache_edge_vector_update', "
-      "'vector_cache_edge_vector_delete')");
+      "'vector_cache_edge_vector_delete', 'vector_cache_chunk_vector_insert', "
+      "'vector_cache_chunk_vector_update', 'vector_cache_chunk_vector_delete', "
+      "'vector_cache_chunk_insert', 'vector_cache_chunk_update', 'vector_cache_chunk_delete')");
   if (!present.ok()) return false;
   if (*present == kLogObjects) return true;
   auto tx = Transaction::begin_immediate(conn);
@@ -376,6 +403,7 @@ Result<int64_t> VectorCache::log_head() {
 void VectorCache::drop_copies() {
   facts_.reset();
   edges_.reset();
+  chunks_.reset();
 }
 
 Result<bool> VectorCache::in_step() {
@@ -409,18 +437,21 @@ Result<bool> VectorCache::in_step() {
 
 Result<bool> VectorCache::catch_up() {
   if (!logged_) return false;
-  if (!facts_ && !edges_) return true;
+  if (!facts_ && !edges_ && !chunks_) return true;
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
   TW_ASSIGN_OR_RETURN(int64_t pruned,
                       single_int(*conn_, "SELECT value FROM vector_cache_meta WHERE name = 'pruned'"));
-  const int64_t from = std::min(facts_ ? fact_cursor_ : edge_cursor_,
-                                edges_ ? edge_cursor_ : fact_cursor_);
+  int64_t from = std::numeric_limits<int64_t>::max();
+  if (facts_) from = std::min(from, fact_cursor_);
+  if (edges_) from = std::min(from, edge_cursor_);
+  if (chunks_) from = std::min(from, chunk_cursor_);
   if (from < pruned) return false;
-  TW_ASSIGN_OR_RETURN(auto log, conn_->prepare("SELECT seq, kind, id FROM vector_cache_log "
+  TW_ASSIGN_OR_RETURN(auto log, conn_->prepare("SELECT seq, kind, id, chunk FROM vector_cache_log "
                                                "WHERE seq > ?1 ORDER BY seq"));
   log->bind(1, from);
   std::map<int64_t, bool> fact_ids;  // ascending, as the snapshots want their changes
   std::map<int64_t, bool> edge_ids;
+  std::map<std::string, bool> chunk_ids;
   int64_t head = from;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, log->step());
@@ -430,13 +461,17 @@ Result<bool> VectorCache::catch_up() {
     const int64_t id = log->int64_at(2);
     if (kind == kFactKind && facts_ && head > fact_cursor_) fact_ids.emplace(id, true);
     if (kind == kEdgeKind && edges_ && head > edge_cursor_) edge_ids.emplace(id, true);
+    if (kind == kChunkKind && chunks_ && head > chunk_cursor_ && !log->is_null(3)) {
+      chunk_ids.emplace(std::string(log->text_view_at(3)), true);
+    }
   }
   log->reset();
   const auto too_many = [](size_t changed, size_t held) {
     return changed > kMaxPatched && changed > held / 4;
   };
   if ((facts_ && too_many(fact_ids.size(), facts_->size())) ||
-      (edges_ && too_many(edge_ids.size(), edges_->size()))) {
+      (edges_ && too_many(edge_ids.size(), edges_->size())) ||
+      (chunks_ && too_many(chunk_ids.size(), chunks_->size()))) {
     return false;
   }
 
@@ -483,6 +518,38 @@ Result<bool> VectorCache::catch_up() {
     stmt->reset();
     edges_ = edges_->with(changes);
   }
+  if (chunks_ && !chunk_ids.empty()) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT e.vector FROM chunks c JOIN "
+                                                  "chunk_embeddings e ON e.chunk_id = c.id "
+                                                  "WHERE c.id = ?1"));
+    auto next = std::make_shared<ChunkVectorSet>(*chunks_);
+    for (const auto& [id, unused] : chunk_ids) {
+      stmt->reset();
+      stmt->bind(1, id);
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      std::shared_ptr<const CachedChunk> entry;
+      if (row) {
+        TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 0));
+        if (auto values = decode_vector(blob); values.ok()) {
+          entry = std::make_shared<const CachedChunk>(
+              CachedChunk{id, CachedVector(0, std::move(*values))});
+        }
+      }
+      auto it = std::lower_bound(next->begin(), next->end(), id,
+                                 [](const auto& e, const std::string& want) { return e->id < want; });
+      const bool present = it != next->end() && (*it)->id == id;
+      if (entry && present) {
+        *it = std::move(entry);
+      } else if (entry) {
+        next->insert(it, std::move(entry));
+      } else if (present) {
+        next->erase(it);
+      }
+    }
+    stmt->reset();
+    chunks_ = std::move(next);
+  }
+  if (chunks_) chunk_cursor_ = std::max(chunk_cursor_, head);
   if (facts_) fact_cursor_ = std::max(fact_cursor_, head);
   if (edges_) edge_cursor_ = std::max(edge_cursor_, head);
   tx.rollback();
@@ -577,6 +644,44 @@ Status VectorCache::load_edges() {
   edges_ = std::make_shared<const EdgeVectorSet>(std::move(entries));
   edge_cursor_ = head;
   return ok_status();
+}
+
+Status VectorCache::load_chunks() {
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT c.id, e.vector FROM chunks c JOIN "
+                                                "chunk_embeddings e ON e.chunk_id = c.id "
+                                                "ORDER BY c.id"));
+  Block block;
+  std::vector<std::string> ids;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) break;
+    TW_ASSIGN_OR_RETURN(std::string id, stmt->get_text(0));
+    TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 1));
+    if (block.add(blob)) ids.push_back(std::move(id));
+  }
+  stmt->reset();
+  tx.rollback();
+  auto sealed = block.seal();
+  auto set = std::make_shared<ChunkVectorSet>();
+  set->reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto [offset, dim] = block.spans[i];
+    set->push_back(std::make_shared<const CachedChunk>(CachedChunk{
+        std::move(ids[i]),
+        CachedVector(0, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim)}));
+  }
+  chunks_ = std::move(set);
+  chunk_cursor_ = head;
+  return ok_status();
+}
+
+Result<std::shared_ptr<const ChunkVectorSet>> VectorCache::chunks() {
+  std::lock_guard lock(mu_);
+  TW_TRY(in_step());
+  if (!chunks_) TW_TRY(load_chunks());
+  return chunks_;
 }
 
 Result<std::shared_ptr<const FactVectorSet>> VectorCache::live_facts() {

@@ -108,6 +108,14 @@ class VectorSet {
 using FactVectorSet = VectorSet<CachedFact>;
 using EdgeVectorSet = VectorSet<CachedEdge>;
 
+// A chunk's vector. Chunk vectors change rarely (a backfill), so their snapshot is one list
+// ascending by chunk id, copied whole on a change.
+struct CachedChunk {
+  std::string id;
+  CachedVector vector;
+};
+using ChunkVectorSet = std::vector<std::shared_ptr<const CachedChunk>>;
+
 // Cosine of `query` with every vector, exactly as cosine_similarity computes it; the vectors
 // are visited several at a time so that their independent sums overlap.
 void score_vectors(std::span<const float> query, std::span<const CachedVector* const> vectors,
@@ -124,6 +132,8 @@ class VectorCache {
   [[nodiscard]] Result<std::shared_ptr<const FactVectorSet>> live_facts();
   // Live causal edges that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const EdgeVectorSet>> live_edges();
+  // Chunks that have a well-formed vector, loading them when stale.
+  [[nodiscard]] Result<std::shared_ptr<const ChunkVectorSet>> chunks();
 
   // Run one write, through the cache's connection once the cache is in use, then bring the
   // copies in step with it. `write` must touch only what its name says.
@@ -147,6 +157,7 @@ class VectorCache {
   [[nodiscard]] Result<int64_t> data_version();
   [[nodiscard]] Status load_facts();
   [[nodiscard]] Status load_edges();
+  [[nodiscard]] Status load_chunks();
   // Runs `fn` on the cache's connection when the cache is in use, else on a pooled one; sets
   // `tracked` when the copies may be updated after it.
   template <class Fn>
@@ -162,6 +173,8 @@ class VectorCache {
   bool logged_ = false;                         // guarded by mu_; the change log exists
   int64_t fact_cursor_ = 0;                     // guarded by mu_; last log entry in facts_
   int64_t edge_cursor_ = 0;                     // guarded by mu_; last log entry in edges_
+  std::shared_ptr<const ChunkVectorSet> chunks_;  // guarded by mu_; null when stale
+  int64_t chunk_cursor_ = 0;                      // guarded by mu_; last log entry in chunks_
 };
 
 }  // namespace tarnwick::store

@@ -224,5 +224,34 @@ TEST_F(VectorCacheTest, ForeignWritesPatchTheCopiesInPlace) {
   EXPECT_EQ((**after)[2].get(), (**before)[2].get());
 }
 
+TEST_F(VectorCacheTest, ChunkCopiesFollowEveryWriter) {
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('b', 'x', 1), ('a', 'y', 1), "
+       "('c', 'z', 1)");
+  exec("INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) VALUES "
+       "('b', 'm', x'0000803f', 1), ('a', 'm', x'00000040', 1), ('c', 'm', x'000080', 1)");
+  const auto copies = [&] {
+    auto set = VectorCache::of(store())->chunks();
+    EXPECT_TRUE(set.ok());
+    std::vector<std::pair<std::string, V>> out;
+    for (const auto& c : **set) out.emplace_back(c->id, as_vec(c->vector));
+    return out;
+  };
+  using Copies = std::vector<std::pair<std::string, V>>;
+  // Ascending by id; the blob of bad length is left out.
+  EXPECT_EQ(copies(), (Copies{{"a", V{2}}, {"b", V{1}}}));
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  auto conn = checkout_connection(*other);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)
+                  ->exec("UPDATE chunk_embeddings SET vector = x'00004040' WHERE chunk_id = 'c'; "
+                         "DELETE FROM chunk_embeddings WHERE chunk_id = 'a'; "
+                         "INSERT INTO chunks (id, text, created_at) VALUES ('d', 'w', 1); "
+                         "INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) "
+                         "VALUES ('d', 'm', x'00008040', 1)")
+                  .ok());
+  EXPECT_EQ(copies(), (Copies{{"b", V{1}}, {"c", V{3}}, {"d", V{4}}}));
+}
+
 }  // namespace
 }  // namespace tarnwick::store
