@@ -45,10 +45,15 @@ CachedVector::CachedVector(int64_t id_in, std::vector<float> values_in) : id(id_
   dim = owned->size();
   data = std::shared_ptr<const float>(owned, owned->data());
   norm2 = squared_norm(values());
+  tail2 = squared_norm(values().subspan(dim / 4));
 }
 
 CachedVector::CachedVector(int64_t id_in, std::shared_ptr<const float> data_in, size_t dim_in)
-    : id(id_in), data(std::move(data_in)), dim(dim_in), norm2(squared_norm(values())) {}
+    : id(id_in),
+      data(std::move(data_in)),
+      dim(dim_in),
+      norm2(squared_norm(values())),
+      tail2(squared_norm(values().subspan(dim / 4))) {}
 
 namespace {
 
@@ -382,6 +387,55 @@ Status read_edge_extras(const Statement& stmt, CachedEdge& edge) {
 
 }  // namespace
 
+std::vector<std::pair<size_t, double>> vectors_at_least(
+    std::span<const float> query, std::span<const CachedVector* const> vectors, double threshold) {
+  std::vector<std::pair<size_t, double>> out;
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0) return out;  // every cosine is 0
+  const double root_a = std::sqrt(na);
+  const size_t head = dim / 4;
+  const double root_tail_a = std::sqrt(squared_norm(query.subspan(head)));
+  // Far more than the rounding of these sums can move a cosine.
+  const double margin = 1e-9;
+  std::vector<double> qd(2 * dim);
+  for (size_t k = 0; k < dim; ++k) qd[2 * k] = qd[2 * k + 1] = query[k];
+  size_t batch[kLanes];
+  const float* rows[kLanes];
+  double heads[kLanes];
+  size_t filled = 0;
+  // The head sums are the first terms of the element-order sum, so finishing one from `head`
+  // gives dot_one's exact value.
+  auto finish = [&](size_t count) {
+    for (size_t l = 0; l < count; ++l) {
+      const CachedVector* v = vectors[batch[l]];
+      const double denominator = std::sqrt(v->norm2) * root_a;
+      const double bound = (heads[l] + root_tail_a * std::sqrt(v->tail2)) / denominator;
+      if (bound < threshold - margin) continue;  // a NaN bound is not ruled out
+      double dot = heads[l];
+      for (size_t k = head; k < dim; ++k) {
+        dot += static_cast<double>(query[k]) * static_cast<double>(rows[l][k]);
+      }
+      const double cosine = dot / denominator;
+      if (cosine >= threshold) out.emplace_back(batch[l], cosine);
+    }
+  };
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const CachedVector* v = vectors[i];
+    if (v->dim != dim || v->norm2 == 0.0) continue;  // cosine 0, below any threshold
+    batch[filled] = i;
+    rows[filled++] = v->data.get();
+    if (filled == kLanes) {
+      dot_lanes(qd.data(), query.data(), head, rows, heads);
+      finish(kLanes);
+      filled = 0;
+    }
+  }
+  for (size_t l = 0; l < filled; ++l) heads[l] = dot_one(query.data(), head, rows[l]);
+  finish(filled);
+  return out;
+}
+
 std::shared_ptr<VectorCache> VectorCache::of(const CausalStore& store) {
   // The cache holds the pool weakly, so it goes with the store's last handle.
   return store.pool->companion<VectorCache>(
@@ -573,6 +627,7 @@ struct Block {
     return true;
   }
   std::shared_ptr<const std::vector<float>> seal() {
+    floats.shrink_to_fit();  // the block lives as long as its entries: no spare room
     return std::make_shared<const std::vector<float>>(std::move(floats));
   }
 };

@@ -34,6 +34,7 @@ struct CachedVector {
   std::shared_ptr<const float> data;  // may alias a shared block
   size_t dim = 0;
   double norm2 = 0.0;
+  double tail2 = 0.0;  // squared norm of the elements from dim / 4 on
 };
 
 struct CachedFact {
@@ -120,6 +121,12 @@ using ChunkVectorSet = std::vector<std::shared_ptr<const CachedChunk>>;
 // are visited several at a time so that their independent sums overlap.
 void score_vectors(std::span<const float> query, std::span<const CachedVector* const> vectors,
                    std::span<double> scores);
+
+// The vectors whose cosine with `query` is at least `threshold` (> 0), with that cosine exactly
+// as score_vectors gives it, in the order given. Most vectors are ruled out after a quarter of
+// their elements: the rest can add at most the product of the two tails' norms.
+std::vector<std::pair<size_t, double>> vectors_at_least(
+    std::span<const float> query, std::span<const CachedVector* const> vectors, double threshold);
 
 class VectorCache {
  public:

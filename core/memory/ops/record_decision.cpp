@@ -106,26 +106,24 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
   for (const auto& e : *set) {
     if (e->joined) vectors.push_back(e.get());
   }
-  std::vector<double> scores(vectors.size());
-  store::score_vectors(vector, vectors, scores);
+  const auto near = store::vectors_at_least(vector, vectors, kContradictionCosine);
 
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   const int64_t now = clock::now_unix();
   std::vector<int64_t> retire;
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kContradictionCandidate));
-    for (size_t i = 0; i < vectors.size(); ++i) {
-      // Written so that a NaN cosine (a stored vector holding NaNs) never counts as similar.
-      if (!(scores[i] >= kContradictionCosine)) continue;
+    for (const auto& hit : near) {
+      const int64_t id = vectors[hit.first]->id;
       stmt->reset();
-      stmt->bind(1, vectors[i]->id);
+      stmt->bind(1, id);
       TW_ASSIGN_OR_RETURN(bool has_row, stmt->step());
       if (!has_row) continue;
       TW_ASSIGN_OR_RETURN(std::string cause, stmt->get_text(0));
       if (cause == decision) continue;
       TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(1));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(2));
-      if (counts_as_negative(polarity, outcome)) retire.push_back(vectors[i]->id);
+      if (counts_as_negative(polarity, outcome)) retire.push_back(id);
     }
     stmt->reset();
   }

@@ -76,6 +76,44 @@ TEST(ScoreVectors, MatchesCosineBitForBit) {
   for (double s : empty_scores) EXPECT_EQ(s, 0.0);
 }
 
+TEST(ScoreVectors, ThresholdScanKeepsExactlyTheVectorsAtOrAbove) {
+  // Vectors near the query (so some land on either side of the threshold), far ones, NaN,
+  // zero and other lengths, in several dimensions (a head of zero elements included).
+  std::mt19937 rng(13);
+  std::normal_distribution<float> dist;
+  for (size_t dim : {1, 3, 4, 5, 16, 257}) {
+    V query(dim);
+    for (auto& x : query) x = dist(rng);
+    std::vector<CachedVector> stored;
+    for (int i = 0; i < 300; ++i) {
+      V v = query;
+      const float spread = static_cast<float>(i % 7) * 0.15f;
+      for (auto& x : v) x += spread * dist(rng);
+      if (i % 50 == 3) v[0] = NAN;
+      if (i % 50 == 4) v.assign(dim, 0.0f);
+      if (i % 50 == 5) v.push_back(1.0f);
+      stored.emplace_back(i, v);
+    }
+    std::vector<const CachedVector*> ptrs;
+    for (const auto& s : stored) ptrs.push_back(&s);
+    std::vector<double> scores(ptrs.size());
+    score_vectors(query, ptrs, scores);
+    for (double threshold : {0.85, 0.99, 0.3}) {
+      std::vector<std::pair<size_t, double>> expected;
+      for (size_t i = 0; i < scores.size(); ++i) {
+        if (scores[i] >= threshold) expected.emplace_back(i, scores[i]);
+      }
+      EXPECT_EQ(vectors_at_least(query, ptrs, threshold), expected) << dim << " " << threshold;
+      if (dim == 16 && threshold == 0.85) {
+        EXPECT_GT(expected.size(), 10u);
+        EXPECT_LT(expected.size(), 250u);
+      }
+    }
+  }
+  std::vector<const CachedVector*> none;
+  EXPECT_TRUE(vectors_at_least(V{}, none, 0.85).empty());
+}
+
 TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
   int64_t a = add_fact("a");
   int64_t b = add_fact("b");
