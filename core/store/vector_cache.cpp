@@ -71,7 +71,9 @@ double dot_one(const float* q, size_t dim, const float* p) {
 // kLanes dot products at once. Every sum still adds its products (exact in 64 bits) in element
 // order, so each result equals dot_one's; the lanes only share instructions and overlap in the
 // pipeline. `qd` holds each query element twice, as 64-bit floats.
-void dot_lanes(const double* qd, const float* q, size_t dim, const float* const* p, double* out) {
+// Elements from `fetch_end` on are not fetched ahead (a scan of heads reads no further).
+void dot_lanes(const double* qd, const float* q, size_t dim, const float* const* p, double* out,
+               size_t fetch_end) {
   size_t k = 0;
 #if defined(__SSE2__)
   __m128d acc[kLanes / 2];
@@ -81,9 +83,13 @@ void dot_lanes(const double* qd, const float* q, size_t dim, const float* const*
     const __m128d q1 = _mm_loadu_pd(qd + 2 * k + 2);
     const __m128d q2 = _mm_loadu_pd(qd + 2 * k + 4);
     const __m128d q3 = _mm_loadu_pd(qd + 2 * k + 6);
+    const bool fetch = k + kPrefetchAhead < fetch_end;
     for (size_t j = 0; j < kLanes / 2; ++j) {
-      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j] + k + kPrefetchAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead), _MM_HINT_T0);
+      if (fetch) {
+        _mm_prefetch(reinterpret_cast<const char*>(p[2 * j] + k + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead),
+                     _MM_HINT_T0);
+      }
       const __m128 a = _mm_loadu_ps(p[2 * j] + k);
       const __m128 b = _mm_loadu_ps(p[2 * j + 1] + k);
       const __m128 lo = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
@@ -131,7 +137,7 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
     batch[filled] = i;
     rows[filled++] = v->data.get();
     if (filled == kLanes) {
-      dot_lanes(qd.data(), query.data(), dim, rows, dots);
+      dot_lanes(qd.data(), query.data(), dim, rows, dots, dim);
       finish(kLanes);
       filled = 0;
     }
@@ -421,12 +427,22 @@ std::vector<std::pair<size_t, double>> vectors_at_least(
     }
   };
   for (size_t i = 0; i < vectors.size(); ++i) {
+#if defined(__SSE2__)
+    // Only the heads are read, a little of each vector: fetch the ones a batch ahead early.
+    if (i + 2 * kLanes < vectors.size()) {
+      _mm_prefetch(reinterpret_cast<const char*>(vectors[i + 2 * kLanes]), _MM_HINT_T0);
+    }
+    if (i + kLanes < vectors.size()) {
+      const char* ahead = reinterpret_cast<const char*>(vectors[i + kLanes]->data.get());
+      for (size_t b = 0; b < head * sizeof(float); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+    }
+#endif
     const CachedVector* v = vectors[i];
     if (v->dim != dim || v->norm2 == 0.0) continue;  // cosine 0, below any threshold
     batch[filled] = i;
     rows[filled++] = v->data.get();
     if (filled == kLanes) {
-      dot_lanes(qd.data(), query.data(), head, rows, heads);
+      dot_lanes(qd.data(), query.data(), head, rows, heads, head);
       finish(kLanes);
       filled = 0;
     }
