@@ -102,7 +102,8 @@ bool generate(const std::string& path, size_t edges) {
       const size_t di = rng() % decisions;
       const std::string d = fmt::format("d{}", di);
       const std::string o = fmt::format("o{}", i);
-      for (const auto& [id, t] : {std::pair{d, text(rng, zipf, 6)}, std::pair{o, text(rng, zipf, 8)}}) {
+      for (const auto& [id, t] :
+           {std::pair{d, text(rng, zipf, 6)}, std::pair{o, text(rng, zipf, 8)}}) {
         chunk->reset();
         chunk->bind(1, id).bind(2, t);
         auto ran = chunk->run();

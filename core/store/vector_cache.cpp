@@ -281,15 +281,18 @@ constexpr std::string_view kLogSchema =
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_delete AFTER DELETE ON edge_embeddings\n"
     "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.edge_id); END;\n"
-    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_insert AFTER INSERT ON chunk_embeddings\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_insert\n"
+    "  AFTER INSERT ON chunk_embeddings\n"
     "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.chunk_id); END;\n"
-    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_update AFTER UPDATE ON chunk_embeddings\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_update\n"
+    "  AFTER UPDATE ON chunk_embeddings\n"
     "BEGIN\n"
     "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.chunk_id);\n"
     "  INSERT INTO vector_cache_log (kind, chunk) SELECT 2, NEW.chunk_id\n"
     "    WHERE NEW.chunk_id IS NOT OLD.chunk_id;\n"
     "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_delete AFTER DELETE ON chunk_embeddings\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_delete\n"
+    "  AFTER DELETE ON chunk_embeddings\n"
     "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.chunk_id); END;\n"
     // A chunk row matters only while a vector names it (one key lookup per new chunk).
     "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_insert AFTER INSERT ON chunks\n"
@@ -482,6 +485,7 @@ Result<bool> VectorCache::in_step() {
     if (!pool) return db_error("the store is closed");
     TW_ASSIGN_OR_RETURN(conn_, open_connection(*pool));
     logged_ = ensure_log(*conn_);
+    schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
     auto version = data_version();
     if (!version.ok()) {
       conn_.reset();
@@ -499,6 +503,14 @@ Result<bool> VectorCache::in_step() {
   }
   if (*version == version_) return true;
   version_ = *version;
+  // A schema change may have dropped the triggers (a rebuilt table loses its own).
+  auto schema = single_int(*conn_, "PRAGMA schema_version");
+  if (!schema.ok() || *schema != schema_) {
+    logged_ = ensure_log(*conn_);
+    schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
+    drop_copies();
+    return false;
+  }
   auto caught = catch_up();
   if (caught.ok() && *caught) return true;
   drop_copies();
@@ -509,8 +521,9 @@ Result<bool> VectorCache::catch_up() {
   if (!logged_) return false;
   if (!facts_ && !edges_ && !chunks_) return true;
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t pruned,
-                      single_int(*conn_, "SELECT value FROM vector_cache_meta WHERE name = 'pruned'"));
+  TW_ASSIGN_OR_RETURN(
+      int64_t pruned,
+      single_int(*conn_, "SELECT value FROM vector_cache_meta WHERE name = 'pruned'"));
   int64_t from = std::numeric_limits<int64_t>::max();
   if (facts_) from = std::min(from, fact_cursor_);
   if (edges_) from = std::min(from, edge_cursor_);
@@ -605,8 +618,9 @@ Result<bool> VectorCache::catch_up() {
               CachedChunk{id, CachedVector(0, std::move(*values))});
         }
       }
-      auto it = std::lower_bound(next->begin(), next->end(), id,
-                                 [](const auto& e, const std::string& want) { return e->id < want; });
+      auto it = std::lower_bound(
+          next->begin(), next->end(), id,
+          [](const auto& e, const std::string& want) { return e->id < want; });
       const bool present = it != next->end() && (*it)->id == id;
       if (entry && present) {
         *it = std::move(entry);

@@ -178,6 +178,7 @@ class VectorCache {
   std::shared_ptr<const FactVectorSet> facts_;  // guarded by mu_; null when stale
   std::shared_ptr<const EdgeVectorSet> edges_;  // guarded by mu_; null when stale
   bool logged_ = false;                         // guarded by mu_; the change log exists
+  int64_t schema_ = -1;                         // guarded by mu_; schema_version seen last
   int64_t fact_cursor_ = 0;                     // guarded by mu_; last log entry in facts_
   int64_t edge_cursor_ = 0;                     // guarded by mu_; last log entry in edges_
   std::shared_ptr<const ChunkVectorSet> chunks_;  // guarded by mu_; null when stale

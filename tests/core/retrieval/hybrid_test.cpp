@@ -207,7 +207,9 @@ TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
   // of tokens with repeats, unknown and non-ASCII tokens: the top is decided among many lists.
   std::vector<std::string> vocab;
   for (int i = 0; i < 70; ++i) vocab.push_back(fmt::format("w{}", i));
-  for (const char* odd : {"超时", "部署", "d\xc3\xa9j\xc3\xa0", "\xf0\x9f\x9a\x80"}) vocab.emplace_back(odd);
+  for (const char* odd : {"超时", "部署", "d\xc3\xa9j\xc3\xa0", "\xf0\x9f\x9a\x80"}) {
+    vocab.emplace_back(odd);
+  }
   std::mt19937 rng(11);
   {
     auto conn = store::checkout_connection(store());
@@ -246,7 +248,8 @@ TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
   for (size_t len : {3, 20, 80, 300, 700}) {
     std::vector<std::string> q;
     for (size_t i = 0; i < len; ++i) {
-      q.push_back(rng() % 9 == 0 ? fmt::format("absent{}", rng() % 5) : vocab[rng() % vocab.size()]);
+      q.push_back(rng() % 9 == 0 ? fmt::format("absent{}", rng() % 5)
+                                 : vocab[rng() % vocab.size()]);
     }
     for (const std::optional<std::string>& scope :
          {std::optional<std::string>(), std::optional<std::string>("user")}) {

@@ -262,6 +262,25 @@ TEST_F(VectorCacheTest, ForeignWritesPatchTheCopiesInPlace) {
   EXPECT_EQ((**after)[2].get(), (**before)[2].get());
 }
 
+TEST_F(VectorCacheTest, ASchemaChangeThatDropsTheLogTriggersIsNoticed) {
+  int64_t e1 = add_edge();
+  int64_t e2 = add_edge();
+  ASSERT_TRUE(upsert_edge_embedding(store(), e1, "m", V{1}).ok());
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e1});
+  // Another process drops a trigger (as rebuilding a table does), then writes a vector that is
+  // therefore not logged: the copies must be loaded again, and the trigger comes back.
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  auto conn = checkout_connection(*other);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->exec("DROP TRIGGER vector_cache_edge_vector_insert").ok());
+  ASSERT_TRUE(upsert_edge_embedding(*other, e2, "m", V{2}).ok());
+  EXPECT_EQ(edge_ids(), (std::vector<int64_t>{e1, e2}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                   "'vector_cache_edge_vector_insert'"),
+            1);
+}
+
 TEST_F(VectorCacheTest, ChunkCopiesFollowEveryWriter) {
   exec("INSERT INTO chunks (id, text, created_at) VALUES ('b', 'x', 1), ('a', 'y', 1), "
        "('c', 'z', 1)");

@@ -323,7 +323,8 @@ TEST_F(RecordDecisionTest, ContradictionPassRetiresWhatReadingEveryCandidateWoul
     std::set<int64_t> by_pass;
     for (int64_t id : now_retired) {
       const auto cause = text(
-          "SELECT cf.text FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id WHERE ce.id = " +
+          "SELECT cf.text FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
+          "WHERE ce.id = " +
           std::to_string(id));
       if (cause != decision) by_pass.insert(id);
     }
