@@ -7,6 +7,7 @@ tw_core_library(tw_recall
     core/retrieval/edge_search.cpp
     core/retrieval/semantic_edges.cpp
     core/retrieval/hybrid.cpp
+    core/retrieval/token_overlap.cpp
     core/memory/graph_lacks_nodes.cpp
     core/ops/unified_recall.cpp
     core/ops/recall_audit.cpp

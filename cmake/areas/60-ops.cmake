@@ -35,3 +35,5 @@ tw_add_test(ops_test
   DEPS tw_ops tw_test_support)
 
 tw_add_bench(ops_bench SOURCES bench/ops_bench.cpp DEPS tw_ops fmt::fmt)
+tw_add_bench(long_query_bench SOURCES bench/long_query_bench.cpp DEPS tw_ops fmt::fmt)
+tw_add_bench(embed_bench SOURCES bench/embed_bench.cpp DEPS tw_ops tw_test_support fmt::fmt)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace tarnwick::bm25 {
 namespace {
@@ -30,30 +33,53 @@ std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> 
   const size_t docs =
       std::min({index.documents.size(), index.doc_ids.size(), index.doc_lengths.size()});
 
-  // Each query token's document frequency is looked up once, not once per document.
+  // Each query token's document frequency is looked up once, not once per document, and the
+  // positions of each known token in the query are listed once.
   std::vector<double> idf(query_tokens.size(), 0.0);
   std::vector<bool> known(query_tokens.size(), false);
+  std::unordered_map<std::string_view, std::vector<uint32_t>> positions;
+  size_t known_count = 0;
   for (size_t q = 0; q < query_tokens.size(); ++q) {
     const auto it = index.doc_freqs.find(query_tokens[q]);
     if (it == index.doc_freqs.end()) continue;
     const double df = static_cast<double>(it->second);
     idf[q] = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     known[q] = true;
+    positions[query_tokens[q]].push_back(static_cast<uint32_t>(q));
+    ++known_count;
   }
 
   std::vector<Scored> scored;
+  std::vector<std::pair<uint32_t, double>> shares;  // (query position, its share of the score)
   for (size_t p = 0; p < docs; ++p) {
     const auto& terms = index.documents[p];
     if (terms.empty()) continue;
     const double dl = static_cast<double>(index.doc_lengths[p]);
     const double norm = kK1 * (kOneMinusB + kB * dl / index.avg_doc_len);
+    const auto share = [&](uint64_t count, size_t q) {
+      const double tf = static_cast<double>(count);
+      return tf * kK1Plus1 * idf[q] / (tf + norm);
+    };
+    // The shares are summed in query order either way: walking the query when it is the shorter
+    // side, else walking the document's terms and ordering their shares by query position.
     double total = 0.0;
-    for (size_t q = 0; q < query_tokens.size(); ++q) {
-      if (!known[q]) continue;
-      const auto it = terms.find(query_tokens[q]);
-      if (it == terms.end()) continue;
-      const double tf = static_cast<double>(it->second);
-      total += tf * kK1Plus1 * idf[q] / (tf + norm);
+    if (known_count <= terms.size()) {
+      for (size_t q = 0; q < query_tokens.size(); ++q) {
+        if (!known[q]) continue;
+        const auto it = terms.find(query_tokens[q]);
+        if (it == terms.end()) continue;
+        total += share(it->second, q);
+      }
+    } else {
+      shares.clear();
+      for (const auto& [token, count] : terms) {
+        const auto at = positions.find(token);
+        if (at == positions.end()) continue;
+        for (uint32_t q : at->second) shares.emplace_back(q, share(count, q));
+      }
+      std::sort(shares.begin(), shares.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& s : shares) total += s.second;
     }
     if (total > 0.0) scored.push_back({p, total});
   }

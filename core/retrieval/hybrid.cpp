@@ -26,7 +26,7 @@
 #include "core/store/facts.hpp"
 #include "core/store/in_list.hpp"
 #include "core/store/transaction.hpp"
-#include "core/store/vectors.hpp"
+#include "core/store/vector_cache.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -46,137 +46,7 @@ struct ActivatedChunk {
   Reach reach;
 };
 
-// One token's postings in the token index, walked in chunk-id order along the primary key.
-class PostingCursor {
- public:
-  PostingCursor(store::CachedStatement stmt, std::string token)
-      : stmt_(std::move(stmt)), token_(std::move(token)) {}
-
-  bool done() const { return done_; }
-  const std::string& id() const { return id_; }
-
-  // Positions on the first posting whose chunk id is at least `target` ("" for the first).
-  Status seek(std::string_view target) {
-    stmt_->reset();
-    stmt_->bind(1, token_).bind(2, target);
-    return read();
-  }
-  Status next() { return read(); }
-  // Nearby targets are reached by stepping; far ones by a fresh descent of the index.
-  Status advance_to(const std::string& target) {
-    for (int i = 0; i < 4 && !done_ && id_ < target; ++i) TW_TRY(read());
-    if (done_ || id_ >= target) return ok_status();
-    return seek(target);
-  }
-
- private:
-  Status read() {
-    TW_ASSIGN_OR_RETURN(bool row, stmt_->step());
-    if (!row) {
-      done_ = true;
-      return ok_status();
-    }
-    if (stmt_->column_type(0) != SQLITE_TEXT) {
-      TW_ASSIGN_OR_RETURN(id_, stmt_->get_text(0));
-    } else {
-      id_.assign(stmt_->text_view_at(0));
-    }
-    return ok_status();
-  }
-
-  store::CachedStatement stmt_;
-  std::string token_;
-  std::string id_;
-  bool done_ = false;
-};
-
-// A chunk id that matches LIKE 'fact:%' (ASCII letters in either case) may stand for a fact.
-bool may_name_fact(std::string_view id) {
-  constexpr std::string_view kPrefix = "fact:";
-  if (id.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = id[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-// The ranking is that of grouping every posting of the tokens by chunk and counting distinct
-// tokens, but it reads only what can still reach the top: postings come in chunk-id order, so a
-// later chunk displaces the weakest kept one only with strictly more shared tokens, and chunks
-// below the pivot (the id the needed number of token lists can still share) are skipped by seeks.
-Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& store,
-                                                     const std::vector<std::string>& tokens,
-                                                     std::optional<std::string_view> scope,
-                                                     size_t limit) {
-  std::vector<std::string> ids;
-  const auto distinct = distinct_in_order<std::string>(tokens);
-  if (distinct.empty() || limit == 0) return ids;
-  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  // One snapshot for every cursor and fact lookup, as one statement would have.
-  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
-
-  std::vector<PostingCursor> cursors;
-  cursors.reserve(distinct.size());
-  for (const auto& token : distinct) {
-    TW_ASSIGN_OR_RETURN(auto stmt,
-                        conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 AND "
-                                      "chunk_id >= ?2 ORDER BY chunk_id"));
-    cursors.emplace_back(std::move(stmt), token);
-    TW_TRY(cursors.back().seek(""));
-  }
-  // A fact posting counts while its fact is missing, or live (and of the scope).
-  TW_ASSIGN_OR_RETURN(auto fact,
-                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
-                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
-                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
-  const auto counts = [&](const std::string& id) -> Result<bool> {
-    if (!may_name_fact(id)) return true;
-    fact->reset();
-    fact->bind(1, id).bind(2, scope);
-    TW_ASSIGN_OR_RETURN(bool row, fact->step());
-    return !row || (!fact->is_null(0) && fact->int64_at(0) != 0);
-  };
-
-  struct Kept {
-    size_t overlap;
-    std::string id;
-  };
-  std::vector<Kept> kept;  // most shared tokens first, then by id; at most limit
-  std::vector<PostingCursor*> live;
-  for (auto& c : cursors) live.push_back(&c);
-  const auto by_id = [](const PostingCursor* a, const PostingCursor* b) { return a->id() < b->id(); };
-  for (;;) {
-    std::erase_if(live, [](const PostingCursor* c) { return c->done(); });
-    const size_t need = kept.size() < limit ? 1 : kept.back().overlap + 1;
-    if (need > live.size()) break;
-    std::sort(live.begin(), live.end(), by_id);
-    const std::string pivot = live[need - 1]->id();
-    if (live.front()->id() != pivot) {
-      for (size_t i = 0; i + 1 < need; ++i) TW_TRY(live[i]->advance_to(pivot));
-      continue;
-    }
-    // Every list holding the pivot sits on it, so the count is exact.
-    size_t overlap = 0;
-    for (const auto* c : live) overlap += c->id() == pivot ? 1 : 0;
-    TW_ASSIGN_OR_RETURN(bool qualifies, counts(pivot));
-    if (qualifies) {
-      auto at = std::find_if(kept.begin(), kept.end(),
-                             [&](const Kept& k) { return k.overlap < overlap; });
-      kept.insert(at, Kept{overlap, pivot});
-      if (kept.size() > limit) kept.pop_back();
-    }
-    for (auto* c : live) {
-      if (c->id() == pivot) TW_TRY(c->next());
-    }
-  }
-  tx.rollback();
-  for (auto& k : kept) ids.push_back(std::move(k.id));
-  return ids;
-}
 
 std::string activated_edges_sql(size_t chunks, bool tagged) {
   std::string values;
@@ -201,24 +71,23 @@ std::string activated_edges_sql(size_t chunks, bool tagged) {
 
 namespace {
 
-// The 16 chunks whose vectors lie closest to `v`, whatever their similarity.
+// The 16 chunks whose vectors lie closest to `v`, whatever their similarity; equal (and
+// incomparable) similarities keep chunk-id order.
 Result<std::vector<std::string>> chunk_vector_seeds(const store::CausalStore& store,
                                                     const std::vector<float>& v) {
-  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare("SELECT c.id, e.vector FROM chunks c "
-                                               "JOIN chunk_embeddings e ON e.chunk_id = c.id"));
-  TW_ASSIGN_OR_RETURN(auto rows, store::collect_chunk_vectors(*stmt));
-  std::vector<std::pair<std::string, double>> scored;
-  for (auto& r : rows) {
-    auto vec = store::decode_vector(r.vector);
-    if (!vec.ok()) continue;
-    scored.emplace_back(std::move(r.chunk_id), store::cosine_similarity(v, *vec));
-  }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  TW_ASSIGN_OR_RETURN(auto chunks, store::VectorCache::of(store)->chunks());
+  std::vector<const store::CachedVector*> vectors;
+  vectors.reserve(chunks->size());
+  for (const auto& c : *chunks) vectors.push_back(&c->vector);
+  std::vector<double> scores(vectors.size());
+  store::score_vectors(v, vectors, scores);
+  std::vector<size_t> order(vectors.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return scores[a] > scores[b]; });
   std::vector<std::string> ids;
-  for (size_t i = 0; i < scored.size() && i < kSeedsPerRetriever; ++i) {
-    ids.push_back(std::move(scored[i].first));
+  for (size_t i = 0; i < order.size() && i < kSeedsPerRetriever; ++i) {
+    ids.push_back((*chunks)[order[i]]->id);
   }
   return ids;
 }

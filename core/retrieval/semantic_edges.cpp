@@ -2,44 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
-#include <memory>
+#include <numeric>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/errors.hpp"
-#include "core/store/vectors.hpp"
+#include "core/store/vector_cache.hpp"
 
 namespace tarnwick::retrieval {
 
 namespace {
 
 constexpr double kDefaultBoost = 0.5;
-
-using Terms = std::shared_ptr<const std::vector<std::string>>;
-
-// The edge's entity terms from the store's cache, computed outside the lock on a miss.
-Terms edge_terms(const store::CausalStore& store, const store::EdgeRow& edge) {
-  auto& cache = *store.edge_token_cache;
-  {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.map.find(edge.id);
-    if (it != cache.map.end()) return it->second;
-  }
-  auto terms = tokenizer::entity_terms(edge.decision);
-  auto more = tokenizer::entity_terms(edge.outcome);
-  terms.insert(terms.end(), std::make_move_iterator(more.begin()),
-               std::make_move_iterator(more.end()));
-  auto shared = std::make_shared<const std::vector<std::string>>(std::move(terms));
-  std::lock_guard lock(cache.mu);
-  // The cache bounds its memory by starting over rather than tracking recency.
-  if (!cache.map.empty() && cache.map.size() >= store.edge_token_cache_cap) cache.map.clear();
-  cache.map[edge.id] = shared;
-  return shared;
-}
 
 }  // namespace
 
@@ -63,44 +45,76 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
                                                   std::string_view query_text,
                                                   std::optional<std::string_view> task_tag,
                                                   size_t limit) {
-  static const std::string kSql =
-      fmt::format("SELECT {}, ee.vector{}JOIN edge_embeddings ee ON ee.edge_id = ce.id "
-                  "WHERE ce.valid_to IS NULL",
-                  store::EDGE_COLUMNS, store::EDGE_FROM);
-  static const std::string kTaggedSql = kSql + " AND ce.task_tag = ?";
-
   const double boost = entity_boost();
-  const auto query_terms = tokenizer::entity_terms(query_text);
+  // Each query term counted once per occurrence, looked up by text.
+  std::unordered_map<std::string, uint64_t> query_terms;
+  for (auto& t : tokenizer::entity_terms(query_text)) query_terms[std::move(t)] += 1;
 
-  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(task_tag ? kTaggedSql : kSql));
-  if (task_tag) stmt->bind(1, *task_tag);
-
-  std::vector<EdgeHit> hits;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more.ok()) return store::query_failed(more.error());
-    if (!*more) break;
-    auto edge = store::read_edge_row(*stmt);
-    if (!edge.ok()) return store::query_failed(edge.error());
-    auto blob = store::row_get_blob(*stmt, 19);
-    if (!blob.ok()) return store::query_failed(blob.error());
-    // A blob that is no whole number of floats is not a vector: the edge is left out.
-    auto vec = store::decode_vector(*blob);
-    if (!vec.ok()) continue;
-
-    const double cos = store::cosine_similarity(query_vector, *vec);
-    const Terms terms = edge_terms(store, *edge);
-    uint64_t matches = 0;
-    if (!query_terms.empty() && !terms->empty()) {
-      const std::unordered_set<std::string_view> edge_set(terms->begin(), terms->end());
-      for (const auto& t : query_terms) matches += edge_set.count(t);
-    }
-    const double score = cos * (1.0 + static_cast<double>(matches) * boost);
-    hits.push_back(EdgeHit{std::move(*edge), score});
+  // Every live edge with a well-formed vector and both chunk rows, ascending by id (the order
+  // that decides among equal scores), from the store's vector copies.
+  TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
+  std::vector<const store::CachedEdge*> edges;
+  edges.reserve(set->size());
+  for (const auto& e : *set) {
+    if (!e->joined || (task_tag && (!e->task_tag || *e->task_tag != *task_tag))) continue;
+    edges.push_back(e.get());
   }
-  sort_hits(hits);
-  if (hits.size() > limit) hits.resize(limit);
+  std::vector<const store::CachedVector*> vectors(edges.begin(), edges.end());
+  std::vector<double> scores(edges.size());
+  store::score_vectors(query_vector, vectors, scores);
+  bool unordered = false;  // a NaN score: only the full stable sort gives the order
+  for (size_t i = 0; i < edges.size(); ++i) {
+    uint64_t matches = 0;
+    if (!query_terms.empty()) {
+      for (const auto& t : edges[i]->terms) {
+        if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+      }
+    }
+    scores[i] = scores[i] * (1.0 + static_cast<double>(matches) * boost);
+    unordered = unordered || std::isnan(scores[i]);
+  }
+
+  std::vector<size_t> order(edges.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t keep = std::min(limit, order.size());
+  if (unordered) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  } else {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
+                      order.end(), [&](size_t a, size_t b) {
+                        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+                      });
+  }
+  order.resize(keep);
+
+  // The rows of the kept edges only.
+  static const std::string kRowsSql =
+      fmt::format("SELECT {}{}WHERE ce.id IN (SELECT value FROM json_each(?1))",
+                  store::EDGE_COLUMNS, store::EDGE_FROM);
+  std::vector<EdgeHit> hits;
+  if (!order.empty()) {
+    TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+    nlohmann::json ids = nlohmann::json::array();
+    for (size_t i : order) ids.push_back(edges[i]->id);
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kRowsSql));
+    stmt->bind(1, ids.dump());
+    std::unordered_map<int64_t, store::EdgeRow> rows;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return store::query_failed(more.error());
+      if (!*more) break;
+      auto edge = store::read_edge_row(*stmt);
+      if (!edge.ok()) return store::query_failed(edge.error());
+      const int64_t id = edge->id;
+      rows.emplace(id, std::move(*edge));
+    }
+    stmt->reset();
+    for (size_t i : order) {
+      auto it = rows.find(edges[i]->id);
+      if (it != rows.end()) hits.push_back(EdgeHit{std::move(it->second), scores[i]});
+    }
+  }
   std::vector<int64_t> ids;
   ids.reserve(hits.size());
   for (const auto& h : hits) ids.push_back(h.edge.id);

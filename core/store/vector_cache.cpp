@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -9,8 +11,10 @@
 #include <xmmintrin.h>
 #endif
 
-#include "core/store/vectors.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "core/store/facts.hpp"
+#include "core/store/transaction.hpp"
+#include "core/store/vectors.hpp"
 
 namespace tarnwick::store {
 
@@ -22,32 +26,8 @@ constexpr std::string_view kFactColumns =
 int64_t id_of(const CachedFact& e) { return e.row.id; }
 int64_t id_of(const CachedVector& e) { return e.id; }
 
-template <class Entry>
-auto find_id(const std::vector<std::shared_ptr<const Entry>>& set, int64_t id) {
-  return std::lower_bound(set.begin(), set.end(), id,
-                          [](const auto& e, int64_t want) { return id_of(*e) < want; });
-}
-
-// Publishes a copy of `set` with the entry of `id` replaced, inserted or (null entry) removed.
-template <class Entry>
-std::shared_ptr<const std::vector<std::shared_ptr<const Entry>>> with_entry(
-    const std::vector<std::shared_ptr<const Entry>>& set, int64_t id,
-    std::shared_ptr<const Entry> entry) {
-  auto next = std::make_shared<std::vector<std::shared_ptr<const Entry>>>(set);
-  auto it = std::lower_bound(next->begin(), next->end(), id,
-                             [](const auto& e, int64_t want) { return id_of(*e) < want; });
-  const bool present = it != next->end() && id_of(**it) == id;
-  if (entry) {
-    if (present) {
-      *it = std::move(entry);
-    } else {
-      next->insert(it, std::move(entry));
-    }
-  } else if (present) {
-    next->erase(it);
-  }
-  return next;
-}
+// Blocks split past twice this many entries.
+constexpr size_t kBlockEntries = 512;
 
 double squared_norm(std::span<const float> v) {
   double n = 0.0;
@@ -65,10 +45,15 @@ CachedVector::CachedVector(int64_t id_in, std::vector<float> values_in) : id(id_
   dim = owned->size();
   data = std::shared_ptr<const float>(owned, owned->data());
   norm2 = squared_norm(values());
+  tail2 = squared_norm(values().subspan(dim / 4));
 }
 
 CachedVector::CachedVector(int64_t id_in, std::shared_ptr<const float> data_in, size_t dim_in)
-    : id(id_in), data(std::move(data_in)), dim(dim_in), norm2(squared_norm(values())) {}
+    : id(id_in),
+      data(std::move(data_in)),
+      dim(dim_in),
+      norm2(squared_norm(values())),
+      tail2(squared_norm(values().subspan(dim / 4))) {}
 
 namespace {
 
@@ -86,7 +71,9 @@ double dot_one(const float* q, size_t dim, const float* p) {
 // kLanes dot products at once. Every sum still adds its products (exact in 64 bits) in element
 // order, so each result equals dot_one's; the lanes only share instructions and overlap in the
 // pipeline. `qd` holds each query element twice, as 64-bit floats.
-void dot_lanes(const double* qd, const float* q, size_t dim, const float* const* p, double* out) {
+// Elements from `fetch_end` on are not fetched ahead (a scan of heads reads no further).
+void dot_lanes(const double* qd, const float* q, size_t dim, const float* const* p, double* out,
+               size_t fetch_end) {
   size_t k = 0;
 #if defined(__SSE2__)
   __m128d acc[kLanes / 2];
@@ -96,9 +83,13 @@ void dot_lanes(const double* qd, const float* q, size_t dim, const float* const*
     const __m128d q1 = _mm_loadu_pd(qd + 2 * k + 2);
     const __m128d q2 = _mm_loadu_pd(qd + 2 * k + 4);
     const __m128d q3 = _mm_loadu_pd(qd + 2 * k + 6);
+    const bool fetch = k + kPrefetchAhead < fetch_end;
     for (size_t j = 0; j < kLanes / 2; ++j) {
-      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j] + k + kPrefetchAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead), _MM_HINT_T0);
+      if (fetch) {
+        _mm_prefetch(reinterpret_cast<const char*>(p[2 * j] + k + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p[2 * j + 1] + k + kPrefetchAhead),
+                     _MM_HINT_T0);
+      }
       const __m128 a = _mm_loadu_ps(p[2 * j] + k);
       const __m128 b = _mm_loadu_ps(p[2 * j + 1] + k);
       const __m128 lo = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
@@ -146,13 +137,322 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
     batch[filled] = i;
     rows[filled++] = v->data.get();
     if (filled == kLanes) {
-      dot_lanes(qd.data(), query.data(), dim, rows, dots);
+      dot_lanes(qd.data(), query.data(), dim, rows, dots, dim);
       finish(kLanes);
       filled = 0;
     }
   }
   for (size_t l = 0; l < filled; ++l) dots[l] = dot_one(query.data(), dim, rows[l]);
   finish(filled);
+}
+
+template <class Entry>
+VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
+  for (size_t i = 0; i < sorted.size(); i += kBlockEntries) {
+    const size_t end = std::min(sorted.size(), i + kBlockEntries);
+    blocks_.push_back(std::make_shared<const Block>(
+        std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(i)),
+        std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+}
+
+template <class Entry>
+const typename VectorSet<Entry>::Ptr& VectorSet<Entry>::operator[](size_t i) const {
+  for (const auto& block : blocks_) {
+    if (i < block->size()) return (*block)[i];
+    i -= block->size();
+  }
+  static const Ptr kNone;
+  return kNone;
+}
+
+template <class Entry>
+std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
+    const std::vector<std::pair<int64_t, Ptr>>& changes) const {
+  auto next = std::make_shared<VectorSet>();
+  next->blocks_.reserve(blocks_.size() + 1);
+  size_t c = 0;
+  const auto apply = [&](Block& block, int64_t bound) {
+    for (; c < changes.size() && changes[c].first <= bound; ++c) {
+      const auto& [id, entry] = changes[c];
+      auto it = std::lower_bound(block.begin(), block.end(), id,
+                                 [](const Ptr& e, int64_t want) { return id_of(*e) < want; });
+      const bool present = it != block.end() && id_of(**it) == id;
+      if (entry && present) {
+        *it = entry;
+      } else if (entry) {
+        block.insert(it, entry);
+      } else if (present) {
+        block.erase(it);
+      }
+    }
+  };
+  const auto keep = [&](Block block) {
+    for (size_t i = 0; i < block.size(); i += kBlockEntries) {
+      // Halves of an overgrown block; a block of ordinary size stays whole.
+      const size_t end = block.size() - i <= 2 * kBlockEntries ? block.size() : i + kBlockEntries;
+      next->blocks_.push_back(std::make_shared<const Block>(
+          block.begin() + static_cast<std::ptrdiff_t>(i),
+          block.begin() + static_cast<std::ptrdiff_t>(end)));
+      if (end == block.size()) break;
+    }
+  };
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const bool last = b + 1 == blocks_.size();
+    const int64_t bound =
+        last ? std::numeric_limits<int64_t>::max() : id_of(*blocks_[b]->back());
+    if (c >= changes.size() || changes[c].first > bound) {
+      next->blocks_.push_back(blocks_[b]);
+      continue;
+    }
+    Block copy = *blocks_[b];
+    apply(copy, bound);
+    if (!copy.empty()) keep(std::move(copy));
+  }
+  if (blocks_.empty()) {
+    Block fresh;
+    apply(fresh, std::numeric_limits<int64_t>::max());
+    if (!fresh.empty()) keep(std::move(fresh));
+  }
+  for (const auto& block : next->blocks_) next->size_ += block->size();
+  return next;
+}
+
+template class VectorSet<CachedFact>;
+template class VectorSet<CachedEdge>;
+
+namespace {
+
+// Every change to a fact, an edge, a chunk vector or their rows leaves the id in this log
+// (kind 0: fact, kind 1: edge, both in `id`; kind 2: chunk, in `chunk`), whoever writes;
+// caches follow the log from their cursor.
+constexpr std::string_view kLogSchema =
+    "CREATE TABLE IF NOT EXISTS vector_cache_log (\n"
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  kind INTEGER NOT NULL,\n"
+    "  id INTEGER NOT NULL DEFAULT 0,\n"
+    "  chunk TEXT\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS vector_cache_meta (\n"
+    "  name TEXT PRIMARY KEY,\n"
+    "  value INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_fact_insert AFTER INSERT ON agent_facts\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (0, NEW.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_fact_update AFTER UPDATE ON agent_facts\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, id) VALUES (0, OLD.id);\n"
+    "  INSERT INTO vector_cache_log (kind, id) SELECT 0, NEW.id WHERE NEW.id IS NOT OLD.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_fact_delete AFTER DELETE ON agent_facts\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (0, OLD.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_fact_vector_insert\n"
+    "  AFTER INSERT ON agent_facts_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (0, NEW.fact_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_fact_vector_update\n"
+    "  AFTER UPDATE ON agent_facts_embeddings\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, id) VALUES (0, OLD.fact_id);\n"
+    "  INSERT INTO vector_cache_log (kind, id) SELECT 0, NEW.fact_id\n"
+    "    WHERE NEW.fact_id IS NOT OLD.fact_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_fact_vector_delete\n"
+    "  AFTER DELETE ON agent_facts_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (0, OLD.fact_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_insert AFTER INSERT ON causal_edges\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, NEW.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_update\n"
+    "  AFTER UPDATE OF id, from_id, to_id, task_tag, valid_to ON causal_edges\n"
+    "  WHEN OLD.id IS NOT NEW.id OR OLD.from_id IS NOT NEW.from_id OR OLD.to_id IS NOT NEW.to_id\n"
+    "    OR OLD.task_tag IS NOT NEW.task_tag OR OLD.valid_to IS NOT NEW.valid_to\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.id);\n"
+    "  INSERT INTO vector_cache_log (kind, id) SELECT 1, NEW.id WHERE NEW.id IS NOT OLD.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_delete AFTER DELETE ON causal_edges\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_insert AFTER INSERT ON edge_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, NEW.edge_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_update AFTER UPDATE ON edge_embeddings\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.edge_id);\n"
+    "  INSERT INTO vector_cache_log (kind, id) SELECT 1, NEW.edge_id\n"
+    "    WHERE NEW.edge_id IS NOT OLD.edge_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_delete AFTER DELETE ON edge_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.edge_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_insert\n"
+    "  AFTER INSERT ON chunk_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.chunk_id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_update\n"
+    "  AFTER UPDATE ON chunk_embeddings\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.chunk_id);\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) SELECT 2, NEW.chunk_id\n"
+    "    WHERE NEW.chunk_id IS NOT OLD.chunk_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_vector_delete\n"
+    "  AFTER DELETE ON chunk_embeddings\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.chunk_id); END;\n"
+    // A chunk row matters only while a vector names it (one key lookup per new chunk).
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_insert AFTER INSERT ON chunks\n"
+    "  WHEN EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_update AFTER UPDATE OF id ON chunks\n"
+    "  WHEN OLD.id IS NOT NEW.id\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.id);\n"
+    "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_delete AFTER DELETE ON chunks\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.id); END;\n";
+constexpr int64_t kLogObjects = 20;  // two tables and eighteen triggers
+constexpr int64_t kFactKind = 0;
+constexpr int64_t kEdgeKind = 1;
+constexpr int64_t kChunkKind = 2;
+
+// Log entries kept behind the newest; a cache further behind loads its copies again.
+constexpr int64_t kLogKeep = 100000;
+// Past this many changed rows at once (and a quarter of the copies), loading is cheaper.
+constexpr size_t kMaxPatched = 4096;
+
+Result<int64_t> single_int(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  if (!row || stmt->is_null(0)) return int64_t{0};
+  return stmt->get_int64(0);
+}
+
+// Creates the log when any part is missing; false when it cannot (a read-only file).
+bool ensure_log(Connection& conn) {
+  auto present = single_int(
+      conn,
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('vector_cache_log', "
+      "'vector_cache_meta', 'vector_cache_fact_insert', 'vector_cache_fact_update', "
+      "'vector_cache_fact_delete', 'vector_cache_fact_vector_insert', "
+      "'vector_cache_fact_vector_update', 'vector_cache_fact_vector_delete', "
+      "'vector_cache_edge_insert', 'vector_cache_edge_update', 'vector_cache_edge_delete', "
+      "'vector_cache_edge_vector_insert', 'vector_cache_edge_vector_update', "
+      "'vector_cache_edge_vector_delete', 'vector_cache_chunk_vector_insert', "
+      "'vector_cache_chunk_vector_update', 'vector_cache_chunk_vector_delete', "
+      "'vector_cache_chunk_insert', 'vector_cache_chunk_update', 'vector_cache_chunk_delete')");
+  if (!present.ok()) return false;
+  if (*present == kLogObjects) return true;
+  auto tx = Transaction::begin_immediate(conn);
+  if (!tx.ok() || !conn.exec(kLogSchema).ok()) return false;
+  return tx->commit().ok();
+}
+
+// Trims the log once it runs far past the newest entry; best effort.
+void maybe_prune(Connection& conn, int64_t head) {
+  auto pruned = single_int(conn, "SELECT value FROM vector_cache_meta WHERE name = 'pruned'");
+  if (!pruned.ok() || head - *pruned <= 2 * kLogKeep) return;
+  auto tx = Transaction::begin_immediate(conn);
+  if (!tx.ok()) return;
+  const int64_t through = head - kLogKeep;
+  auto mark = conn.prepare(
+      "INSERT INTO vector_cache_meta (name, value) VALUES ('pruned', ?1) "
+      "ON CONFLICT(name) DO UPDATE SET value = MAX(value, excluded.value)");
+  if (!mark.ok() || !(*mark)->bind(1, through).run().ok()) return;
+  auto drop = conn.prepare("DELETE FROM vector_cache_log WHERE seq <= ?1");
+  if (!drop.ok() || !(*drop)->bind(1, through).run().ok()) return;
+  (void)tx->commit();
+}
+
+const std::string& fact_row_sql() {
+  static const std::string s = std::string("SELECT ") + std::string(kFactColumns) +
+                               ", e.vector FROM agent_facts f JOIN agent_facts_embeddings e "
+                               "ON e.fact_id = f.id WHERE f.valid_to IS NULL";
+  return s;
+}
+
+const std::string& edge_row_sql() {
+  static const std::string s =
+      "SELECT e.edge_id, e.vector, ce.task_tag, cf.id IS NOT NULL AND ct.id IS NOT NULL, "
+      "cf.text, ct.text FROM edge_embeddings e JOIN causal_edges ce ON ce.id = e.edge_id "
+      "LEFT JOIN chunks cf ON cf.id = ce.from_id LEFT JOIN chunks ct ON ct.id = ce.to_id "
+      "WHERE ce.valid_to IS NULL";
+  return s;
+}
+
+std::string text_or_empty(const Statement& stmt, int i) {
+  return stmt.column_type(i) == SQLITE_NULL ? std::string() : std::string(stmt.text_view_at(i));
+}
+
+// Fills the edge fields the searches read (everything but the vector) from an edge_row_sql row.
+Status read_edge_extras(const Statement& stmt, CachedEdge& edge) {
+  TW_ASSIGN_OR_RETURN(edge.task_tag, stmt.get_opt_text(2));
+  edge.joined = stmt.int64_at(3) != 0;
+  if (!edge.joined) return ok_status();
+  auto terms = tokenizer::entity_terms(text_or_empty(stmt, 4));
+  auto more = tokenizer::entity_terms(text_or_empty(stmt, 5));
+  terms.insert(terms.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  edge.terms = std::move(terms);
+  return ok_status();
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, double>> vectors_at_least(
+    std::span<const float> query, std::span<const CachedVector* const> vectors, double threshold) {
+  std::vector<std::pair<size_t, double>> out;
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0) return out;  // every cosine is 0
+  const double root_a = std::sqrt(na);
+  const size_t head = dim / 4;
+  const double root_tail_a = std::sqrt(squared_norm(query.subspan(head)));
+  // Far more than the rounding of these sums can move a cosine.
+  const double margin = 1e-9;
+  std::vector<double> qd(2 * dim);
+  for (size_t k = 0; k < dim; ++k) qd[2 * k] = qd[2 * k + 1] = query[k];
+  size_t batch[kLanes];
+  const float* rows[kLanes];
+  double heads[kLanes];
+  size_t filled = 0;
+  // The head sums are the first terms of the element-order sum, so finishing one from `head`
+  // gives dot_one's exact value.
+  auto finish = [&](size_t count) {
+    for (size_t l = 0; l < count; ++l) {
+      const CachedVector* v = vectors[batch[l]];
+      const double denominator = std::sqrt(v->norm2) * root_a;
+      const double bound = (heads[l] + root_tail_a * std::sqrt(v->tail2)) / denominator;
+      if (bound < threshold - margin) continue;  // a NaN bound is not ruled out
+      double dot = heads[l];
+      for (size_t k = head; k < dim; ++k) {
+        dot += static_cast<double>(query[k]) * static_cast<double>(rows[l][k]);
+      }
+      const double cosine = dot / denominator;
+      if (cosine >= threshold) out.emplace_back(batch[l], cosine);
+    }
+  };
+  for (size_t i = 0; i < vectors.size(); ++i) {
+#if defined(__SSE2__)
+    // Only the heads are read, a little of each vector: fetch the ones a batch ahead early.
+    if (i + 2 * kLanes < vectors.size()) {
+      _mm_prefetch(reinterpret_cast<const char*>(vectors[i + 2 * kLanes]), _MM_HINT_T0);
+    }
+    if (i + kLanes < vectors.size()) {
+      const char* ahead = reinterpret_cast<const char*>(vectors[i + kLanes]->data.get());
+      for (size_t b = 0; b < head * sizeof(float); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+    }
+#endif
+    const CachedVector* v = vectors[i];
+    if (v->dim != dim || v->norm2 == 0.0) continue;  // cosine 0, below any threshold
+    batch[filled] = i;
+    rows[filled++] = v->data.get();
+    if (filled == kLanes) {
+      dot_lanes(qd.data(), query.data(), head, rows, heads, head);
+      finish(kLanes);
+      filled = 0;
+    }
+  }
+  for (size_t l = 0; l < filled; ++l) heads[l] = dot_one(query.data(), head, rows[l]);
+  finish(filled);
+  return out;
 }
 
 std::shared_ptr<VectorCache> VectorCache::of(const CausalStore& store) {
@@ -168,33 +468,177 @@ Result<int64_t> VectorCache::data_version() {
   return stmt->get_int64(0);
 }
 
+Result<int64_t> VectorCache::log_head() {
+  if (!logged_) return int64_t{0};
+  return single_int(*conn_, "SELECT MAX(seq) FROM vector_cache_log");
+}
+
+void VectorCache::drop_copies() {
+  facts_.reset();
+  edges_.reset();
+  chunks_.reset();
+}
+
 Result<bool> VectorCache::in_step() {
   if (!conn_) {
     auto pool = pool_.lock();
     if (!pool) return db_error("the store is closed");
     TW_ASSIGN_OR_RETURN(conn_, open_connection(*pool));
+    logged_ = ensure_log(*conn_);
+    schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
     auto version = data_version();
     if (!version.ok()) {
       conn_.reset();
       return std::move(version).error();
     }
     version_ = *version;
-    facts_.reset();
-    edges_.reset();
+    drop_copies();
     return false;
   }
   auto version = data_version();
   if (!version.ok()) {
     conn_.reset();
-    facts_.reset();
-    edges_.reset();
+    drop_copies();
     return std::move(version).error();
   }
   if (*version == version_) return true;
   version_ = *version;
-  facts_.reset();
-  edges_.reset();
+  // A schema change may have dropped the triggers (a rebuilt table loses its own).
+  auto schema = single_int(*conn_, "PRAGMA schema_version");
+  if (!schema.ok() || *schema != schema_) {
+    logged_ = ensure_log(*conn_);
+    schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
+    drop_copies();
+    return false;
+  }
+  auto caught = catch_up();
+  if (caught.ok() && *caught) return true;
+  drop_copies();
   return false;
+}
+
+Result<bool> VectorCache::catch_up() {
+  if (!logged_) return false;
+  if (!facts_ && !edges_ && !chunks_) return true;
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
+  TW_ASSIGN_OR_RETURN(
+      int64_t pruned,
+      single_int(*conn_, "SELECT value FROM vector_cache_meta WHERE name = 'pruned'"));
+  int64_t from = std::numeric_limits<int64_t>::max();
+  if (facts_) from = std::min(from, fact_cursor_);
+  if (edges_) from = std::min(from, edge_cursor_);
+  if (chunks_) from = std::min(from, chunk_cursor_);
+  if (from < pruned) return false;
+  TW_ASSIGN_OR_RETURN(auto log, conn_->prepare("SELECT seq, kind, id, chunk FROM vector_cache_log "
+                                               "WHERE seq > ?1 ORDER BY seq"));
+  log->bind(1, from);
+  std::map<int64_t, bool> fact_ids;  // ascending, as the snapshots want their changes
+  std::map<int64_t, bool> edge_ids;
+  std::map<std::string, bool> chunk_ids;
+  int64_t head = from;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, log->step());
+    if (!row) break;
+    head = log->int64_at(0);
+    const int64_t kind = log->int64_at(1);
+    const int64_t id = log->int64_at(2);
+    if (kind == kFactKind && facts_ && head > fact_cursor_) fact_ids.emplace(id, true);
+    if (kind == kEdgeKind && edges_ && head > edge_cursor_) edge_ids.emplace(id, true);
+    if (kind == kChunkKind && chunks_ && head > chunk_cursor_ && !log->is_null(3)) {
+      chunk_ids.emplace(std::string(log->text_view_at(3)), true);
+    }
+  }
+  log->reset();
+  const auto too_many = [](size_t changed, size_t held) {
+    return changed > kMaxPatched && changed > held / 4;
+  };
+  if ((facts_ && too_many(fact_ids.size(), facts_->size())) ||
+      (edges_ && too_many(edge_ids.size(), edges_->size())) ||
+      (chunks_ && too_many(chunk_ids.size(), chunks_->size()))) {
+    return false;
+  }
+
+  if (facts_ && !fact_ids.empty()) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(fact_row_sql() + " AND f.id = ?1"));
+    std::vector<std::pair<int64_t, FactVectorSet::Ptr>> changes;
+    for (const auto& [id, unused] : fact_ids) {
+      stmt->reset();
+      stmt->bind(1, id);
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      FactVectorSet::Ptr entry;
+      if (row) {
+        TW_ASSIGN_OR_RETURN(FactRow fact, read_fact_row(*stmt));
+        TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 8));
+        // A blob of bad length leaves the fact out, as a load does.
+        if (auto values = decode_vector(blob); values.ok()) {
+          entry = std::make_shared<const CachedFact>(
+              CachedFact{std::move(fact), CachedVector(id, std::move(*values))});
+        }
+      }
+      changes.emplace_back(id, std::move(entry));
+    }
+    stmt->reset();
+    facts_ = facts_->with(changes);
+  }
+  if (edges_ && !edge_ids.empty()) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(edge_row_sql() + " AND e.edge_id = ?1"));
+    std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>> changes;
+    for (const auto& [id, unused] : edge_ids) {
+      stmt->reset();
+      stmt->bind(1, id);
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      EdgeVectorSet::Ptr entry;
+      if (row) {
+        TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 1));
+        if (auto values = decode_vector(blob); values.ok()) {
+          auto edge = std::make_shared<CachedEdge>(id, std::move(*values));
+          TW_TRY(read_edge_extras(*stmt, *edge));
+          entry = std::move(edge);
+        }
+      }
+      changes.emplace_back(id, std::move(entry));
+    }
+    stmt->reset();
+    edges_ = edges_->with(changes);
+  }
+  if (chunks_ && !chunk_ids.empty()) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT e.vector FROM chunks c JOIN "
+                                                  "chunk_embeddings e ON e.chunk_id = c.id "
+                                                  "WHERE c.id = ?1"));
+    auto next = std::make_shared<ChunkVectorSet>(*chunks_);
+    for (const auto& [id, unused] : chunk_ids) {
+      stmt->reset();
+      stmt->bind(1, id);
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      std::shared_ptr<const CachedChunk> entry;
+      if (row) {
+        TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 0));
+        if (auto values = decode_vector(blob); values.ok()) {
+          entry = std::make_shared<const CachedChunk>(
+              CachedChunk{id, CachedVector(0, std::move(*values))});
+        }
+      }
+      auto it = std::lower_bound(
+          next->begin(), next->end(), id,
+          [](const auto& e, const std::string& want) { return e->id < want; });
+      const bool present = it != next->end() && (*it)->id == id;
+      if (entry && present) {
+        *it = std::move(entry);
+      } else if (entry) {
+        next->insert(it, std::move(entry));
+      } else if (present) {
+        next->erase(it);
+      }
+    }
+    stmt->reset();
+    chunks_ = std::move(next);
+  }
+  if (chunks_) chunk_cursor_ = std::max(chunk_cursor_, head);
+  if (facts_) fact_cursor_ = std::max(fact_cursor_, head);
+  if (edges_) edge_cursor_ = std::max(edge_cursor_, head);
+  tx.rollback();
+  maybe_prune(*conn_, head);
+  return true;
 }
 
 namespace {
@@ -213,6 +657,7 @@ struct Block {
     return true;
   }
   std::shared_ptr<const std::vector<float>> seal() {
+    floats.shrink_to_fit();  // the block lives as long as its entries: no spare room
     return std::make_shared<const std::vector<float>>(std::move(floats));
   }
 };
@@ -220,10 +665,10 @@ struct Block {
 }  // namespace
 
 Status VectorCache::load_facts() {
-  static const std::string kSql = std::string("SELECT ") + std::string(kFactColumns) +
-                                  ", e.vector FROM agent_facts f JOIN agent_facts_embeddings e "
-                                  "ON e.fact_id = f.id WHERE f.valid_to IS NULL ORDER BY f.id";
-  TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(kSql));
+  // The rows and the log head come from one snapshot.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(fact_row_sql() + " ORDER BY f.id"));
   Block block;
   std::vector<FactRow> rows;
   for (;;) {
@@ -234,44 +679,94 @@ Status VectorCache::load_facts() {
     // A blob of bad length leaves the fact out, silently.
     if (block.add(blob)) rows.push_back(std::move(fact));
   }
+  stmt->reset();
+  tx.rollback();
   auto sealed = block.seal();
-  auto set = std::make_shared<FactVectorSet>();
-  set->reserve(rows.size());
+  std::vector<FactVectorSet::Ptr> entries;
+  entries.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto [offset, dim] = block.spans[i];
     const int64_t id = rows[i].id;
-    set->push_back(std::make_shared<const CachedFact>(CachedFact{
+    entries.push_back(std::make_shared<const CachedFact>(CachedFact{
         std::move(rows[i]),
         CachedVector(id, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim)}));
   }
-  facts_ = std::move(set);
+  facts_ = std::make_shared<const FactVectorSet>(std::move(entries));
+  fact_cursor_ = head;
   return ok_status();
 }
 
 Status VectorCache::load_edges() {
-  TW_ASSIGN_OR_RETURN(auto stmt,
-                      conn_->prepare("SELECT e.edge_id, e.vector FROM edge_embeddings e JOIN "
-                                     "causal_edges ce ON ce.id = e.edge_id WHERE ce.valid_to IS "
-                                     "NULL ORDER BY e.edge_id"));
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(edge_row_sql() + " ORDER BY e.edge_id"));
   Block block;
-  std::vector<int64_t> ids;
+  std::vector<CachedEdge> edges;  // vectors filled in once the block is sealed
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
     TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(0));
     TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 1));
-    if (block.add(blob)) ids.push_back(id);
+    if (!block.add(blob)) continue;
+    CachedEdge edge(id, nullptr, 0);
+    TW_TRY(read_edge_extras(*stmt, edge));
+    edges.push_back(std::move(edge));
   }
+  stmt->reset();
+  tx.rollback();
   auto sealed = block.seal();
-  auto set = std::make_shared<EdgeVectorSet>();
+  std::vector<EdgeVectorSet::Ptr> entries;
+  entries.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const auto [offset, dim] = block.spans[i];
+    auto entry = std::make_shared<CachedEdge>(
+        edges[i].id, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim);
+    entry->joined = edges[i].joined;
+    entry->task_tag = std::move(edges[i].task_tag);
+    entry->terms = std::move(edges[i].terms);
+    entries.push_back(std::move(entry));
+  }
+  edges_ = std::make_shared<const EdgeVectorSet>(std::move(entries));
+  edge_cursor_ = head;
+  return ok_status();
+}
+
+Status VectorCache::load_chunks() {
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT c.id, e.vector FROM chunks c JOIN "
+                                                "chunk_embeddings e ON e.chunk_id = c.id "
+                                                "ORDER BY c.id"));
+  Block block;
+  std::vector<std::string> ids;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) break;
+    TW_ASSIGN_OR_RETURN(std::string id, stmt->get_text(0));
+    TW_ASSIGN_OR_RETURN(auto blob, row_get_blob(*stmt, 1));
+    if (block.add(blob)) ids.push_back(std::move(id));
+  }
+  stmt->reset();
+  tx.rollback();
+  auto sealed = block.seal();
+  auto set = std::make_shared<ChunkVectorSet>();
   set->reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto [offset, dim] = block.spans[i];
-    set->push_back(std::make_shared<const CachedVector>(
-        ids[i], std::shared_ptr<const float>(sealed, sealed->data() + offset), dim));
+    set->push_back(std::make_shared<const CachedChunk>(CachedChunk{
+        std::move(ids[i]),
+        CachedVector(0, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim)}));
   }
-  edges_ = std::move(set);
+  chunks_ = std::move(set);
+  chunk_cursor_ = head;
   return ok_status();
+}
+
+Result<std::shared_ptr<const ChunkVectorSet>> VectorCache::chunks() {
+  std::lock_guard lock(mu_);
+  TW_TRY(in_step());
+  if (!chunks_) TW_TRY(load_chunks());
+  return chunks_;
 }
 
 Result<std::shared_ptr<const FactVectorSet>> VectorCache::live_facts() {
@@ -300,8 +795,7 @@ auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& 
       if (!result.ok()) {
         // What part of the write landed is unknown: read the copies again next time.
         tracked = false;
-        facts_.reset();
-        edges_.reset();
+        drop_copies();
       }
       return result;
     }
@@ -316,30 +810,26 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
   bool tracked = false;
   TW_TRY(with_connection(store, tracked, write));
   if (!tracked || !facts_) return ok_status();
-  auto it = find_id(*facts_, fact_id);
-  std::optional<FactRow> row;
-  if (it != facts_->end() && (*it)->row.id == fact_id) {
-    row = (*it)->row;
-  } else {
-    static const std::string kSql = std::string("SELECT ") + std::string(kFactColumns) +
-                                    " FROM agent_facts f WHERE f.id = ?1 AND f.valid_to IS NULL";
-    auto stmt = conn_->prepare(kSql);
-    Result<bool> found = stmt.ok() ? (*stmt)->bind(1, fact_id).step() : Result<bool>(stmt.error());
-    if (!found.ok()) {
-      facts_.reset();
-      return ok_status();
-    }
-    if (!*found) return ok_status();  // not a live fact: never a search candidate
+  static const std::string kSql = std::string("SELECT ") + std::string(kFactColumns) +
+                                  " FROM agent_facts f WHERE f.id = ?1 AND f.valid_to IS NULL";
+  auto stmt = conn_->prepare(kSql);
+  Result<bool> found = stmt.ok() ? (*stmt)->bind(1, fact_id).step() : Result<bool>(stmt.error());
+  if (!found.ok()) {
+    facts_.reset();
+    return ok_status();
+  }
+  FactVectorSet::Ptr entry;
+  if (*found) {
     auto read = read_fact_row(**stmt);
     if (!read.ok()) {
       facts_.reset();
       return ok_status();
     }
-    row = std::move(*read);
+    entry = std::make_shared<const CachedFact>(
+        CachedFact{std::move(*read), CachedVector(fact_id, {vector.begin(), vector.end()})});
   }
-  auto entry = std::make_shared<const CachedFact>(
-      CachedFact{std::move(*row), CachedVector(fact_id, {vector.begin(), vector.end()})});
-  facts_ = with_entry<CachedFact>(*facts_, fact_id, std::move(entry));
+  (*stmt)->reset();
+  facts_ = facts_->with({{fact_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -349,18 +839,24 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
   bool tracked = false;
   TW_TRY(with_connection(store, tracked, write));
   if (!tracked || !edges_) return ok_status();
-  auto stmt = conn_->prepare("SELECT 1 FROM causal_edges WHERE id = ?1 AND valid_to IS NULL");
+  auto stmt = conn_->prepare(edge_row_sql() + " AND e.edge_id = ?1");
   Result<bool> live = stmt.ok() ? (*stmt)->bind(1, edge_id).step() : Result<bool>(stmt.error());
   if (!live.ok()) {
     edges_.reset();
     return ok_status();
   }
-  std::shared_ptr<const CachedVector> entry;
+  EdgeVectorSet::Ptr entry;
   if (*live) {
-    entry = std::make_shared<const CachedVector>(edge_id,
-                                                 std::vector<float>(vector.begin(), vector.end()));
+    auto edge = std::make_shared<CachedEdge>(edge_id,
+                                             std::vector<float>(vector.begin(), vector.end()));
+    if (!read_edge_extras(**stmt, *edge).ok()) {
+      edges_.reset();
+      return ok_status();
+    }
+    entry = std::move(edge);
   }
-  edges_ = with_entry<CachedVector>(*edges_, edge_id, std::move(entry));
+  (*stmt)->reset();
+  edges_ = edges_->with({{edge_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -369,9 +865,7 @@ Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
   std::lock_guard lock(mu_);
   bool tracked = false;
   TW_ASSIGN_OR_RETURN(bool changed, with_connection(store, tracked, retire));
-  if (tracked && changed && edges_) {
-    edges_ = with_entry<CachedVector>(*edges_, edge_id, nullptr);
-  }
+  if (tracked && changed && edges_) edges_ = edges_->with({{edge_id, nullptr}});
   return changed;
 }
 

@@ -1,9 +1,10 @@
 // In-memory copies of the vectors of live facts and live causal edges, so that a semantic search
 // does not read and decode every blob on each query. One cache per store (shared by its copies);
-// safe from any thread. The cache keeps a connection of its own: writes made through it (the
-// embedding writers and edge invalidation of this module) update the copies in place, while a
-// commit by any other connection or process changes that connection's data_version and makes
-// the next read load the copies again.
+// safe from any thread. The cache keeps a connection of its own. Triggers log the ids of facts,
+// edges and vectors that any connection or process changes; when a commit elsewhere moves that
+// connection's data_version, the next read re-reads only the logged rows and patches the copies
+// in place. Without the log (a read-only file), or when the log was trimmed past the copies,
+// the copies are loaded again.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/store/pool.hpp"
@@ -32,6 +34,7 @@ struct CachedVector {
   std::shared_ptr<const float> data;  // may alias a shared block
   size_t dim = 0;
   double norm2 = 0.0;
+  double tail2 = 0.0;  // squared norm of the elements from dim / 4 on
 };
 
 struct CachedFact {
@@ -39,14 +42,91 @@ struct CachedFact {
   CachedVector vector;
 };
 
-// Immutable snapshots, ascending by id; a write publishes a new snapshot sharing the entries.
-using FactVectorSet = std::vector<std::shared_ptr<const CachedFact>>;
-using EdgeVectorSet = std::vector<std::shared_ptr<const CachedVector>>;
+// An edge's vector with what the edge searches filter and boost by. `joined` is false when a
+// chunk row of the edge is missing (such an edge has no full row to return).
+struct CachedEdge : CachedVector {
+  CachedEdge(int64_t id_in, std::shared_ptr<const float> data_in, size_t dim_in)
+      : CachedVector(id_in, std::move(data_in), dim_in) {}
+  CachedEdge(int64_t id_in, std::vector<float> values_in)
+      : CachedVector(id_in, std::move(values_in)) {}
+
+  bool joined = false;
+  std::optional<std::string> task_tag;
+  // The distinct entity terms of the cause and effect texts, sorted; empty when there are none.
+  std::vector<std::string> terms;
+};
+
+// An immutable snapshot of entries ascending by id, held in blocks so that a change copies one
+// block and the block list, not every entry.
+template <class Entry>
+class VectorSet {
+ public:
+  using Ptr = std::shared_ptr<const Entry>;
+  using Block = std::vector<Ptr>;
+
+  class const_iterator {
+   public:
+    using value_type = Ptr;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const std::vector<std::shared_ptr<const Block>>* blocks, size_t b, size_t i)
+        : blocks_(blocks), b_(b), i_(i) {}
+    const Ptr& operator*() const { return (*(*blocks_)[b_])[i_]; }
+    const Ptr* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (++i_ == (*blocks_)[b_]->size()) {
+        ++b_;
+        i_ = 0;
+      }
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return b_ == o.b_ && i_ == o.i_; }
+
+   private:
+    const std::vector<std::shared_ptr<const Block>>* blocks_ = nullptr;
+    size_t b_ = 0;
+    size_t i_ = 0;
+  };
+
+  VectorSet() = default;
+  explicit VectorSet(std::vector<Ptr> sorted);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return {&blocks_, 0, 0}; }
+  const_iterator end() const { return {&blocks_, blocks_.size(), 0}; }
+  const Ptr& operator[](size_t i) const;
+
+  // A snapshot with the changes applied: (id, entry) inserts or replaces, (id, null) removes.
+  // `changes` must be ascending by id with each id once.
+  std::shared_ptr<const VectorSet> with(const std::vector<std::pair<int64_t, Ptr>>& changes) const;
+
+ private:
+  std::vector<std::shared_ptr<const Block>> blocks_;  // none empty
+  size_t size_ = 0;
+};
+
+using FactVectorSet = VectorSet<CachedFact>;
+using EdgeVectorSet = VectorSet<CachedEdge>;
+
+// A chunk's vector. Chunk vectors change rarely (a backfill), so their snapshot is one list
+// ascending by chunk id, copied whole on a change.
+struct CachedChunk {
+  std::string id;
+  CachedVector vector;
+};
+using ChunkVectorSet = std::vector<std::shared_ptr<const CachedChunk>>;
 
 // Cosine of `query` with every vector, exactly as cosine_similarity computes it; the vectors
 // are visited several at a time so that their independent sums overlap.
 void score_vectors(std::span<const float> query, std::span<const CachedVector* const> vectors,
                    std::span<double> scores);
+
+// The vectors whose cosine with `query` is at least `threshold` (> 0), with that cosine exactly
+// as score_vectors gives it, in the order given. Most vectors are ruled out after a quarter of
+// their elements: the rest can add at most the product of the two tails' norms.
+std::vector<std::pair<size_t, double>> vectors_at_least(
+    std::span<const float> query, std::span<const CachedVector* const> vectors, double threshold);
 
 class VectorCache {
  public:
@@ -59,6 +139,8 @@ class VectorCache {
   [[nodiscard]] Result<std::shared_ptr<const FactVectorSet>> live_facts();
   // Live causal edges that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const EdgeVectorSet>> live_edges();
+  // Chunks that have a well-formed vector, loading them when stale.
+  [[nodiscard]] Result<std::shared_ptr<const ChunkVectorSet>> chunks();
 
   // Run one write, through the cache's connection once the cache is in use, then bring the
   // copies in step with it. `write` must touch only what its name says.
@@ -72,11 +154,17 @@ class VectorCache {
                                          const Retire& retire);
 
  private:
-  // Opens the connection on first use; false when the data changed behind the copies.
+  // Opens the connection on first use and brings the copies up to date from the change log;
+  // false when they were dropped and must be loaded.
   [[nodiscard]] Result<bool> in_step();
+  // Applies the logged changes past the copies' cursors; false when they cannot be followed.
+  [[nodiscard]] Result<bool> catch_up();
+  [[nodiscard]] Result<int64_t> log_head();
+  void drop_copies();
   [[nodiscard]] Result<int64_t> data_version();
   [[nodiscard]] Status load_facts();
   [[nodiscard]] Status load_edges();
+  [[nodiscard]] Status load_chunks();
   // Runs `fn` on the cache's connection when the cache is in use, else on a pooled one; sets
   // `tracked` when the copies may be updated after it.
   template <class Fn>
@@ -89,6 +177,12 @@ class VectorCache {
   int64_t version_ = 0;                         // guarded by mu_; data_version the copies match
   std::shared_ptr<const FactVectorSet> facts_;  // guarded by mu_; null when stale
   std::shared_ptr<const EdgeVectorSet> edges_;  // guarded by mu_; null when stale
+  bool logged_ = false;                         // guarded by mu_; the change log exists
+  int64_t schema_ = -1;                         // guarded by mu_; schema_version seen last
+  int64_t fact_cursor_ = 0;                     // guarded by mu_; last log entry in facts_
+  int64_t edge_cursor_ = 0;                     // guarded by mu_; last log entry in edges_
+  std::shared_ptr<const ChunkVectorSet> chunks_;  // guarded by mu_; null when stale
+  int64_t chunk_cursor_ = 0;                      // guarded by mu_; last log entry in chunks_
 };
 
 }  // namespace tarnwick::store

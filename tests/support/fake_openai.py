@@ -11,6 +11,8 @@ in order by the first request whose path ends with the reply's "path" (any path 
   body     raw body text                      json      a JSON value sent as the body
   content  chat reply text: {"choices":[{"message":{"role":"assistant","content":...}}]}
   embedding  vector: {"data":[{"embedding":...}]}
+  embedding_dim  a vector of that many elements drawn from a hash of the input text (the same
+           text always gets the same vector), for loads that need realistic, distinct vectors
   delay    seconds to wait before replying    headers   extra reply headers
 POST /_default with a reply and a "path" replaces the reply used when the queue has none for that
 path. Without one, chat requests get the content "ok" and embedding requests the vector
@@ -20,8 +22,10 @@ the defaults and the captures.
 """
 
 import argparse
+import hashlib
 import json
 import os
+import random
 import sys
 import threading
 import time
@@ -37,6 +41,16 @@ class _State:
         self.queue = []
         self.defaults = {}
         self.requests = []
+
+
+def _text_vector(body, dim):
+    try:
+        text = str(json.loads(body).get("input", ""))
+    except (ValueError, AttributeError):
+        text = ""
+    seed = int.from_bytes(hashlib.blake2b(text.encode("utf-8"), digest_size=8).digest(), "little")
+    rng = random.Random(seed)
+    return [round(rng.random() - 0.5, 6) for _ in range(dim)]
 
 
 def _default_reply(path, body):
@@ -133,9 +147,11 @@ class _Handler(BaseHTTPRequestHandler):
             out = json.dumps({"id": "fake", "object": "chat.completion", "choices": [
                 {"index": 0, "message": {"role": "assistant", "content": reply["content"]},
                  "finish_reason": "stop"}], "usage": {"total_tokens": 1}})
-        elif "embedding" in reply:
+        elif "embedding" in reply or "embedding_dim" in reply:
+            vector = reply["embedding"] if "embedding" in reply else _text_vector(
+                body, int(reply["embedding_dim"]))
             out = json.dumps({"object": "list", "data": [
-                {"object": "embedding", "index": 0, "embedding": reply["embedding"]}],
+                {"object": "embedding", "index": 0, "embedding": vector}],
                 "model": "fake"})
         else:
             out = ""

@@ -14,6 +14,7 @@
 #include "core/store/decisions.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/polarity.hpp"
+#include "core/store/vector_cache.hpp"
 #include "core/store/vectors.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
@@ -31,11 +32,11 @@ constexpr std::string_view kResolvePrediction =
     "UPDATE pending_predictions "
     "SET resolved_at = ?2, resolved_option = ?3, actual_polarity = ?4, correct = ?5 "
     "WHERE id = ?1 AND resolved_at IS NULL";
-constexpr std::string_view kContradictionCandidates =
-    "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector FROM causal_edges ce "
+// The row of a candidate the vectors put at the threshold or above.
+constexpr std::string_view kContradictionCandidate =
+    "SELECT cf.text, ct.text, ce.outcome_polarity FROM causal_edges ce "
     "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
-    "JOIN edge_embeddings ee ON ee.edge_id = ce.id "
-    "WHERE cf.text != ?1 AND ce.valid_to IS NULL";
+    "WHERE ce.id = ?1 AND ce.valid_to IS NULL";
 constexpr std::string_view kRetireEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
 
 struct OpenRow {
@@ -94,28 +95,37 @@ bool counts_as_negative(const std::optional<std::string>& stored, std::string_vi
   return store::infer_outcome_polarity(outcome) == store::Polarity::kNegative;
 }
 
-// Retires live negative edges of other decisions whose vectors nearly match the new one.
+// Retires live negative edges of other decisions whose vectors nearly match the new one. The
+// cosines come from the store's vector copies (every live edge with a well-formed vector and
+// both chunk rows); rows are read only for the edges at the threshold or above.
 Status contradiction_pass(const store::CausalStore& store, std::string_view decision,
                           const embed::Vector& vector) {
+  TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
+  std::vector<const store::CachedVector*> vectors;
+  vectors.reserve(set->size());
+  for (const auto& e : *set) {
+    if (e->joined) vectors.push_back(e.get());
+  }
+  const auto near = store::vectors_at_least(vector, vectors, kContradictionCosine);
+
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   const int64_t now = clock::now_unix();
   std::vector<int64_t> retire;
   {
-    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kContradictionCandidates));
-    stmt->bind(1, decision);
-    for (;;) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kContradictionCandidate));
+    for (const auto& hit : near) {
+      const int64_t id = vectors[hit.first]->id;
+      stmt->reset();
+      stmt->bind(1, id);
       TW_ASSIGN_OR_RETURN(bool has_row, stmt->step());
-      if (!has_row) break;
-      TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(0));
+      if (!has_row) continue;
+      TW_ASSIGN_OR_RETURN(std::string cause, stmt->get_text(0));
+      if (cause == decision) continue;
       TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(1));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(2));
-      TW_ASSIGN_OR_RETURN(auto blob, store::row_get_blob(*stmt, 3));
-      auto old_vector = store::decode_vector(blob);
-      if (!old_vector.ok()) continue;
-      // Written so that a NaN cosine (a stored vector holding NaNs) never counts as similar.
-      if (!(store::cosine_similarity(vector, *old_vector) >= kContradictionCosine)) continue;
       if (counts_as_negative(polarity, outcome)) retire.push_back(id);
     }
+    stmt->reset();
   }
   for (int64_t id : retire) {
     TW_ASSIGN_OR_RETURN(auto update, conn->prepare(kRetireEdge));

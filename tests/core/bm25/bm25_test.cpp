@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +102,64 @@ TEST(Bm25, ListsOfDifferentLengthsAreReadOnlyWhereAllAgree) {
   Bm25Index index = make_index({{"d1", {"x"}}, {"d2", {"x"}}});
   index.doc_ids.pop_back();
   EXPECT_EQ(ids(score(index, Q{"x"}, 5)), (Q{"d1"}));
+}
+
+// The scorer as plainly stated: every document against every query position, in query order.
+std::vector<Bm25Hit> reference_score(const Bm25Index& index, const Q& query, size_t limit) {
+  const double n = static_cast<double>(index.doc_lengths.size());
+  std::vector<std::pair<size_t, double>> scored;
+  for (size_t p = 0; p < index.documents.size(); ++p) {
+    const double dl = static_cast<double>(index.doc_lengths[p]);
+    double total = 0.0;
+    for (const auto& t : query) {
+      const auto df = index.doc_freqs.find(t);
+      const auto tf = index.documents[p].find(t);
+      if (df == index.doc_freqs.end() || tf == index.documents[p].end()) continue;
+      const double d = static_cast<double>(df->second);
+      const double idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+      const double f = static_cast<double>(tf->second);
+      total += f * 2.2 * idf / (f + 1.2 * (0.25 + 0.75 * dl / index.avg_doc_len));
+    }
+    if (total > 0.0) scored.emplace_back(p, total);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return index.doc_ids[a.first] < index.doc_ids[b.first];
+  });
+  std::vector<Bm25Hit> hits;
+  for (size_t i = 0; i < scored.size() && i < limit; ++i) {
+    hits.push_back({index.doc_ids[scored[i].first], scored[i].second});
+  }
+  return hits;
+}
+
+TEST(Bm25, LongQueriesScoreBitForBitAsTheQueryOrderedSum) {
+  // Queries far longer than the documents, with repeats, unknown and non-ASCII tokens, so the
+  // shares of one document are summed out of term order unless the scorer restores query order.
+  std::mt19937 rng(3);
+  const Q vocab = {"cache", "redis", "超时", "部署", "déjà", "x", "y", "z", "w", "v", "u", "t"};
+  std::vector<Doc> docs;
+  for (int d = 0; d < 60; ++d) {
+    Q tokens;
+    const int len = 1 + static_cast<int>(rng() % 9);
+    for (int i = 0; i < len; ++i) tokens.push_back(vocab[rng() % vocab.size()]);
+    docs.push_back({"d" + std::to_string(d), tokens});
+  }
+  const Bm25Index index = make_index(docs);
+  for (size_t len : {1, 2, 5, 13, 40, 200, 1500}) {
+    Q query;
+    for (size_t i = 0; i < len; ++i) {
+      query.push_back(rng() % 7 == 0 ? "unknown" + std::to_string(rng() % 3)
+                                     : vocab[rng() % vocab.size()]);
+    }
+    const auto expected = reference_score(index, query, 25);
+    const auto got = score(index, query, 25);
+    ASSERT_EQ(got.size(), expected.size()) << len;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].doc_id, expected[i].doc_id) << len;
+      EXPECT_EQ(got[i].score, expected[i].score) << len << " " << got[i].doc_id;
+    }
+  }
 }
 
 }  // namespace

@@ -385,6 +385,68 @@ TEST_F(HybridTest, HugeSeedSetGivesThePlainEdges) {
   }
 }
 
+TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
+  // Many token lists at once, long enough to be read in several pages, and queries of hundreds
+  // of tokens with repeats, unknown and non-ASCII tokens: the top is decided among many lists.
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 70; ++i) vocab.push_back(fmt::format("w{}", i));
+  for (const char* odd : {"超时", "部署", "d\xc3\xa9j\xc3\xa0", "\xf0\x9f\x9a\x80"}) {
+    vocab.emplace_back(odd);
+  }
+  std::mt19937 rng(11);
+  {
+    auto conn = store::checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto tx = store::Transaction::begin_immediate(**conn);
+    ASSERT_TRUE(tx.ok());
+    auto fact = (*conn)->prepare(
+        "INSERT INTO agent_facts (id, key, value, scope, source, confidence, created_at, "
+        "updated_at, valid_to) VALUES (?1, 'k', 'v' || ?1, ?2, 'agent', 0.5, 0, 0, ?3)");
+    ASSERT_TRUE(fact.ok());
+    for (int i = 1; i <= 60; ++i) {
+      (*fact)->reset();
+      (*fact)->bind(1, i).bind(2, i % 2 ? "user" : "agent");
+      if (i % 4 == 0) {
+        (*fact)->bind(3, 7);
+      } else {
+        (*fact)->bind_null(3);
+      }
+      ASSERT_TRUE((*fact)->run().ok());
+    }
+    auto post = (*conn)->prepare("INSERT INTO bm25_index (token, chunk_id) VALUES (?1, ?2)");
+    ASSERT_TRUE(post.ok());
+    for (size_t t = 0; t < vocab.size(); ++t) {
+      // Densities from about one chunk in two down to a handful of chunks in all.
+      const double density = 0.5 / static_cast<double>(1 + t % 25);
+      for (int c = 0; c < 900; ++c) {
+        const std::string id = c < 60 ? fmt::format("fact:{}", c + 1) : fmt::format("c{}", c);
+        if (std::uniform_real_distribution<double>(0, 1)(rng) >= density) continue;
+        (*post)->reset();
+        (*post)->bind(1, vocab[t]).bind(2, id);
+        ASSERT_TRUE((*post)->run().ok());
+      }
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  for (size_t len : {3, 20, 80, 300, 700}) {
+    std::vector<std::string> q;
+    for (size_t i = 0; i < len; ++i) {
+      q.push_back(rng() % 9 == 0 ? fmt::format("absent{}", rng() % 5)
+                                 : vocab[rng() % vocab.size()]);
+    }
+    for (const std::optional<std::string>& scope :
+         {std::optional<std::string>(), std::optional<std::string>("user")}) {
+      for (size_t limit : {size_t{1}, size_t{16}, size_t{200}}) {
+        const auto expected = grouped_overlap(store(), q, scope, static_cast<int64_t>(limit));
+        auto got = token_overlap_seeds(store(), q, scope, limit);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(*got, expected) << fmt::format("length {} scope {} limit {}", len,
+                                                 scope.value_or("-"), limit);
+      }
+    }
+  }
+}
+
 // A chunk far past the 900 read ones, reached by spreading at exactly the magnitude of the
 // seeds before it, still explains the edge it starts: the cut keeps equal magnitudes.
 TEST_F(HybridTest, ChunkTiedPastTheReadOnesStillExplainsItsEdge) {

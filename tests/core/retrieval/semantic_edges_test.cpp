@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <unordered_set>
 
+#include "core/patterns/tokenizer.hpp"
+#include "core/store/edges.hpp"
+#include "core/store/pool.hpp"
 #include "core/store/vectors.hpp"
 #include "tests/core/retrieval/recall_fixture.hpp"
 
@@ -81,20 +89,123 @@ TEST_F(SemanticEdgesTest, OnlyLiveVectorEdgesOfTheTagComeBackBestFirst) {
   EXPECT_EQ(ids, (std::vector<int64_t>{best, tie_first, tie_second, other_len}));
   EXPECT_EQ(hits.back().score, 0.0);
 
-  store().edge_token_cache->map.clear();
   EXPECT_TRUE(search("", "t", 0).empty());
-  EXPECT_EQ(store().edge_token_cache->map.size(), 4u);  // every edge read, none kept
 }
 
-TEST_F(SemanticEdgesTest, FullTokenCacheStartsOverWithTheNewEdge) {
-  const int64_t id = edge("x", "y");
-  vector(id, {1, 0});
-  store().edge_token_cache_cap = 2;
-  store().edge_token_cache->map[-1] = nullptr;
-  store().edge_token_cache->map[-2] = nullptr;
-  search("", std::nullopt, 1);
-  ASSERT_EQ(store().edge_token_cache->map.size(), 1u);
-  EXPECT_TRUE(store().edge_token_cache->map.count(id));
+// The search as plainly stated: every live edge with a vector read and scored, rows in id order.
+std::vector<EdgeHit> reference_search(store::CausalStore& store, const std::vector<float>& q,
+                                      const std::string& text, std::optional<std::string> tag,
+                                      size_t limit) {
+  const double boost = entity_boost();
+  const auto query_terms = tokenizer::entity_terms(text);
+  auto conn = store::checkout_connection(store);
+  std::string sql = fmt::format(
+      "SELECT {}, ee.vector{}JOIN edge_embeddings ee ON ee.edge_id = ce.id WHERE ce.valid_to IS "
+      "NULL",
+      store::EDGE_COLUMNS, store::EDGE_FROM);
+  if (tag) sql += " AND ce.task_tag = ?1";
+  sql += " ORDER BY ce.id";
+  auto stmt = (*conn)->prepare_uncached(sql);
+  if (tag) stmt->bind(1, *tag);
+  std::vector<EdgeHit> hits;
+  while (*stmt->step()) {
+    auto edge = store::read_edge_row(*stmt);
+    auto vec = store::decode_vector(*store::row_get_blob(*stmt, 19));
+    if (!vec.ok()) continue;
+    auto terms = tokenizer::entity_terms(edge->decision);
+    for (auto& t : tokenizer::entity_terms(edge->outcome)) terms.push_back(t);
+    const std::unordered_set<std::string> set(terms.begin(), terms.end());
+    uint64_t matches = 0;
+    for (const auto& t : query_terms) matches += set.count(t);
+    const double cos = store::cosine_similarity(q, *vec);
+    hits.push_back(EdgeHit{*edge, cos * (1.0 + static_cast<double>(matches) * boost)});
+  }
+  sort_hits(hits);
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+TEST_F(SemanticEdgesTest, SearchFromTheVectorCopiesEqualsReadingEveryRow) {
+  // Random edges and vectors (NaN, zero, other lengths, blobs of bad length), texts with entity
+  // terms, tags; then writes on another handle between searches, which the copies must follow.
+  std::mt19937 rng(5);
+  const std::vector<std::string> names = {"Billing", "Postgres", "Redis", "Kafka", "Nginx"};
+  const auto sentence = [&] {
+    std::string s = "we saw";
+    for (int i = 0; i < 3; ++i) s += " " + (rng() % 3 ? names[rng() % names.size()] : "it");
+    return s + " " + std::to_string(rng() % 1000);
+  };
+  const auto random_vector = [&]() -> std::vector<float> {
+    const auto kind = rng() % 12;
+    if (kind == 0) return {0, 0, 0};
+    if (kind == 1) return {1, NAN, 0};
+    if (kind == 2) return {1, 2};
+    std::vector<float> v(3);
+    for (auto& x : v) x = static_cast<float>(static_cast<int>(rng() % 5) - 2);
+    return v;
+  };
+  const auto put_vector = [&](store::CausalStore& st, int64_t id) {
+    if (rng() % 15 == 0) {
+      exec(fmt::format("INSERT OR REPLACE INTO edge_embeddings (edge_id, model, vector, "
+                       "created_at) VALUES ({}, 'm', x'0000803f00', 1)",
+                       id));
+      return;
+    }
+    ASSERT_TRUE(store::upsert_edge_embedding(st, id, "m", random_vector()).ok());
+  };
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 120; ++i) {
+    const std::optional<std::string> tag =
+        rng() % 4 ? std::optional<std::string>(fmt::format("t{}", rng() % 3)) : std::nullopt;
+    ids.push_back(edge(sentence(), sentence(), tag));
+    if (rng() % 6) put_vector(store(), ids.back());
+  }
+  auto other = store::open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  const std::vector<std::optional<std::string>> boosts = {std::nullopt, "1", "0", "-0.5"};
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string query = "what about " + names[rng() % names.size()] + " and " +
+                                names[rng() % names.size()];
+      const std::vector<float> q = round % 3 == 2 ? std::vector<float>{1, 1}
+                                                   : std::vector<float>{1, -1, 0.5f};
+      const std::optional<std::string> tag =
+          i % 2 ? std::optional<std::string>(fmt::format("t{}", i % 3)) : std::nullopt;
+      const auto& boost = boosts[static_cast<size_t>(i) % boosts.size()];
+      if (boost) {
+        ::setenv("TARNWICK_ENTITY_BOOST", boost->c_str(), 1);
+      } else {
+        ::unsetenv("TARNWICK_ENTITY_BOOST");
+      }
+      const size_t limit = i % 3 == 0 ? 500 : 7;
+      const auto expected = reference_search(store(), q, query, tag, limit);
+      std::optional<std::string_view> t;
+      if (tag) t = *tag;
+      auto got = semantic_edge_search(store(), q, query, t, limit);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      ASSERT_EQ(got->size(), expected.size()) << round << "/" << i;
+      for (size_t k = 0; k < got->size(); ++k) {
+        EXPECT_EQ((*got)[k].edge.id, expected[k].edge.id) << round << "/" << i << " #" << k;
+        EXPECT_EQ(std::memcmp(&(*got)[k].score, &expected[k].score, sizeof(double)), 0)
+            << (*got)[k].score << " vs " << expected[k].score;
+      }
+    }
+    // Another process writes: new edges and vectors, replaced and removed vectors, retirements,
+    // tags changed.
+    for (int w = 0; w < 10; ++w) {
+      const int64_t id = ids[rng() % ids.size()];
+      switch (rng() % 5) {
+        case 0:
+          ids.push_back(edge(sentence(), sentence(), "t1"));
+          put_vector(*other, ids.back());
+          break;
+        case 1: put_vector(*other, id); break;
+        case 2: exec(fmt::format("DELETE FROM edge_embeddings WHERE edge_id = {}", id)); break;
+        case 3: retire(id); break;
+        default: exec(fmt::format("UPDATE causal_edges SET task_tag = 't2' WHERE id = {}", id));
+      }
+    }
+  }
 }
 
 }  // namespace

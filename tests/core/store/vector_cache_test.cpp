@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "core/store/fact_embeddings.hpp"
@@ -73,6 +74,44 @@ TEST(ScoreVectors, MatchesCosineBitForBit) {
   std::vector<double> empty_scores(ptrs.size(), 9.0);
   score_vectors({}, ptrs, empty_scores);
   for (double s : empty_scores) EXPECT_EQ(s, 0.0);
+}
+
+TEST(ScoreVectors, ThresholdScanKeepsExactlyTheVectorsAtOrAbove) {
+  // Vectors near the query (so some land on either side of the threshold), far ones, NaN,
+  // zero and other lengths, in several dimensions (a head of zero elements included).
+  std::mt19937 rng(13);
+  std::normal_distribution<float> dist;
+  for (size_t dim : {1, 3, 4, 5, 16, 257}) {
+    V query(dim);
+    for (auto& x : query) x = dist(rng);
+    std::vector<CachedVector> stored;
+    for (int i = 0; i < 300; ++i) {
+      V v = query;
+      const float spread = static_cast<float>(i % 7) * 0.15f;
+      for (auto& x : v) x += spread * dist(rng);
+      if (i % 50 == 3) v[0] = NAN;
+      if (i % 50 == 4) v.assign(dim, 0.0f);
+      if (i % 50 == 5) v.push_back(1.0f);
+      stored.emplace_back(i, v);
+    }
+    std::vector<const CachedVector*> ptrs;
+    for (const auto& s : stored) ptrs.push_back(&s);
+    std::vector<double> scores(ptrs.size());
+    score_vectors(query, ptrs, scores);
+    for (double threshold : {0.85, 0.99, 0.3}) {
+      std::vector<std::pair<size_t, double>> expected;
+      for (size_t i = 0; i < scores.size(); ++i) {
+        if (scores[i] >= threshold) expected.emplace_back(i, scores[i]);
+      }
+      EXPECT_EQ(vectors_at_least(query, ptrs, threshold), expected) << dim << " " << threshold;
+      if (dim == 16 && threshold == 0.85) {
+        EXPECT_GT(expected.size(), 10u);
+        EXPECT_LT(expected.size(), 250u);
+      }
+    }
+  }
+  std::vector<const CachedVector*> none;
+  EXPECT_TRUE(vectors_at_least(V{}, none, 0.85).empty());
 }
 
 TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
@@ -151,6 +190,124 @@ TEST(VectorCacheMemory, InMemoryStoreFollowsPooledWrites) {
   auto second = semantic_search_facts(*store, V{1}, std::nullopt, 5);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->empty());
+}
+
+TEST(VectorSetModel, ChangesAgreeWithAnOrderedMap) {
+  // Enough entries for several blocks, then batches of inserts, replacements and removals
+  // (splitting and emptying blocks); the old snapshot never changes.
+  std::mt19937 rng(3);
+  std::map<int64_t, float> model;
+  std::vector<std::shared_ptr<const CachedEdge>> start;
+  for (int64_t id = 1; id <= 3000; id += 1 + static_cast<int64_t>(rng() % 2)) {
+    model[id] = static_cast<float>(id);
+    start.push_back(std::make_shared<const CachedEdge>(id, V{static_cast<float>(id)}));
+  }
+  auto set = std::make_shared<const VectorSet<CachedEdge>>(start);
+  for (int round = 0; round < 40; ++round) {
+    std::map<int64_t, std::shared_ptr<const CachedEdge>> batch;
+    const int64_t centre = static_cast<int64_t>(rng() % 3500);
+    for (int i = 0; i < 300; ++i) {
+      const int64_t id = round % 5 == 0 ? centre + i : static_cast<int64_t>(rng() % 4000);
+      const bool remove = rng() % 3 == 0;
+      const float value = static_cast<float>(round * 10000 + i);
+      batch[id] = remove ? nullptr : std::make_shared<const CachedEdge>(id, V{value});
+    }
+    std::vector<std::pair<int64_t, std::shared_ptr<const CachedEdge>>> changes(batch.begin(),
+                                                                                 batch.end());
+    const auto before = set;
+    const size_t before_size = before->size();
+    set = set->with(changes);
+    for (const auto& [id, entry] : batch) {
+      if (entry) {
+        model[id] = entry->values()[0];
+      } else {
+        model.erase(id);
+      }
+    }
+    ASSERT_EQ(set->size(), model.size()) << round;
+    auto it = model.begin();
+    for (const auto& e : *set) {
+      ASSERT_EQ(e->id, it->first) << round;
+      ASSERT_EQ(e->values()[0], it->second) << round;
+      ++it;
+    }
+    EXPECT_EQ(before->size(), before_size);
+  }
+}
+
+TEST_F(VectorCacheTest, ForeignWritesPatchTheCopiesInPlace) {
+  int64_t e1 = add_edge();
+  int64_t e2 = add_edge();
+  int64_t e3 = add_edge();
+  for (int64_t e : {e1, e2, e3}) {
+    ASSERT_TRUE(upsert_edge_embedding(store(), e, "m", V{static_cast<float>(e)}).ok());
+  }
+  auto before = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ((*before)->size(), 3u);
+
+  // Another handle stands for another process: it replaces one vector and tags another edge;
+  // an access-count bump changes nothing the copies hold.
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(upsert_edge_embedding(*other, e2, "m", V{5}).ok());
+  exec("UPDATE causal_edges SET task_tag = 'x' WHERE id = " + std::to_string(e1));
+  exec("UPDATE causal_edges SET access_count = access_count + 1");
+  auto after = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ((*after)->size(), 3u);
+  EXPECT_EQ((**after)[0]->task_tag, std::optional<std::string>("x"));
+  EXPECT_EQ(as_vec(*(**after)[1]), V{5});
+  // The untouched edge keeps its entry: only the logged rows were read again.
+  EXPECT_EQ((**after)[2].get(), (**before)[2].get());
+}
+
+TEST_F(VectorCacheTest, ASchemaChangeThatDropsTheLogTriggersIsNoticed) {
+  int64_t e1 = add_edge();
+  int64_t e2 = add_edge();
+  ASSERT_TRUE(upsert_edge_embedding(store(), e1, "m", V{1}).ok());
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e1});
+  // Another process drops a trigger (as rebuilding a table does), then writes a vector that is
+  // therefore not logged: the copies must be loaded again, and the trigger comes back.
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  auto conn = checkout_connection(*other);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->exec("DROP TRIGGER vector_cache_edge_vector_insert").ok());
+  ASSERT_TRUE(upsert_edge_embedding(*other, e2, "m", V{2}).ok());
+  EXPECT_EQ(edge_ids(), (std::vector<int64_t>{e1, e2}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                   "'vector_cache_edge_vector_insert'"),
+            1);
+}
+
+TEST_F(VectorCacheTest, ChunkCopiesFollowEveryWriter) {
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('b', 'x', 1), ('a', 'y', 1), "
+       "('c', 'z', 1)");
+  exec("INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) VALUES "
+       "('b', 'm', x'0000803f', 1), ('a', 'm', x'00000040', 1), ('c', 'm', x'000080', 1)");
+  const auto copies = [&] {
+    auto set = VectorCache::of(store())->chunks();
+    EXPECT_TRUE(set.ok());
+    std::vector<std::pair<std::string, V>> out;
+    for (const auto& c : **set) out.emplace_back(c->id, as_vec(c->vector));
+    return out;
+  };
+  using Copies = std::vector<std::pair<std::string, V>>;
+  // Ascending by id; the blob of bad length is left out.
+  EXPECT_EQ(copies(), (Copies{{"a", V{2}}, {"b", V{1}}}));
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  auto conn = checkout_connection(*other);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)
+                  ->exec("UPDATE chunk_embeddings SET vector = x'00004040' WHERE chunk_id = 'c'; "
+                         "DELETE FROM chunk_embeddings WHERE chunk_id = 'a'; "
+                         "INSERT INTO chunks (id, text, created_at) VALUES ('d', 'w', 1); "
+                         "INSERT INTO chunk_embeddings (chunk_id, model, vector, created_at) "
+                         "VALUES ('d', 'm', x'00008040', 1)")
+                  .ok());
+  EXPECT_EQ(copies(), (Copies{{"b", V{1}}, {"c", V{3}}, {"d", V{4}}}));
 }
 
 }  // namespace

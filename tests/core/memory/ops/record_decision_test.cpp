@@ -1,9 +1,15 @@
 #include "core/memory/ops/record_decision.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+#include <set>
 #include <string>
 
+#include "core/store/polarity.hpp"
+#include "core/store/vectors.hpp"
 #include "tests/core/memory/ops/ops_fixture.hpp"
 
 namespace tarnwick::memory {
@@ -226,6 +232,106 @@ TEST_F(RecordDecisionTest, ContradictionPassSkipsUnreadableAndNanVectors) {
   exec("UPDATE edge_embeddings SET vector = X'0000803F00' WHERE edge_id = 2");
   record_decision(memory(), "bounce the broker", "all good, success", "caused", "t");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NOT NULL"), 0);
+}
+
+TEST_F(RecordDecisionTest, ContradictionPassRetiresWhatReadingEveryCandidateWould) {
+  // A random store of edges with vectors near and far from the new ones (NaN, zero, other
+  // lengths, bad blobs, NULL polarities), changed between recordings by plain writes; each
+  // positive recording must retire exactly the edges the full candidate scan selects.
+  use_embeddings();
+  std::mt19937 rng(9);
+  const std::vector<std::string> outcomes = {"webhooks failed", "all good, success",
+                                             "the sky is blue", "crashed with an error"};
+  const auto random_vector = [&]() -> json {
+    switch (rng() % 10) {
+      case 0: return {0, 0, 0, 0};
+      case 1: return {1, 0, 0};
+      default: {
+        json v = json::array({1});
+        for (int k = 0; k < 3; ++k) v.push_back(static_cast<int>(rng() % 2));
+        return v;
+      }
+    }
+  };
+  const auto expected_retirements = [&](const std::string& decision,
+                                        const std::vector<float>& v) {
+    std::set<int64_t> out;
+    auto conn = store::checkout_connection(store());
+    auto stmt = (*conn)->prepare_uncached(
+        "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector FROM causal_edges ce "
+        "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+        "JOIN edge_embeddings ee ON ee.edge_id = ce.id "
+        "WHERE cf.text != ?1 AND ce.valid_to IS NULL");
+    stmt->bind(1, decision);
+    while (*stmt->step()) {
+      auto old = store::decode_vector(*store::row_get_blob(*stmt, 3));
+      if (!old.ok() || !(store::cosine_similarity(v, *old) >= 0.85)) continue;
+      auto polarity = stmt->get_opt_text(2);
+      const bool negative =
+          *polarity ? **polarity == "negative"
+                    : store::infer_outcome_polarity(*stmt->get_text(1)) ==
+                          store::Polarity::kNegative;
+      if (negative) out.insert(*stmt->get_int64(0));
+    }
+    return out;
+  };
+  const auto retired = [&] {
+    std::set<int64_t> out;
+    auto conn = store::checkout_connection(store());
+    auto stmt = (*conn)->prepare_uncached("SELECT id FROM causal_edges WHERE valid_to IS NOT NULL");
+    while (*stmt->step()) out.insert(*stmt->get_int64(0));
+    return out;
+  };
+  for (int i = 0; i < 60; ++i) {
+    embed_all_as(random_vector());
+    record_decision(memory(), "decision " + std::to_string(rng() % 25),
+                    fmt::format("{} {}", outcomes[rng() % 4 == 0 ? 2 : 0], i), "caused", "t");
+  }
+  size_t retirements = 0;
+  for (int round = 0; round < 12; ++round) {
+    const int64_t any = 1 + static_cast<int64_t>(rng() % 60);
+    switch (round % 4) {
+      case 0:
+        exec("UPDATE causal_edges SET outcome_polarity = NULL WHERE id = " + std::to_string(any));
+        break;
+      case 1:
+        exec("UPDATE edge_embeddings SET vector = X'0000803F00' WHERE edge_id = " +
+             std::to_string(any));
+        break;
+      case 2:
+        exec("UPDATE edge_embeddings SET vector = X'0000C07F0000803F0000000000000000' WHERE "
+             "edge_id = " + std::to_string(any));
+        break;
+      default:
+        exec("UPDATE causal_edges SET valid_to = NULL WHERE id = " + std::to_string(any));
+    }
+    const json v = {1, static_cast<int>(rng() % 2), static_cast<int>(rng() % 2), 0};
+    std::vector<float> vf;
+    for (const auto& x : v) vf.push_back(x.get<float>());
+    const std::string decision = "decision " + std::to_string(rng() % 25);
+    const auto before = retired();
+    const auto expected = expected_retirements(decision, vf);
+    embed_all_as(v);
+    // A text of its own, so the vector is the one scripted, not one the client cached.
+    record_decision(memory(), decision, fmt::format("all good, success {}", round), "caused",
+                    "t");
+    std::set<int64_t> now_retired;
+    for (int64_t id : retired()) {
+      if (!before.count(id)) now_retired.insert(id);
+    }
+    // The store write itself closes earlier negative edges of the same decision text.
+    std::set<int64_t> by_pass;
+    for (int64_t id : now_retired) {
+      const auto cause = text(
+          "SELECT cf.text FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
+          "WHERE ce.id = " +
+          std::to_string(id));
+      if (cause != decision) by_pass.insert(id);
+    }
+    EXPECT_EQ(by_pass, expected) << "round " << round;
+    retirements += expected.size();
+  }
+  EXPECT_GT(retirements, 3u);
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// Hybrid retrieval's token-overlap seeds: the chunks (and live facts) of the token index that
+// share the most distinct tokens with the query.
+#include <algorithm>
+#include <cstdint>
+
+#include "core/retrieval/bound_lists.hpp"
+#include "core/retrieval/hybrid.hpp"
+#include "core/store/transaction.hpp"
+
+namespace tarnwick::retrieval {
+
+namespace {
+
+// Postings read per statement run: short lists come in one run, long ones in pages as needed.
+constexpr int64_t kPage = 64;
+
+// One token's postings in chunk-id order, read a page at a time through statements shared by
+// every cursor of the query (each run is finished before the next starts).
+class PostingCursor {
+ public:
+  PostingCursor(store::Statement* from, store::Statement* after, std::string token)
+      : from_(from), after_(after), token_(std::move(token)) {}
+
+  bool done() const { return at_ >= page_.size(); }
+  const std::string& id() const { return page_[at_]; }
+
+  Status start() { return fetch(*from_, ""); }
+  Status next() {
+    if (++at_ < page_.size() || !more_) return ok_status();
+    return fetch(*after_, page_.back());
+  }
+  // Positions on the first posting whose chunk id is at least `target`.
+  Status advance_to(const std::string& target) {
+    if (done() || id() >= target) return ok_status();
+    if (target <= page_.back() || !more_) {
+      at_ = static_cast<size_t>(
+          std::lower_bound(page_.begin() + static_cast<std::ptrdiff_t>(at_), page_.end(), target) -
+          page_.begin());
+      return ok_status();
+    }
+    return fetch(*from_, target);
+  }
+
+ private:
+  Status fetch(store::Statement& stmt, const std::string& bound) {
+    std::string key = bound;  // `bound` may be an element of page_
+    stmt.reset();
+    stmt.bind(1, token_).bind(2, key).bind(3, kPage);
+    page_.clear();
+    at_ = 0;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      if (stmt.column_type(0) != SQLITE_TEXT) {
+        TW_ASSIGN_OR_RETURN(auto id, stmt.get_text(0));
+        page_.push_back(std::move(id));
+      } else {
+        page_.emplace_back(stmt.text_view_at(0));
+      }
+    }
+    stmt.reset();
+    more_ = static_cast<int64_t>(page_.size()) == kPage;
+    return ok_status();
+  }
+
+  store::Statement* from_;
+  store::Statement* after_;
+  std::string token_;
+  std::vector<std::string> page_;
+  size_t at_ = 0;
+  bool more_ = false;  // postings may follow the page
+};
+
+// A chunk id that matches LIKE 'fact:%' (ASCII letters in either case) may stand for a fact.
+bool may_name_fact(std::string_view id) {
+  constexpr std::string_view kPrefix = "fact:";
+  if (id.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = id[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The first eight bytes of an id as a big-endian number (zero-padded): ordering by it, then by
+// the whole id, is the byte order of the ids, with most comparisons settled by the number.
+uint64_t prefix_key(const std::string& id) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return key;
+}
+
+struct Entry {
+  uint64_t key;
+  PostingCursor* cursor;
+};
+
+// Orders a min-heap of cursors by their current chunk id.
+bool later(const Entry& a, const Entry& b) {
+  if (a.key != b.key) return a.key > b.key;
+  return a.cursor->id() > b.cursor->id();
+}
+
+}  // namespace
+
+// The ranking is that of grouping every posting of the tokens by chunk and counting distinct
+// tokens, but it reads only what can still reach the top: postings come in chunk-id order, so a
+// later chunk displaces the weakest kept one only with strictly more shared tokens, and chunks
+// below the pivot (the id the needed number of token lists can still share) are skipped by seeks.
+Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& store,
+                                                     const std::vector<std::string>& tokens,
+                                                     std::optional<std::string_view> scope,
+                                                     size_t limit) {
+  std::vector<std::string> ids;
+  const auto distinct = distinct_in_order<std::string>(tokens);
+  if (distinct.empty() || limit == 0) return ids;
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  // One snapshot for every cursor and fact lookup, as one statement would have.
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
+  TW_ASSIGN_OR_RETURN(auto from, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                               "AND chunk_id >= ?2 ORDER BY chunk_id LIMIT ?3"));
+  TW_ASSIGN_OR_RETURN(auto after, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                                "AND chunk_id > ?2 ORDER BY chunk_id LIMIT ?3"));
+  // A fact posting counts while its fact is missing, or live (and of the scope).
+  TW_ASSIGN_OR_RETURN(auto fact,
+                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
+                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
+                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
+  const auto counts = [&](const std::string& id) -> Result<bool> {
+    if (!may_name_fact(id)) return true;
+    fact->reset();
+    fact->bind(1, id).bind(2, scope);
+    TW_ASSIGN_OR_RETURN(bool row, fact->step());
+    return !row || (!fact->is_null(0) && fact->int64_at(0) != 0);
+  };
+
+  std::vector<PostingCursor> cursors;
+  cursors.reserve(distinct.size());
+  std::vector<Entry> heap;  // the cursors not yet run out, smallest chunk id on top
+  const auto push = [&](PostingCursor* c) {
+    if (c->done()) return;
+    heap.push_back(Entry{prefix_key(c->id()), c});
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  const auto pop = [&] {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    PostingCursor* c = heap.back().cursor;
+    heap.pop_back();
+    return c;
+  };
+  for (const auto& token : distinct) {
+    cursors.emplace_back(&*from, &*after, token);
+    TW_TRY(cursors.back().start());
+  }
+  for (auto& c : cursors) push(&c);
+
+  struct Kept {
+    size_t overlap;
+    std::string id;
+  };
+  std::vector<Kept> kept;  // most shared tokens first, then by id; at most limit
+  std::vector<PostingCursor*> taken;
+  for (;;) {
+    const size_t need = kept.size() < limit ? 1 : kept.back().overlap + 1;
+    if (need > heap.size()) break;
+    // The need - 1 smallest come off the heap; the pivot is the id now on top.
+    taken.clear();
+    for (size_t i = 0; i + 1 < need; ++i) taken.push_back(pop());
+    const std::string pivot = heap.front().cursor->id();
+    if (!taken.empty() && taken.front()->id() != pivot) {
+      // The lists ahead of the pivot cannot share a chunk below it with enough others.
+      for (PostingCursor* c : taken) {
+        TW_TRY(c->advance_to(pivot));
+        push(c);
+      }
+      continue;
+    }
+    // Every list holding the pivot sits on it, so the count is exact.
+    while (!heap.empty() && heap.front().cursor->id() == pivot) taken.push_back(pop());
+    const size_t overlap = taken.size();
+    TW_ASSIGN_OR_RETURN(bool qualifies, counts(pivot));
+    if (qualifies) {
+      auto at = std::find_if(kept.begin(), kept.end(),
+                             [&](const Kept& k) { return k.overlap < overlap; });
+      kept.insert(at, Kept{overlap, pivot});
+      if (kept.size() > limit) kept.pop_back();
+    }
+    for (PostingCursor* c : taken) {
+      TW_TRY(c->next());
+      push(c);
+    }
+  }
+  tx.rollback();
+  for (auto& k : kept) ids.push_back(std::move(k.id));
+  return ids;
+}
+
+}  // namespace tarnwick::retrieval
