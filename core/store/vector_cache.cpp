@@ -305,8 +305,18 @@ constexpr std::string_view kLogSchema =
     "  INSERT INTO vector_cache_log (kind, chunk) VALUES (2, NEW.id);\n"
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_chunk_delete AFTER DELETE ON chunks\n"
-    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.id); END;\n";
-constexpr int64_t kLogObjects = 20;  // two tables and eighteen triggers
+    "BEGIN INSERT INTO vector_cache_log (kind, chunk) VALUES (2, OLD.id); END;\n"
+    // Writers bound the log themselves, so it stays small in a store whose caches are no longer
+    // read (embeddings switched off, a process that only writes): every 4096th entry drops what
+    // lies more than 200,000 entries behind it and records how far the log was cut.
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_log_trim AFTER INSERT ON vector_cache_log\n"
+    "  WHEN NEW.seq % 4096 = 0\n"
+    "BEGIN\n"
+    "  INSERT INTO vector_cache_meta (name, value) VALUES ('pruned', NEW.seq - 200000)\n"
+    "    ON CONFLICT(name) DO UPDATE SET value = MAX(value, excluded.value);\n"
+    "  DELETE FROM vector_cache_log WHERE seq <= NEW.seq - 200000;\n"
+    "END;\n";
+constexpr int64_t kLogObjects = 21;  // two tables and nineteen triggers
 constexpr int64_t kFactKind = 0;
 constexpr int64_t kEdgeKind = 1;
 constexpr int64_t kChunkKind = 2;
@@ -335,7 +345,8 @@ bool ensure_log(Connection& conn) {
       "'vector_cache_edge_vector_insert', 'vector_cache_edge_vector_update', "
       "'vector_cache_edge_vector_delete', 'vector_cache_chunk_vector_insert', "
       "'vector_cache_chunk_vector_update', 'vector_cache_chunk_vector_delete', "
-      "'vector_cache_chunk_insert', 'vector_cache_chunk_update', 'vector_cache_chunk_delete')");
+      "'vector_cache_chunk_insert', 'vector_cache_chunk_update', 'vector_cache_chunk_delete', "
+      "'vector_cache_log_trim')");
   if (!present.ok()) return false;
   if (*present == kLogObjects) return true;
   auto tx = Transaction::begin_immediate(conn);

@@ -262,6 +262,22 @@ TEST_F(VectorCacheTest, ForeignWritesPatchTheCopiesInPlace) {
   EXPECT_EQ((**after)[2].get(), (**before)[2].get());
 }
 
+// Writers keep the change log bounded even when no cache reads it any more; a cache that falls
+// behind the cut loads its copies again and still sees every write.
+TEST_F(VectorCacheTest, WritersKeepTheLogBounded) {
+  const int64_t first = add_fact("first");
+  ASSERT_EQ(fact_ids(), std::vector<int64_t>{});  // installs the log; no vector yet
+  ASSERT_TRUE(upsert_fact_embedding(store(), first, "m", V{1, 0}).ok());
+  ASSERT_EQ(fact_ids(), std::vector<int64_t>{first});
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 210000) "
+       "INSERT INTO vector_cache_log (kind, id) SELECT 0, -1 FROM n");
+  EXPECT_LE(scalar("SELECT COUNT(*) FROM vector_cache_log"), 200000 + 4096);
+  EXPECT_GT(scalar("SELECT value FROM vector_cache_meta WHERE name = 'pruned'"), 1);
+  const int64_t second = add_fact("second");
+  ASSERT_TRUE(upsert_fact_embedding(store(), second, "m", V{0, 1}).ok());
+  EXPECT_EQ(fact_ids(), (std::vector<int64_t>{first, second}));
+}
+
 TEST_F(VectorCacheTest, ASchemaChangeThatDropsTheLogTriggersIsNoticed) {
   int64_t e1 = add_edge();
   int64_t e2 = add_edge();
