@@ -11,6 +11,7 @@
 #include "cli/commands/git/commit.hpp"
 #include "cli/commands/git/log.hpp"
 #include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/session_commit.hpp"
 #include "cli/commands/git/sync.hpp"
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/import.hpp"
@@ -64,6 +65,7 @@ constexpr Command kCommands[] = {
     {"pull", &git::pull},
     {"clone", &git::clone},
     {"cloud", &git::cloud},
+    {"session-commit", &git::session_commit},
 };
 
 // Command names the program reserves whose commands are not part of this build yet. They are
@@ -77,7 +79,6 @@ constexpr std::string_view kReserved[] = {
     "resolve-updates",
     "stats",
     "wiki",
-    "session-commit",
 };
 
 // Handled by the command entry before the dispatcher sees them.
