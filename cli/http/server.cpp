@@ -136,7 +136,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   // mount's own answer when there is one.
   void refuse_body(bool too_large, const std::string& reason) {
     std::optional<Admission> admission = std::exchange(admission_, std::nullopt);
-    if (!admission) return too_large ? refuse(413, "Payload Too Large") : refuse(400, "Bad Request");
+    if (!admission) {
+      return too_large ? refuse(413, "Payload Too Large") : refuse(400, "Bad Request");
+    }
     keep_alive_ = false;
     head_ = false;
     draining_ = true;
