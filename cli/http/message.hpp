@@ -15,6 +15,7 @@ namespace tarnwick::cli::http {
 namespace bhttp = boost::beast::http;
 
 using Request = bhttp::request<bhttp::string_body>;
+using RequestHeader = bhttp::request_header<>;
 using Response = bhttp::response<bhttp::string_body>;
 using RequestPtr = std::shared_ptr<const Request>;
 using Respond = std::function<void(Response)>;

@@ -13,7 +13,11 @@ void Router::add_any(std::string path, Handler handler) {
 }
 
 void Router::mount(std::string prefix, Handler handler, uint64_t body_limit) {
-  mounts_.push_back(Mount{std::move(prefix), std::move(handler), body_limit});
+  mounts_.push_back(Mount{std::move(prefix), std::move(handler), body_limit, nullptr});
+}
+
+void Router::mount(std::string prefix, Admit admit) {
+  mounts_.push_back(Mount{std::move(prefix), nullptr, kMaxBodyBytes, std::move(admit)});
 }
 
 void Router::merge(Router other) {
@@ -38,12 +42,34 @@ uint64_t Router::body_limit(std::string_view path) const {
   return kMaxBodyBytes;
 }
 
+std::optional<Admission> Router::admit(const RequestHeader& header) const {
+  const std::string_view target(header.target().data(), header.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (routes_.count(path) > 0) return std::nullopt;
+  const Mount* m = find_mount(path);
+  if (m == nullptr || !m->admit) return std::nullopt;
+  return m->admit(header);
+}
+
 void Router::dispatch(RequestPtr request, Respond respond) const {
   const std::string_view path = request_path(*request);
   auto it = routes_.find(path);
   if (it == routes_.end()) {
     if (const Mount* m = find_mount(path)) {
-      m->handler(std::move(request), std::move(respond));
+      if (!m->admit) {
+        m->handler(std::move(request), std::move(respond));
+        return;
+      }
+      // A request that is already whole (no connection in between) goes through the same
+      // decisions as one read from a socket.
+      Admission a = m->admit(*request);
+      if (a.reply) {
+        respond(std::move(*a.reply));
+      } else if (request->body().size() > a.body_limit) {
+        respond(a.too_large());
+      } else {
+        a.serve(std::make_shared<Request>(*request), std::move(respond));
+      }
       return;
     }
     respond(empty_response(404));

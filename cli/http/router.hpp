@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,19 @@ namespace tarnwick::cli::http {
 // Largest request body, unless a mount names its own.
 inline constexpr uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
 
+// What a mount decides from a request's headers alone, before any of its body is read.
+struct Admission {
+  // Set: the answer, sent without reading the body.
+  std::optional<Response> reply;
+  uint64_t body_limit = kMaxBodyBytes;
+  // The answers to a body past body_limit and to one that cannot be read whole.
+  std::function<Response()> too_large;
+  std::function<Response(std::string_view reason)> unreadable;
+  // Serves the request once its body is in; the request is the handler's to take apart.
+  std::function<void(std::shared_ptr<Request>, Respond)> serve;
+};
+using Admit = std::function<Admission(const RequestHeader& header)>;
+
 class Router {
  public:
   // `method` and, for GET, HEAD too.
@@ -25,12 +40,17 @@ class Router {
   void add_any(std::string path, Handler handler);
   // `prefix` itself and every path below it ("prefix/..."), with their own body limit.
   void mount(std::string prefix, Handler handler, uint64_t body_limit);
+  // `prefix` and every path below it, decided at the headers by `admit` (its own limits and
+  // refusals) and served by what it returns.
+  void mount(std::string prefix, Admit admit);
   // Adds the other router's routes; the paths must not overlap.
   void merge(Router other);
 
   void dispatch(RequestPtr request, Respond respond) const;
   // The body limit of the route that serves `path`.
   uint64_t body_limit(std::string_view path) const;
+  // The decision of the admitting mount that serves the header's path; nothing for the others.
+  std::optional<Admission> admit(const RequestHeader& header) const;
 
  private:
   struct Route {
@@ -41,6 +61,7 @@ class Router {
     std::string prefix;
     Handler handler;
     uint64_t body_limit;
+    Admit admit;
   };
   const Mount* find_mount(std::string_view path) const;
 

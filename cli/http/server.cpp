@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/util/log.hpp"
@@ -75,10 +76,17 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec) return refuse(400, "Bad Request");
     const auto& header = parser_->get();
+    admission_ = router_->admit(header.base());
+    if (admission_ && admission_->reply) {
+      Response reply = std::move(*admission_->reply);
+      admission_.reset();
+      return answer_unread(std::move(reply));
+    }
     std::string_view target(header.target().data(), header.target().size());
-    const uint64_t limit = router_->body_limit(target.substr(0, target.find('?')));
+    const uint64_t limit = admission_ ? admission_->body_limit
+                                      : router_->body_limit(target.substr(0, target.find('?')));
     if (auto length = parser_->content_length(); length && *length > limit) {
-      return refuse(413, "Payload Too Large");
+      return refuse_body(true, "");
     }
     parser_->body_limit(limit);
     stream_.expires_after(limits_.body_timeout);
@@ -88,11 +96,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_body(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
+    if (ec == bhttp::error::body_limit) return refuse_body(true, "");
     if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::eof) {
       return close();
     }
-    if (ec) return refuse(400, "Bad Request");
+    if (ec) return refuse_body(false, ec.message());
     stream_.expires_never();
     auto request = std::make_shared<Request>(parser_->release());
     parser_.reset();
@@ -103,8 +111,13 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     };
+    std::optional<Admission> admission = std::exchange(admission_, std::nullopt);
     try {
-      router_->dispatch(std::move(request), respond);
+      if (admission) {
+        admission->serve(std::move(request), respond);
+      } else {
+        router_->dispatch(std::move(request), respond);
+      }
     } catch (const std::exception& e) {
       log::error(kTarget, "request handler failed", {{"error", e.what()}});
       respond(text_response(500, "internal error"));
@@ -117,6 +130,31 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     head_ = false;
     draining_ = true;
     write(text_response(status, body));
+  }
+
+  // A body past its route's limit (`too_large`) or one that could not be read: the admitting
+  // mount's own answer when there is one.
+  void refuse_body(bool too_large, const std::string& reason) {
+    std::optional<Admission> admission = std::exchange(admission_, std::nullopt);
+    if (!admission) {
+      return too_large ? refuse(413, "Payload Too Large") : refuse(400, "Bad Request");
+    }
+    keep_alive_ = false;
+    head_ = false;
+    draining_ = true;
+    write(too_large ? admission->too_large() : admission->unreadable(reason));
+  }
+
+  // An answer decided from the headers alone. Without a body to skip the connection stays open;
+  // otherwise the unread body is drained and the connection closed.
+  void answer_unread(Response res) {
+    const auto& header = parser_->get();
+    head_ = header.method() == bhttp::verb::head;
+    keep_alive_ = header.keep_alive() && parser_->is_done();
+    draining_ = !parser_->is_done();
+    parser_.reset();
+    stream_.expires_never();
+    write(std::move(res));
   }
 
   // After a refusal the client may still be sending; reading (and dropping) what arrives for a
@@ -163,6 +201,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<const Router> router_;
+  std::optional<Admission> admission_;  // of the request being read
   ServerLimits limits_;
   bool keep_alive_ = false;  // of the request being answered; touched on the strand only
   bool head_ = false;

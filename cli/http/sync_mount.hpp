@@ -2,20 +2,21 @@
 // it, with their own token layers and body limits. Called once while the routes are assembled.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/http/router.hpp"
+#include "cli/mcp/pool.hpp"
 
 namespace tarnwick::cli::http {
 
-// Largest body the sync routes take (a snapshot object).
-inline constexpr uint64_t kMaxSyncBodyBytes = 64ull * 1024 * 1024;
-
-// Mounts the sync server's routes over `root`, handing them the optional HTTP auth token.
+// Mounts the sync server's routes over `root`; `auth_token` is their fallback token. Their
+// decisions at the headers (405, 401, an announced body over the limit) run on the I/O thread;
+// every handler, as it reads or writes files, runs on `pool`.
 void mount_sync_routes(Router& router, const std::filesystem::path& root,
-                       const std::optional<std::string>& auth_token);
+                       const std::optional<std::string>& auth_token,
+                       std::shared_ptr<mcp::BlockingPool> pool);
 
 }  // namespace tarnwick::cli::http

@@ -25,6 +25,7 @@ tw_add_test(http_test
     tests/cli/http/tenant_tokens_test.cpp
     tests/cli/http/tenant_pool_test.cpp
     tests/cli/http/routes_test.cpp
+    tests/cli/http/sync_mount_test.cpp
     tests/cli/mcp/http_transport_test.cpp
     tests/cli/commands/http_test.cpp
   DEPS tw_http)

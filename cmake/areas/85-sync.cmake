@@ -1,5 +1,5 @@
 # Snapshot sync: the JSON-lines export and import, the snapshot state folder with its commit
-# objects, and the commands over them (export, import, commit, checkout, log).
+# objects, and the commands over them (export, import, commit, checkout, log, session-commit).
 tw_library(tw_cmd_sync
   SOURCES
     cli/commands/io/redact.cpp
@@ -13,8 +13,9 @@ tw_library(tw_cmd_sync
     cli/commands/git/remote.cpp
     cli/commands/git/sync.cpp
     cli/commands/git/cloud.cpp
+    cli/commands/git/session_commit.cpp
     cli/server/sync/agent_id.cpp
-  DEPS tw_cli_lib tw_store2 tw_store tw_model tw_util fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
+  DEPS tw_cmd_session tw_session tw_cli_lib tw_store2 tw_store tw_model tw_util fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 tw_add_test(sync_test
   SOURCES
@@ -23,6 +24,7 @@ tw_add_test(sync_test
     tests/cli/commands/io/import_test.cpp
     tests/cli/commands/git/state_test.cpp
     tests/cli/commands/git/commit_test.cpp
+    tests/cli/commands/git/session_commit_test.cpp
   DEPS tw_cmd_sync)
 
 

@@ -1,5 +1,5 @@
-// The `log` command (the commit chain, newest first; the store is never opened) and the
-// `session-commit` hook. Run on the calling thread.
+// The `log` command: the commit chain, newest first; the store is never opened. Runs on the
+// calling thread.
 #pragma once
 
 #include <ostream>

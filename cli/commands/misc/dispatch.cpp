@@ -11,6 +11,7 @@
 #include "cli/commands/git/commit.hpp"
 #include "cli/commands/git/log.hpp"
 #include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/session_commit.hpp"
 #include "cli/commands/git/sync.hpp"
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/import.hpp"
@@ -80,12 +81,7 @@ constexpr Command kCommands[] = {
     {"pull", &git::pull},
     {"clone", &git::clone},
     {"cloud", &git::cloud},
-};
-
-// Command names the program reserves whose commands are not part of this build yet. They are
-// refused instead of falling through to the stdio server, which would wait on standard input.
-constexpr std::string_view kReserved[] = {
-    "session-commit",
+    {"session-commit", &git::session_commit},
 };
 
 // Handled by the command entry before the dispatcher sees them.
@@ -108,7 +104,7 @@ bool starts_server(const Args& args) {
   for (const Command& c : kCommands) {
     if (c.name == word) return false;
   }
-  return !listed(kReserved, word) && !listed(kSettingsCommands, word);
+  return !listed(kSettingsCommands, word);
 }
 
 CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
@@ -118,9 +114,6 @@ CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
     if (c.name != word) continue;
     if (c.whole_list) return c.run(args, out, err);
     return c.run(Args(args.begin() + 1, args.end()), out, err);
-  }
-  if (listed(kReserved, word)) {
-    return Error(ErrorCode::kUnsupported, fmt::format("unknown command: {}", word));
   }
   return run_stdio_server(args, out, err);
 }

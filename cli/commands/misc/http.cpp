@@ -151,7 +151,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   auto router = std::make_shared<http::Router>();
   router->add_any("/mcp", http::guard_host(allowed, std::move(mcp_route)));
   router->merge(http_router(state, auth_token, allowed));
-  http::mount_sync_routes(*router, sync_root_dir(), auth_token);
+  http::mount_sync_routes(*router, sync_root_dir(), auth_token, pool);
 
   http::ServerLimits limits;
   limits.io_threads = kIoThreads;

@@ -111,13 +111,6 @@ TEST(Dispatch, HelpWordsPrintUsageOnlyAsFirstArgument) {
   }
 }
 
-TEST(Dispatch, CommandsNotInThisBuildAreRefusedNotServed) {
-  Outcome r = run_cli({"session-commit", "--help"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "unknown command: session-commit\n");
-}
-
 // Each wired command receives the arguments after its word and its errors reach the entry.
 TEST(Dispatch, TellsWhichArgumentsStartAServer) {
   struct Case {

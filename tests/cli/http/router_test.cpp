@@ -56,5 +56,35 @@ TEST(Router, ExactPathsHeadMethodsAndMounts) {
   EXPECT_EQ(router.body_limit("/mcp"), kMaxBodyBytes);
 }
 
+// A whole request handed to dispatch() meets the same decisions as one read from a connection.
+TEST(Router, AdmittingMountDecidesBeforeServing) {
+  Router router;
+  router.mount("/agents", [](const RequestHeader& header) {
+    Admission a;
+    if (header.method() == bhttp::verb::delete_) a.reply = text_response(401, "no");
+    a.body_limit = 4;
+    a.too_large = [] { return text_response(413, "too big"); };
+    a.serve = [](std::shared_ptr<Request> req, Respond respond) {
+      respond(text_response(200, "got " + std::move(req->body())));
+    };
+    return a;
+  });
+  const auto send = [&](bhttp::verb method, std::string body) {
+    auto req = std::make_shared<Request>(method, "/agents/a", 11);
+    req->body() = std::move(body);
+    Response out;
+    router.dispatch(req, [&](Response res) { out = std::move(res); });
+    return out;
+  };
+  EXPECT_EQ(send(bhttp::verb::put, "abcd").body(), "got abcd");
+  EXPECT_EQ(send(bhttp::verb::put, "abcde").body(), "too big");
+  EXPECT_EQ(send(bhttp::verb::delete_, "").body(), "no");
+  RequestHeader header;
+  header.target("/agents?x=1");
+  EXPECT_TRUE(router.admit(header).has_value());
+  header.target("/agentsx");
+  EXPECT_FALSE(router.admit(header).has_value());
+}
+
 }  // namespace
 }  // namespace tarnwick::cli::http

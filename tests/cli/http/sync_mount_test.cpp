@@ -1,0 +1,168 @@
+#include "cli/http/sync_mount.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cli/http/server.hpp"
+#include "cli/server/sync/router.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace tarnwick::cli::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::raw_exchange;
+using testing::raw_request;
+
+const std::string kToken = "fallback-token-0123456789";
+const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
+const std::string kHash(64, 'a');
+
+// The sync routes mounted on a real listener beside one ordinary route, over a temp root whose
+// agents fall back to kToken.
+class SyncMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.clear_settings();
+    root_ = fs::temp_directory_path() /
+            ("tw-sync-mount-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    env_.set("HOME", root_.string());
+    auto router = std::make_shared<Router>();
+    router->add("/healthz", bhttp::verb::get,
+                [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
+    mount_sync_routes(*router, root_ / "sync", kToken, std::make_shared<mcp::BlockingPool>(2));
+    server_ = std::make_unique<HttpServer>(router);
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
+    runner_ = std::thread([this] { (void)server_->run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    runner_.join();
+    fs::remove_all(root_);
+  }
+  testing::RawAnswer send(const std::string& request) {
+    return raw_exchange(server_->port(), request);
+  }
+  fs::path object_path(const std::string& agent, const std::string& hash) const {
+    return root_ / "sync" / "agents" / agent / "objects" / hash;
+  }
+
+  testing::EnvGuard env_;
+  fs::path root_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread runner_;
+};
+
+std::string header_value(const std::string& head, const std::string& name) {
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+TEST_F(SyncMountTest, ObjectsAboveTheGeneralLimitAreStoredAndServedWithHead) {
+  // Larger than the 4 MiB every other route takes.
+  const std::string object = "{\"hash\":\"" + kHash + "\"}\n" + std::string(5u << 20, 'x') + "\n";
+  const auto put = send(raw_request("PUT", "/agents/a1/objects/" + kHash, kAuth, object));
+  ASSERT_EQ(put.status, 201) << put.body;
+  EXPECT_EQ(fs::file_size(object_path("a1", kHash)), object.size());
+
+  const auto get = send(raw_request("GET", "/agents/a1/objects/" + kHash, kAuth));
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, object);
+  const auto head = send(raw_request("HEAD", "/agents/a1/objects/" + kHash, kAuth));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(header_value(head.head, "Content-Length"), std::to_string(object.size()));
+  EXPECT_EQ(header_value(head.head, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(SyncMountTest, HeaderDecisionsAndBodyLimitsUseTheSyncAnswers) {
+  const std::string object_url = "/agents/a1/objects/" + kHash;
+  const std::string ref_url = "/agents/a1/refs/heads/main";
+  const std::string over_object =
+      "Content-Length: " + std::to_string(cli::server::sync::kMaxObjectBody + 1) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  // A chunked ref upload larger than the ref buffer: the limit is met while reading.
+  std::string big_chunks;
+  for (int i = 0; i < 3; ++i) big_chunks += "100000\r\n" + std::string(1u << 20, '0') + "\r\n";
+  big_chunks += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // a prefix of the answer's body
+  };
+  const Case cases[] = {
+      {"object announced over 64 MiB",
+       raw_request("PUT", object_url, kAuth + over_object, "", false), 413,
+       "object exceeds 64 MiB"},
+      {"ref streamed over its buffer",
+       raw_request("PUT", ref_url, kAuth + chunked, big_chunks, false), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"broken chunked body", raw_request("PUT", ref_url, kAuth + chunked, "zz\r\nab\r\n", false),
+       400, "Failed to buffer the request body: "},
+      {"no token, body unread", raw_request("PUT", object_url, over_object, "", false), 401,
+       "unauthorized: missing or invalid bearer token"},
+      {"admin route with the fallback token", raw_request("GET", "/agents", kAuth), 200,
+       "{\"agents\":[]}"},
+      {"admin route without a token", raw_request("GET", "/agents"), 401,
+       "unauthorized: admin token required"},
+      {"method not served", raw_request("PUT", "/agents", kAuth), 405, ""},
+      {"unknown path below the mount", raw_request("GET", "/agents/a1/objects", kAuth), 404, ""},
+      {"path next to the mount", raw_request("GET", "/agentsx", kAuth), 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = send(c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body.substr(0, c.body.size()), c.body);
+  }
+  EXPECT_EQ(header_value(send(raw_request("PUT", "/agents", kAuth)).head, "Allow"), "GET,HEAD");
+  EXPECT_FALSE(fs::exists(object_path("a1", kHash)));
+  EXPECT_FALSE(fs::exists(root_ / "sync" / "agents" / "a1" / "refs" / "heads" / "main"));
+}
+
+// A refusal decided at the headers of a request without a body keeps the connection open.
+TEST_F(SyncMountTest, RefusalsWithoutABodyKeepTheConnection) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string refused = "GET /agents/a1/refs/heads/main HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string all;
+  for (const std::string* r : {&refused, &refused, &health}) {
+    ASSERT_EQ(::send(fd, r->data(), r->size(), MSG_NOSIGNAL), static_cast<ssize_t>(r->size()));
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t refusals = 0;
+  for (size_t at = all.find("HTTP/1.1 401"); at != std::string::npos;
+       at = all.find("HTTP/1.1 401", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u);
+  EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::http

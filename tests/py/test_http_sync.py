@@ -1,0 +1,101 @@
+"""The sync routes of `tarnwick http` driven by the sync commands: register, push, clone, list,
+revoke, then a push the server refuses; in the single-store and the multi-tenant mode alike."""
+
+import hashlib
+import json
+import stat
+
+import pytest
+
+from http_server import HttpServer, build_request, raw_request
+
+ADMIN = "admin-token-0123456789abcdef"
+
+
+def ok(result):
+    assert result.returncode == 0, result.stderr.decode()
+    return result.stdout.decode()
+
+
+def lesson(run_tarnwick, tmp_path, db, text):
+    f = tmp_path / f"{text}.jsonl"
+    f.write_text(
+        json.dumps({"type": "chunk", "id": "a", "text": text + " decision"}) + "\n" +
+        json.dumps({"type": "chunk", "id": "b", "text": text + " outcome"}) + "\n" +
+        json.dumps({"type": "edge", "from_id": "a", "to_id": "b", "relation": "caused"}) + "\n")
+    ok(run_tarnwick("import", str(f), "--db", db))
+    ok(run_tarnwick("commit", "-m", text, "--db", db))
+
+
+@pytest.fixture(params=["single-store", "multi-tenant"])
+def sync_server(request, child_env, tmp_path):
+    env = dict(child_env, TARNWICK_ADMIN_TOKEN=ADMIN, TARNWICK_SYNC_ROOT=str(tmp_path / "root"))
+    if request.param == "multi-tenant":
+        tokens = tmp_path / "auth" / "tokens.json"
+        tokens.parent.mkdir()
+        tokens.write_text(json.dumps({"sha256:" + hashlib.sha256(b"t" * 24).hexdigest(): "acme"}))
+        env["TARNWICK_TOKENS_FILE"] = str(tokens)
+    with HttpServer(env, tmp_path) as server:
+        server.root = tmp_path / "root"
+        yield server
+
+
+def test_register_push_clone_list_revoke(run_tarnwick, child_env, tmp_path, sync_server):
+    url = sync_server.url
+    admin_env = dict(child_env, TARNWICK_ADMIN_TOKEN=ADMIN)
+    a, b, admin_db = (str(tmp_path / f"{n}.db") for n in ("a", "b", "admin"))
+    lesson(run_tarnwick, tmp_path, a, "one")
+
+    out = ok(run_tarnwick("cloud", "register", "scout", url, "--db", a, env=admin_env))
+    assert out.startswith(f"registered agent 'scout' \u2192 {url}/agents/scout (token saved; "
+                          "rotated: false)\n")
+    token_file = sync_server.root / "agents" / "scout" / "token"
+    assert stat.S_IMODE(token_file.stat().st_mode) == 0o600
+    remotes = json.loads((tmp_path / "a.db.vq" / "config.json").read_text())
+    token = remotes["remotes"]["scout"]["token"]
+    assert token_file.read_text() == "sha256:" + hashlib.sha256(token.encode()).hexdigest()
+
+    assert ok(run_tarnwick("push", "scout", "--db", a)) == (
+        f"pushed 1 commit(s) \u2192 {url}/agents/scout\n")
+    head = (tmp_path / "a.db.vq" / "refs" / "heads" / "main").read_text().strip()
+    assert (sync_server.root / "agents" / "scout" / "refs" / "heads" / "main").read_text() == head
+    assert (sync_server.root / "agents" / "scout" / "objects" / head).is_file()
+
+    clone_env = dict(child_env, TARNWICK_HTTP_AUTH_TOKEN=token)
+    assert "edges 1" in ok(run_tarnwick("clone", f"{url}/agents/scout", "--db", b, env=clone_env))
+    assert (tmp_path / "b.db.vq" / "refs" / "heads" / "main").read_text().strip() == head
+
+    assert ok(run_tarnwick("cloud", "list", url, "--db", admin_db, env=admin_env)) == (
+        f"agents on {url}:\n  scout (token: provisioned)\n")
+    assert ok(run_tarnwick("cloud", "revoke", "scout", url, "--db", admin_db, env=admin_env)) == (
+        "revoked token for agent 'scout' and dropped the local remote\n")
+    assert ok(run_tarnwick("cloud", "list", url, "--db", admin_db, env=admin_env)) == (
+        f"agents on {url}:\n  scout (token: none)\n")
+
+    # The agent still holds its old token: the server no longer takes it.
+    lesson(run_tarnwick, tmp_path, a, "two")
+    refused = run_tarnwick("push", "scout", "--db", a)
+    assert refused.returncode == 1
+    err = refused.stderr.decode()
+    assert "HTTP 401: unauthorized: missing or invalid bearer token" in err, err
+    assert (sync_server.root / "agents" / "scout" / "refs" / "heads" / "main").read_text() == head
+
+
+def test_raw_sync_requests(sync_server):
+    port = sync_server.port
+    hash_ = "b" * 64
+
+    def send(method, path, headers=(), body=b""):
+        return raw_request(port, build_request(method, path, [("Host", "127.0.0.1"), *headers],
+                                               body))
+
+    admin = [("Authorization", "Bearer " + ADMIN)]
+    listed = send("GET", "/agents", admin)
+    assert (listed.status, listed.body) == (200, b'{"agents":[]}')
+    assert send("GET", "/agents").status == 401
+    assert send("PUT", "/agents", admin).header("allow") == "GET,HEAD"
+    assert send("POST", "/agents/%2e%2e/register", admin).body == b"bad agent id"
+    refused = send("PUT", f"/agents/x/objects/{hash_}", body=b"{}")
+    assert (refused.status, refused.header("www-authenticate")) == (401, "Bearer")
+    assert send("GET", "/agents/x/nothing/here", admin).status == 404
+    assert not (sync_server.root / "agents").exists()
