@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/store/pool.hpp"
+#include "core/util/clock.hpp"
 
 namespace tarnwick::store {
 
@@ -95,15 +96,21 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   if (wake) checkpointer->wake();
   const int64_t log_bytes = int64_t{frames} * frame_bytes;
   const int64_t bound = checkpointer->bound_bytes_;
-  if (log_bytes >= bound / 4 * 3) {
-    // Copies what it can, then waits a little until no reader still uses the log, so that the
-    // next commit writes from its beginning again. Writers wait meanwhile, so a reader that
-    // keeps the log longer only makes the next commit try again.
+  if (log_bytes >= bound / 2) {
+    // Writers of several processes that commit back to back never let a commit find the log
+    // fully copied, which is when it starts over. So past half the bound the committing
+    // connection holds writers back, copies the rest and waits for readers to leave the log;
+    // the next commit then writes from its beginning. Another checkpoint under way makes it try
+    // again shortly; a reader that keeps the log longer than the wait only defers it.
     sqlite3_busy_timeout(db, kInlineRestartWaitMs);
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    const int64_t deadline = clock::monotonic_ns() + int64_t{kInlineRestartWaitMs} * 1'000'000;
+    while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) ==
+               SQLITE_BUSY &&
+           clock::monotonic_ns() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  } else if (log_bytes >= bound / 2 ||
-             (inline_only && log_bytes >= checkpointer->wake_bytes_)) {
+  } else if (inline_only && log_bytes >= checkpointer->wake_bytes_) {
     // As SQLite's own automatic checkpoint does: passive, its outcome ignored (a log that is busy
     // now is folded in later).
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

@@ -22,9 +22,9 @@
 namespace tarnwick::store {
 
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
-// finds. Past half of kLogBoundBytes the committing connection checkpoints as well, and past
-// three quarters it waits for readers to leave the log: a log that writers never leave idle long
-// enough cannot start over from its beginning otherwise.
+// finds. Past half of kLogBoundBytes the committing connection copies the rest itself and waits
+// for readers to leave the log: a log that writers never leave idle long enough cannot start over
+// from its beginning otherwise.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit

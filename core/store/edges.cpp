@@ -175,7 +175,11 @@ void seed_distill_sequence(Connection& conn) {
     auto row = (*stmt)->step();
     if (row.ok() && *row) seed = static_cast<uint64_t>((*stmt)->int64_at(0)) + 1;
   }
-  seed += spread_once_per_process();
+  // A forked child starts from its parent's counter: the spread moves it off the parent's run.
+  if (const uint64_t spread = spread_once_per_process(); spread != 0) {
+    seed += spread;
+    CHUNK_ID_SEQ.fetch_add(spread);
+  }
   uint64_t current = CHUNK_ID_SEQ.load();
   while (current < seed && !CHUNK_ID_SEQ.compare_exchange_weak(current, seed)) {
   }
