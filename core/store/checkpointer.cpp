@@ -23,6 +23,70 @@ struct Inherited {
 };
 std::atomic<Inherited*> g_inherited{nullptr};
 
+// Checkpoints hold locks on the log's shared index. A child forked in the middle of one would
+// inherit SQLite's record of those locks without the locks themselves, and its own connections to
+// the file would then wait on them for ever; so fork() waits for checkpoints under way.
+// The gate's lock stays held from just before the fork to just after it, so that no other
+// thread can hold it at that moment; the child then starts with no checkpoint under way.
+struct ForkGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;        // guarded by mu: checkpoints under way
+  bool forking = false;  // guarded by mu
+};
+ForkGate& fork_gate() {
+  static auto* gate = new ForkGate();
+  return *gate;
+}
+
+void before_fork() {
+  ForkGate& g = fork_gate();
+  std::unique_lock lock(g.mu);
+  g.forking = true;
+  g.cv.wait(lock, [&] { return g.active == 0; });
+  lock.release();  // unlocked by after_fork_in_parent or after_fork_in_child
+}
+void after_fork_in_parent() {
+  ForkGate& g = fork_gate();
+  g.forking = false;
+  g.cv.notify_all();
+  g.mu.unlock();
+}
+void after_fork_in_child() {
+  // Only this thread exists here; the condition may still count the parent's waiters, so it is
+  // left alone.
+  ForkGate& g = fork_gate();
+  g.forking = false;
+  g.active = 0;
+  g.mu.unlock();
+}
+
+void guard_forks() {
+  static const bool guarded = [] {
+    (void)fork_gate();
+    return ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+  }();
+  (void)guarded;
+}
+
+// Holds fork() back for as long as it lives.
+class NoFork {
+ public:
+  NoFork() {
+    ForkGate& g = fork_gate();
+    std::unique_lock lock(g.mu);
+    g.cv.wait(lock, [&] { return !g.forking; });
+    ++g.active;
+  }
+  ~NoFork() {
+    ForkGate& g = fork_gate();
+    std::lock_guard lock(g.mu);
+    if (--g.active == 0) g.cv.notify_all();
+  }
+  NoFork(const NoFork&) = delete;
+  NoFork& operator=(const NoFork&) = delete;
+};
+
 }  // namespace
 
 void keep_inherited(void* object) {
@@ -37,7 +101,9 @@ Checkpointer::Checkpointer(Opener open, int64_t wake_bytes, int64_t bound_bytes)
       wake_bytes_(wake_bytes),
       bound_bytes_(bound_bytes),
       owner_pid_(::getpid()),
-      sync_(new Sync()) {}
+      sync_(new Sync()) {
+  guard_forks();
+}
 
 Checkpointer::~Checkpointer() {
   if (!owned_here()) {
@@ -102,6 +168,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
     // connection holds writers back, copies the rest and waits for readers to leave the log;
     // the next commit then writes from its beginning. Another checkpoint under way makes it try
     // again shortly; a reader that keeps the log longer than the wait only defers it.
+    NoFork no_fork;
     sqlite3_busy_timeout(db, kInlineRestartWaitMs);
     const int64_t deadline = clock::monotonic_ns() + int64_t{kInlineRestartWaitMs} * 1'000'000;
     while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) ==
@@ -113,6 +180,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   } else if (inline_only && log_bytes >= checkpointer->wake_bytes_) {
     // As SQLite's own automatic checkpoint does: passive, its outcome ignored (a log that is busy
     // now is folded in later).
+    NoFork no_fork;
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
@@ -187,6 +255,7 @@ void Checkpointer::loop() {
     // next idle moment or the inline checkpoint of a later commit.
     int next_idle_ms = kCheckpointIdleMs;
     if (conn) {
+      NoFork no_fork;
       int log_frames = -1;
       int copied = -1;
       if (woken) {
