@@ -229,7 +229,7 @@ constexpr int kThreadBusyTimeoutMs = 50;
 }  // namespace
 
 void Checkpointer::loop() {
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Connection>& conn = sync_->conn;
   std::unique_lock lock(sync_->mu);
   // Milliseconds until the log left behind is emptied; 0 when nothing is left behind.
   int idle_ms = 0;

@@ -59,6 +59,9 @@ class Checkpointer {
     std::mutex mu;
     std::condition_variable cv;
     std::thread thread;  // started by the first wake; guarded by mu
+    // The thread's own connection, used by the thread alone. Held here rather than on the
+    // thread's stack, so that a child process still reaches it.
+    std::unique_ptr<Connection> conn;
   };
 
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
