@@ -25,8 +25,8 @@ std::atomic<Inherited*> g_inherited{nullptr};
 
 // Checkpoints hold locks on the log's shared index. A child forked in the middle of one would
 // inherit SQLite's record of those locks without the locks themselves, and its own connections to
-// the file would then wait on them for ever; so fork() waits for checkpoints under way.
-// The gate's lock stays held from just before the fork to just after it, so that no other
+// the file would then wait on them for ever; so fork() waits for checkpoints under way. The
+// gate's lock stays held from just before the fork to just after it, so that no other
 // thread can hold it at that moment; the child then starts with no checkpoint under way.
 struct ForkGate {
   std::mutex mu;

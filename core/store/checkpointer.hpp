@@ -79,7 +79,7 @@ class Checkpointer {
   bool stopping_ = false;            // guarded by sync_->mu
   bool thread_failed_ = false;       // guarded by sync_->mu; every checkpoint then runs inline
   uint64_t runs_ = 0;                // guarded by sync_->mu
-  int woken_at_ = 0;                 // guarded by sync_->mu; the log size in frames at the last wake
+  int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
 };
 
 // Keeps `object` reachable and never frees it: for what a child process inherited from its

@@ -342,15 +342,23 @@ int x_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
 int x_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
   return root_of(vfs)->xFullPathname(root_of(vfs), name, n, out);
 }
-void* x_dl_open(sqlite3_vfs* vfs, const char* name) { return root_of(vfs)->xDlOpen(root_of(vfs), name); }
-void x_dl_error(sqlite3_vfs* vfs, int n, char* out) { root_of(vfs)->xDlError(root_of(vfs), n, out); }
+void* x_dl_open(sqlite3_vfs* vfs, const char* name) {
+  return root_of(vfs)->xDlOpen(root_of(vfs), name);
+}
+void x_dl_error(sqlite3_vfs* vfs, int n, char* out) {
+  root_of(vfs)->xDlError(root_of(vfs), n, out);
+}
 void (*x_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
   return root_of(vfs)->xDlSym(root_of(vfs), handle, symbol);
 }
 void x_dl_close(sqlite3_vfs* vfs, void* handle) { root_of(vfs)->xDlClose(root_of(vfs), handle); }
-int x_randomness(sqlite3_vfs* vfs, int n, char* out) { return root_of(vfs)->xRandomness(root_of(vfs), n, out); }
+int x_randomness(sqlite3_vfs* vfs, int n, char* out) {
+  return root_of(vfs)->xRandomness(root_of(vfs), n, out);
+}
 int x_sleep(sqlite3_vfs* vfs, int us) { return root_of(vfs)->xSleep(root_of(vfs), us); }
-int x_current_time(sqlite3_vfs* vfs, double* out) { return root_of(vfs)->xCurrentTime(root_of(vfs), out); }
+int x_current_time(sqlite3_vfs* vfs, double* out) {
+  return root_of(vfs)->xCurrentTime(root_of(vfs), out);
+}
 int x_get_last_error(sqlite3_vfs* vfs, int n, char* out) {
   return root_of(vfs)->xGetLastError(root_of(vfs), n, out);
 }

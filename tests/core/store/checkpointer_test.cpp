@@ -60,7 +60,8 @@ TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
   // No inline checkpoints: only the thread writes to the database file.
   auto checkpointer =
       std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                     /*wake_bytes=*/100 * kFrameBytes, /*bound_bytes=*/int64_t{1} << 40);
+                                     /*wake_bytes=*/100 * kFrameBytes,
+                                     /*bound_bytes=*/int64_t{1} << 40);
   Checkpointer::attach(checkpointer, conn);
   const auto before = std::filesystem::file_size(path);
 

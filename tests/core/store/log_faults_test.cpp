@@ -110,11 +110,25 @@ int f_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
   return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
 }
 
-const sqlite3_io_methods kFaultMethods = {
-    3,         f_close,     f_read,         f_write,         f_truncate,
-    f_sync,    f_file_size, f_lock,         f_unlock,        f_check_reserved,
-    f_file_control, f_sector_size, f_device_characteristics, f_shm_map, f_shm_lock,
-    f_shm_barrier,  f_shm_unmap,   f_fetch, f_unfetch};
+const sqlite3_io_methods kFaultMethods = {3,
+                                          f_close,
+                                          f_read,
+                                          f_write,
+                                          f_truncate,
+                                          f_sync,
+                                          f_file_size,
+                                          f_lock,
+                                          f_unlock,
+                                          f_check_reserved,
+                                          f_file_control,
+                                          f_sector_size,
+                                          f_device_characteristics,
+                                          f_shm_map,
+                                          f_shm_lock,
+                                          f_shm_barrier,
+                                          f_shm_unmap,
+                                          f_fetch,
+                                          f_unfetch};
 
 int f_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* f = reinterpret_cast<FaultFile*>(file);
@@ -176,7 +190,8 @@ Result<std::unique_ptr<Connection>> open_on(const std::string& path, const char*
 
 Status run_commit(Connection& conn, int txn, const Step& step) {
   TW_TRY(conn.exec("BEGIN IMMEDIATE"));
-  TW_ASSIGN_OR_RETURN(auto ins, conn.prepare("INSERT INTO t (txn, pad) VALUES (?1, randomblob(?2))"));
+  TW_ASSIGN_OR_RETURN(auto ins,
+                      conn.prepare("INSERT INTO t (txn, pad) VALUES (?1, randomblob(?2))"));
   for (int r = 0; r < step.rows; ++r) {
     ins->bind(1, txn).bind(2, step.bytes);
     TW_TRY(ins->run());
