@@ -15,7 +15,10 @@ namespace tarnwick::store {
 
 namespace {
 
+// How long a committing connection tries to restart the log, and how long each try waits for the
+// write lock and then, holding it (writers wait meanwhile), for readers to leave the log.
 constexpr int kInlineRestartWaitMs = 200;
+constexpr int kInlineRestartHoldMs = 20;
 
 struct Inherited {
   void* object;
@@ -146,6 +149,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   if (!checkpointer->owned_here()) return SQLITE_OK;
   bool wake = false;
   bool inline_only = false;
+  bool restart = false;
   int64_t frame_bytes = 0;
   {
     std::lock_guard lock(checkpointer->sync_->mu);
@@ -158,26 +162,44 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
       checkpointer->woken_at_ = frames;
       wake = !inline_only;
     }
+    // After a restart that waited for a reader in vain, commits go on unhindered until the log
+    // has grown by another stretch, twice as long after each such failure.
+    const bool past_mark = int64_t{frames} * frame_bytes >= checkpointer->bound_bytes_ / 2;
+    if (!past_mark) {
+      checkpointer->restart_after_ = 0;
+      checkpointer->restart_stretch_ = 0;
+    }
+    restart = past_mark && frames >= checkpointer->restart_after_;
   }
   if (wake) checkpointer->wake();
   const int64_t log_bytes = int64_t{frames} * frame_bytes;
-  const int64_t bound = checkpointer->bound_bytes_;
-  if (log_bytes >= bound / 2) {
+  if (restart) {
     // Writers of several processes that commit back to back never let a commit find the log
     // fully copied, which is when it starts over. So past half the bound the committing
     // connection holds writers back, copies the rest and waits for readers to leave the log;
     // the next commit then writes from its beginning. Another checkpoint under way makes it try
-    // again shortly; a reader that keeps the log longer than the wait only defers it.
+    // again shortly; a reader that keeps the log longer than the wait defers it.
     NoFork no_fork;
-    sqlite3_busy_timeout(db, kInlineRestartWaitMs);
+    sqlite3_busy_timeout(db, kInlineRestartHoldMs);
     const int64_t deadline = clock::monotonic_ns() + int64_t{kInlineRestartWaitMs} * 1'000'000;
-    while (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) ==
-               SQLITE_BUSY &&
-           clock::monotonic_ns() < deadline) {
+    int rc = SQLITE_BUSY;
+    int log_frames = -1;  // stays -1 when another checkpoint held the log
+    while ((rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log_frames,
+                                           nullptr)) == SQLITE_BUSY &&
+           log_frames < 0 && clock::monotonic_ns() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  } else if (inline_only && log_bytes >= checkpointer->wake_bytes_) {
+    if (rc == SQLITE_BUSY && log_frames >= 0) {
+      std::lock_guard lock(checkpointer->sync_->mu);
+      int& stretch = checkpointer->restart_stretch_;
+      stretch = stretch == 0 ? static_cast<int>(checkpointer->wake_bytes_ / 2 /
+                                                std::max<int64_t>(frame_bytes, 1))
+                             : std::min(stretch * 2, 1 << 24);
+      checkpointer->restart_after_ = frames + stretch;
+    }
+  } else if (log_bytes >= checkpointer->bound_bytes_ / 4 ||
+             (inline_only && log_bytes >= checkpointer->wake_bytes_)) {
     // As SQLite's own automatic checkpoint does: passive, its outcome ignored (a log that is busy
     // now is folded in later).
     NoFork no_fork;

@@ -22,9 +22,9 @@
 namespace tarnwick::store {
 
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
-// finds. Past half of kLogBoundBytes the committing connection copies the rest itself and waits
-// for readers to leave the log: a log that writers never leave idle long enough cannot start over
-// from its beginning otherwise.
+// finds. Past a quarter of kLogBoundBytes the committing connection copies as well, and past half
+// it copies the rest holding writers back and waits briefly for readers to leave the log: a log
+// that writers never leave idle long enough cannot start over from its beginning otherwise.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit
@@ -80,6 +80,8 @@ class Checkpointer {
   bool thread_failed_ = false;       // guarded by sync_->mu; every checkpoint then runs inline
   uint64_t runs_ = 0;                // guarded by sync_->mu
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
+  int restart_after_ = 0;    // guarded by sync_->mu; log frames before which no restart is tried
+  int restart_stretch_ = 0;  // guarded by sync_->mu; frames between restarts that wait in vain
 };
 
 // Keeps `object` reachable and never frees it: for what a child process inherited from its
