@@ -1,10 +1,13 @@
 // Store figures: decision writes into a growing store, and BM25 fact search over 100k facts.
 // Usage: store_bench [folder [decisions|facts]]   (default: a fresh folder under /tmp, both parts)
+// TW_BENCH_WITHOUT=vfs|page_cache|checkpointer (comma-separated) turns layers below SQLite off, to
+// weigh each; the decision part also prints the largest size the write-ahead log reached.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/store/decisions.hpp"
@@ -122,8 +126,34 @@ std::pair<double, double> measure_decisions(const store::CausalStore& s, Words& 
   return {n / seconds_since(t), n / spent};
 }
 
+// Samples the size of the write-ahead log every millisecond while it lives.
+class LogWatch {
+ public:
+  explicit LogWatch(std::string wal) : wal_(std::move(wal)), thread_([this] { run(); }) {}
+  ~LogWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  uintmax_t largest() const { return largest_.load(); }
+
+ private:
+  void run() {
+    while (!done_.load()) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(wal_, ec);
+      if (!ec && size > largest_.load()) largest_ = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::string wal_;
+  std::atomic<bool> done_{false};
+  std::atomic<uintmax_t> largest_{0};
+  std::thread thread_;
+};
+
 void bench_decisions(const std::string& dir) {
   std::string path = dir + "/decisions.db";
+  LogWatch log(path + "-wal");
   auto opened = store::open_file(path);
   if (!opened.ok()) {
     fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
@@ -154,6 +184,8 @@ void bench_decisions(const std::string& dir) {
         "record_decision_full at {} edges: {:.0f} decisions/s ({:.0f} per CPU second of the "
         "caller), median of {} windows of {} (each:{})\n",
         target, wall, cpu, kWindows, kSample, each);
+    fmt::print("largest write-ahead log so far: {} bytes ({:.2f} MiB)\n", log.largest(),
+               static_cast<double>(log.largest()) / (1 << 20));
   }
   auto edges = *store::count_edges(*opened);
   {
@@ -235,6 +267,17 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("store files in {}\n", dir);
   ::setenv("TARNWICK_LOG", "error", 0);
+  store::BelowSqlite pieces;
+  if (const char* without = std::getenv("TW_BENCH_WITHOUT")) {
+    const std::string off = without;
+    pieces.batching_vfs = off.find("vfs") == std::string::npos;
+    pieces.page_cache = off.find("page_cache") == std::string::npos;
+    pieces.checkpoint_thread = off.find("checkpointer") == std::string::npos;
+  }
+  store::set_below_sqlite(pieces);
+  fmt::print("below SQLite: batching VFS {}, page cache wrapper {}, checkpoint thread {}\n",
+             pieces.batching_vfs ? "on" : "off", pieces.page_cache ? "on" : "off",
+             pieces.checkpoint_thread ? "on" : "off");
   const std::string only = argc > 2 ? argv[2] : "";
   if (only != "facts") bench_decisions(dir);
   if (only != "decisions") bench_fact_search(dir);

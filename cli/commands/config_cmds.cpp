@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -160,10 +161,22 @@ std::mutex& writer_mutex() {
   return *mu;
 }
 
+// A URL with user:password (or a user alone) before its host shows "***" in their place.
+std::string without_userinfo(std::string_view value) {
+  const size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return std::string(value);
+  const size_t authority = scheme + 3;
+  const size_t authority_end = std::min(value.find_first_of("/?#", authority), value.size());
+  const size_t at = value.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, authority)) + "***" +
+         std::string(value.substr(authority + at));
+}
+
 }  // namespace
 
 std::string display_value(std::string_view key, std::string_view value) {
-  if (!ends_with(key, "_KEY") && !ends_with(key, "_TOKEN")) return std::string(value);
+  if (!ends_with(key, "_KEY") && !ends_with(key, "_TOKEN")) return without_userinfo(value);
   if (unicode::char_count(value) < kMaskedMinChars) return "***";
   return std::string(unicode::take_chars(value, kShownChars)) + "***";
 }

@@ -30,6 +30,7 @@ tw_add_test(store_test
     tests/core/store/facts_test.cpp
     tests/core/store/durability_test.cpp
     tests/core/store/wal_vfs_test.cpp
+    tests/core/store/log_faults_test.cpp
     tests/core/store/checkpointer_test.cpp
     tests/core/store/page_cache_test.cpp
     tests/core/migrate/schema_test.cpp

@@ -1,7 +1,13 @@
 // Folds a file store's write-ahead log back into the database on a thread of its own, so that a
 // commit does not pay for the page copies and the two syncs of a checkpoint. One per file pool.
 // Its commit hook runs on whichever thread commits; checkpoints run on the checkpointer's thread.
+//
+// The log is kept within a bound while writers go on, and a log left behind by writes that
+// failed (a full disk, say) is emptied once they stop, so that writing resumes as soon as there is
+// room again. A checkpointer inherited by a child process is never used or joined there.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,24 +21,28 @@
 
 namespace tarnwick::store {
 
-// Log sizes in pages. Every kCheckpointWakeFrames new pages wake the thread. Past
-// kCheckpointInlineFrames the committing connection checkpoints as well: a log that writers never
-// leave idle long enough cannot start over from its beginning otherwise, and the little the
-// thread has not yet copied is then folded in at once.
-inline constexpr int kCheckpointWakeFrames = 2000;
-inline constexpr int kCheckpointInlineFrames = 16000;
+// Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
+// finds. Past a quarter of kLogBoundBytes the committing connection copies as well, and past half
+// it copies the rest holding writers back and waits briefly for readers to leave the log: a log
+// that writers never leave idle long enough cannot start over from its beginning otherwise.
+inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
+inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
+// A log still holding frames after the last commit is emptied and truncated once no commit
+// came for this long; while that fails it is retried at growing intervals up to the second.
+inline constexpr int kCheckpointIdleMs = 100;
+inline constexpr int kCheckpointRetryMaxMs = 400;
 
 class Checkpointer {
  public:
   using Opener = std::function<Result<std::unique_ptr<Connection>>()>;
 
   // `open` gives the thread its own connection (one without this hook), opened when first needed.
-  explicit Checkpointer(Opener open, int wake_frames = kCheckpointWakeFrames,
-                        int inline_frames = kCheckpointInlineFrames)
-      : open_(std::move(open)), wake_frames_(wake_frames), inline_frames_(inline_frames) {}
+  explicit Checkpointer(Opener open, int64_t wake_bytes = kCheckpointWakeBytes,
+                        int64_t bound_bytes = kLogBoundBytes);
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
-  // Waits for a checkpoint under way, then stops the thread and closes its connection.
+  // Waits for a checkpoint under way, then stops the thread and closes its connection. In a child
+  // process it leaves everything of the parent's thread alone.
   ~Checkpointer();
 
   // Replaces the connection's automatic checkpoint with this checkpointer's hook; the connection
@@ -43,21 +53,39 @@ class Checkpointer {
   uint64_t runs() const;
 
  private:
+  // What the thread shares with its owner. Kept apart so that a child process can leave it
+  // untouched: the parent's thread may have held the lock or waited on it at the fork.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;  // started by the first wake; guarded by mu
+    // The thread's own connection, used by the thread alone. Held here rather than on the
+    // thread's stack, so that a child process still reaches it.
+    std::unique_ptr<Connection> conn;
+  };
+
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+  bool owned_here() const;
   void wake();
   void loop();
 
   Opener open_;
-  const int wake_frames_;
-  const int inline_frames_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;        // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  bool thread_failed_ = false;  // guarded by mu_; every checkpoint then runs inline
-  uint64_t runs_ = 0;           // guarded by mu_
-  int woken_at_ = 0;            // guarded by mu_; the log size at the last wake
-  std::thread thread_;          // started by the first wake; guarded by mu_
+  const int64_t wake_bytes_;
+  const int64_t bound_bytes_;
+  const pid_t owner_pid_;
+  Sync* sync_;
+  int64_t frame_bytes_ = 4096 + 24;  // guarded by sync_->mu; one log frame of this file
+  bool pending_ = false;             // guarded by sync_->mu
+  bool stopping_ = false;            // guarded by sync_->mu
+  bool thread_failed_ = false;       // guarded by sync_->mu; every checkpoint then runs inline
+  uint64_t runs_ = 0;                // guarded by sync_->mu
+  int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
+  int restart_after_ = 0;    // guarded by sync_->mu; log frames before which no restart is tried
+  int restart_stretch_ = 0;  // guarded by sync_->mu; frames between restarts that wait in vain
 };
+
+// Keeps `object` reachable and never frees it: for what a child process inherited from its
+// parent and may neither use nor release (connections, a thread's handle).
+void keep_inherited(void* object);
 
 }  // namespace tarnwick::store

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
+#include <chrono>
 
 #include "core/store/errors.hpp"
 
@@ -136,6 +141,31 @@ Result<int64_t> count_chunks(const CausalStore& store) {
   return count_rows(store, "SELECT COUNT(*) FROM chunks");
 }
 
+namespace {
+
+// Processes writing one file each hand out sequence values from their own counter, and ids of one
+// second built from equal values would clash. So the first file open of each process (a forked
+// child counts as a new process) also lifts the counter by a random 32-bit distance: two
+// processes then share a stretch of values only when their starts fall within the number of
+// ids they write, about one chance in hundreds of thousands for a million ids.
+std::atomic<pid_t> g_spread_for{0};
+
+uint64_t spread_once_per_process() {
+  const pid_t me = ::getpid();
+  pid_t before = g_spread_for.load();
+  if (before == me || !g_spread_for.compare_exchange_strong(before, me)) return 0;
+  uint32_t spread = 0;
+  if (::getrandom(&spread, sizeof spread, 0) != static_cast<ssize_t>(sizeof spread)) {
+    // No kernel randomness: the time and the process id still differ between processes.
+    spread = static_cast<uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() * 2654435761u ^
+        static_cast<uint64_t>(me) << 16);
+  }
+  return spread;
+}
+
+}  // namespace
+
 void seed_distill_sequence(Connection& conn) {
   uint64_t seed = 1;
   // Counts ids matching "distill:%" (LIKE, so in any ASCII case), "d[0-9]*" or "o[0-9]*" as key
@@ -149,6 +179,11 @@ void seed_distill_sequence(Connection& conn) {
   if (stmt.ok()) {
     auto row = (*stmt)->step();
     if (row.ok() && *row) seed = static_cast<uint64_t>((*stmt)->int64_at(0)) + 1;
+  }
+  // A forked child starts from its parent's counter: the spread moves it off the parent's run.
+  if (const uint64_t spread = spread_once_per_process(); spread != 0) {
+    seed += spread;
+    CHUNK_ID_SEQ.fetch_add(spread);
   }
   uint64_t current = CHUNK_ID_SEQ.load();
   while (current < seed && !CHUNK_ID_SEQ.compare_exchange_weak(current, seed)) {

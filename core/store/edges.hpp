@@ -45,7 +45,9 @@ std::optional<std::vector<int64_t>> parse_id_list(std::string_view json);
 [[nodiscard]] Result<int64_t> count_edges(const CausalStore& store);
 [[nodiscard]] Result<int64_t> count_chunks(const CausalStore& store);
 
-// Raises CHUNK_ID_SEQ above the number of decision, outcome and distilled chunks. Never fails.
+// Raises CHUNK_ID_SEQ above the number of decision, outcome and distilled chunks; the first call
+// of each process also lifts it by a random 32-bit distance, so that processes writing one file
+// do not hand out the same ids. Never fails.
 void seed_distill_sequence(Connection& conn);
 
 // Row collectors over a bound statement: each stops at the first failing row and returns its

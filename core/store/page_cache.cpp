@@ -115,9 +115,6 @@ bool install() {
   return sqlite3_config(SQLITE_CONFIG_PCACHE2, &kWrapper) == SQLITE_OK;
 }
 
-// Installed while the program loads, before anything else can have initialized SQLite.
-[[maybe_unused]] const bool g_installed_at_load = install_page_cache_wrapper();
-
 }  // namespace
 
 bool install_page_cache_wrapper() {

@@ -9,8 +9,9 @@
 
 namespace tarnwick::store {
 
-// Installs the wrapper; effective only before SQLite is first initialized in the process (later
-// calls change nothing). True when the wrapper is in place.
+// Installs the wrapper, once per process (every call after the first returns the first one's
+// answer). Effective only before SQLite is first initialized in the process; once in place it
+// serves every SQLite connection of the process, ours or not. True when the wrapper is in place.
 bool install_page_cache_wrapper();
 
 // The wrapper's methods (for tests; usable once the wrapper is installed and SQLite initialized).

@@ -11,6 +11,7 @@
 #include "core/migrate/migrate.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
+#include "core/store/page_cache.hpp"
 #include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
 
@@ -25,6 +26,24 @@ constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_
 std::string plain_file_name(const std::string& path) {
   if (path == ":memory:" || path.rfind("file:", 0) == 0) return "./" + path;
   return path;
+}
+
+std::mutex g_pieces_mu;
+BelowSqlite g_pieces;  // guarded by g_pieces_mu
+
+BelowSqlite below_sqlite() {
+  std::lock_guard lock(g_pieces_mu);
+  return g_pieces;
+}
+
+// Runs once per process, before the first connection of ours is opened: the page cache wrapper
+// can only be installed while SQLite is not yet initialized.
+void prepare_sqlite() {
+  static const bool prepared = [] {
+    if (below_sqlite().page_cache) (void)install_page_cache_wrapper();
+    return true;
+  }();
+  (void)prepared;
 }
 
 std::string next_memdb_uri() {
@@ -50,7 +69,8 @@ Status enable_wal(Connection& conn) {
 
 Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path,
                                                          bool refuse_newer_schema) {
-  TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(path), kFlags, wal_batching_vfs_name()));
+  const char* vfs = below_sqlite().batching_vfs ? wal_batching_vfs_name() : nullptr;
+  TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(path), kFlags, vfs));
   auto conn = std::make_unique<Connection>(std::move(db));
   int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
   if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
@@ -71,8 +91,8 @@ Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path
   // A page cache of 16 MiB (SQLite's default is 2 MiB) keeps the hot index pages of a large
   // store in memory instead of re-reading them from the file on every statement.
   TW_TRY(conn->exec("PRAGMA cache_size=-16384"));
-  // The log is trimmed back to 64 MiB whenever it starts over.
-  TW_TRY(conn->exec("PRAGMA journal_size_limit=67108864"));
+  // The log is trimmed back to its bound whenever it starts over.
+  TW_TRY(conn->exec(fmt::format("PRAGMA journal_size_limit={}", kLogBoundBytes)));
   TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
   return conn;
 }
@@ -87,7 +107,7 @@ Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refu
     return conn;
   }
   TW_ASSIGN_OR_RETURN(auto conn, open_file_connection(*pool.path, refuse_newer_schema));
-  Checkpointer::attach(pool.checkpointer, *conn);
+  if (pool.checkpointer) Checkpointer::attach(pool.checkpointer, *conn);
   return conn;
 }
 
@@ -96,10 +116,11 @@ Result<std::shared_ptr<ConnPool>> new_pool(const std::optional<std::string>& pat
   if (path && path->empty()) {
     return Error(ErrorCode::kInvalidArgument, "database path is empty");
   }
+  prepare_sqlite();
   auto pool = std::make_shared<ConnPool>();
   pool->path = path;
   pool->max_idle = path ? kFileMaxIdle : kMemoryMaxIdle;
-  if (path) {
+  if (path && below_sqlite().checkpoint_thread) {
     // The thread's own connection: the same settings, without the hook (it never commits).
     pool->checkpointer = std::make_shared<Checkpointer>(
         [file = *path] { return open_file_connection(file, false); });
@@ -130,7 +151,19 @@ Result<CausalStore> open_store(const std::optional<std::string>& path) {
 
 }  // namespace
 
+void set_below_sqlite(const BelowSqlite& pieces) {
+  std::lock_guard lock(g_pieces_mu);
+  g_pieces = pieces;
+}
+
+ConnPool::ConnPool() : owner_pid(::getpid()) {}
+
 ConnPool::~ConnPool() {
+  if (::getpid() != owner_pid) {
+    for (auto& conn : idle) keep_inherited(conn.release());
+    keep_inherited(anchor.release());
+    return;
+  }
   idle.clear();
   anchor.reset();
 }

@@ -2,6 +2,8 @@
 // the pool, the access buffer and the token cache); a PooledConn belongs to one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,7 +27,21 @@ inline constexpr size_t kFileMaxIdle = 8;
 inline constexpr size_t kMemoryMaxIdle = 4;
 inline constexpr size_t kEdgeTokenCacheCap = 50000;
 
+// The layers below SQLite that the stores of this process use: the log-batching VFS, the page
+// cache wrapper and the checkpoint thread (without it SQLite's own automatic checkpoint runs).
+// All are on by default; benchmarks turn them off one at a time. Read by every store open; the
+// page cache setting counts only before the first store of the process is opened.
+struct BelowSqlite {
+  bool batching_vfs = true;
+  bool page_cache = true;
+  bool checkpoint_thread = true;
+};
+void set_below_sqlite(const BelowSqlite& pieces);
+
 struct ConnPool {
+  ConnPool();
+  // In a child process that inherited the pool, its connections are neither closed nor used:
+  // closing them could check the parent's log into the file under the parent's feet.
   ~ConnPool();
 
   std::optional<std::string> path;  // absent for an in-memory store
@@ -41,6 +57,7 @@ struct ConnPool {
   // File stores only: folds the write-ahead log into the database in the background. Every
   // connection of the pool holds it too, so it outlives the last of them.
   std::shared_ptr<Checkpointer> checkpointer;
+  pid_t owner_pid;  // the process that opened the pool
 
   // The companion of type T (a cache or index kept in step with this store), made by `make` on
   // first use and freed with the pool. A companion may hold the pool only weakly.

@@ -1,5 +1,6 @@
 #include "core/store/wal_vfs.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/store/page_cache.hpp"
 #include "core/util/log.hpp"
 
 namespace tarnwick::store {
@@ -27,20 +27,27 @@ namespace {
 // field is non-zero), its page goes out directly behind it, and any other use of the file (a
 // read, a sync, a size query, a truncation, a lock, a file control, closing) flushes first. As a
 // last guard the database file's shared-memory calls flush the buffer of their WAL as well.
+//
+// A write that fails is never forgotten. Calls that can return an error return it; for those
+// that cannot (a barrier, an unlock) the code stays on the log file, and while the connection
+// holds the write lock every later write and sync of the log fails with it, so the transaction
+// cannot commit and is rolled back. Releasing the write lock ends the transaction and clears it.
 
 constexpr size_t kFrameHeaderBytes = 24;
 constexpr size_t kFlushAtBytes = size_t{1} << 20;
 // The unix VFS writes at most 128 KiB - 1 bytes per call (and reports more as a full disk).
 constexpr size_t kMaxWriteBytes = 124 * 1024;
 
-sqlite3_vfs* g_root = nullptr;
-sqlite3_vfs g_vfs;
+// The offset of the write lock among the shared-memory locks of a WAL database.
+constexpr int kWriteLockOffset = 0;
 
 struct ShimFile {
   sqlite3_file base;  // must stay first: SQLite sees this struct as a sqlite3_file
   sqlite3_file* real = nullptr;
   bool is_wal = false;
   bool is_main = false;
+  bool write_locked = false;   // main database file: its connection holds the write lock
+  int sticky_rc = SQLITE_OK;   // WAL file: the failed write or sync every later one repeats
   const char* name = nullptr;  // the pager's own file name; identifies its WAL
   ShimFile* wal = nullptr;     // main database file: its open WAL, if any
   ShimFile* main = nullptr;    // WAL file: the main database file it belongs to
@@ -51,13 +58,26 @@ struct ShimFile {
 
 // Main database files by the name pointer SQLite passed to xOpen; a WAL opened later finds its
 // database through sqlite3_filename_database(), which returns that same pointer.
-std::mutex g_files_mu;
+std::mutex g_files_mu;  // held across fork(), so that a child never inherits it locked
 std::unordered_map<const char*, ShimFile*>& main_files() {
   static auto* files = new std::unordered_map<const char*, ShimFile*>();
   return *files;
 }
 
 ShimFile* shim(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
+sqlite3_vfs* root_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+bool holds_write_lock(const ShimFile* wal) { return wal->main && wal->main->write_locked; }
+
+// Records a failed write, sync or truncation of a log file; gathered frames that could not be
+// written are lost whoever holds the lock, so their failure always sticks.
+int failed(ShimFile* wal, int rc, bool frames_lost) {
+  if (rc != SQLITE_OK && wal->is_wal && wal->sticky_rc == SQLITE_OK &&
+      (frames_lost || holds_write_lock(wal))) {
+    wal->sticky_rc = rc;
+  }
+  return rc;
+}
 
 int flush(ShimFile* f) {
   int rc = SQLITE_OK;
@@ -66,8 +86,9 @@ int flush(ShimFile* f) {
     rc = f->real->pMethods->xWrite(f->real, f->buf.data() + at, static_cast<int>(n),
                                    f->buf_start + static_cast<sqlite3_int64>(at));
   }
+  const bool lost = rc != SQLITE_OK && !f->buf.empty();
   f->buf.clear();
-  return rc;
+  return failed(f, rc, lost);
 }
 
 int x_close(sqlite3_file* file) {
@@ -96,6 +117,7 @@ int x_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
 int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
   ShimFile* f = shim(file);
   if (!f->is_wal) return f->real->pMethods->xWrite(f->real, data, n, off);
+  if (f->sticky_rc != SQLITE_OK) return f->sticky_rc;
   if (!f->buf.empty() && off != f->buf_start + static_cast<sqlite3_int64>(f->buf.size())) {
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
   }
@@ -104,7 +126,9 @@ int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
   f->commit_page_at = -1;
   if (commit_page) {
     // The last page of a commit: out now, together with anything still gathered before it.
-    if (f->buf.empty()) return f->real->pMethods->xWrite(f->real, data, n, off);
+    if (f->buf.empty()) {
+      return failed(f, f->real->pMethods->xWrite(f->real, data, n, off), false);
+    }
   }
   const bool commit_header =
       n == static_cast<int>(kFrameHeaderBytes) && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
@@ -121,13 +145,14 @@ int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   ShimFile* f = shim(file);
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xTruncate(f->real, size);
+  return failed(f, f->real->pMethods->xTruncate(f->real, size), false);
 }
 
 int x_sync(sqlite3_file* file, int flags) {
   ShimFile* f = shim(file);
+  if (f->sticky_rc != SQLITE_OK) return f->sticky_rc;
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xSync(f->real, flags);
+  return failed(f, f->real->pMethods->xSync(f->real, flags), false);
 }
 
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -169,35 +194,50 @@ int x_device_characteristics(sqlite3_file* file) {
   return f->real->pMethods->xDeviceCharacteristics(f->real);
 }
 
-// The last guard: nothing of a WAL stays gathered once the shared index is touched.
-void flush_wal_of(ShimFile* f) {
-  if (!f->wal || f->wal->buf.empty()) return;
-  if (int rc = flush(f->wal); rc != SQLITE_OK) {
+// The last guard: nothing of a WAL stays gathered once the shared index is touched. A failure
+// is returned where the caller can report it and stays on the log file either way.
+int flush_wal_of(ShimFile* f) {
+  if (!f->wal || f->wal->buf.empty()) return SQLITE_OK;
+  const int rc = flush(f->wal);
+  if (rc != SQLITE_OK) {
     log::error("tarnwick::store", "writing the write-ahead log failed", {{"sqlite_code", rc}});
   }
+  return rc;
 }
 
 int x_shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
   ShimFile* f = shim(file);
-  flush_wal_of(f);
+  if (int rc = flush_wal_of(f); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xShmMap(f->real, page, page_size, extend, out);
 }
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   ShimFile* f = shim(file);
-  flush_wal_of(f);
-  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  const bool acquire = (flags & SQLITE_SHM_LOCK) != 0;
+  const int flushed = flush_wal_of(f);
+  if (acquire && flushed != SQLITE_OK) return flushed;
+  const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  const bool write_lock = offset <= kWriteLockOffset && kWriteLockOffset < offset + n &&
+                          (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if (write_lock && acquire && rc == SQLITE_OK) {
+    f->write_locked = true;
+  } else if (write_lock && !acquire) {
+    // The transaction is over (committed, or rolled back after a failure): the log is sound.
+    f->write_locked = false;
+    if (f->wal) f->wal->sticky_rc = SQLITE_OK;
+  }
+  return rc;
 }
 
 void x_shm_barrier(sqlite3_file* file) {
   ShimFile* f = shim(file);
-  flush_wal_of(f);
+  (void)flush_wal_of(f);  // a failure stays on the log file
   f->real->pMethods->xShmBarrier(f->real);
 }
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
   ShimFile* f = shim(file);
-  flush_wal_of(f);
+  (void)flush_wal_of(f);  // a failure stays on the log file
   return f->real->pMethods->xShmUnmap(f->real, delete_flag);
 }
 
@@ -256,11 +296,13 @@ const sqlite3_io_methods kMethodsV1 = {
     nullptr,
 };
 
-int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+           int* out_flags) {
+  sqlite3_vfs* root = root_of(vfs);
   auto* f = new (file) ShimFile();
   f->base.pMethods = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(ShimFile));
-  int rc = g_root->xOpen(g_root, name, f->real, flags, out_flags);
+  int rc = root->xOpen(root, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK || !f->real->pMethods) {
     if (f->real->pMethods) f->real->pMethods->xClose(f->real);
     f->~ShimFile();
@@ -291,69 +333,95 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return g_root->xDelete(g_root, name, sync_dir);
+int x_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  return root_of(vfs)->xDelete(root_of(vfs), name, sync_dir);
 }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return g_root->xAccess(g_root, name, flags, out);
+int x_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return root_of(vfs)->xAccess(root_of(vfs), name, flags, out);
 }
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return g_root->xFullPathname(g_root, name, n, out);
+int x_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+  return root_of(vfs)->xFullPathname(root_of(vfs), name, n, out);
 }
-void* x_dl_open(sqlite3_vfs*, const char* name) { return g_root->xDlOpen(g_root, name); }
-void x_dl_error(sqlite3_vfs*, int n, char* out) { g_root->xDlError(g_root, n, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-  return g_root->xDlSym(g_root, handle, symbol);
+void* x_dl_open(sqlite3_vfs* vfs, const char* name) {
+  return root_of(vfs)->xDlOpen(root_of(vfs), name);
 }
-void x_dl_close(sqlite3_vfs*, void* handle) { g_root->xDlClose(g_root, handle); }
-int x_randomness(sqlite3_vfs*, int n, char* out) { return g_root->xRandomness(g_root, n, out); }
-int x_sleep(sqlite3_vfs*, int us) { return g_root->xSleep(g_root, us); }
-int x_current_time(sqlite3_vfs*, double* out) { return g_root->xCurrentTime(g_root, out); }
-int x_get_last_error(sqlite3_vfs*, int n, char* out) {
-  return g_root->xGetLastError(g_root, n, out);
+void x_dl_error(sqlite3_vfs* vfs, int n, char* out) {
+  root_of(vfs)->xDlError(root_of(vfs), n, out);
 }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return g_root->xCurrentTimeInt64(g_root, out);
+void (*x_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  return root_of(vfs)->xDlSym(root_of(vfs), handle, symbol);
 }
-int x_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
-  return g_root->xSetSystemCall(g_root, name, call);
+void x_dl_close(sqlite3_vfs* vfs, void* handle) { root_of(vfs)->xDlClose(root_of(vfs), handle); }
+int x_randomness(sqlite3_vfs* vfs, int n, char* out) {
+  return root_of(vfs)->xRandomness(root_of(vfs), n, out);
 }
-sqlite3_syscall_ptr x_get_system_call(sqlite3_vfs*, const char* name) {
-  return g_root->xGetSystemCall(g_root, name);
+int x_sleep(sqlite3_vfs* vfs, int us) { return root_of(vfs)->xSleep(root_of(vfs), us); }
+int x_current_time(sqlite3_vfs* vfs, double* out) {
+  return root_of(vfs)->xCurrentTime(root_of(vfs), out);
 }
-const char* x_next_system_call(sqlite3_vfs*, const char* name) {
-  return g_root->xNextSystemCall(g_root, name);
+int x_get_last_error(sqlite3_vfs* vfs, int n, char* out) {
+  return root_of(vfs)->xGetLastError(root_of(vfs), n, out);
+}
+int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return root_of(vfs)->xCurrentTimeInt64(root_of(vfs), out);
+}
+int x_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
+  return root_of(vfs)->xSetSystemCall(root_of(vfs), name, call);
+}
+sqlite3_syscall_ptr x_get_system_call(sqlite3_vfs* vfs, const char* name) {
+  return root_of(vfs)->xGetSystemCall(root_of(vfs), name);
+}
+const char* x_next_system_call(sqlite3_vfs* vfs, const char* name) {
+  return root_of(vfs)->xNextSystemCall(root_of(vfs), name);
+}
+
+void lock_files() { g_files_mu.lock(); }
+void unlock_files() { g_files_mu.unlock(); }
+
+const char* register_over(sqlite3_vfs* root, const char* name) {
+  // Version 3 is what every SQLite of the last decade provides; anything older is used as is.
+  if (!root || root->iVersion < 3) return nullptr;
+  static const bool fork_guarded = [] {
+    return ::pthread_atfork(lock_files, unlock_files, unlock_files) == 0;
+  }();
+  (void)fork_guarded;
+  // Registered for the life of the process, as SQLite keeps pointing at it.
+  auto* vfs = new sqlite3_vfs();
+  std::memset(vfs, 0, sizeof *vfs);
+  vfs->iVersion = 3;
+  vfs->szOsFile = static_cast<int>(sizeof(ShimFile)) + root->szOsFile;
+  vfs->mxPathname = root->mxPathname;
+  vfs->zName = name;
+  vfs->pAppData = root;
+  vfs->xOpen = x_open;
+  vfs->xDelete = x_delete;
+  vfs->xAccess = x_access;
+  vfs->xFullPathname = x_full_pathname;
+  vfs->xDlOpen = x_dl_open;
+  vfs->xDlError = x_dl_error;
+  vfs->xDlSym = x_dl_sym;
+  vfs->xDlClose = x_dl_close;
+  vfs->xRandomness = x_randomness;
+  vfs->xSleep = x_sleep;
+  vfs->xCurrentTime = x_current_time;
+  vfs->xGetLastError = x_get_last_error;
+  vfs->xCurrentTimeInt64 = x_current_time_int64;
+  vfs->xSetSystemCall = x_set_system_call;
+  vfs->xGetSystemCall = x_get_system_call;
+  vfs->xNextSystemCall = x_next_system_call;
+  if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) {
+    delete vfs;
+    return nullptr;
+  }
+  return vfs->zName;
 }
 
 const char* register_vfs() {
-  // Must come before the first call that initializes SQLite (finding a VFS does).
-  install_page_cache_wrapper();
-  g_root = sqlite3_vfs_find(nullptr);
-  // Version 3 is what every SQLite of the last decade provides; anything older is used as is.
-  if (!g_root || g_root->iVersion < 3) return nullptr;
-  std::memset(&g_vfs, 0, sizeof g_vfs);
-  g_vfs.iVersion = 3;
-  g_vfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + g_root->szOsFile;
-  g_vfs.mxPathname = g_root->mxPathname;
-  g_vfs.zName = "tarnwick-wal";
-  g_vfs.xOpen = x_open;
-  g_vfs.xDelete = x_delete;
-  g_vfs.xAccess = x_access;
-  g_vfs.xFullPathname = x_full_pathname;
-  g_vfs.xDlOpen = x_dl_open;
-  g_vfs.xDlError = x_dl_error;
-  g_vfs.xDlSym = x_dl_sym;
-  g_vfs.xDlClose = x_dl_close;
-  g_vfs.xRandomness = x_randomness;
-  g_vfs.xSleep = x_sleep;
-  g_vfs.xCurrentTime = x_current_time;
-  g_vfs.xGetLastError = x_get_last_error;
-  g_vfs.xCurrentTimeInt64 = x_current_time_int64;
-  g_vfs.xSetSystemCall = x_set_system_call;
-  g_vfs.xGetSystemCall = x_get_system_call;
-  g_vfs.xNextSystemCall = x_next_system_call;
-  if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return nullptr;
-  return g_vfs.zName;
+  // Only the platform's plain file layer is wrapped: a default registered by someone else (a
+  // checksum or encryption layer, say) must see every byte itself, so it is used as it is.
+  sqlite3_vfs* root = sqlite3_vfs_find(nullptr);
+  if (!root || std::strcmp(root->zName, "unix") != 0) return nullptr;
+  return register_over(root, "tarnwick-wal");
 }
 
 }  // namespace
@@ -361,6 +429,10 @@ const char* register_vfs() {
 const char* wal_batching_vfs_name() {
   static const char* name = register_vfs();
   return name;
+}
+
+const char* register_wal_batching_vfs_over(sqlite3_vfs* root, const char* name) {
+  return register_over(root, name);
 }
 
 }  // namespace tarnwick::store

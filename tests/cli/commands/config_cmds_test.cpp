@@ -265,6 +265,12 @@ TEST(ConfigDisplay, MasksSecretsAndShowsNothingOfShortOnes) {
       // Counted in characters, not bytes.
       {"TARNWICK_HTTP_AUTH_TOKEN", "ééééééééééééé", "éééé***"},
       {"TARNWICK_LLM_API", "abc", "abc"},
+      // A URL's user:password never shows; the rest of it does.
+      {"TARNWICK_LLM_API", "https://bob:s3cret@llm.example:8443/v1?x=1",
+       "https://***@llm.example:8443/v1?x=1"},
+      {"TARNWICK_LLM_API", "http://token@host/", "http://***@host/"},
+      {"TARNWICK_LLM_API", "http://host/a@b", "http://host/a@b"},
+      {"TARNWICK_LLM_API", "http://localhost:11434", "http://localhost:11434"},
       {"TARNWICK_HTTP_TIMEOUT_SECS", "30", "30"},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,9 @@ namespace {
 
 using testing::TempDir;
 
+// A log frame of a 4096-byte page: the page and its 24-byte header.
+constexpr int64_t kFrameBytes = 4096 + 24;
+
 Result<std::unique_ptr<Connection>> open_plain(const std::string& path) {
   TW_ASSIGN_OR_RETURN(Db db, Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   auto conn = std::make_unique<Connection>(std::move(db));
@@ -57,7 +60,8 @@ TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
   // No inline checkpoints: only the thread writes to the database file.
   auto checkpointer =
       std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                     /*wake_frames=*/100, /*inline_frames=*/1 << 30);
+                                     /*wake_bytes=*/100 * kFrameBytes,
+                                     /*bound_bytes=*/int64_t{1} << 40);
   Checkpointer::attach(checkpointer, conn);
   const auto before = std::filesystem::file_size(path);
 
@@ -84,12 +88,11 @@ TEST(Checkpointer, CommitsPastTheInlineMarkLetTheLogStartOver) {
       []() -> Result<std::unique_ptr<Connection>> {
         return Error(ErrorCode::kDatabase, "unavailable");
       },
-      /*wake_frames=*/100, /*inline_frames=*/400);
+      /*wake_bytes=*/100 * kFrameBytes, /*bound_bytes=*/800 * kFrameBytes);
   Checkpointer::attach(checkpointer, conn);
 
-  write_commits(conn, 300);  // about 3000 pages, several times the inline mark
-  // Never much more than the inline mark plus one commit (4096-byte pages, 24-byte headers).
-  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 450u * 4120u);
+  write_commits(conn, 300);  // about 3000 pages, several times the bound
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), 800u * kFrameBytes);
   EXPECT_EQ(row_count(conn), 3000);
 }
 
@@ -103,7 +106,7 @@ TEST(Checkpointer, FileStoresCloseCleanlyWhileTheThreadWorks) {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE((*conn)->exec("CREATE TABLE IF NOT EXISTS t (pad BLOB)").ok());
     // Past the wake mark, so the thread is busy when the store goes away.
-    write_commits(**conn, kCheckpointWakeFrames / 10 + 50);
+    write_commits(**conn, static_cast<int>(kCheckpointWakeBytes / (10 * kFrameBytes)) + 50);
   }
   auto store = open_file(dir.file("s.db"));
   ASSERT_TRUE(store.ok());

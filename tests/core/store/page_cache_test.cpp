@@ -18,6 +18,16 @@ namespace {
 
 using testing::TempDir;
 
+// The first store of the process installs the wrapper. Here that open comes before every test of
+// the program, as in the program itself, whose first use of SQLite is opening its store; a test
+// that opened a plain SQLite handle first would otherwise leave SQLite's own cache in place.
+class FirstStoreOpen : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(open_in_memory().ok()); }
+};
+[[maybe_unused]] ::testing::Environment* const kFirstStoreOpen =
+    ::testing::AddGlobalTestEnvironment(new FirstStoreOpen);
+
 int64_t scalar(Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare_uncached(sql);
   EXPECT_TRUE(stmt.ok()) << sql;
@@ -27,7 +37,7 @@ int64_t scalar(Connection& conn, const std::string& sql) {
 }
 
 TEST(PageCache, TruncationsDropEveryPageBeyondTheEnd) {
-  // Installed when the program loaded, before anything initialized SQLite.
+  // Installed by the first store open, before anything initialized SQLite.
   ASSERT_TRUE(install_page_cache_wrapper());
   TempDir dir;
   auto store = open_file(dir.file("p.db"));
