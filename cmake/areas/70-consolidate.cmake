@@ -23,6 +23,8 @@ tw_library(tw_cmd_consolidate
 tw_add_test(consolidate_test
   SOURCES
     tests/core/patterns/mine_test.cpp
+    tests/core/patterns/mine_reference.cpp
+    tests/core/patterns/mine_equivalence_test.cpp
     tests/core/store/decay_test.cpp
     tests/core/consolidate/cycle_test.cpp
     tests/core/consolidate/contradictions_test.cpp

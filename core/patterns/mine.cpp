@@ -87,13 +87,15 @@ size_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   return common;
 }
 
+// What the pair scan reads of a neighbour. Every neighbour list holds a copy of its members'
+// summaries, so the scan walks lists in order instead of jumping to each neighbour.
 struct Summary {
-  uint32_t tok_begin = 0;      // where its tokens start in the token arena
+  uint32_t index = 0;          // the candidate
   uint32_t tokens = 0;         // distinct content tokens
-  uint32_t common_tokens = 0;  // of those, tokens whose index list is over the cut-off
+  uint32_t common_tokens = 0;  // of those, tokens over the cut-off
+  uint32_t text_len = 0;       // of the normalised text
   uint64_t set_hash = 0xcbf29ce484222325ULL;
-  uint32_t text_len = 0;
-  uint64_t bigrams[4] = {0, 0, 0, 0};
+  uint64_t bigrams[2] = {0, 0};
 };
 
 // False only when neither normalised text can hold the other.
@@ -101,10 +103,8 @@ bool may_contain(const Summary& a, const Summary& b) {
   const Summary& longer = a.text_len >= b.text_len ? a : b;
   const Summary& shorter = a.text_len >= b.text_len ? b : a;
   if (shorter.text_len < 2) return true;
-  for (int w = 0; w < 4; ++w) {
-    if (shorter.bigrams[w] & ~longer.bigrams[w]) return false;
-  }
-  return true;
+  return (shorter.bigrams[0] & ~longer.bigrams[0]) == 0 &&
+         (shorter.bigrams[1] & ~longer.bigrams[1]) == 0;
 }
 
 bool contains_either(std::string_view a, std::string_view b) {
@@ -248,9 +248,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
 
   const TokenSet write_tools = write_tool_tokens();
   Interner interner;
-  std::vector<std::vector<uint32_t>> index;  // token id -> candidate indexes, one per occurrence
-  // The pair scan reads only these two arenas, candidate after candidate: the distinct content
-  // tokens (sorted ids) and the normalised texts.
+  std::vector<uint32_t> occurrences;  // per token id, repeats within a text included
+  // The distinct content tokens (sorted ids) and the normalised texts, candidate after candidate.
   const size_t n = cands.size();
   std::vector<uint32_t> tok_off(n + 1, 0);
   std::vector<uint32_t> tok_arena;
@@ -262,8 +261,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     distinct.clear();
     for (const std::string& t : content_tokens(c.text, write_tools)) {
       const uint32_t id = interner.id(t);
-      if (id >= index.size()) index.resize(id + 1);
-      index[id].push_back(static_cast<uint32_t>(i));
+      if (id >= occurrences.size()) occurrences.resize(id + 1, 0);
+      ++occurrences[id];
       distinct.push_back(id);
     }
     std::sort(distinct.begin(), distinct.end());
@@ -289,10 +288,10 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   for (size_t k = 0; k < n; ++k) {
     Summary& sm = summary[k];
     const auto toks = tokens_of(k);
-    sm.tok_begin = tok_off[k];
+    sm.index = static_cast<uint32_t>(k);
     sm.tokens = static_cast<uint32_t>(toks.size());
     for (uint32_t t : toks) {
-      sm.common_tokens += index[t].size() > cutoff;
+      sm.common_tokens += occurrences[t] > cutoff;
       sm.set_hash = (sm.set_hash ^ t) * 0x100000001b3ULL;
     }
     const std::string_view text = text_of(k);
@@ -300,8 +299,18 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     for (size_t c = 1; c < text.size(); ++c) {
       const auto bit = (static_cast<uint32_t>(static_cast<unsigned char>(text[c - 1])) * 31U +
                         static_cast<unsigned char>(text[c])) &
-                       255U;
+                       127U;
       sm.bigrams[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  // Per token at most the cut-off: the summaries of the candidates holding it, ascending.
+  std::vector<std::vector<Summary>> neighbours(occurrences.size());
+  for (size_t t = 0; t < occurrences.size(); ++t) {
+    if (occurrences[t] <= cutoff) neighbours[t].reserve(occurrences[t]);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    for (uint32_t t : tokens_of(k)) {
+      if (occurrences[t] <= cutoff) neighbours[t].push_back(summary[k]);
     }
   }
 
@@ -309,41 +318,32 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   std::vector<Found> found;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_of;
-  // shared[j]: distinct short-list tokens i and j have in common; touched: the j with shared > 0.
-  // The order in which neighbours are tested changes nothing: counters add up and the found
-  // patterns are sorted afterwards.
+  // shared[j]: distinct short-list tokens i and j have in common; touched: j's summary, for the
+  // j with shared > 0. The order in which neighbours are tested changes nothing: counters add up
+  // and the found patterns are sorted afterwards.
   std::vector<uint32_t> shared(n, 0);
-  std::vector<uint32_t> touched;
+  std::vector<const Summary*> touched;
+  const auto after = [](uint32_t i, const Summary& s) { return i < s.index; };
   for (size_t i = 0; i < n; ++i) {
     const auto a = tokens_of(i);
     const std::string_view a_text = text_of(i);
     const Summary& sa = summary[i];
     touched.clear();
     for (uint32_t t : a) {
-      const auto& list = index[t];
-      if (list.size() > cutoff) continue;
-      auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-      for (uint32_t previous = static_cast<uint32_t>(i); it != list.end(); ++it) {
-        const uint32_t j = *it;
-        if (j == previous) continue;  // the token repeated in j
-        previous = j;
-        if (shared[j]++ == 0) touched.push_back(j);
+      if (occurrences[t] > cutoff) continue;
+      const auto& list = neighbours[t];
+      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i), after);
+           it != list.end(); ++it) {
+        if (shared[it->index]++ == 0) touched.push_back(&*it);
       }
     }
-    // The pairs are settled in a random walk over the candidates: fetch ahead what they read.
-    constexpr size_t kAhead = 8;
-    for (size_t k = 0; k < touched.size(); ++k) {
-      if (k + kAhead < touched.size()) __builtin_prefetch(&summary[touched[k + kAhead]]);
-      if (k + kAhead / 2 < touched.size()) {
-        __builtin_prefetch(tok_arena.data() + summary[touched[k + kAhead / 2]].tok_begin);
-      }
-      const uint32_t j = touched[k];
+    for (const Summary* neighbour : touched) {
+      const Summary& sb = *neighbour;
+      const uint32_t j = sb.index;
       const uint32_t short_common = shared[j];
       shared[j] = 0;
-      const Summary& sb = summary[j];
-      const std::span<const uint32_t> b(tok_arena.data() + sb.tok_begin, sb.tokens);
       if (sa.tokens == sb.tokens && sa.set_hash == sb.set_hash &&
-          std::equal(a.begin(), a.end(), b.begin())) {
+          std::equal(a.begin(), a.end(), tokens_of(j).begin())) {
         ++report.skipped_self;
         continue;
       }
@@ -363,6 +363,7 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
                                   params.similarity_threshold) {
         continue;
       }
+      const std::span<const uint32_t> b = tokens_of(j);
       const size_t common = common_count(a, b);
       const size_t either = a.size() + b.size() - common;
       const double s =
