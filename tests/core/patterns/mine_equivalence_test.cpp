@@ -1,6 +1,7 @@
 // The miner against its earlier pair scan on random stores: same report, same meta edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <tuple>
@@ -47,7 +48,9 @@ class MineEquivalenceTest : public consolidate::testing::SeededStore {
           } else if (pick == 4) {
             text += "Write";
           } else {
-            text += "zw" + std::to_string(rng() % (12 + seed * 6));
+            // The smaller of two draws: counts spread from past the cut-off down to a few.
+            const uint64_t vocabulary = 16 + seed * 4;
+            text += "zw" + std::to_string(std::min(rng() % vocabulary, rng() % vocabulary));
           }
         }
       }
