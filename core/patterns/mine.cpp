@@ -96,7 +96,11 @@ struct Summary {
   uint32_t text_len = 0;       // of the normalised text
   uint64_t set_hash = 0xcbf29ce484222325ULL;
   uint64_t bigrams[2] = {0, 0};
+  uint64_t common_mask = 0;  // common_bit of each token over the cut-off
 };
+
+// One of 64 bits per token: a token whose bit is clear in a mask is not among its tokens.
+unsigned common_bit(uint32_t token) { return (token * 0x9E3779B1U) >> 26; }
 
 // False only when neither normalised text can hold the other.
 bool may_contain(const Summary& a, const Summary& b) {
@@ -282,8 +286,9 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   const size_t cutoff = std::max<size_t>(100, n / 1000);
 
   // A summary per candidate that settles most neighbour pairs without reading their tokens or
-  // texts: token count, tokens too common to bring pairs together, a hash of the token set and
-  // a bloom of the text's byte pairs (a text inside another has its byte pairs inside too).
+  // texts: token count, tokens too common to bring pairs together and a mask of them, a hash of
+  // the token set and a bloom of the text's byte pairs (a text inside another has its byte pairs
+  // inside too).
   std::vector<Summary> summary(n);
   for (size_t k = 0; k < n; ++k) {
     Summary& sm = summary[k];
@@ -291,7 +296,10 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     sm.index = static_cast<uint32_t>(k);
     sm.tokens = static_cast<uint32_t>(toks.size());
     for (uint32_t t : toks) {
-      sm.common_tokens += occurrences[t] > cutoff;
+      if (occurrences[t] > cutoff) {
+        ++sm.common_tokens;
+        sm.common_mask |= uint64_t{1} << common_bit(t);
+      }
       sm.set_hash = (sm.set_hash ^ t) * 0x100000001b3ULL;
     }
     const std::string_view text = text_of(k);
@@ -323,14 +331,19 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   // and the found patterns are sorted afterwards.
   std::vector<uint32_t> shared(n, 0);
   std::vector<const Summary*> touched;
+  std::vector<unsigned> a_common_bits;
   const auto after = [](uint32_t i, const Summary& s) { return i < s.index; };
   for (size_t i = 0; i < n; ++i) {
     const auto a = tokens_of(i);
     const std::string_view a_text = text_of(i);
     const Summary& sa = summary[i];
     touched.clear();
+    a_common_bits.clear();
     for (uint32_t t : a) {
-      if (occurrences[t] > cutoff) continue;
+      if (occurrences[t] > cutoff) {
+        a_common_bits.push_back(common_bit(t));
+        continue;
+      }
       const auto& list = neighbours[t];
       for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i), after);
            it != list.end(); ++it) {
@@ -355,9 +368,14 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
         ++report.skipped_short;
         continue;
       }
-      // Shared tokens are the short-list ones counted above plus at most the common ones both
-      // have; a pair below the threshold even then is dropped unread.
-      const size_t bound = short_common + std::min(sa.common_tokens, sb.common_tokens);
+      // Shared tokens are the short-list ones counted above plus at most those common ones of
+      // i whose bit j's mask has (and no more than j's common ones); a pair below the threshold
+      // even then is dropped unread.
+      uint32_t common_possible = 0;
+      for (unsigned bit : a_common_bits) {
+        common_possible += static_cast<uint32_t>((sb.common_mask >> bit) & 1U);
+      }
+      const size_t bound = short_common + std::min(common_possible, sb.common_tokens);
       const size_t bound_either = sa.tokens + sb.tokens - bound;
       if (bound_either > 0 && static_cast<double>(bound) / static_cast<double>(bound_either) <
                                   params.similarity_threshold) {

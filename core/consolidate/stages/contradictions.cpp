@@ -8,6 +8,21 @@
 #include "core/patterns/tokenizer.hpp"
 
 namespace tarnwick::consolidate::stages {
+namespace {
+
+// What the pair scan reads of a neighbour, kept in the neighbour lists themselves so the scan
+// walks them in order instead of jumping to each neighbour.
+struct Neighbour {
+  uint32_t index = 0;          // the edge
+  uint32_t tokens = 0;         // distinct tokens
+  uint32_t common_tokens = 0;  // of those, tokens over the cut-off
+  uint64_t common_mask = 0;    // common_bit of each
+};
+
+// One of 64 bits per token: a token whose bit is clear in a mask is not among its tokens.
+unsigned common_bit(uint32_t token) { return (token * 0x9E3779B1U) >> 26; }
+
+}  // namespace
 
 std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decisions,
                                       const std::vector<bool>& negative, double threshold) {
@@ -37,56 +52,62 @@ std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decis
   // Only pairs of opposite fate can flag anything, so each token keeps its edges split by fate
   // (ascending, once per edge) and an edge walks only the other side's lists: about half the
   // pairs a single list per token would bring together. Tokens over the cut-off get no lists.
-  std::vector<std::vector<uint32_t>> by_fate[2];
+  std::vector<std::vector<Neighbour>> by_fate[2];
   by_fate[0].resize(occurrences.size());
   by_fate[1].resize(occurrences.size());
-  // Tokens too common to bring edges together still count toward a pair's similarity; how many
+  // Tokens too common to bring edges together still count toward a pair's similarity; which
   // each edge has bounds what a pair can share beyond the tokens counted below.
-  std::vector<uint32_t> common_tokens(n, 0);
   for (size_t k = 0; k < n; ++k) {
-    auto& lists = by_fate[negative[k] ? 1 : 0];
+    Neighbour self;
+    self.index = static_cast<uint32_t>(k);
+    self.tokens = tok_off[k + 1] - tok_off[k];
     for (uint32_t x = tok_off[k]; x < tok_off[k + 1]; ++x) {
       const uint32_t t = tok_arena[x];
       if (occurrences[t] > cap) {
-        ++common_tokens[k];
-      } else {
-        lists[t].push_back(static_cast<uint32_t>(k));
+        ++self.common_tokens;
+        self.common_mask |= uint64_t{1} << common_bit(t);
       }
+    }
+    auto& lists = by_fate[negative[k] ? 1 : 0];
+    for (uint32_t x = tok_off[k]; x < tok_off[k + 1]; ++x) {
+      if (occurrences[tok_arena[x]] <= cap) lists[tok_arena[x]].push_back(self);
     }
   }
   std::vector<bool> flagged(n, false);
   // shared[j]: distinct short-list tokens i and j have in common; touched: the j with shared > 0.
   std::vector<uint32_t> shared(n, 0);
-  std::vector<uint32_t> touched;
+  std::vector<const Neighbour*> touched;
+  std::vector<unsigned> a_common_bits;
+  const auto after = [](uint32_t i, const Neighbour& e) { return i < e.index; };
   for (size_t i = 0; i < n; ++i) {
     const uint32_t* a = tok_arena.data() + tok_off[i];
     const size_t na = tok_off[i + 1] - tok_off[i];
     const auto& opposite = by_fate[negative[i] ? 0 : 1];
     touched.clear();
+    a_common_bits.clear();
     for (size_t k = 0; k < na; ++k) {
-      if (occurrences[a[k]] > cap) continue;
+      if (occurrences[a[k]] > cap) {
+        a_common_bits.push_back(common_bit(a[k]));
+        continue;
+      }
       const auto& list = opposite[a[k]];
-      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
+      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i), after);
            it != list.end(); ++it) {
-        if (shared[*it]++ == 0) touched.push_back(*it);
+        if (shared[it->index]++ == 0) touched.push_back(&*it);
       }
     }
-    // The pairs are settled in a random walk over the edges: fetch ahead what they read.
-    constexpr size_t kAhead = 8;
-    for (size_t q = 0; q < touched.size(); ++q) {
-      if (q + kAhead < touched.size()) {
-        __builtin_prefetch(&tok_off[touched[q + kAhead]]);
-        __builtin_prefetch(&common_tokens[touched[q + kAhead]]);
-      }
-      if (q + kAhead / 2 < touched.size()) {
-        __builtin_prefetch(tok_arena.data() + tok_off[touched[q + kAhead / 2]]);
-      }
-      const uint32_t j = touched[q];
+    for (const Neighbour* neighbour : touched) {
+      const uint32_t j = neighbour->index;
       const uint32_t short_common = shared[j];
       shared[j] = 0;
       if (flagged[i] && flagged[j]) continue;
-      const size_t nb = tok_off[j + 1] - tok_off[j];
-      const size_t bound = short_common + std::min(common_tokens[i], common_tokens[j]);
+      const size_t nb = neighbour->tokens;
+      // At most those common tokens of i whose bit j's mask has, and no more than j has.
+      uint32_t common_possible = 0;
+      for (unsigned bit : a_common_bits) {
+        common_possible += static_cast<uint32_t>((neighbour->common_mask >> bit) & 1U);
+      }
+      const size_t bound = short_common + std::min(common_possible, neighbour->common_tokens);
       if (na + nb > bound &&
           static_cast<double>(bound) / static_cast<double>(na + nb - bound) < threshold) {
         continue;
