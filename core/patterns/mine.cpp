@@ -332,7 +332,9 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   std::vector<uint32_t> shared(n, 0);
   std::vector<const Summary*> touched;
   std::vector<unsigned> a_common_bits;
-  const auto after = [](uint32_t i, const Summary& s) { return i < s.index; };
+  // Candidates are taken in list order, so i's own place in each of its lists is the number of
+  // list members taken before it.
+  std::vector<uint32_t> taken(occurrences.size(), 0);
   for (size_t i = 0; i < n; ++i) {
     const auto a = tokens_of(i);
     const std::string_view a_text = text_of(i);
@@ -345,8 +347,7 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
         continue;
       }
       const auto& list = neighbours[t];
-      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i), after);
-           it != list.end(); ++it) {
+      for (auto it = list.begin() + ++taken[t]; it != list.end(); ++it) {
         if (shared[it->index]++ == 0) touched.push_back(&*it);
       }
     }

@@ -78,11 +78,16 @@ std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decis
   std::vector<uint32_t> shared(n, 0);
   std::vector<const Neighbour*> touched;
   std::vector<unsigned> a_common_bits;
-  const auto after = [](uint32_t i, const Neighbour& e) { return i < e.index; };
+  // Per token, how far the walk over i has gone in the other fate's list: every member before
+  // that place comes before i (edges are taken in list order).
+  std::vector<uint32_t> passed[2];
+  passed[0].assign(occurrences.size(), 0);
+  passed[1].assign(occurrences.size(), 0);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t* a = tok_arena.data() + tok_off[i];
     const size_t na = tok_off[i + 1] - tok_off[i];
     const auto& opposite = by_fate[negative[i] ? 0 : 1];
+    auto& opposite_passed = passed[negative[i] ? 0 : 1];
     touched.clear();
     a_common_bits.clear();
     for (size_t k = 0; k < na; ++k) {
@@ -91,8 +96,9 @@ std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decis
         continue;
       }
       const auto& list = opposite[a[k]];
-      for (auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i), after);
-           it != list.end(); ++it) {
+      uint32_t& from = opposite_passed[a[k]];
+      while (from < list.size() && list[from].index < i) ++from;
+      for (auto it = list.begin() + from; it != list.end(); ++it) {
         if (shared[it->index]++ == 0) touched.push_back(&*it);
       }
     }
