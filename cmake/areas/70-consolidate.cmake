@@ -7,6 +7,7 @@ tw_core_library(tw_consolidate
     core/store/decay.cpp
     core/consolidate/stages/bias_audit.cpp
     core/consolidate/stages/contradictions.cpp
+    core/consolidate/stages/merge.cpp
     core/consolidate/stages/transfer.cpp
     core/consolidate/stages/cycle.cpp
     core/drift/report.cpp
@@ -28,6 +29,7 @@ tw_add_test(consolidate_test
     tests/core/store/decay_test.cpp
     tests/core/consolidate/cycle_test.cpp
     tests/core/consolidate/contradictions_test.cpp
+    tests/core/consolidate/merge_test.cpp
     tests/core/consolidate/transfer_bias_test.cpp
     tests/core/drift/report_test.cpp
     tests/cli/commands/drift/render_test.cpp

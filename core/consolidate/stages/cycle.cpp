@@ -13,6 +13,7 @@
 
 #include "core/consolidate/stages/bias_audit.hpp"
 #include "core/consolidate/stages/contradictions.hpp"
+#include "core/consolidate/stages/merge.hpp"
 #include "core/consolidate/stages/transfer.hpp"
 #include "core/hippocampus/load.hpp"
 #include "core/hippocampus/qvalue.hpp"
@@ -201,40 +202,6 @@ Status supersede(const store::CausalStore& store, const ConsolidationSettings& s
                               outcome->failed, outcome->judged));
   }
   return ok_status();
-}
-
-// Retires every live edge but the strongest of each (decision, outcome, relation) group.
-Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run, int64_t now) {
-  TW_ASSIGN_OR_RETURN(const std::vector<store::EdgeRow> edges, store::list_valid_edges(store));
-  std::vector<uint32_t> order(edges.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto same_group = [&](uint32_t a, uint32_t b) {
-    return edges[a].from_id == edges[b].from_id && edges[a].to_id == edges[b].to_id &&
-           edges[a].relation == edges[b].relation;
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    const store::EdgeRow& a = edges[x];
-    const store::EdgeRow& b = edges[y];
-    if (int c = a.from_id.compare(b.from_id)) return c < 0;
-    if (int c = a.to_id.compare(b.to_id)) return c < 0;
-    if (int c = a.relation.compare(b.relation)) return c < 0;
-    if (a.confidence > b.confidence) return true;
-    if (b.confidence > a.confidence) return false;
-    if (a.event_time != b.event_time) return a.event_time > b.event_time;
-    return a.id > b.id;
-  });
-  uint64_t merged = 0;
-  store::WriteBatch batch(store);
-  for (size_t k = 1; k < order.size(); ++k) {
-    if (!same_group(order[k - 1], order[k])) continue;
-    ++merged;
-    if (dry_run) continue;
-    const int64_t id = edges[order[k]].id;
-    TW_TRY(batch.run("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL",
-                     [&](store::Statement& st) { st.bind(1, now).bind(2, id); }));
-  }
-  TW_TRY(batch.flush());
-  return merged;
 }
 
 Result<MetaSnapshot> meta_snapshot(const store::CausalStore& store) {
