@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <span>
 #include <map>
@@ -22,11 +23,12 @@
 namespace tarnwick::patterns {
 namespace {
 
+// Views into the edge listing, the facts' own strings and the set of normalised texts seen.
 struct Candidate {
-  std::string id;
-  std::string text;
+  std::string_view id;
+  std::string_view text;
   const store::EdgeRow* edge = nullptr;  // null for a fact
-  std::string normalized;  // moved to the scan's arena once the tokens are known
+  std::string_view normalized;
 };
 
 struct StratumFlags {
@@ -117,7 +119,7 @@ bool contains_either(std::string_view a, std::string_view b) {
 }
 
 Status collect_facts(const store::CausalStore& store, std::unordered_set<std::string>& seen,
-                     std::vector<Candidate>& out) {
+                     std::deque<std::string>& owned, std::vector<Candidate>& out) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(
       auto stmt,
@@ -132,12 +134,14 @@ Status collect_facts(const store::CausalStore& store, std::unordered_set<std::st
     if (!id.ok()) return store::query_failed(id.error());
     if (!key.ok()) return store::query_failed(key.error());
     if (!value.ok()) return store::query_failed(value.error());
+    std::string text = fmt::format("{}: {}", *key, *value);
+    auto [normalized, added] = seen.insert(normalize_text(text));
+    if (!added) continue;
     Candidate c;
-    c.text = fmt::format("{}: {}", *key, *value);
-    c.normalized = normalize_text(c.text);
-    if (!seen.insert(c.normalized).second) continue;
-    c.id = fmt::format("fact:{}", *id);
-    out.push_back(std::move(c));
+    c.text = owned.emplace_back(std::move(text));
+    c.id = owned.emplace_back(fmt::format("fact:{}", *id));
+    c.normalized = *normalized;
+    out.push_back(c);
   }
 }
 
@@ -236,19 +240,19 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   TW_ASSIGN_OR_RETURN(const std::vector<store::EdgeRow> edges,
                       store::list_valid_edges(params.store));
   std::vector<Candidate> cands;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen;  // its nodes stay put, so candidates keep views of them
+  std::deque<std::string> fact_strings;
   for (const store::EdgeRow& e : edges) {
-    std::string normalized = normalize_text(e.decision);
-    if (!seen.insert(normalized).second) continue;
+    auto [normalized, added] = seen.insert(normalize_text(e.decision));
+    if (!added) continue;
     Candidate c;
     c.id = e.from_id;
     c.text = e.decision;
     c.edge = &e;
-    c.normalized = std::move(normalized);
-    cands.push_back(std::move(c));
+    c.normalized = *normalized;
+    cands.push_back(c);
   }
-  TW_TRY(collect_facts(params.store, seen, cands));
-  seen.clear();
+  TW_TRY(collect_facts(params.store, seen, fact_strings, cands));
 
   const TokenSet write_tools = write_tool_tokens();
   Interner interner;
@@ -275,8 +279,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
     text_arena += c.normalized;
     text_off[i + 1] = text_arena.size();
-    std::string().swap(c.normalized);
   }
+  seen.clear();
   auto tokens_of = [&](size_t k) {
     return std::span<const uint32_t>(tok_arena.data() + tok_off[k], tok_off[k + 1] - tok_off[k]);
   };
@@ -416,8 +420,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   std::stable_sort(found.begin(), found.end(), [&](const Found& x, const Found& y) {
     if (x.similarity > y.similarity) return true;
     if (y.similarity > x.similarity) return false;
-    const std::string& xf = cands[x.from].id;
-    const std::string& yf = cands[y.from].id;
+    const std::string_view xf = cands[x.from].id;
+    const std::string_view yf = cands[y.from].id;
     if (xf != yf) return xf < yf;
     return cands[x.to].id < cands[y.to].id;
   });
@@ -425,8 +429,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   uint64_t accepted = 0;
   std::unordered_map<std::string_view, uint64_t> degree;
   for (const Found& f : found) {
-    const std::string& from_id = cands[f.from].id;
-    const std::string& to_id = cands[f.to].id;
+    const std::string_view from_id = cands[f.from].id;
+    const std::string_view to_id = cands[f.to].id;
     uint64_t& from_degree = degree[from_id];
     uint64_t& to_degree = degree[to_id];
     if (accepted >= params.max_total || from_degree >= params.max_per_node ||
