@@ -6,6 +6,8 @@ tw_core_library(tw_consolidate
     core/patterns/mine.cpp
     core/store/decay.cpp
     core/consolidate/stages/bias_audit.cpp
+    core/consolidate/stages/contradictions.cpp
+    core/consolidate/stages/merge.cpp
     core/consolidate/stages/transfer.cpp
     core/consolidate/stages/cycle.cpp
     core/drift/report.cpp
@@ -22,8 +24,12 @@ tw_library(tw_cmd_consolidate
 tw_add_test(consolidate_test
   SOURCES
     tests/core/patterns/mine_test.cpp
+    tests/core/patterns/mine_reference.cpp
+    tests/core/patterns/mine_equivalence_test.cpp
     tests/core/store/decay_test.cpp
     tests/core/consolidate/cycle_test.cpp
+    tests/core/consolidate/contradictions_test.cpp
+    tests/core/consolidate/merge_test.cpp
     tests/core/consolidate/transfer_bias_test.cpp
     tests/core/drift/report_test.cpp
     tests/cli/commands/drift/render_test.cpp

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/store/transaction.hpp"
 
@@ -25,10 +28,24 @@ bool update_q_value(Graph& g, std::string_view node_id, float alpha, float gamma
 Status persist_q_values(const Graph& graph, const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_immediate(conn.conn()));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare("UPDATE chunks SET q_value = ?1 WHERE id = ?2"));
-  for (const auto& [id, node] : graph.id_index) {
-    if (!is_chunk_node_id(id)) continue;
-    stmt->bind(1, static_cast<double>(graph.q_values[node])).bind(2, id);
+  // Rows are written in table order: on a large store, writes in hash order each land on a
+  // different page.
+  std::vector<std::pair<int64_t, uint32_t>> rows;  // rowid, node
+  {
+    TW_ASSIGN_OR_RETURN(auto scan, conn->prepare("SELECT rowid, id FROM chunks ORDER BY rowid"));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, scan->step());
+      if (!row) break;
+      TW_ASSIGN_OR_RETURN(int64_t rowid, scan->get_int64(0));
+      const std::string_view id = scan->text_view_at(1);
+      if (!is_chunk_node_id(id)) continue;
+      if (const auto node = graph.find(id)) rows.emplace_back(rowid, *node);
+    }
+  }
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn->prepare("UPDATE chunks SET q_value = ?1 WHERE rowid = ?2"));
+  for (const auto& [rowid, node] : rows) {
+    stmt->bind(1, static_cast<double>(graph.q_values[node])).bind(2, rowid);
     TW_TRY(stmt->run());
     stmt->reset();
   }

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <span>
 #include <map>
@@ -22,11 +23,12 @@
 namespace tarnwick::patterns {
 namespace {
 
+// Views into the edge listing, the facts' own strings and the set of normalised texts seen.
 struct Candidate {
-  std::string id;
-  std::string text;
+  std::string_view id;
+  std::string_view text;
   const store::EdgeRow* edge = nullptr;  // null for a fact
-  std::string normalized;  // moved to the scan's arena once the tokens are known
+  std::string_view normalized;
 };
 
 struct StratumFlags {
@@ -87,24 +89,28 @@ size_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   return common;
 }
 
+// What the pair scan reads of a neighbour. Every neighbour list holds a copy of its members'
+// summaries, so the scan walks lists in order instead of jumping to each neighbour.
 struct Summary {
-  uint32_t tok_begin = 0;      // where its tokens start in the token arena
+  uint32_t index = 0;          // the candidate
   uint32_t tokens = 0;         // distinct content tokens
-  uint32_t common_tokens = 0;  // of those, tokens whose index list is over the cut-off
+  uint32_t common_tokens = 0;  // of those, tokens over the cut-off
+  uint32_t text_len = 0;       // of the normalised text
   uint64_t set_hash = 0xcbf29ce484222325ULL;
-  uint32_t text_len = 0;
-  uint64_t bigrams[4] = {0, 0, 0, 0};
+  uint64_t bigrams[2] = {0, 0};
+  uint64_t common_mask = 0;  // common_bit of each token over the cut-off
 };
+
+// One of 64 bits per token: a token whose bit is clear in a mask is not among its tokens.
+unsigned common_bit(uint32_t token) { return (token * 0x9E3779B1U) >> 26; }
 
 // False only when neither normalised text can hold the other.
 bool may_contain(const Summary& a, const Summary& b) {
   const Summary& longer = a.text_len >= b.text_len ? a : b;
   const Summary& shorter = a.text_len >= b.text_len ? b : a;
   if (shorter.text_len < 2) return true;
-  for (int w = 0; w < 4; ++w) {
-    if (shorter.bigrams[w] & ~longer.bigrams[w]) return false;
-  }
-  return true;
+  return (shorter.bigrams[0] & ~longer.bigrams[0]) == 0 &&
+         (shorter.bigrams[1] & ~longer.bigrams[1]) == 0;
 }
 
 bool contains_either(std::string_view a, std::string_view b) {
@@ -113,7 +119,7 @@ bool contains_either(std::string_view a, std::string_view b) {
 }
 
 Status collect_facts(const store::CausalStore& store, std::unordered_set<std::string>& seen,
-                     std::vector<Candidate>& out) {
+                     std::deque<std::string>& owned, std::vector<Candidate>& out) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(
       auto stmt,
@@ -128,12 +134,14 @@ Status collect_facts(const store::CausalStore& store, std::unordered_set<std::st
     if (!id.ok()) return store::query_failed(id.error());
     if (!key.ok()) return store::query_failed(key.error());
     if (!value.ok()) return store::query_failed(value.error());
+    std::string text = fmt::format("{}: {}", *key, *value);
+    auto [normalized, added] = seen.insert(normalize_text(text));
+    if (!added) continue;
     Candidate c;
-    c.text = fmt::format("{}: {}", *key, *value);
-    c.normalized = normalize_text(c.text);
-    if (!seen.insert(c.normalized).second) continue;
-    c.id = fmt::format("fact:{}", *id);
-    out.push_back(std::move(c));
+    c.text = owned.emplace_back(std::move(text));
+    c.id = owned.emplace_back(fmt::format("fact:{}", *id));
+    c.normalized = *normalized;
+    out.push_back(c);
   }
 }
 
@@ -232,25 +240,24 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   TW_ASSIGN_OR_RETURN(const std::vector<store::EdgeRow> edges,
                       store::list_valid_edges(params.store));
   std::vector<Candidate> cands;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen;  // its nodes stay put, so candidates keep views of them
+  std::deque<std::string> fact_strings;
   for (const store::EdgeRow& e : edges) {
-    std::string normalized = normalize_text(e.decision);
-    if (!seen.insert(normalized).second) continue;
+    auto [normalized, added] = seen.insert(normalize_text(e.decision));
+    if (!added) continue;
     Candidate c;
     c.id = e.from_id;
     c.text = e.decision;
     c.edge = &e;
-    c.normalized = std::move(normalized);
-    cands.push_back(std::move(c));
+    c.normalized = *normalized;
+    cands.push_back(c);
   }
-  TW_TRY(collect_facts(params.store, seen, cands));
-  seen.clear();
+  TW_TRY(collect_facts(params.store, seen, fact_strings, cands));
 
   const TokenSet write_tools = write_tool_tokens();
   Interner interner;
-  std::vector<std::vector<uint32_t>> index;  // token id -> candidate indexes, one per occurrence
-  // The pair scan reads only these two arenas, candidate after candidate: the distinct content
-  // tokens (sorted ids) and the normalised texts.
+  std::vector<uint32_t> occurrences;  // per token id, repeats within a text included
+  // The distinct content tokens (sorted ids) and the normalised texts, candidate after candidate.
   const size_t n = cands.size();
   std::vector<uint32_t> tok_off(n + 1, 0);
   std::vector<uint32_t> tok_arena;
@@ -262,8 +269,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     distinct.clear();
     for (const std::string& t : content_tokens(c.text, write_tools)) {
       const uint32_t id = interner.id(t);
-      if (id >= index.size()) index.resize(id + 1);
-      index[id].push_back(static_cast<uint32_t>(i));
+      if (id >= occurrences.size()) occurrences.resize(id + 1, 0);
+      ++occurrences[id];
       distinct.push_back(id);
     }
     std::sort(distinct.begin(), distinct.end());
@@ -272,8 +279,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
     text_arena += c.normalized;
     text_off[i + 1] = text_arena.size();
-    std::string().swap(c.normalized);
   }
+  seen.clear();
   auto tokens_of = [&](size_t k) {
     return std::span<const uint32_t>(tok_arena.data() + tok_off[k], tok_off[k + 1] - tok_off[k]);
   };
@@ -283,16 +290,20 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   const size_t cutoff = std::max<size_t>(100, n / 1000);
 
   // A summary per candidate that settles most neighbour pairs without reading their tokens or
-  // texts: token count, tokens too common to bring pairs together, a hash of the token set and
-  // a bloom of the text's byte pairs (a text inside another has its byte pairs inside too).
+  // texts: token count, tokens too common to bring pairs together and a mask of them, a hash of
+  // the token set and a bloom of the text's byte pairs (a text inside another has its byte pairs
+  // inside too).
   std::vector<Summary> summary(n);
   for (size_t k = 0; k < n; ++k) {
     Summary& sm = summary[k];
     const auto toks = tokens_of(k);
-    sm.tok_begin = tok_off[k];
+    sm.index = static_cast<uint32_t>(k);
     sm.tokens = static_cast<uint32_t>(toks.size());
     for (uint32_t t : toks) {
-      sm.common_tokens += index[t].size() > cutoff;
+      if (occurrences[t] > cutoff) {
+        ++sm.common_tokens;
+        sm.common_mask |= uint64_t{1} << common_bit(t);
+      }
       sm.set_hash = (sm.set_hash ^ t) * 0x100000001b3ULL;
     }
     const std::string_view text = text_of(k);
@@ -300,8 +311,18 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     for (size_t c = 1; c < text.size(); ++c) {
       const auto bit = (static_cast<uint32_t>(static_cast<unsigned char>(text[c - 1])) * 31U +
                         static_cast<unsigned char>(text[c])) &
-                       255U;
+                       127U;
       sm.bigrams[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  // Per token at most the cut-off: the summaries of the candidates holding it, ascending.
+  std::vector<std::vector<Summary>> neighbours(occurrences.size());
+  for (size_t t = 0; t < occurrences.size(); ++t) {
+    if (occurrences[t] <= cutoff) neighbours[t].reserve(occurrences[t]);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    for (uint32_t t : tokens_of(k)) {
+      if (occurrences[t] <= cutoff) neighbours[t].push_back(summary[k]);
     }
   }
 
@@ -309,41 +330,38 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   std::vector<Found> found;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_of;
-  // shared[j]: distinct short-list tokens i and j have in common; touched: the j with shared > 0.
-  // The order in which neighbours are tested changes nothing: counters add up and the found
-  // patterns are sorted afterwards.
+  // shared[j]: distinct short-list tokens i and j have in common; touched: j's summary, for the
+  // j with shared > 0. The order in which neighbours are tested changes nothing: counters add up
+  // and the found patterns are sorted afterwards.
   std::vector<uint32_t> shared(n, 0);
-  std::vector<uint32_t> touched;
+  std::vector<const Summary*> touched;
+  std::vector<unsigned> a_common_bits;
+  // Candidates are taken in list order, so i's own place in each of its lists is the number of
+  // list members taken before it.
+  std::vector<uint32_t> taken(occurrences.size(), 0);
   for (size_t i = 0; i < n; ++i) {
     const auto a = tokens_of(i);
     const std::string_view a_text = text_of(i);
     const Summary& sa = summary[i];
     touched.clear();
+    a_common_bits.clear();
     for (uint32_t t : a) {
-      const auto& list = index[t];
-      if (list.size() > cutoff) continue;
-      auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-      for (uint32_t previous = static_cast<uint32_t>(i); it != list.end(); ++it) {
-        const uint32_t j = *it;
-        if (j == previous) continue;  // the token repeated in j
-        previous = j;
-        if (shared[j]++ == 0) touched.push_back(j);
+      if (occurrences[t] > cutoff) {
+        a_common_bits.push_back(common_bit(t));
+        continue;
+      }
+      const auto& list = neighbours[t];
+      for (auto it = list.begin() + ++taken[t]; it != list.end(); ++it) {
+        if (shared[it->index]++ == 0) touched.push_back(&*it);
       }
     }
-    // The pairs are settled in a random walk over the candidates: fetch ahead what they read.
-    constexpr size_t kAhead = 8;
-    for (size_t k = 0; k < touched.size(); ++k) {
-      if (k + kAhead < touched.size()) __builtin_prefetch(&summary[touched[k + kAhead]]);
-      if (k + kAhead / 2 < touched.size()) {
-        __builtin_prefetch(tok_arena.data() + summary[touched[k + kAhead / 2]].tok_begin);
-      }
-      const uint32_t j = touched[k];
+    for (const Summary* neighbour : touched) {
+      const Summary& sb = *neighbour;
+      const uint32_t j = sb.index;
       const uint32_t short_common = shared[j];
       shared[j] = 0;
-      const Summary& sb = summary[j];
-      const std::span<const uint32_t> b(tok_arena.data() + sb.tok_begin, sb.tokens);
       if (sa.tokens == sb.tokens && sa.set_hash == sb.set_hash &&
-          std::equal(a.begin(), a.end(), b.begin())) {
+          std::equal(a.begin(), a.end(), tokens_of(j).begin())) {
         ++report.skipped_self;
         continue;
       }
@@ -355,14 +373,20 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
         ++report.skipped_short;
         continue;
       }
-      // Shared tokens are the short-list ones counted above plus at most the common ones both
-      // have; a pair below the threshold even then is dropped unread.
-      const size_t bound = short_common + std::min(sa.common_tokens, sb.common_tokens);
+      // Shared tokens are the short-list ones counted above plus at most those common ones of
+      // i whose bit j's mask has (and no more than j's common ones); a pair below the threshold
+      // even then is dropped unread.
+      uint32_t common_possible = 0;
+      for (unsigned bit : a_common_bits) {
+        common_possible += static_cast<uint32_t>((sb.common_mask >> bit) & 1U);
+      }
+      const size_t bound = short_common + std::min(common_possible, sb.common_tokens);
       const size_t bound_either = sa.tokens + sb.tokens - bound;
       if (bound_either > 0 && static_cast<double>(bound) / static_cast<double>(bound_either) <
                                   params.similarity_threshold) {
         continue;
       }
+      const std::span<const uint32_t> b = tokens_of(j);
       const size_t common = common_count(a, b);
       const size_t either = a.size() + b.size() - common;
       const double s =
@@ -396,8 +420,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   std::stable_sort(found.begin(), found.end(), [&](const Found& x, const Found& y) {
     if (x.similarity > y.similarity) return true;
     if (y.similarity > x.similarity) return false;
-    const std::string& xf = cands[x.from].id;
-    const std::string& yf = cands[y.from].id;
+    const std::string_view xf = cands[x.from].id;
+    const std::string_view yf = cands[y.from].id;
     if (xf != yf) return xf < yf;
     return cands[x.to].id < cands[y.to].id;
   });
@@ -405,8 +429,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   uint64_t accepted = 0;
   std::unordered_map<std::string_view, uint64_t> degree;
   for (const Found& f : found) {
-    const std::string& from_id = cands[f.from].id;
-    const std::string& to_id = cands[f.to].id;
+    const std::string_view from_id = cands[f.from].id;
+    const std::string_view to_id = cands[f.to].id;
     uint64_t& from_degree = degree[from_id];
     uint64_t& to_degree = degree[to_id];
     if (accepted >= params.max_total || from_degree >= params.max_per_node ||

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/consolidate/stages/bias_audit.hpp"
+#include "core/consolidate/stages/contradictions.hpp"
+#include "core/consolidate/stages/merge.hpp"
 #include "core/consolidate/stages/transfer.hpp"
 #include "core/hippocampus/load.hpp"
 #include "core/hippocampus/qvalue.hpp"
@@ -65,105 +67,6 @@ Result<double> recent_diversity(const store::CausalStore& store) {
   return entropy / std::log(static_cast<double>(counts.size()));
 }
 
-// Flags, per edge, whether an alike decision elsewhere had the opposite fate (exactly one of
-// the two outcomes negative). Only tokens of at most max(n / 1000, 100) edges bring edges
-// together, and each pair is looked at once.
-std::vector<bool> contradiction_flags(const std::vector<store::EdgeRow>& edges,
-                                      const std::vector<bool>& negative, double threshold) {
-  const size_t n = edges.size();
-  std::unordered_map<std::string, uint32_t> interned;
-  // Distinct sorted token ids of every edge, one after the other.
-  std::vector<uint32_t> tok_off(n + 1, 0);
-  std::vector<uint32_t> tok_arena;
-  std::vector<std::vector<uint32_t>> index;
-  std::vector<uint32_t> distinct;
-  for (size_t i = 0; i < n; ++i) {
-    distinct.clear();
-    for (const std::string& t : tokenizer::tokenize(edges[i].decision, false)) {
-      const uint32_t id =
-          interned.try_emplace(t, static_cast<uint32_t>(interned.size())).first->second;
-      if (id >= index.size()) index.resize(id + 1);
-      index[id].push_back(static_cast<uint32_t>(i));
-      distinct.push_back(id);
-    }
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    tok_arena.insert(tok_arena.end(), distinct.begin(), distinct.end());
-    tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
-  }
-  const size_t cap = std::max<size_t>(n / 1000, 100);
-  // Tokens too common to bring edges together still count toward a pair's similarity; how many
-  // each edge has bounds what a pair can share beyond the tokens counted below.
-  std::vector<uint32_t> common_tokens(n, 0);
-  for (size_t k = 0; k < n; ++k) {
-    for (uint32_t x = tok_off[k]; x < tok_off[k + 1]; ++x) {
-      common_tokens[k] += index[tok_arena[x]].size() > cap;
-    }
-  }
-  std::vector<bool> flagged(n, false);
-  // shared[j]: distinct short-list tokens i and j have in common; touched: the j with shared > 0.
-  std::vector<uint32_t> shared(n, 0);
-  std::vector<uint32_t> touched;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t* a = tok_arena.data() + tok_off[i];
-    const size_t na = tok_off[i + 1] - tok_off[i];
-    touched.clear();
-    for (size_t k = 0; k < na; ++k) {
-      const auto& list = index[a[k]];
-      if (list.size() > cap) continue;
-      auto it = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(i));
-      for (uint32_t previous = static_cast<uint32_t>(i); it != list.end(); ++it) {
-        const uint32_t j = *it;
-        if (j == previous) continue;  // the token repeated in j
-        previous = j;
-        if (shared[j]++ == 0) touched.push_back(j);
-      }
-    }
-    // The pairs are settled in a random walk over the edges: fetch ahead what they read.
-    constexpr size_t kAhead = 8;
-    for (size_t q = 0; q < touched.size(); ++q) {
-      if (q + kAhead < touched.size()) {
-        __builtin_prefetch(&tok_off[touched[q + kAhead]]);
-        __builtin_prefetch(&common_tokens[touched[q + kAhead]]);
-      }
-      if (q + kAhead / 2 < touched.size()) {
-        __builtin_prefetch(tok_arena.data() + tok_off[touched[q + kAhead / 2]]);
-      }
-      const uint32_t j = touched[q];
-      const uint32_t short_common = shared[j];
-      shared[j] = 0;
-      if (negative[i] == negative[j] || (flagged[i] && flagged[j])) continue;
-      const size_t nb = tok_off[j + 1] - tok_off[j];
-      const size_t bound = short_common + std::min(common_tokens[i], common_tokens[j]);
-      if (na + nb > bound &&
-          static_cast<double>(bound) / static_cast<double>(na + nb - bound) < threshold) {
-        continue;
-      }
-      const uint32_t* b = tok_arena.data() + tok_off[j];
-      size_t common = 0;
-      for (size_t x = 0, y = 0; x < na && y < nb;) {
-        if (a[x] < b[y]) {
-          ++x;
-        } else if (b[y] < a[x]) {
-          ++y;
-        } else {
-          ++common;
-          ++x;
-          ++y;
-        }
-      }
-      const size_t either = na + nb - common;
-      const double s =
-          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
-      if (s >= threshold) {
-        flagged[i] = true;
-        flagged[j] = true;
-      }
-    }
-  }
-  return flagged;
-}
-
 struct Salience {
   size_t scored = 0;                       // live edges scored
   std::vector<ReactivationEntry> entries;  // the most salient, at most kReactivationKept
@@ -215,8 +118,11 @@ Result<Salience> score_edges(const store::CausalStore& store, const Consolidatio
     }
     negative[i] = it->second;
   }
+  std::vector<std::string_view> decisions;
+  decisions.reserve(edges.size());
+  for (const store::EdgeRow& e : edges) decisions.emplace_back(e.decision);
   const std::vector<bool> contradicted =
-      contradiction_flags(edges, negative, s.similarity_threshold);
+      contradiction_flags(decisions, negative, s.similarity_threshold);
   const int64_t window = static_cast<int64_t>(s.access_window_days) * 86400;
   Salience out;
   out.scored = edges.size();
@@ -296,40 +202,6 @@ Status supersede(const store::CausalStore& store, const ConsolidationSettings& s
                               outcome->failed, outcome->judged));
   }
   return ok_status();
-}
-
-// Retires every live edge but the strongest of each (decision, outcome, relation) group.
-Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run, int64_t now) {
-  TW_ASSIGN_OR_RETURN(const std::vector<store::EdgeRow> edges, store::list_valid_edges(store));
-  std::vector<uint32_t> order(edges.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto same_group = [&](uint32_t a, uint32_t b) {
-    return edges[a].from_id == edges[b].from_id && edges[a].to_id == edges[b].to_id &&
-           edges[a].relation == edges[b].relation;
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    const store::EdgeRow& a = edges[x];
-    const store::EdgeRow& b = edges[y];
-    if (int c = a.from_id.compare(b.from_id)) return c < 0;
-    if (int c = a.to_id.compare(b.to_id)) return c < 0;
-    if (int c = a.relation.compare(b.relation)) return c < 0;
-    if (a.confidence > b.confidence) return true;
-    if (b.confidence > a.confidence) return false;
-    if (a.event_time != b.event_time) return a.event_time > b.event_time;
-    return a.id > b.id;
-  });
-  uint64_t merged = 0;
-  store::WriteBatch batch(store);
-  for (size_t k = 1; k < order.size(); ++k) {
-    if (!same_group(order[k - 1], order[k])) continue;
-    ++merged;
-    if (dry_run) continue;
-    const int64_t id = edges[order[k]].id;
-    TW_TRY(batch.run("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL",
-                     [&](store::Statement& st) { st.bind(1, now).bind(2, id); }));
-  }
-  TW_TRY(batch.flush());
-  return merged;
 }
 
 Result<MetaSnapshot> meta_snapshot(const store::CausalStore& store) {

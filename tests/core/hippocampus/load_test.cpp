@@ -1,5 +1,6 @@
 #include "core/hippocampus/load.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hippocampus/qvalue.hpp"
@@ -170,6 +171,33 @@ TEST_F(LoadGraphTest, PersistQValuesWritesWidenedFloats) {
             "0.550000011920929");
   EXPECT_EQ(*text("SELECT printf('%.15f', q_value) FROM chunks WHERE id = 'o1'"),
             "0.500000000000000");
+}
+
+TEST_F(LoadGraphTest, PersistQValuesWritesEveryChunkNodeAndNothingElse) {
+  // Ids inserted out of order, so table order, id order and hash order all differ.
+  for (int k = 0; k < 300; ++k) {
+    const int n = (k * 7919) % 300;
+    chunk("c" + std::to_string(n), "text " + std::to_string(n), n,
+          std::to_string(0.001 * ((n * 37) % 1000)));
+  }
+  chunk("fact:1", "a chunk row named like a fact", 400, "0.25");
+  fact("k", "v", "user", 0.9);
+  Graph g = load();
+  for (int n : {0, 5, 17, 299}) {
+    ASSERT_TRUE(update_q_value(g, "c" + std::to_string(n), 0.3f, 0.9f));
+  }
+  chunk("late", "written after the load", 500, "0.125");
+  ASSERT_TRUE(persist_q_values(g, store()).ok());
+  for (int n = 0; n < 300; ++n) {
+    const std::string id = "c" + std::to_string(n);
+    const double written = g.q_values[*g.find(id)];
+    EXPECT_EQ(*text(fmt::format("SELECT q_value = {:.17g} FROM chunks WHERE id = '{}'", written,
+                                id)),
+              "1")
+        << id;
+  }
+  EXPECT_EQ(*text("SELECT q_value FROM chunks WHERE id = 'fact:1'"), "0.25");
+  EXPECT_EQ(*text("SELECT q_value FROM chunks WHERE id = 'late'"), "0.125");
 }
 
 }  // namespace
