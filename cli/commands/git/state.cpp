@@ -317,8 +317,11 @@ Result<Snapshot> snapshot_records(const store::CausalStore& store) {
 }
 
 Result<Counts> store_counts(const store::CausalStore& store) {
-  TW_ASSIGN_OR_RETURN(auto snap, snapshot_records(store));
-  return snap.counts;
+  io::ExportOptions options;
+  options.include_invalidated = true;
+  options.redact = false;
+  TW_ASSIGN_OR_RETURN(auto summary, io::export_counts(store, options));
+  return Counts{summary.edges, summary.meta_edges, summary.chunks};
 }
 
 Result<io::ImportStats> apply_commits(const store::CausalStore& store, const ObjectFetch& fetch,
