@@ -234,13 +234,13 @@ std::string content_chunk_id(std::string_view text) {
   return id;
 }
 
-std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> sort_chunk_lines(
-    ChunkTable table) {
-  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> entries;
+std::vector<const ChunkTable::value_type*> sort_chunk_lines(const ChunkTable& table) {
+  // Ids are the table's keys, so no two are equal and the order is total.
+  std::vector<const ChunkTable::value_type*> entries;
   entries.reserve(table.size());
-  for (auto& e : table) entries.emplace_back(e.first, std::move(e.second));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& e : table) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   return entries;
 }
 
@@ -282,9 +282,10 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
     TW_TRY(export_edge_lines(*conn, edge_sql, options, chunks, edge_lines, meta_lines));
   }
-  const auto sorted = sort_chunk_lines(std::move(chunks));
+  const auto sorted = sort_chunk_lines(chunks);
   summary.lines.reserve(1 + sorted.size() + edge_lines.size() + meta_lines.size());
-  for (const auto& [id, entry] : sorted) {
+  for (const auto* chunk : sorted) {
+    const auto& [id, entry] = *chunk;
     std::string redacted;
     std::string_view text = entry.first;
     if (options.redact) {

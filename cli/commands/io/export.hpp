@@ -48,8 +48,7 @@ std::string content_chunk_id(std::string_view text);
                                                   const ExportOptions& options);
 
 // The chunk table's entries in ascending byte order of their ids.
-std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> sort_chunk_lines(
-    ChunkTable table);
+std::vector<const ChunkTable::value_type*> sort_chunk_lines(const ChunkTable& table);
 
 // `export <file> [--db P] [--task-tag X] [--min-confidence F] [--since N]
 // [--include-invalidated] [--no-redact]`. The file is replaced whole (a temp file renamed over

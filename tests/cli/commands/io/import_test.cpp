@@ -195,6 +195,29 @@ TEST_F(ImportTest, CommandReadsTheFileFirst) {
   std::ofstream(file, std::ios::binary) << "\xff\xfe";
   r = import_command({file, "--db", db}, out, err);
   EXPECT_FALSE(r.ok());
+
+  // The file is checked whole, long ASCII runs included: a bad byte anywhere refuses it.
+  const std::string run15 = R"({"type":"x"} )" + std::string(2, ' ');
+  const struct {
+    std::string bytes;
+    bool valid;
+  } files[] = {
+      {run15 + "\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80", true},
+      {std::string(7, ' ') + "\xff", false},
+      {std::string(8, ' ') + "\xff", false},
+      {std::string(16, ' ') + "\x80" + std::string(9, ' '), false},
+      {run15 + "\xC3", false},
+      {run15 + "\xED\xA0\x80", false},
+      {std::string(24, ' '), true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << f.bytes;
+    r = import_command({file, "--db", db, "--dry-run"}, out, err);
+    EXPECT_EQ(r.ok(), f.valid) << f.bytes.size();
+    if (!f.valid && !r.ok()) {
+      EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+    }
+  }
 }
 
 // A large import posts its tokens in bulk (the by-chunk index rebuilt inside the transaction):
