@@ -25,6 +25,7 @@ tw_add_test(store_test
     tests/core/store/pool_test.cpp
     tests/core/store/edges_test.cpp
     tests/core/store/chunks_test.cpp
+    tests/core/store/token_index_test.cpp
     tests/core/store/polarity_test.cpp
     tests/core/store/decisions_test.cpp
     tests/core/store/facts_test.cpp

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -138,6 +141,19 @@ Result<CommitMeta> read_meta(std::string_view line) {
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII are valid as they are; eight bytes a step.
+    if (i + 8 <= s.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t at = i;
     if (unicode::decode_next(s, i) == unicode::kReplacement &&
         s.substr(at, 3) != "\xEF\xBF\xBD") {
@@ -317,8 +333,11 @@ Result<Snapshot> snapshot_records(const store::CausalStore& store) {
 }
 
 Result<Counts> store_counts(const store::CausalStore& store) {
-  TW_ASSIGN_OR_RETURN(auto snap, snapshot_records(store));
-  return snap.counts;
+  io::ExportOptions options;
+  options.include_invalidated = true;
+  options.redact = false;
+  TW_ASSIGN_OR_RETURN(auto summary, io::export_counts(store, options));
+  return Counts{summary.edges, summary.meta_edges, summary.chunks};
 }
 
 Result<io::ImportStats> apply_commits(const store::CausalStore& store, const ObjectFetch& fetch,

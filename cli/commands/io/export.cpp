@@ -57,10 +57,14 @@ constexpr std::string_view kUsage =
     "  Text is best-effort redacted (sk-\u2026, Bearer, password=\u2026, private-key headers) "
     "unless --no-redact.";
 
-// Adds the text under its content id unless the id is already there; returns the id.
-std::string note_chunk(ChunkTable& table, std::string_view text, int64_t created_at) {
+// Adds the text under its content id unless the id is already there; returns the id. A count
+// keeps the ids alone.
+std::string note_chunk(ChunkTable& table, std::string_view text, int64_t created_at,
+                       bool keep_text = true) {
   std::string id = content_chunk_id(text);
-  if (table.find(id) == table.end()) table.try_emplace(id, std::string(text), created_at);
+  if (table.find(id) == table.end()) {
+    table.try_emplace(id, keep_text ? std::string(text) : std::string(), created_at);
+  }
   return id;
 }
 
@@ -82,7 +86,9 @@ Result<std::optional<bool>> truth_at(const store::Statement& stmt, int i) {
 Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
                          const ExportOptions& options, ChunkTable& chunks,
                          std::vector<std::string>& edge_lines,
-                         std::vector<std::string>& meta_lines) {
+                         std::vector<std::string>& meta_lines, ExportSummary* counts = nullptr) {
+  // Counting reads the same rows and notes the same ids, but encodes no line.
+  const bool encode = counts == nullptr;
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(edge_sql));
     stmt->bind(1, options.min_confidence).bind(2, options.since);
@@ -102,8 +108,12 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
       TW_ASSIGN_OR_RETURN(auto valid_to, stmt->get_opt_int64(11));
       TW_ASSIGN_OR_RETURN(auto discovered_by, stmt->get_text(12));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(13));
-      const std::string from_id = note_chunk(chunks, from_text, from_created);
-      const std::string to_id = note_chunk(chunks, to_text, to_created);
+      const std::string from_id = note_chunk(chunks, from_text, from_created, encode);
+      const std::string to_id = note_chunk(chunks, to_text, to_created, encode);
+      if (!encode) {
+        ++counts->edges;
+        continue;
+      }
       edge_lines.push_back(JsonLine()
                                .f64("confidence", confidence)
                                .i64("discovered_at", discovered_at)
@@ -138,8 +148,12 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
     TW_ASSIGN_OR_RETURN(auto confounded, truth_at(*stmt, 13));
     TW_ASSIGN_OR_RETURN(auto simpson, truth_at(*stmt, 14));
     TW_ASSIGN_OR_RETURN(auto valid_from, stmt->get_opt_int64(15));
-    const std::string from_id = note_chunk(chunks, from_text, from_created);
-    const std::string to_id = note_chunk(chunks, to_text, to_created);
+    const std::string from_id = note_chunk(chunks, from_text, from_created, encode);
+    const std::string to_id = note_chunk(chunks, to_text, to_created, encode);
+    if (!encode) {
+      ++counts->meta_edges;
+      continue;
+    }
     meta_lines.push_back(JsonLine()
                              .f64("confidence", confidence)
                              .boolean("confounded", confounded)
@@ -220,14 +234,36 @@ std::string content_chunk_id(std::string_view text) {
   return id;
 }
 
-std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> sort_chunk_lines(
-    ChunkTable table) {
-  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> entries;
+std::vector<const ChunkTable::value_type*> sort_chunk_lines(const ChunkTable& table) {
+  // Ids are the table's keys, so no two are equal and the order is total.
+  std::vector<const ChunkTable::value_type*> entries;
   entries.reserve(table.size());
-  for (auto& e : table) entries.emplace_back(e.first, std::move(e.second));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& e : table) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   return entries;
+}
+
+namespace {
+
+std::string edge_query(const ExportOptions& options) {
+  std::string edge_sql(kEdgeQueryBase);
+  if (!options.include_invalidated) edge_sql += " AND ce.valid_to IS NULL";
+  if (options.task_tag) edge_sql += " AND ce.task_tag = ?3";
+  edge_sql += " ORDER BY ce.id";
+  return edge_sql;
+}
+
+}  // namespace
+
+Result<ExportSummary> export_counts(const store::CausalStore& store, const ExportOptions& options) {
+  ExportSummary summary;
+  ChunkTable chunks;
+  std::vector<std::string> unused;
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_TRY(export_edge_lines(*conn, edge_query(options), options, chunks, unused, unused, &summary));
+  summary.chunks = chunks.size();
+  return summary;
 }
 
 Result<ExportSummary> export_jsonl(const store::CausalStore& store, const ExportOptions& options) {
@@ -238,11 +274,7 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
                               .str("source", "tarnwick")
                               .str("type", "header")
                               .finish());
-  std::string edge_sql(kEdgeQueryBase);
-  if (!options.include_invalidated) edge_sql += " AND ce.valid_to IS NULL";
-  if (options.task_tag) edge_sql += " AND ce.task_tag = ?3";
-  edge_sql += " ORDER BY ce.id";
-
+  const std::string edge_sql = edge_query(options);
   ChunkTable chunks;
   std::vector<std::string> edge_lines;
   std::vector<std::string> meta_lines;
@@ -250,14 +282,17 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
     TW_TRY(export_edge_lines(*conn, edge_sql, options, chunks, edge_lines, meta_lines));
   }
-  const auto sorted = sort_chunk_lines(std::move(chunks));
+  const auto sorted = sort_chunk_lines(chunks);
   summary.lines.reserve(1 + sorted.size() + edge_lines.size() + meta_lines.size());
-  for (const auto& [id, entry] : sorted) {
-    std::string text = entry.first;
+  for (const auto* chunk : sorted) {
+    const auto& [id, entry] = *chunk;
+    std::string redacted;
+    std::string_view text = entry.first;
     if (options.redact) {
-      Redacted r = redact_text(text);
+      Redacted r = redact_text(entry.first);
       summary.redacted += r.hits;
-      text = std::move(r.text);
+      redacted = std::move(r.text);
+      text = redacted;
     }
     summary.lines.push_back(JsonLine()
                                 .i64("created_at", entry.second)

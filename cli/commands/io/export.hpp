@@ -43,9 +43,12 @@ std::string content_chunk_id(std::string_view text);
 [[nodiscard]] Result<ExportSummary> export_jsonl(const store::CausalStore& store,
                                                  const ExportOptions& options);
 
+// The counts export_jsonl would report (chunks, edges, meta_edges), with no line encoded.
+[[nodiscard]] Result<ExportSummary> export_counts(const store::CausalStore& store,
+                                                  const ExportOptions& options);
+
 // The chunk table's entries in ascending byte order of their ids.
-std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> sort_chunk_lines(
-    ChunkTable table);
+std::vector<const ChunkTable::value_type*> sort_chunk_lines(const ChunkTable& table);
 
 // `export <file> [--db P] [--task-tag X] [--min-confidence F] [--since N]
 // [--include-invalidated] [--no-redact]`. The file is replaced whole (a temp file renamed over

@@ -386,6 +386,19 @@ Error usage_error(std::string message) {
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII are valid as they are; eight bytes a step.
+    if (i + 8 <= s.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t at = i;
     if (unicode::decode_next(s, i) == unicode::kReplacement) {
       // U+FFFD itself is three bytes EF BF BD; a malformed sequence advances by one byte.

@@ -22,7 +22,11 @@ std::string format_json_float(double v);
 // Builds one compact JSON object member by member.
 class JsonLine {
  public:
-  JsonLine() { out_.push_back('{'); }
+  // Room for a typical record line up front: one allocation instead of a growth series.
+  JsonLine() {
+    out_.reserve(256);
+    out_.push_back('{');
+  }
 
   JsonLine& str(std::string_view key, std::string_view value);
   // null when absent.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -88,6 +90,10 @@ TEST_F(ExportTest, GoldenLines) {
   EXPECT_EQ(s.edges, 2u);
   EXPECT_EQ(s.meta_edges, 2u);
   EXPECT_EQ(s.redacted, 1u);
+  // Counting alone gives the same figures.
+  auto n = export_counts(store(), all);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::tie(n->chunks, n->edges, n->meta_edges), std::tie(s.chunks, s.edges, s.meta_edges));
 }
 
 TEST_F(ExportTest, Filters) {
@@ -125,6 +131,9 @@ TEST_F(ExportTest, Filters) {
     EXPECT_EQ(s.edges, c.edges);
     EXPECT_EQ(s.meta_edges, c.meta);
     EXPECT_EQ(s.lines.size(), 1 + c.chunks + c.edges + c.meta);
+    auto n = export_counts(store(), c.o);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::tie(n->chunks, n->edges, n->meta_edges), std::tie(s.chunks, s.edges, s.meta_edges));
   }
 }
 

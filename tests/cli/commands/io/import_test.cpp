@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <set>
+#include <string>
+#include <utility>
 #include <sstream>
 
 #include "cli/commands/io/export.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
@@ -189,6 +195,76 @@ TEST_F(ImportTest, CommandReadsTheFileFirst) {
   std::ofstream(file, std::ios::binary) << "\xff\xfe";
   r = import_command({file, "--db", db}, out, err);
   EXPECT_FALSE(r.ok());
+
+  // The file is checked whole, long ASCII runs included: a bad byte anywhere refuses it.
+  const std::string run15 = R"({"type":"x"} )" + std::string(2, ' ');
+  const struct {
+    std::string bytes;
+    bool valid;
+  } files[] = {
+      {run15 + "\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80", true},
+      {std::string(7, ' ') + "\xff", false},
+      {std::string(8, ' ') + "\xff", false},
+      {std::string(16, ' ') + "\x80" + std::string(9, ' '), false},
+      {run15 + "\xC3", false},
+      {run15 + "\xED\xA0\x80", false},
+      {std::string(24, ' '), true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << f.bytes;
+    r = import_command({file, "--db", db, "--dry-run"}, out, err);
+    EXPECT_EQ(r.ok(), f.valid) << f.bytes.size();
+    if (!f.valid && !r.ok()) {
+      EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+    }
+  }
+}
+
+// A large import posts its tokens in bulk (the by-chunk index rebuilt inside the transaction):
+// the postings, their row ids and the schema are those one posting a statement would leave.
+TEST_F(ImportTest, BulkImportPostsAsOnePostingAStatement) {
+  const std::string schema_before =
+      *text("SELECT group_concat(name || ':' || sql, ';') FROM sqlite_master WHERE tbl_name = "
+            "'bm25_index'");
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) {
+    lines += fmt::format(R"({{"id":"d{0}","text":"step {0} choose shard{1} retryPolicy cache","type":"chunk"}})"
+                         "\n"
+                         R"({{"id":"o{0}","text":"outcome {0} latency fell {2}","type":"chunk"}})"
+                         "\n"
+                         R"({{"from_id":"d{0}","to_id":"o{0}","relation":"caused","event_time":{0},"type":"edge"}})"
+                         "\n",
+                         i, i % 17, i * 7919);
+  }
+  EXPECT_EQ(import(lines).imported, 3000u);
+  std::set<std::pair<std::string, std::string>> expected;
+  {
+    auto conn = store::checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto stmt = (*conn)->prepare_uncached("SELECT id, text FROM chunks");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->step()) {
+      for (auto& token : tokenizer::tokenize(stmt->text_view_at(1), true)) {
+        expected.emplace(std::move(token), std::string(stmt->text_view_at(0)));
+      }
+    }
+  }
+  ASSERT_GT(expected.size(), 30000u);  // enough for the bulk path
+  std::string want;
+  int64_t rowid = 0;
+  for (const auto& [token, id] : expected) want += fmt::format("{}|{}|{}\n", ++rowid, token, id);
+  std::string got;
+  {
+    auto conn = store::checkout_connection(store());
+    auto stmt = (*conn)->prepare_uncached("SELECT rowid, token, chunk_id FROM bm25_index ORDER BY rowid");
+    while (*stmt->step()) {
+      got += fmt::format("{}|{}|{}\n", stmt->int64_at(0), stmt->text_view_at(1), stmt->text_view_at(2));
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(*text("SELECT group_concat(name || ':' || sql, ';') FROM sqlite_master WHERE "
+                  "tbl_name = 'bm25_index'"),
+            schema_before);
 }
 
 }  // namespace
