@@ -301,9 +301,15 @@ struct PostingsIndex {
     std::vector<uint32_t> ids;
     ids.reserve(tokens.size());
     for (const auto& t : tokens) {
-      auto [it, fresh] = token_ids.emplace(t, static_cast<uint32_t>(postings.size()));
-      if (fresh) postings.emplace_back();
-      ids.push_back(it->second);
+      // Looked up before inserting: a known token (nearly all of them) allocates nothing.
+      if (auto known = token_ids.find(t); known != token_ids.end()) {
+        ids.push_back(known->second);
+        continue;
+      }
+      const auto id = static_cast<uint32_t>(postings.size());
+      token_ids.emplace(t, id);
+      postings.emplace_back();
+      ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size();) {
