@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/util/clock.hpp"
 
@@ -89,6 +91,12 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
     Round round(n);
     const bool forward = direction == Direction::kForward;
     const auto& added = forward ? g.added_out : g.added_in;
+    // The nodes that hold edges added since the build, so the walk looks up only those: a
+    // patched graph costs about what a rebuilt one does however many seeds are active.
+    std::vector<uint8_t> has_added(added.empty() ? 0 : n, 0);
+    for (const auto& [node, list] : added) {
+      if (node < has_added.size() && !list.empty()) has_added[node] = 1;
+    }
     // A node's count of sharing edges does not change during the call: counted once.
     constexpr uint32_t kUncounted = UINT32_MAX;
     std::vector<uint32_t> shared_of(n, kUncounted);
@@ -115,7 +123,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
           const uint32_t v = forward ? g.col_idx[p] : g.col_idx_rev[i];
           round.offer(v, u, base * w * decay, kind);
         }
-        if (added.empty()) continue;
+        if (has_added.empty() || !has_added[u]) continue;
         if (auto it = added.find(u); it != added.end()) {
           for (const AddedEdge& e : it->second) {
             if (!e.active) continue;
@@ -155,12 +163,30 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
   // a large result moves no texts around.
   std::vector<uint32_t> order;
   order.reserve(active.size());
+  // Magnitude and index side by side: `active` ascends, so magnitude descending then index
+  // ascending is the stable order, sorted without reaching back into `activation`.
+  std::vector<std::pair<float, uint32_t>> keyed;
+  keyed.reserve(active.size());
+  bool unordered = false;
   for (uint32_t i : active) {
-    if (!g.retired.count(i)) order.push_back(i);
+    if (!g.retired.empty() && g.retired.count(i)) continue;
+    const float m = std::fabs(activation[i]);
+    unordered = unordered || std::isnan(m);
+    keyed.emplace_back(m, i);
   }
-  std::stable_sort(order.begin(), order.end(), [&activation](uint32_t a, uint32_t b) {
-    return std::fabs(activation[a]) > std::fabs(activation[b]);
-  });
+  if (unordered) {
+    // NaN compares equal to everything: keep exactly what the stable sort does with it.
+    for (const auto& [m, i] : keyed) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&activation](uint32_t a, uint32_t b) {
+      return std::fabs(activation[a]) > std::fabs(activation[b]);
+    });
+  } else {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second < b.second;
+    });
+    for (const auto& [m, i] : keyed) order.push_back(i);
+  }
   std::vector<ActivatedNode> results(order.size());
   for (size_t k = 0; k < order.size(); ++k) {
     const uint32_t i = order[k];

@@ -174,7 +174,7 @@ void add_edge_row(hippocampus::Graph& g, const store::EdgeRow& edge) {
 }
 
 bool patch_logged(Memory& m, const std::function<void(hippocampus::Graph&)>& change,
-                  const store::EdgeRow* edge) {
+                  const store::EdgeRow* edge, bool* settled = nullptr) {
   bool applied = false;
   for (int attempt = 0; attempt < kPatchAttempts; ++attempt) {
     const uint64_t generation = m.graph_generation.load();
@@ -192,7 +192,10 @@ bool patch_logged(Memory& m, const std::function<void(hippocampus::Graph&)>& cha
       }
       applied = true;
     }
-    if (m.graph_generation.load() == generation) break;
+    if (m.graph_generation.load() == generation) {
+      if (settled != nullptr) *settled = true;
+      break;
+    }
   }
   return applied;
 }
@@ -269,8 +272,11 @@ bool patch_graph(Memory& m, const std::function<void(hippocampus::Graph&)>& chan
   return patch_logged(m, change, nullptr);
 }
 
-void apply_edge_to_graph(Memory& m, const store::EdgeRow& edge) {
-  patch_logged(m, [&edge](hippocampus::Graph& g) { add_edge_row(g, edge); }, &edge);
+bool apply_edge_to_graph(Memory& m, const store::EdgeRow& edge) {
+  bool settled = false;
+  const bool applied =
+      patch_logged(m, [&edge](hippocampus::Graph& g) { add_edge_row(g, edge); }, &edge, &settled);
+  return applied && settled;
 }
 
 void refresh_graph_in_background_if_stale(Memory& m) {
@@ -339,20 +345,24 @@ void flush_cooccurrence(Memory& m) {
   auto conn = store::checkout_connection(m.store);
   if (!conn.ok()) return;
   const int64_t now = clock::now_unix();
-  // One transaction for the batch; a pair that fails (a chunk deleted meanwhile) only skips
-  // itself. Without the transaction every pair still lands on its own.
-  auto tx = store::Transaction::begin_immediate(conn->conn());
-  {
-    auto stmt = (*conn)->prepare(kCooccurrenceUpsert);
-    if (!stmt.ok()) return;
-    for (const auto& [from, to] : pairs) {
+  auto stmt = (*conn)->prepare(kCooccurrenceUpsert);
+  if (!stmt.ok()) return;
+  // Transactions of kCooccurrencePairsPerCommit pairs: a recall's audit row or a recorded
+  // decision waiting for the write lock gets in between them instead of sleeping through the
+  // whole batch. A pair that fails (a chunk deleted meanwhile) only skips itself; without a
+  // transaction every pair still lands on its own.
+  for (size_t begin = 0; begin < pairs.size(); begin += kCooccurrencePairsPerCommit) {
+    const size_t end = std::min(pairs.size(), begin + kCooccurrencePairsPerCommit);
+    auto tx = store::Transaction::begin_immediate(conn->conn());
+    for (size_t i = begin; i < end; ++i) {
+      const auto& [from, to] = pairs[i];
       if (from == to) continue;
       (*stmt)->bind(1, from).bind(2, to).bind(3, now);
       (void)(*stmt)->run();
       (*stmt)->reset();
     }
+    if (tx.ok()) (void)tx->commit();
   }
-  if (tx.ok()) (void)tx->commit();
 }
 
 }  // namespace tarnwick::memory

@@ -36,6 +36,7 @@ struct GraphSlot {
 inline constexpr uint64_t kStaleChanges = 511;
 inline constexpr int64_t kStaleSeconds = 900;
 inline constexpr size_t kCooccurrenceCap = 4000;
+inline constexpr size_t kCooccurrencePairsPerCommit = 250;
 inline constexpr int64_t kRebuildPause = 4;
 // record_coactivations pairs the first chunk id with each later one before any other pair, so
 // no pair the buffer keeps involves a chunk id past this many: callers may stop collecting there.
@@ -130,8 +131,9 @@ void rebuild_graph_carrying_patches(Memory& memory,
 // Applies `change` to the cached graph under graph_mu and counts a patch; repeats (at most 4
 // attempts in all) when a rebuild swapped in a new graph meanwhile. False when no graph is built.
 bool patch_graph(Memory& memory, const std::function<void(hippocampus::Graph&)>& change);
-// Brings one recorded causal edge into the cached graph: both chunk nodes and the edge.
-void apply_edge_to_graph(Memory& memory, const store::EdgeRow& edge);
+// Brings one recorded causal edge into the cached graph: both chunk nodes and the edge. True
+// when the graph in place at the end holds it (false with no graph built).
+bool apply_edge_to_graph(Memory& memory, const store::EdgeRow& edge);
 
 // Queues every pair (ids[i], ids[j]), i < j, of the chunk ids among `ids` (fact and scope nodes
 // have no chunk row to link), keeping at most 4000 queued pairs.

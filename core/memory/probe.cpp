@@ -96,6 +96,11 @@ void probe_bypass_writes(Memory& m) {
   apply_bypass_delta(m, *delta);
 }
 
+void note_own_edge(Memory& m, int64_t id) {
+  std::lock_guard lock(m.write_probe_mu);
+  if (m.write_probe && m.write_probe->max_edge_id == id - 1) m.write_probe->max_edge_id = id;
+}
+
 void apply_bypass_delta(Memory& m, const store::BypassDelta& delta) {
   uint64_t structural = 0;
   for (const auto& edge : delta.edges) {

@@ -29,6 +29,11 @@ struct WriteProbe {
 // to its caller and never waits for a rebuild or another probe.
 void probe_bypass_writes(Memory& memory);
 
+// Tells the probe that edge `id`, just written through this Memory, is in the cached graph
+// already, so its next look need not read it back. Only an id right after everything read so
+// far moves the mark: a gap may hold a write from elsewhere, which the probe still reads.
+void note_own_edge(Memory& memory, int64_t id);
+
 // PRAGMA data_version on `conn`.
 [[nodiscard]] Result<int64_t> read_data_version(store::Connection& conn);
 

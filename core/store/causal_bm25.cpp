@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -251,6 +252,8 @@ struct PostingsIndex {
   int64_t schema_version = -1;
   bool built = false;
   int64_t cursor = 0;  // the last change-log entry folded in
+  // Mirrors `built` for readers that must not wait on mu while a first build holds it.
+  std::atomic<bool> ready{false};
 
   std::unordered_map<std::string, uint32_t> token_ids;
   std::vector<std::vector<Posting>> postings;
@@ -281,6 +284,7 @@ struct PostingsIndex {
     totals = {};
     dead = 0;
     built = false;
+    ready.store(false);
   }
 
   int32_t tag_number(const std::optional<std::string>& tag) {
@@ -297,9 +301,15 @@ struct PostingsIndex {
     std::vector<uint32_t> ids;
     ids.reserve(tokens.size());
     for (const auto& t : tokens) {
-      auto [it, fresh] = token_ids.emplace(t, static_cast<uint32_t>(postings.size()));
-      if (fresh) postings.emplace_back();
-      ids.push_back(it->second);
+      // Looked up before inserting: a known token (nearly all of them) allocates nothing.
+      if (auto known = token_ids.find(t); known != token_ids.end()) {
+        ids.push_back(known->second);
+        continue;
+      }
+      const auto id = static_cast<uint32_t>(postings.size());
+      token_ids.emplace(t, id);
+      postings.emplace_back();
+      ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size();) {
@@ -446,6 +456,7 @@ Status build(Connection& conn, PostingsIndex& ix) {
   }
   ix.cursor = std::max(pruned, newest);
   ix.built = true;
+  ix.ready.store(true);
   return ok_status();
 }
 
@@ -671,11 +682,18 @@ Result<std::optional<std::vector<EdgeHit>>> search_indexed(
   }
   std::optional<std::vector<Ranked>> ranked;
   {
-    std::lock_guard lock(ix.mu);
-    // A narrowed query reads few edges; it does not pay for a first build.
+    std::unique_lock lock(ix.mu, std::defer_lock);
+    // A narrowed query reads few edges; it neither pays for a first build nor waits for one
+    // running on another thread (the prewarm's).
+    if (members && !ix.ready.load()) {
+      if (!lock.try_lock()) return Answer();
+    } else {
+      lock.lock();
+    }
     if (!ix.built && members) return Answer();
     if (auto caught = catch_up(conn, ix); !caught.ok()) {
       ix.built = false;
+      ix.ready.store(false);
       return Answer();
     }
     ranked = rank(ix, tokens, task_tag, members ? &*members : nullptr, limit);
@@ -706,9 +724,35 @@ Result<std::vector<EdgeHit>> search_causal_bm25(const CausalStore& store,
 
   const auto ix = index_for(store);
   bool log_ready = false;
-  {
+  bool busy = false;  // a first build holds the index: only a wide query waits for it
+  const auto check_log = [&] {
     std::lock_guard lock(ix->mu);
     log_ready = ensure_log(*conn, *ix).ok();
+  };
+  if (ix->ready.load()) {
+    check_log();
+  } else {
+    std::unique_lock lock(ix->mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      log_ready = ensure_log(*conn, *ix).ok();
+    } else {
+      busy = true;
+    }
+  }
+
+  if (busy) {
+    // A narrowed query scans its few edges at once; a wide one waits for the build.
+    {
+      TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+      TW_ASSIGN_OR_RETURN(auto chunks, candidate_chunks(*conn, tokens));
+      if (narrows(chunks.size())) {
+        auto scanned = scan_with(*conn, task_tag, tokens, chunks, limit);
+        tx.rollback();
+        return scanned;
+      }
+      tx.rollback();
+    }
+    check_log();
   }
 
   // One read snapshot for the candidate lookup, the index catch-up and the rows.

@@ -10,6 +10,7 @@
 #include "core/llm/judges.hpp"
 #include "core/memory/blocking.hpp"
 #include "core/memory/memory.hpp"
+#include "core/memory/probe.hpp"
 #include "core/memory/ops/common.hpp"
 #include "core/store/decisions.hpp"
 #include "core/store/edges.hpp"
@@ -166,7 +167,7 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
   std::vector<int64_t> kept;
   if (auto edge = store::get_edge(memory.store, edge_id); edge.ok() && *edge) {
     if ((*edge)->influenced_by) kept = *(*edge)->influenced_by;
-    apply_edge_to_graph(memory, **edge);
+    if (apply_edge_to_graph(memory, **edge) && !(*edge)->valid_to) note_own_edge(memory, edge_id);
   }
 
   std::string resolution;

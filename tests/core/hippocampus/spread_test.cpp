@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "core/hippocampus/update.hpp"
 #include "core/util/clock.hpp"
@@ -217,6 +219,60 @@ TEST(SpreadTest, LargeTiedResultKeepsNodeOrderWithOrWithoutTexts) {
         const float prev = std::fabs(with[k - 1].activation);
         const float cur = std::fabs(with[k].activation);
         EXPECT_TRUE(prev > cur || (prev == cur && with[k - 1].node < with[k].node)) << k;
+      }
+    }
+  }
+}
+
+// Edges patched in after the build spread exactly as the same edges built into the rows, with
+// most nodes seeded and only some holding patched edges.
+TEST(SpreadTest, PatchedEdgesSpreadAsBuiltOnes) {
+  std::mt19937 rng(23);
+  constexpr size_t kNodes = 300;
+  std::vector<NodeRecord> nodes = testing::numbered(kNodes);
+  for (auto& n : nodes) n.q_value = static_cast<float>(rng() % 5) / 4.0f;
+  std::vector<EdgeRecord> base;
+  std::set<std::pair<size_t, size_t>> used;
+  const auto fresh_pair = [&] {
+    for (;;) {
+      const size_t a = rng() % kNodes;
+      const size_t b = rng() % kNodes;
+      if (a != b && used.insert({a, b}).second) return std::make_pair(a, b);
+    }
+  };
+  for (int i = 0; i < 500; ++i) {
+    const auto [a, b] = fresh_pair();
+    base.push_back(testing::link(a, b, static_cast<EdgeKind>(rng() % 7),
+                                 static_cast<float>(1 + rng() % 4) / 4.0f));
+  }
+  // Patches carry causal kinds only: a build divides shared kinds among a row, a patch not.
+  std::vector<EdgeRecord> patches;
+  for (int i = 0; i < 120; ++i) {
+    const auto [a, b] = fresh_pair();
+    patches.push_back(testing::link(a, b, static_cast<EdgeKind>(rng() % 4),
+                                    static_cast<float>(1 + rng() % 4) / 4.0f));
+  }
+  std::vector<EdgeRecord> all = base;
+  all.insert(all.end(), patches.begin(), patches.end());
+  for (auto direction : {Direction::kForward, Direction::kReverse}) {
+    for (size_t stride : {1u, 7u}) {
+      SCOPED_TRACE(stride);
+      std::vector<uint32_t> seeds;
+      for (uint32_t i = 0; i < kNodes; i += static_cast<uint32_t>(stride)) seeds.push_back(i);
+      Graph built = build_graph(nodes, all);
+      Graph patched = build_graph(nodes, base);
+      for (const auto& e : patches) {
+        add_edge(patched, *patched.find(e.from_id), *patched.find(e.to_id), e.kind, e.weight);
+      }
+      const auto want = spread_activation(built, seeds, direction, false, false);
+      const auto got = spread_activation(patched, seeds, direction, false, false);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(got[k].node, want[k].node) << k;
+        EXPECT_EQ(got[k].activation, want[k].activation) << k;
+        EXPECT_EQ(got[k].hop, want[k].hop) << k;
+        EXPECT_EQ(got[k].kind, want[k].kind) << k;
+        EXPECT_EQ(got[k].source, want[k].source) << k;
       }
     }
   }

@@ -130,6 +130,44 @@ TEST_F(ProbeTest, OwnWritesAreReadBackWithoutCountingAgain) {
   EXPECT_EQ(memory_->graph_patches.load(), patches);
 }
 
+// An own write the graph already holds moves the mark, so the probe does not read it back; an id
+// past a gap does not, so a write from elsewhere that took the gap is still read.
+TEST_F(ProbeTest, NotedOwnEdgesAreSkippedButGapsAreStillRead) {
+  auto unbuilt = std::make_shared<Memory>(store(), "core");
+  EXPECT_FALSE(apply_edge_to_graph(*unbuilt, edge_row(9, "d9", "x", "o9", "y", "caused", 0.5)));
+
+  probe_bypass_writes(*memory_);
+  ASSERT_EQ(memory_->write_probe->max_edge_id, 1);
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('d3', 'add index', 7), "
+       "('o3', 'faster', 7), ('d5', 'pin version', 8), ('o5', 'stable builds', 8)");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+       "discovered_at) VALUES ('d3', 'o3', 'caused', 0.6, 7, 7)");
+  ASSERT_TRUE(
+      apply_edge_to_graph(*memory_, edge_row(2, "d3", "add index", "o3", "faster", "caused", 0.6)));
+  note_own_edge(*memory_, 2);
+  EXPECT_EQ(memory_->write_probe->max_edge_id, 2);
+  const uint64_t patches = memory_->graph_patches.load();
+  probe_bypass_writes(*memory_);
+  EXPECT_EQ(memory_->graph_patches.load(), patches);  // nothing read back
+
+  write_from_other_process(
+      "INSERT INTO chunks (id, text, created_at) VALUES ('d4', 'drop cache', 9),"
+      " ('o4', 'latency rose', 9);"
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time,"
+      " discovered_at) VALUES ('d4', 'o4', 'caused', 0.7, 9, 9);");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+       "discovered_at) VALUES ('d5', 'o5', 'caused', 0.8, 8, 8)");
+  ASSERT_TRUE(apply_edge_to_graph(
+      *memory_, edge_row(4, "d5", "pin version", "o5", "stable builds", "caused", 0.8)));
+  note_own_edge(*memory_, 4);
+  EXPECT_EQ(memory_->write_probe->max_edge_id, 2);  // edge 3 is not ours
+  probe_bypass_writes(*memory_);
+  EXPECT_EQ(memory_->write_probe->max_edge_id, 4);
+  EXPECT_TRUE(active_edge("d4", "o4"));
+  EXPECT_TRUE(active_edge("d5", "o5"));
+  EXPECT_EQ(memory_->changes_since_build.load(), 1u);  // the other process's new nodes
+}
+
 TEST_F(ProbeTest, NoProbeForInMemoryStoresAndWarningsWhenUnavailable) {
   auto mem_store = store::open_in_memory();
   ASSERT_TRUE(mem_store.ok());

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "core/bm25/bm25.hpp"
@@ -251,6 +253,44 @@ TEST_F(CausalBm25Test, IndexFollowsWritesFromAnyConnection) {
       search(q, 4, "t");
     }
   }
+}
+
+// While a first build runs on another thread (the prewarm's), narrowed queries answer from the
+// few edges they touch and wide ones wait for the build: the same answers either way.
+TEST_F(CausalBm25Test, QueriesDuringAFirstBuildElsewhereAnswerTheSame) {
+  for (int i = 0; i < 3000; ++i) add(fmt::format("apple batch{}", i), fmt::format("sold{}", i % 7));
+  add("plum tart", "plum everywhere plum", "shop");
+  add("plum cake", "crumbs", "home");
+  add("served plum wine", "guests sleepy");
+  const auto plum = oracle(
+      [&] {
+        std::vector<Doc> d;
+        for (const auto& doc : live_docs()) {
+          if (doc.text.find("plum") != std::string::npos) d.push_back(doc);
+        }
+        return d;
+      }(),
+      "plum", 5);
+  const auto apple = oracle(live_docs(), "apple sold3", 5);
+  std::atomic<bool> done{false};
+  std::thread warm([&] {
+    EXPECT_TRUE(warm_causal_bm25_index(store()).ok());
+    done.store(true);
+  });
+  int rounds = 0;
+  do {
+    auto narrowed = search_causal_bm25(store(), std::nullopt, "plum", 5);
+    ASSERT_TRUE(narrowed.ok());
+    EXPECT_EQ(ranked(*narrowed), plum);
+    if (++rounds % 4 == 0) {
+      auto wide = search_causal_bm25(store(), std::nullopt, "apple sold3", 5);
+      ASSERT_TRUE(wide.ok());
+      EXPECT_EQ(ranked(*wide), apple);
+    }
+  } while (!done.load() && rounds < 10000);
+  warm.join();
+  EXPECT_EQ(search("plum", 5), plum);
+  EXPECT_EQ(search("apple sold3", 5), apple);
 }
 
 TEST_F(CausalBm25Test, QueryLongerThanTheParameterLimitStillRuns) {
