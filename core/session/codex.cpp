@@ -54,27 +54,9 @@ bool decode_payload(JsonCursor& c, CodexPayload& p) {
 }
 
 bool decode(std::string_view line, CodexEntry& e) {
-  JsonCursor c(line);
-  if (!c.enter_object()) return false;
-  bool seen_type = false, seen_ts = false, seen_payload = false;
-  std::string_view key;
-  while (c.next_member(key)) {
-    if (key == "type") {
-      if (seen_type || !c.read_string(e.type)) return false;
-      seen_type = true;
-    } else if (key == "timestamp") {
-      if (seen_ts || !c.read_optional_string(e.timestamp)) return false;
-      seen_ts = true;
-    } else if (key == "payload") {
-      if (seen_payload) return false;
-      seen_payload = true;
-      if (c.take_null()) continue;
-      if (!decode_payload(c, e.payload.emplace())) return false;
-    } else if (!c.skip_value()) {
-      return false;
-    }
-  }
-  return seen_type && c.at_end();
+  return detail::decode_envelope(line, e.type, &e.timestamp, "payload", [&](JsonCursor& c) {
+    return decode_payload(c, e.payload.emplace());
+  });
 }
 
 void apply(CodexEntry& e, ParsedSession& s, detail::CallNames& names) {

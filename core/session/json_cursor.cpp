@@ -312,6 +312,20 @@ bool JsonCursor::parse_number(nlohmann::json* out) {
   return true;
 }
 
+JsonCursor::Step JsonCursor::after_item(char close) {
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == ',') {
+    ++i_;
+    return Step::kMore;
+  }
+  if (i_ < s_.size() && s_[i_] == close) {
+    ++i_;
+    return Step::kClosed;
+  }
+  fail();
+  return Step::kFailed;
+}
+
 bool JsonCursor::parse_value(nlohmann::json* out, size_t depth) {
   skip_ws();
   if (i_ >= s_.size()) return fail();
@@ -354,17 +368,9 @@ bool JsonCursor::parse_value(nlohmann::json* out, size_t depth) {
         } else if (!parse_value(nullptr, depth + 1)) {
           return false;
         }
-        skip_ws();
-        if (i_ >= s_.size()) return fail();
-        if (s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (s_[i_] == '}') {
-          ++i_;
-          return true;
-        }
-        return fail();
+        const Step step = after_item('}');
+        if (step == Step::kMore) continue;
+        return step == Step::kClosed;
       }
     }
     case '[': {
@@ -384,17 +390,9 @@ bool JsonCursor::parse_value(nlohmann::json* out, size_t depth) {
         } else if (!parse_value(nullptr, depth + 1)) {
           return false;
         }
-        skip_ws();
-        if (i_ >= s_.size()) return fail();
-        if (s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (s_[i_] == ']') {
-          ++i_;
-          return true;
-        }
-        return fail();
+        const Step step = after_item(']');
+        if (step == Step::kMore) continue;
+        return step == Step::kClosed;
       }
     }
     case 't':

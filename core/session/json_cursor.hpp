@@ -55,6 +55,9 @@ class JsonCursor {
   bool parse_escape(std::string& out);  // after '\\'
   bool parse_number(nlohmann::json* out);
   bool parse_value(nlohmann::json* out, size_t depth);
+  // After a member or element: a comma (more follow), the closing bracket, or a failure.
+  enum class Step { kMore, kClosed, kFailed };
+  Step after_item(char close);
   bool literal(std::string_view word);
 
   std::string_view s_;

@@ -23,41 +23,10 @@ struct KimiEntry {
 };
 
 bool decode(std::string_view line, KimiEntry& e) {
-  JsonCursor c(line);
-  if (!c.enter_object()) return false;
-  bool seen_type = false, seen_ts = false, seen_message = false;
-  std::string_view key;
-  while (c.next_member(key)) {
-    if (key == "type") {
-      if (seen_type || !c.read_string(e.type)) return false;
-      seen_type = true;
-    } else if (key == "timestamp") {
-      if (seen_ts || !c.read_optional_string(e.timestamp)) return false;
-      seen_ts = true;
-    } else if (key == "message") {
-      if (seen_message) return false;
-      seen_message = true;
-      if (c.take_null()) continue;
-      if (!c.enter_object()) return false;
-      e.has_message = true;
-      bool seen_role = false, seen_content = false;
-      while (c.next_member(key)) {
-        if (key == "role") {
-          if (seen_role || !c.read_optional_string(e.role)) return false;
-          seen_role = true;
-        } else if (key == "content") {
-          if (seen_content || !c.read_value(e.content)) return false;
-          seen_content = true;
-        } else if (!c.skip_value()) {
-          return false;
-        }
-      }
-      if (!c.ok()) return false;
-    } else if (!c.skip_value()) {
-      return false;
-    }
-  }
-  return seen_type && c.at_end();
+  return detail::decode_envelope(line, e.type, &e.timestamp, "message", [&](JsonCursor& c) {
+    e.has_message = true;
+    return detail::decode_message(c, &e.role, e.content);
+  });
 }
 
 // Text blocks joined by line feeds; a string as it is; anything else as JSON text.
