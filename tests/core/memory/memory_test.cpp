@@ -231,6 +231,9 @@ TEST_F(MemoryTest, RecallsPatchesAndRebuildsRunConcurrently) {
     }
   });
   for (auto& t : threads) t.join();
+  // Every rebuild above may have overlapped a patch and been dropped; a quiet one must land.
+  m->changes_since_build.fetch_add(600);
+  refresh_graph_if_stale(*m);
   EXPECT_TRUE(graph_is_built(*m));
   EXPECT_GE(m->graph_generation.load(), 2u);
 }
