@@ -166,14 +166,30 @@ bool run(size_t size, size_t live) {
              size, 1000.0 * static_cast<double>(mixed_writes) / mixed_write_ms, kWritesPerQuery,
              1000.0 * static_cast<double>(alone_writes) / alone_write_ms);
 
+  // A first query that names rare words, in a process of its own: it reads the few edges it
+  // touches while the prewarm thread builds.
+  {
+    auto m = open_memory(path);
+    if (!m) return false;
+    std::mt19937_64 rare(11);
+    const std::string q = classes()[0].make(rare);
+    const clock::Timer first;
+    (void)memory::search_memory(*m, q);
+    fmt::print("{:>8} edges  fresh process: first recall right after open, 2 rare tokens {:.0f} "
+               "ms\n",
+               size, first.elapsed_ms());
+    (void)wait_for_prewarm(m);
+  }
+
   // The same file in a fresh process, same queries.
   {
     auto m = open_memory(path);
     if (!m) return false;
     const clock::Timer first;
     (void)memory::search_memory(*m, "service tok100");
-    fmt::print("{:>8} edges  fresh process: first recall right after open {:.0f} ms\n", size,
-               first.elapsed_ms());
+    fmt::print("{:>8} edges  fresh process: first recall right after open, common + top-50 {:.0f} "
+               "ms\n",
+               size, first.elapsed_ms());
     fmt::print("{:>8} edges  fresh process: prewarm done {:.0f} ms after the first recall\n",
                size, wait_for_prewarm(m));
     const clock::Timer first_built;

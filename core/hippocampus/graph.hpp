@@ -127,6 +127,10 @@ class Graph {
 
   std::unordered_map<uint32_t, std::vector<AddedEdge>> added_out;
   std::unordered_map<uint32_t, std::vector<AddedEdge>> added_in;
+  // By node: 1 once added_out / added_in holds an entry for it (add_edge keeps them in step;
+  // shorter than node_count means 0 past the end), so a walk looks the maps up only at those.
+  std::vector<uint8_t> added_out_mark;
+  std::vector<uint8_t> added_in_mark;
 
   std::unordered_map<std::string, uint32_t> id_index;
   std::unordered_set<uint32_t> retired;

@@ -92,11 +92,9 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
     const bool forward = direction == Direction::kForward;
     const auto& added = forward ? g.added_out : g.added_in;
     // The nodes that hold edges added since the build, so the walk looks up only those: a
-    // patched graph costs about what a rebuilt one does however many seeds are active.
-    std::vector<uint8_t> has_added(added.empty() ? 0 : n, 0);
-    for (const auto& [node, list] : added) {
-      if (node < has_added.size() && !list.empty()) has_added[node] = 1;
-    }
+    // patched graph costs about what a rebuilt one does however many seeds are active or
+    // edges were added.
+    const std::vector<uint8_t>& has_added = forward ? g.added_out_mark : g.added_in_mark;
     // A node's count of sharing edges does not change during the call: counted once.
     constexpr uint32_t kUncounted = UINT32_MAX;
     std::vector<uint32_t> shared_of(n, kUncounted);
@@ -123,7 +121,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
           const uint32_t v = forward ? g.col_idx[p] : g.col_idx_rev[i];
           round.offer(v, u, base * w * decay, kind);
         }
-        if (has_added.empty() || !has_added[u]) continue;
+        if (u >= has_added.size() || !has_added[u]) continue;
         if (auto it = added.find(u); it != added.end()) {
           for (const AddedEdge& e : it->second) {
             if (!e.active) continue;

@@ -18,6 +18,11 @@ void upsert_added(std::vector<AddedEdge>& list, uint32_t other, float signed_wei
   list.push_back({other, signed_weight, kind, 1});
 }
 
+void mark(std::vector<uint8_t>& marks, uint32_t node) {
+  if (marks.size() <= node) marks.resize(static_cast<size_t>(node) + 1, 0);
+  marks[node] = 1;
+}
+
 uint32_t deactivate_added(std::vector<AddedEdge>& list, uint32_t other) {
   uint32_t count = 0;
   for (auto& entry : list) {
@@ -56,6 +61,8 @@ float add_edge(Graph& graph, uint32_t a, uint32_t b, EdgeKind kind, float weight
   const float signed_weight = kind_multiplier(kind) * weight;
   upsert_added(graph.added_out[a], b, signed_weight, kind);
   upsert_added(graph.added_in[b], a, signed_weight, kind);
+  mark(graph.added_out_mark, a);
+  mark(graph.added_in_mark, b);
   return signed_weight;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/store/edges.hpp"
 #include "core/store/facts.hpp"
+#include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::store {
@@ -23,13 +24,12 @@ constexpr std::string_view kFactsSql =
     "                 WHERE id > ?1 AND valid_to IS NULL\n"
     "                 ORDER BY id";
 constexpr std::string_view kRetiredFactsSql = "SELECT id FROM agent_facts WHERE valid_to >= ?1";
-
-Result<int64_t> max_id(Connection& conn, std::string_view sql) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
-  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-  if (!row) return int64_t{0};
-  return stmt->get_int64(0);
-}
+// The new watermarks, and whether anything was retired since the bound.
+constexpr std::string_view kSummarySql =
+    "SELECT (SELECT COALESCE(MAX(id), 0) FROM causal_edges),\n"
+    "       (SELECT COALESCE(MAX(id), 0) FROM agent_facts),\n"
+    "       EXISTS (SELECT 1 FROM causal_edges WHERE valid_to >= ?1),\n"
+    "       EXISTS (SELECT 1 FROM agent_facts WHERE valid_to >= ?1)";
 
 }  // namespace
 
@@ -38,10 +38,25 @@ Result<BypassDelta> read_bypass_delta(const CausalStore& store, int64_t retired_
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   BypassDelta d;
   d.read_at = clock::now_unix();
-  TW_ASSIGN_OR_RETURN(d.max_edge_id,
-                      max_id(*conn, "SELECT COALESCE(MAX(id), 0) FROM causal_edges"));
-  TW_ASSIGN_OR_RETURN(d.max_fact_id, max_id(*conn, "SELECT COALESCE(MAX(id), 0) FROM agent_facts"));
+  // One snapshot for every step. Most reads find nothing new (a process that writes sees its
+  // own commits here), so one statement first says which of the row reads can find anything.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  bool retired_edges = false;
+  bool retired_facts = false;
   {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kSummarySql));
+    stmt->bind(1, retired_since);
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (row) {
+      TW_ASSIGN_OR_RETURN(d.max_edge_id, stmt->get_int64(0));
+      TW_ASSIGN_OR_RETURN(d.max_fact_id, stmt->get_int64(1));
+      TW_ASSIGN_OR_RETURN(int64_t edges, stmt->get_int64(2));
+      TW_ASSIGN_OR_RETURN(int64_t facts, stmt->get_int64(3));
+      retired_edges = edges != 0;
+      retired_facts = facts != 0;
+    }
+  }
+  if (d.max_edge_id > max_edge_id) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kEdgesSql));
     stmt->bind(1, max_edge_id);
     for (;;) {
@@ -51,12 +66,12 @@ Result<BypassDelta> read_bypass_delta(const CausalStore& store, int64_t retired_
       d.edges.push_back(std::move(edge));
     }
   }
-  {
+  if (retired_edges) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kRetiredEdgesSql));
     stmt->bind(1, retired_since);
     TW_ASSIGN_OR_RETURN(d.retired_edges, collect_id_pair_rows(*stmt));
   }
-  {
+  if (d.max_fact_id > max_fact_id) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kFactsSql));
     stmt->bind(1, max_fact_id);
     for (;;) {
@@ -66,11 +81,12 @@ Result<BypassDelta> read_bypass_delta(const CausalStore& store, int64_t retired_
       d.facts.push_back(std::move(fact));
     }
   }
-  {
+  if (retired_facts) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kRetiredFactsSql));
     stmt->bind(1, retired_since);
     TW_ASSIGN_OR_RETURN(d.retired_facts, collect_id_rows(*stmt));
   }
+  tx.rollback();
   return d;
 }
 

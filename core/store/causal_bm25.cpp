@@ -783,4 +783,20 @@ Status warm_causal_bm25_index(const CausalStore& store) {
   return caught;
 }
 
+Status fold_causal_bm25_changes(const CausalStore& store) {
+  const auto ix = index_for(store);
+  if (!ix->ready.load()) return ok_status();
+  std::unique_lock lock(ix->mu, std::try_to_lock);
+  if (!lock.owns_lock() || !ix->built) return ok_status();
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_TRY(ensure_log(*conn, *ix));
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+  auto caught = catch_up(*conn, *ix);
+  if (!caught.ok()) {
+    ix->built = false;
+    ix->ready.store(false);
+  }
+  return caught;
+}
+
 }  // namespace tarnwick::store

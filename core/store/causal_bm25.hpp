@@ -33,4 +33,10 @@ namespace tarnwick::store {
 // Builds the store's postings index now instead of on the first query that needs it.
 [[nodiscard]] Status warm_causal_bm25_index(const CausalStore& store);
 
+// Folds the changes logged since the index was last brought up to date into it, so the next
+// query finds nothing to fold; for a writer to call after its commit. Does nothing when the
+// index was never built or another thread holds it (a build, a query): that query, or the
+// next one, folds the changes as usual.
+[[nodiscard]] Status fold_causal_bm25_changes(const CausalStore& store);
+
 }  // namespace tarnwick::store

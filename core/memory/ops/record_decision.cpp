@@ -12,6 +12,7 @@
 #include "core/memory/memory.hpp"
 #include "core/memory/probe.hpp"
 #include "core/memory/ops/common.hpp"
+#include "core/store/causal_bm25.hpp"
 #include "core/store/decisions.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/polarity.hpp"
@@ -169,6 +170,9 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
     if ((*edge)->influenced_by) kept = *(*edge)->influenced_by;
     if (apply_edge_to_graph(memory, **edge) && !(*edge)->valid_to) note_own_edge(memory, edge_id);
   }
+  // The keyword index takes the new edge now, a few microseconds, rather than a later query
+  // folding every write since the one before it.
+  (void)store::fold_causal_bm25_changes(memory.store);
 
   std::string resolution;
   if (auto resolved = resolve_predictions(memory.store, decision, polarity);

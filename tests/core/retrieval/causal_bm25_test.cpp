@@ -248,6 +248,10 @@ TEST_F(CausalBm25Test, IndexFollowsWritesFromAnyConnection) {
         }
         break;
     }
+    // A writer may fold its changes in right after its commit; queries then find less to fold.
+    if (round % 3 == 1) {
+      ASSERT_TRUE(fold_causal_bm25_changes(store()).ok());
+    }
     for (const auto& q : queries) {
       search(q, 4);
       search(q, 4, "t");
