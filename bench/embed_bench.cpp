@@ -125,6 +125,10 @@ double bytes_per_vector(const store::EdgeVectorSet& set) {
     total += e->terms.capacity() * sizeof(std::string);
     for (const auto& t : e->terms) total += t.size() > 15 ? t.capacity() + 1 : 0;
   }
+  // The scan layout of every block (built by the first scan).
+  set.for_each_pack([&](size_t, const auto&, const store::VectorPack& pack) {
+    total += pack.bytes();
+  });
   return set.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(set.size());
 }
 
@@ -185,11 +189,14 @@ int main(int argc, char** argv) {
     const double load_ms = load.elapsed_ms();
     if (!edges.ok()) return 1;
     const size_t count = (*edges)->size();
+    const clock::Timer first_scan;
+    (void)(*edges)->score_all(std::vector<float>(dims, 0.5f));
+    const double scan_ms = first_scan.elapsed_ms();
     fmt::print(
         "{:>7} edges  {} dims  one embeddings request p50 {:.2f} ms  first load of {} edge "
-        "vectors {:.0f} ms, {:.0f} bytes per vector ({} of them floats)\n",
-        n, dims, request, count, load_ms,
-        bytes_per_vector(**edges), dims * 4);
+        "vectors {:.0f} ms, first scan {:.0f} ms, {:.0f} bytes per vector ({} of them floats, "
+        "twice: entries and scan layout)\n",
+        n, dims, request, count, load_ms, scan_ms, bytes_per_vector(**edges), dims * 4);
     edges = Result<std::shared_ptr<const store::EdgeVectorSet>>(nullptr);
     (void)memory::search_memory(*memory, "warm up the caches");
 

@@ -1,6 +1,7 @@
 #include "core/store/vector_cache.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -153,6 +154,7 @@ VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
     blocks_.push_back(std::make_shared<const Block>(
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(i)),
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(end))));
+    packs_.push_back(std::make_shared<LazyPack>());
   }
 }
 
@@ -171,6 +173,7 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     const std::vector<std::pair<int64_t, Ptr>>& changes) const {
   auto next = std::make_shared<VectorSet>();
   next->blocks_.reserve(blocks_.size() + 1);
+  next->packs_.reserve(blocks_.size() + 1);
   size_t c = 0;
   const auto apply = [&](Block& block, int64_t bound) {
     for (; c < changes.size() && changes[c].first <= bound; ++c) {
@@ -194,6 +197,7 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
+      next->packs_.push_back(std::make_shared<LazyPack>());
       if (end == block.size()) break;
     }
   };
@@ -203,6 +207,7 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
         last ? std::numeric_limits<int64_t>::max() : id_of(*blocks_[b]->back());
     if (c >= changes.size() || changes[c].first > bound) {
       next->blocks_.push_back(blocks_[b]);
+      next->packs_.push_back(packs_[b]);
       continue;
     }
     Block copy = *blocks_[b];
@@ -216,6 +221,227 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
   }
   for (const auto& block : next->blocks_) next->size_ += block->size();
   return next;
+}
+
+namespace {
+
+const CachedVector& vector_of(const CachedFact& e) { return e.vector; }
+const CachedVector& vector_of(const CachedEdge& e) { return e; }
+
+void extras_of(const CachedFact&, uint8_t& joined, uint64_t& mask) {
+  joined = 1;
+  mask = 0;
+}
+void extras_of(const CachedEdge& e, uint8_t& joined, uint64_t& mask) {
+  joined = e.joined ? 1 : 0;
+  mask = 0;
+  for (const auto& t : e.terms) mask |= term_bit(t);
+}
+
+template <class Entry>
+std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block) {
+  auto pack = std::make_unique<VectorPack>();
+  const size_t n = block.size();
+  pack->vectors.reserve(n);
+  pack->joined.resize(n);
+  pack->term_masks.resize(n);
+  std::map<size_t, size_t> lengths;
+  for (size_t i = 0; i < n; ++i) {
+    const CachedVector& v = vector_of(*block[i]);
+    pack->vectors.push_back(&v);
+    ++lengths[v.dim];
+    extras_of(*block[i], pack->joined[i], pack->term_masks[i]);
+  }
+  size_t count = 0;
+  for (const auto& [dim, seen] : lengths) {
+    if (seen > count) {  // the shorter length on a tie
+      pack->dim = dim;
+      count = seen;
+    }
+  }
+  const size_t dim = pack->dim;
+  for (size_t i = 0; i < n; ++i) {
+    (dim != 0 && pack->vectors[i]->dim == dim ? pack->packed : pack->others)
+        .push_back(static_cast<uint32_t>(i));
+  }
+  const size_t groups = (pack->packed.size() + kLanes - 1) / kLanes;
+  pack->lanes.assign(groups * dim * kLanes, 0.0f);
+  pack->words = (dim + 63) / 64;
+  pack->signs.assign(pack->packed.size() * pack->words, 0);
+  pack->roots.resize(pack->packed.size());
+  for (size_t i = 0; i < pack->packed.size(); ++i) {
+    const CachedVector& v = *pack->vectors[pack->packed[i]];
+    const float* src = v.data.get();
+    float* dst = pack->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
+    uint64_t* sign = pack->signs.data() + i * pack->words;
+    for (size_t k = 0; k < dim; ++k) {
+      dst[k * kLanes] = src[k];
+      if (src[k] > 0.0f) sign[k / 64] |= uint64_t{1} << (k % 64);
+    }
+    pack->roots[i] = std::sqrt(v.norm2);
+  }
+  return pack;
+}
+
+// Eight dot products per group of a pack, each summed in element order in 64-bit floats. A
+// product of two binary32 values is exact in 64 bits, so every sum equals dot_one's; the
+// eight lanes only share instructions.
+[[gnu::always_inline]] inline void dot_groups_body(const double* qd, size_t dim,
+                                                   const float* lanes, size_t groups,
+                                                   double* out) {
+  for (size_t g = 0; g < groups; ++g) {
+    const float* p = lanes + g * dim * kLanes;
+    double acc[kLanes] = {};
+    for (size_t k = 0; k < dim; ++k) {
+      const double x = qd[k];
+      for (size_t l = 0; l < kLanes; ++l) acc[l] += x * static_cast<double>(p[k * kLanes + l]);
+    }
+    for (size_t l = 0; l < kLanes; ++l) out[g * kLanes + l] = acc[l];
+  }
+}
+
+void dot_groups_plain(const double* qd, size_t dim, const float* lanes, size_t groups,
+                      double* out) {
+  dot_groups_body(qd, dim, lanes, groups, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void dot_groups_avx2(const double* qd, size_t dim,
+                                                     const float* lanes, size_t groups,
+                                                     double* out) {
+  dot_groups_body(qd, dim, lanes, groups, out);
+}
+#endif
+
+void dot_groups(const double* qd, size_t dim, const float* lanes, size_t groups, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return dot_groups_avx2(qd, dim, lanes, groups, out);
+#endif
+  dot_groups_plain(qd, dim, lanes, groups, out);
+}
+
+}  // namespace
+
+uint64_t term_bit(std::string_view term) {
+  return uint64_t{1} << (std::hash<std::string_view>{}(term) % 64);
+}
+
+size_t VectorPack::bytes() const {
+  return sizeof(VectorPack) + vectors.capacity() * sizeof(const CachedVector*) +
+         (packed.capacity() + others.capacity()) * sizeof(uint32_t) +
+         lanes.capacity() * sizeof(float) + signs.capacity() * sizeof(uint64_t) +
+         roots.capacity() * sizeof(double) + joined.capacity() +
+         term_masks.capacity() * sizeof(uint64_t);
+}
+
+template <class Entry>
+const VectorPack& VectorSet<Entry>::pack(size_t block) const {
+  LazyPack& lazy = *packs_[block];
+  std::call_once(lazy.once, [&] { lazy.pack = build_pack(*blocks_[block]); });
+  return *lazy.pack;
+}
+
+template <class Entry>
+std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) const {
+  std::vector<double> scores(size_, 0.0);
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0) return scores;
+  const double root_a = std::sqrt(na);
+  const std::vector<double> qd(query.begin(), query.end());
+  std::vector<double> dots;
+  for_each_pack([&](size_t first, const Block&, const VectorPack& pack) {
+    double* out = scores.data() + first;
+    for (uint32_t pos : pack.others) {
+      const CachedVector* v = pack.vectors[pos];
+      if (v->dim != dim || v->norm2 == 0.0) continue;  // stays 0
+      out[pos] = dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
+    }
+    if (pack.dim != dim || pack.packed.empty()) return;
+    const size_t groups = (pack.packed.size() + kLanes - 1) / kLanes;
+    dots.resize(groups * kLanes);
+    dot_groups(qd.data(), dim, pack.lanes.data(), groups, dots.data());
+    for (size_t i = 0; i < pack.packed.size(); ++i) {
+      if (pack.roots[i] == 0.0) continue;
+      out[pack.packed[i]] = dots[i] / (pack.roots[i] * root_a);
+    }
+  });
+  return scores;
+}
+
+template <class Entry>
+std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<const float> query,
+                                                                  double threshold) const {
+  std::vector<std::pair<size_t, double>> out;
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0) return out;  // every cosine is 0
+  if (!std::isfinite(na) || !(threshold >= 1e-3)) {
+    // No bound worth its rounding: every cosine, then the threshold.
+    const auto scores = score_all(query);
+    for (size_t i = 0; i < scores.size(); ++i) {
+      if (scores[i] >= threshold) out.emplace_back(i, scores[i]);
+    }
+    return out;
+  }
+  const double root_a = std::sqrt(na);
+  // Where the signs of two elements differ their product is at most 0, so by Cauchy–Schwarz
+  // a cosine is at most the square root of the query's share of its squared norm on the
+  // elements whose signs agree. Per byte of sign bits, a table holds that share for each of
+  // the 256 patterns of agreement.
+  const size_t words = (dim + 63) / 64;
+  std::vector<uint64_t> query_signs(words, 0);
+  for (size_t k = 0; k < dim; ++k) {
+    if (query[k] > 0.0f) query_signs[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  std::vector<float> tables(words * 8 * 256, 0.0f);
+  for (size_t j = 0; j < words * 8; ++j) {
+    double share[256];
+    share[0] = 0.0;
+    for (unsigned m = 1; m < 256; ++m) {
+      const size_t k = 8 * j + static_cast<size_t>(std::countr_zero(m));
+      const double x = k < dim ? static_cast<double>(query[k]) : 0.0;
+      share[m] = share[m & (m - 1)] + x * x / na;
+      tables[j * 256 + m] = static_cast<float>(share[m]);
+    }
+  }
+  // The float sums of at most a few hundred shares are off by far less than this.
+  const float cut = static_cast<float>(threshold * threshold * (1.0 - 1e-4));
+  for_each_pack([&](size_t first, const Block&, const VectorPack& pack) {
+    const size_t begin = out.size();
+    for (uint32_t pos : pack.others) {
+      const CachedVector* v = pack.vectors[pos];
+      if (v->dim != dim || v->norm2 == 0.0) continue;
+      const double cosine =
+          dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
+      if (cosine >= threshold) out.emplace_back(first + pos, cosine);
+    }
+    if (pack.dim == dim) {
+      const uint64_t* signs = pack.signs.data();
+      for (size_t i = 0; i < pack.packed.size(); ++i, signs += words) {
+        const double root = pack.roots[i];
+        // A zero vector's cosine is 0; a vector holding NaN or infinity has a NaN cosine.
+        if (root == 0.0 || !std::isfinite(root)) continue;
+        float s0 = 0.0f, s1 = 0.0f;
+        for (size_t w = 0; w < words; ++w) {
+          const uint64_t agree = ~(query_signs[w] ^ signs[w]);
+          const float* t = tables.data() + w * 8 * 256;
+          s0 += t[agree & 255] + t[256 + ((agree >> 8) & 255)] + t[512 + ((agree >> 16) & 255)] +
+                t[768 + ((agree >> 24) & 255)];
+          s1 += t[1024 + ((agree >> 32) & 255)] + t[1280 + ((agree >> 40) & 255)] +
+                t[1536 + ((agree >> 48) & 255)] + t[1792 + (agree >> 56)];
+        }
+        if (s0 + s1 < cut) continue;
+        const uint32_t pos = pack.packed[i];
+        const double cosine =
+            dot_one(query.data(), dim, pack.vectors[pos]->data.get()) / (root * root_a);
+        if (cosine >= threshold) out.emplace_back(first + pos, cosine);
+      }
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end());
+  });
+  return out;
 }
 
 template class VectorSet<CachedFact>;
