@@ -197,6 +197,22 @@ int main(int argc, char** argv) {
         "vectors {:.0f} ms, first scan {:.0f} ms, {:.0f} bytes per vector ({} of them floats, "
         "twice: entries and scan layout)\n",
         n, dims, request, count, load_ms, scan_ms, bytes_per_vector(**edges), dims * 4);
+    {
+      // The scans alone, on warm copies.
+      std::vector<double> full_ms, threshold_ms;
+      for (int i = 0; i < 50; ++i) {
+        const auto query = random_vector(rng, dims);
+        const clock::Timer t;
+        (void)(*edges)->score_all(query);
+        full_ms.push_back(t.elapsed_ms());
+        const clock::Timer u;
+        (void)(*edges)->at_least(query, 0.85);
+        threshold_ms.push_back(u.elapsed_ms());
+      }
+      fmt::print("{:>7} edges  scan of every vector p50 {:.2f} ms; scan for cosine >= 0.85 p50 "
+                 "{:.2f} ms\n",
+                 n, percentile(full_ms, 0.5), percentile(threshold_ms, 0.5));
+    }
     edges = Result<std::shared_ptr<const store::EdgeVectorSet>>(nullptr);
     (void)memory::search_memory(*memory, "warm up the caches");
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -190,14 +192,28 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
       }
     }
   };
-  const auto keep = [&](Block block) {
+  // `from`: the block this one was copied from, whose pack may lend its leading part.
+  const auto keep = [&](Block block, size_t from) {
     for (size_t i = 0; i < block.size(); i += kBlockEntries) {
       // Halves of an overgrown block; a block of ordinary size stays whole.
       const size_t end = block.size() - i <= 2 * kBlockEntries ? block.size() : i + kBlockEntries;
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
-      next->packs_.push_back(std::make_shared<LazyPack>());
+      auto lazy = std::make_shared<LazyPack>();
+      if (i == 0 && from < blocks_.size()) {
+        LazyPack& old = *packs_[from];
+        if (old.ready.load(std::memory_order_acquire)) {
+          lazy->base = packs_[from];
+          lazy->base_block = blocks_[from];
+        } else {
+          // Not built yet (two changes between scans): lend from what it would have used.
+          std::lock_guard lock(old.mu);
+          lazy->base = old.base;
+          lazy->base_block = old.base_block;
+        }
+      }
+      next->packs_.push_back(std::move(lazy));
       if (end == block.size()) break;
     }
   };
@@ -212,12 +228,12 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     }
     Block copy = *blocks_[b];
     apply(copy, bound);
-    if (!copy.empty()) keep(std::move(copy));
+    if (!copy.empty()) keep(std::move(copy), b);
   }
   if (blocks_.empty()) {
     Block fresh;
     apply(fresh, std::numeric_limits<int64_t>::max());
-    if (!fresh.empty()) keep(std::move(fresh));
+    if (!fresh.empty()) keep(std::move(fresh), blocks_.size());
   }
   for (const auto& block : next->blocks_) next->size_ += block->size();
   return next;
@@ -238,42 +254,82 @@ void extras_of(const CachedEdge& e, uint8_t& joined, uint64_t& mask) {
   for (const auto& t : e.terms) mask |= term_bit(t);
 }
 
+// Builds the pack of `block`. `base`, the pack of the block it was copied from, lends what it
+// holds for the leading entries the two blocks share (a write appends to the last block).
 template <class Entry>
-std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block) {
+std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block,
+                                             const VectorPack* base) {
   auto pack = std::make_unique<VectorPack>();
   const size_t n = block.size();
   pack->vectors.reserve(n);
-  pack->joined.resize(n);
-  pack->term_masks.resize(n);
   std::map<size_t, size_t> lengths;
   for (size_t i = 0; i < n; ++i) {
     const CachedVector& v = vector_of(*block[i]);
     pack->vectors.push_back(&v);
     ++lengths[v.dim];
-    extras_of(*block[i], pack->joined[i], pack->term_masks[i]);
   }
   size_t count = 0;
-  for (const auto& [dim, seen] : lengths) {
+  for (const auto& [length, seen] : lengths) {
     if (seen > count) {  // the shorter length on a tie
-      pack->dim = dim;
+      pack->dim = length;
       count = seen;
     }
   }
   const size_t dim = pack->dim;
+  pack->words = (dim + 63) / 64;
+  // Entries shared with the base: the same objects at the same positions.
+  size_t shared = 0;
+  if (base && base->dim == dim) {
+    const size_t most = std::min(n, base->vectors.size());
+    while (shared < most && pack->vectors[shared] == base->vectors[shared]) ++shared;
+  }
+  const size_t lent =
+      base ? static_cast<size_t>(std::lower_bound(base->packed.begin(), base->packed.end(),
+                                                  static_cast<uint32_t>(shared)) -
+                                 base->packed.begin())
+           : 0;
+  pack->joined.resize(n);
+  pack->term_masks.resize(n);
   for (size_t i = 0; i < n; ++i) {
+    if (i < shared) {
+      pack->joined[i] = base->joined[i];
+      pack->term_masks[i] = base->term_masks[i];
+    } else {
+      extras_of(*block[i], pack->joined[i], pack->term_masks[i]);
+    }
+  }
+  if (shared > 0) {
+    pack->packed.assign(base->packed.begin(), base->packed.begin() + static_cast<std::ptrdiff_t>(lent));
+    for (uint32_t pos : base->others) {
+      if (pos < shared) pack->others.push_back(pos);
+    }
+  }
+  for (size_t i = shared; i < n; ++i) {
     (dim != 0 && pack->vectors[i]->dim == dim ? pack->packed : pack->others)
         .push_back(static_cast<uint32_t>(i));
   }
   const size_t groups = (pack->packed.size() + kLanes - 1) / kLanes;
-  pack->lanes.assign(groups * dim * kLanes, 0.0f);
-  pack->words = (dim + 63) / 64;
-  pack->signs.assign(pack->packed.size() * pack->words, 0);
+  pack->lanes.resize(groups * dim * kLanes);
+  pack->signs.resize(pack->packed.size() * pack->words);
   pack->roots.resize(pack->packed.size());
-  for (size_t i = 0; i < pack->packed.size(); ++i) {
+  // The lent vectors' groups are copied whole; slots past them are cleared, then filled.
+  const size_t whole = std::min(groups, (lent + kLanes - 1) / kLanes) * dim * kLanes;
+  if (lent > 0) {
+    std::copy_n(base->lanes.begin(), whole, pack->lanes.begin());
+    for (size_t slot = lent; slot % kLanes != 0 && slot < groups * kLanes; ++slot) {
+      float* dst = pack->lanes.data() + (slot / kLanes) * dim * kLanes + slot % kLanes;
+      for (size_t k = 0; k < dim; ++k) dst[k * kLanes] = 0.0f;
+    }
+    std::copy_n(base->signs.begin(), lent * pack->words, pack->signs.begin());
+    std::copy_n(base->roots.begin(), lent, pack->roots.begin());
+  }
+  std::fill(pack->lanes.begin() + static_cast<std::ptrdiff_t>(whole), pack->lanes.end(), 0.0f);
+  for (size_t i = lent; i < pack->packed.size(); ++i) {
     const CachedVector& v = *pack->vectors[pack->packed[i]];
     const float* src = v.data.get();
     float* dst = pack->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
     uint64_t* sign = pack->signs.data() + i * pack->words;
+    std::fill(sign, sign + pack->words, uint64_t{0});
     for (size_t k = 0; k < dim; ++k) {
       dst[k * kLanes] = src[k];
       if (src[k] > 0.0f) sign[k / 64] |= uint64_t{1} << (k % 64);
@@ -338,8 +394,53 @@ size_t VectorPack::bytes() const {
 template <class Entry>
 const VectorPack& VectorSet<Entry>::pack(size_t block) const {
   LazyPack& lazy = *packs_[block];
-  std::call_once(lazy.once, [&] { lazy.pack = build_pack(*blocks_[block]); });
+  std::call_once(lazy.once, [&] {
+    std::shared_ptr<LazyPack> base;
+    std::shared_ptr<const Block> base_block;
+    {
+      std::lock_guard lock(lazy.mu);
+      base = std::move(lazy.base);
+      base_block = std::move(lazy.base_block);
+    }
+    lazy.pack = build_pack(*blocks_[block], base ? base->pack.get() : nullptr);
+    lazy.ready.store(true, std::memory_order_release);
+  });
   return *lazy.pack;
+}
+
+// Scans of sets this large spread their blocks over a few threads; below it one thread
+// finishes sooner than it takes to start others.
+constexpr size_t kParallelEntries = 32768;
+constexpr unsigned kScanThreads = 4;
+
+template <class Entry>
+template <class Fn>
+void VectorSet<Entry>::scan_blocks(const Fn& fn) const {
+  std::vector<size_t> firsts(blocks_.size());
+  for (size_t b = 0, first = 0; b < blocks_.size(); first += blocks_[b]->size(), ++b) {
+    firsts[b] = first;
+  }
+  const auto run = [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) fn(b, firsts[b], pack(b));
+  };
+  const size_t count = blocks_.size();
+  const size_t threads =
+      size_ < kParallelEntries ? 1
+                               : std::min<size_t>({count, kScanThreads,
+                                                   std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) return run(0, count);
+  const size_t per = (count + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (size_t begin = per; begin < count; begin += per) {
+    const size_t end = std::min(count, begin + per);
+    try {
+      helpers.emplace_back(run, begin, end);
+    } catch (const std::system_error&) {
+      run(begin, end);  // no thread to be had: this one does it
+    }
+  }
+  run(0, std::min(count, per));
+  for (auto& t : helpers) t.join();
 }
 
 template <class Entry>
@@ -350,8 +451,8 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
   if (dim == 0 || na == 0.0) return scores;
   const double root_a = std::sqrt(na);
   const std::vector<double> qd(query.begin(), query.end());
-  std::vector<double> dots;
-  for_each_pack([&](size_t first, const Block&, const VectorPack& pack) {
+  scan_blocks([&](size_t, size_t first, const VectorPack& pack) {
+    thread_local std::vector<double> dots;
     double* out = scores.data() + first;
     for (uint32_t pos : pack.others) {
       const CachedVector* v = pack.vectors[pos];
@@ -408,14 +509,15 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
   }
   // The float sums of at most a few hundred shares are off by far less than this.
   const float cut = static_cast<float>(threshold * threshold * (1.0 - 1e-4));
-  for_each_pack([&](size_t first, const Block&, const VectorPack& pack) {
-    const size_t begin = out.size();
+  std::vector<std::vector<std::pair<size_t, double>>> found(blocks_.size());
+  scan_blocks([&](size_t b, size_t first, const VectorPack& pack) {
+    auto& hits = found[b];
     for (uint32_t pos : pack.others) {
       const CachedVector* v = pack.vectors[pos];
       if (v->dim != dim || v->norm2 == 0.0) continue;
       const double cosine =
           dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
-      if (cosine >= threshold) out.emplace_back(first + pos, cosine);
+      if (cosine >= threshold) hits.emplace_back(first + pos, cosine);
     }
     if (pack.dim == dim) {
       const uint64_t* signs = pack.signs.data();
@@ -436,11 +538,12 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
         const uint32_t pos = pack.packed[i];
         const double cosine =
             dot_one(query.data(), dim, pack.vectors[pos]->data.get()) / (root * root_a);
-        if (cosine >= threshold) out.emplace_back(first + pos, cosine);
+        if (cosine >= threshold) hits.emplace_back(first + pos, cosine);
       }
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end());
+    std::sort(hits.begin(), hits.end());
   });
+  for (auto& hits : found) out.insert(out.end(), hits.begin(), hits.end());
   return out;
 }
 

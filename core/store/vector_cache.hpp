@@ -7,6 +7,7 @@
 // the copies are loaded again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,7 +149,18 @@ class VectorSet {
   struct LazyPack {
     std::once_flag once;
     std::unique_ptr<const VectorPack> pack;
+    std::atomic<bool> ready{false};
+    // Until built: the built pack of the block this one was copied from, and that block (it
+    // keeps the entries the base points at alive, so a shared entry is recognised by address).
+    std::mutex mu;  // guards base and base_block
+    std::shared_ptr<LazyPack> base;
+    std::shared_ptr<const Block> base_block;
   };
+
+  // Calls fn(block index, position of its first entry, pack) for every block, spread over a
+  // few threads when the set is large: fn must be safe to run at once for different blocks.
+  template <class Fn>
+  void scan_blocks(const Fn& fn) const;
 
   std::vector<std::shared_ptr<const Block>> blocks_;  // none empty
   std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is

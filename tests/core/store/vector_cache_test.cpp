@@ -214,7 +214,9 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
       return std::make_shared<const CachedEdge>(id, v);
     };
     std::vector<std::shared_ptr<const CachedEdge>> start;
-    for (int64_t id = 1; id <= 2500; ++id) start.push_back(make(id));
+    // One set large enough for its scans to be spread over threads.
+    const int64_t count = dim == 7 ? 40000 : 2500;
+    for (int64_t id = 1; id <= count; ++id) start.push_back(make(id));
     auto set = std::make_shared<const EdgeVectorSet>(start);
     for (int round = 0; round < 6; ++round) {
       std::vector<const CachedVector*> ptrs;
