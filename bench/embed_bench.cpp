@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -110,6 +111,13 @@ bool generate(const std::string& path, size_t edges, size_t dims) {
   return tx->commit().ok();
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> ms, double q) {
   std::sort(ms.begin(), ms.end());
   return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
@@ -198,20 +206,25 @@ int main(int argc, char** argv) {
         "twice: entries and scan layout)\n",
         n, dims, request, count, load_ms, scan_ms, bytes_per_vector(**edges), dims * 4);
     {
-      // The scans alone, on warm copies.
-      std::vector<double> full_ms, threshold_ms;
+      // The scans alone, on warm copies: wall time and the CPU time of every thread.
+      std::vector<double> full_ms, full_cpu, threshold_ms, threshold_cpu;
       for (int i = 0; i < 50; ++i) {
         const auto query = random_vector(rng, dims);
+        double cpu = cpu_ms();
         const clock::Timer t;
         (void)(*edges)->score_all(query);
         full_ms.push_back(t.elapsed_ms());
+        full_cpu.push_back(cpu_ms() - cpu);
+        cpu = cpu_ms();
         const clock::Timer u;
         (void)(*edges)->at_least(query, 0.85);
         threshold_ms.push_back(u.elapsed_ms());
+        threshold_cpu.push_back(cpu_ms() - cpu);
       }
-      fmt::print("{:>7} edges  scan of every vector p50 {:.2f} ms; scan for cosine >= 0.85 p50 "
-                 "{:.2f} ms\n",
-                 n, percentile(full_ms, 0.5), percentile(threshold_ms, 0.5));
+      fmt::print("{:>7} edges  scan of every vector p50 {:.2f} ms (CPU {:.2f} ms); scan for "
+                 "cosine >= 0.85 p50 {:.2f} ms (CPU {:.2f} ms)\n",
+                 n, percentile(full_ms, 0.5), percentile(full_cpu, 0.5),
+                 percentile(threshold_ms, 0.5), percentile(threshold_cpu, 0.5));
     }
     edges = Result<std::shared_ptr<const store::EdgeVectorSet>>(nullptr);
     (void)memory::search_memory(*memory, "warm up the caches");

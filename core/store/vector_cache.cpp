@@ -415,7 +415,7 @@ constexpr unsigned kScanThreads = 4;
 
 template <class Entry>
 template <class Fn>
-void VectorSet<Entry>::scan_blocks(const Fn& fn) const {
+void VectorSet<Entry>::scan_blocks(bool spread, const Fn& fn) const {
   std::vector<size_t> firsts(blocks_.size());
   for (size_t b = 0, first = 0; b < blocks_.size(); first += blocks_[b]->size(), ++b) {
     firsts[b] = first;
@@ -425,7 +425,7 @@ void VectorSet<Entry>::scan_blocks(const Fn& fn) const {
   };
   const size_t count = blocks_.size();
   const size_t threads =
-      size_ < kParallelEntries ? 1
+      !spread || size_ < kParallelEntries ? 1
                                : std::min<size_t>({count, kScanThreads,
                                                    std::max(1u, std::thread::hardware_concurrency())});
   if (threads <= 1) return run(0, count);
@@ -451,7 +451,7 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
   if (dim == 0 || na == 0.0) return scores;
   const double root_a = std::sqrt(na);
   const std::vector<double> qd(query.begin(), query.end());
-  scan_blocks([&](size_t, size_t first, const VectorPack& pack) {
+  scan_blocks(true, [&](size_t, size_t first, const VectorPack& pack) {
     thread_local std::vector<double> dots;
     double* out = scores.data() + first;
     for (uint32_t pos : pack.others) {
@@ -496,7 +496,10 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
   for (size_t k = 0; k < dim; ++k) {
     if (query[k] > 0.0f) query_signs[k / 64] |= uint64_t{1} << (k % 64);
   }
-  std::vector<float> tables(words * 8 * 256, 0.0f);
+  // Shares in units of 1/65535, rounded up, so that a sum of them never falls below the share
+  // it stands for.
+  constexpr double kUnit = 65535.0;
+  std::vector<uint16_t> tables(words * 8 * 256, 0);
   for (size_t j = 0; j < words * 8; ++j) {
     double share[256];
     share[0] = 0.0;
@@ -504,13 +507,22 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
       const size_t k = 8 * j + static_cast<size_t>(std::countr_zero(m));
       const double x = k < dim ? static_cast<double>(query[k]) : 0.0;
       share[m] = share[m & (m - 1)] + x * x / na;
-      tables[j * 256 + m] = static_cast<float>(share[m]);
+      tables[j * 256 + m] = static_cast<uint16_t>(std::min(kUnit, std::ceil(share[m] * kUnit)));
     }
   }
-  // The float sums of at most a few hundred shares are off by far less than this.
-  const float cut = static_cast<float>(threshold * threshold * (1.0 - 1e-4));
+  // rest[w]: the whole share of the words after w (an upper bound, as the table entries are).
+  std::vector<uint64_t> rest(words, 0);
+  for (size_t w = words; w-- > 1;) {
+    uint64_t word = 0;
+    for (size_t j = 0; j < 8; ++j) word += tables[(w * 8 + j) * 256 + 255];
+    rest[w - 1] = rest[w] + word;
+  }
+  // Far below the rounding of the cosine and of the shares.
+  const uint64_t cut =
+      static_cast<uint64_t>(std::floor(threshold * threshold * (1.0 - 1e-4) * kUnit));
   std::vector<std::vector<std::pair<size_t, double>>> found(blocks_.size());
-  scan_blocks([&](size_t b, size_t first, const VectorPack& pack) {
+  // A scan of sign bits is short: threads would cost more than they save on a busy machine.
+  scan_blocks(false, [&](size_t b, size_t first, const VectorPack& pack) {
     auto& hits = found[b];
     for (uint32_t pos : pack.others) {
       const CachedVector* v = pack.vectors[pos];
@@ -525,16 +537,19 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
         const double root = pack.roots[i];
         // A zero vector's cosine is 0; a vector holding NaN or infinity has a NaN cosine.
         if (root == 0.0 || !std::isfinite(root)) continue;
-        float s0 = 0.0f, s1 = 0.0f;
-        for (size_t w = 0; w < words; ++w) {
+        uint64_t sum = 0;
+        size_t w = 0;
+        for (; w < words; ++w) {
           const uint64_t agree = ~(query_signs[w] ^ signs[w]);
-          const float* t = tables.data() + w * 8 * 256;
-          s0 += t[agree & 255] + t[256 + ((agree >> 8) & 255)] + t[512 + ((agree >> 16) & 255)] +
-                t[768 + ((agree >> 24) & 255)];
-          s1 += t[1024 + ((agree >> 32) & 255)] + t[1280 + ((agree >> 40) & 255)] +
-                t[1536 + ((agree >> 48) & 255)] + t[1792 + (agree >> 56)];
+          const uint16_t* t = tables.data() + w * 8 * 256;
+          sum += (t[agree & 255] + t[256 + ((agree >> 8) & 255)]) +
+                 (t[512 + ((agree >> 16) & 255)] + t[768 + ((agree >> 24) & 255)]) +
+                 (t[1024 + ((agree >> 32) & 255)] + t[1280 + ((agree >> 40) & 255)]) +
+                 (t[1536 + ((agree >> 48) & 255)] + t[1792 + (agree >> 56)]);
+          // Even if every later sign agreed, the share stays below the cut.
+          if (sum + rest[w] < cut) break;
         }
-        if (s0 + s1 < cut) continue;
+        if (w < words) continue;
         const uint32_t pos = pack.packed[i];
         const double cosine =
             dot_one(query.data(), dim, pack.vectors[pos]->data.get()) / (root * root_a);

@@ -157,10 +157,11 @@ class VectorSet {
     std::shared_ptr<const Block> base_block;
   };
 
-  // Calls fn(block index, position of its first entry, pack) for every block, spread over a
-  // few threads when the set is large: fn must be safe to run at once for different blocks.
+  // Calls fn(block index, position of its first entry, pack) for every block; with `spread`,
+  // over a few threads when the set is large (fn must then be safe to run at once for
+  // different blocks).
   template <class Fn>
-  void scan_blocks(const Fn& fn) const;
+  void scan_blocks(bool spread, const Fn& fn) const;
 
   std::vector<std::shared_ptr<const Block>> blocks_;  // none empty
   std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is
