@@ -342,18 +342,31 @@ std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<c
 // Eight dot products per group of a pack, each summed in element order in 64-bit floats. A
 // product of two binary32 values is exact in 64 bits, so every sum equals dot_one's; the
 // eight lanes only share instructions.
+// `G` groups advance together, so that their sums do not wait on one another.
+template <size_t G>
+[[gnu::always_inline]] inline void dot_some_groups(const double* qd, size_t dim,
+                                                   const float* lanes, double* out) {
+  double acc[G][kLanes] = {};
+  for (size_t k = 0; k < dim; ++k) {
+    const double x = qd[k];
+    for (size_t g = 0; g < G; ++g) {
+      const float* p = lanes + g * dim * kLanes + k * kLanes;
+      for (size_t l = 0; l < kLanes; ++l) acc[g][l] += x * static_cast<double>(p[l]);
+    }
+  }
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t l = 0; l < kLanes; ++l) out[g * kLanes + l] = acc[g][l];
+  }
+}
+
 [[gnu::always_inline]] inline void dot_groups_body(const double* qd, size_t dim,
                                                    const float* lanes, size_t groups,
                                                    double* out) {
-  for (size_t g = 0; g < groups; ++g) {
-    const float* p = lanes + g * dim * kLanes;
-    double acc[kLanes] = {};
-    for (size_t k = 0; k < dim; ++k) {
-      const double x = qd[k];
-      for (size_t l = 0; l < kLanes; ++l) acc[l] += x * static_cast<double>(p[k * kLanes + l]);
-    }
-    for (size_t l = 0; l < kLanes; ++l) out[g * kLanes + l] = acc[l];
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    dot_some_groups<4>(qd, dim, lanes + g * dim * kLanes, out + g * kLanes);
   }
+  for (; g < groups; ++g) dot_some_groups<1>(qd, dim, lanes + g * dim * kLanes, out + g * kLanes);
 }
 
 void dot_groups_plain(const double* qd, size_t dim, const float* lanes, size_t groups,
