@@ -3,7 +3,9 @@
 // a vector drawn from a hash of it), over stores of causal edges and facts that already carry
 // vectors. The mean time of one embeddings request is measured apart and subtracted, so the
 // figures show our own time next to the wall time. Also prints the first load of the vector
-// copies and their memory per vector. Stores are generated once under build/embed-bench/.
+// copies and of their scan layout, their memory per vector, and the two scans alone (every
+// cosine; the cosines at or above 0.85) with their CPU time over all threads. Stores are
+// generated once under build/embed-bench/ (below the working folder).
 //
 //   embed_bench [dims] [sizes...]      defaults: 256 10000 100000
 #include <fmt/format.h>
