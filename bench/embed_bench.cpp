@@ -3,13 +3,16 @@
 // a vector drawn from a hash of it), over stores of causal edges and facts that already carry
 // vectors. The mean time of one embeddings request is measured apart and subtracted, so the
 // figures show our own time next to the wall time. Also prints the first load of the vector
-// copies and their memory per vector. Stores are generated once under build/embed-bench/.
+// copies and of their scan layout, their memory per vector, and the two scans alone (every
+// cosine; the cosines at or above 0.85) with their CPU time over all threads. Stores are
+// generated once under build/embed-bench/ (below the working folder).
 //
 //   embed_bench [dims] [sizes...]      defaults: 256 10000 100000
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -110,6 +113,13 @@ bool generate(const std::string& path, size_t edges, size_t dims) {
   return tx->commit().ok();
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> ms, double q) {
   std::sort(ms.begin(), ms.end());
   return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
@@ -125,6 +135,10 @@ double bytes_per_vector(const store::EdgeVectorSet& set) {
     total += e->terms.capacity() * sizeof(std::string);
     for (const auto& t : e->terms) total += t.size() > 15 ? t.capacity() + 1 : 0;
   }
+  // The scan layout of every block (built by the first scan).
+  set.for_each_pack([&](size_t, const auto&, const store::VectorPack& pack) {
+    total += pack.bytes();
+  });
   return set.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(set.size());
 }
 
@@ -185,11 +199,35 @@ int main(int argc, char** argv) {
     const double load_ms = load.elapsed_ms();
     if (!edges.ok()) return 1;
     const size_t count = (*edges)->size();
+    const clock::Timer first_scan;
+    (void)(*edges)->score_all(std::vector<float>(dims, 0.5f));
+    const double scan_ms = first_scan.elapsed_ms();
     fmt::print(
         "{:>7} edges  {} dims  one embeddings request p50 {:.2f} ms  first load of {} edge "
-        "vectors {:.0f} ms, {:.0f} bytes per vector ({} of them floats)\n",
-        n, dims, request, count, load_ms,
-        bytes_per_vector(**edges), dims * 4);
+        "vectors {:.0f} ms, first scan {:.0f} ms, {:.0f} bytes per vector ({} of them floats, "
+        "twice: entries and scan layout)\n",
+        n, dims, request, count, load_ms, scan_ms, bytes_per_vector(**edges), dims * 4);
+    {
+      // The scans alone, on warm copies: wall time and the CPU time of every thread.
+      std::vector<double> full_ms, full_cpu, threshold_ms, threshold_cpu;
+      for (int i = 0; i < 50; ++i) {
+        const auto query = random_vector(rng, dims);
+        double cpu = cpu_ms();
+        const clock::Timer t;
+        (void)(*edges)->score_all(query);
+        full_ms.push_back(t.elapsed_ms());
+        full_cpu.push_back(cpu_ms() - cpu);
+        cpu = cpu_ms();
+        const clock::Timer u;
+        (void)(*edges)->at_least(query, 0.85);
+        threshold_ms.push_back(u.elapsed_ms());
+        threshold_cpu.push_back(cpu_ms() - cpu);
+      }
+      fmt::print("{:>7} edges  scan of every vector p50 {:.2f} ms (CPU {:.2f} ms); scan for "
+                 "cosine >= 0.85 p50 {:.2f} ms (CPU {:.2f} ms)\n",
+                 n, percentile(full_ms, 0.5), percentile(full_cpu, 0.5),
+                 percentile(threshold_ms, 0.5), percentile(threshold_cpu, 0.5));
+    }
     edges = Result<std::shared_ptr<const store::EdgeVectorSet>>(nullptr);
     (void)memory::search_memory(*memory, "warm up the caches");
 

@@ -53,26 +53,33 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   // Every live edge with a well-formed vector and both chunk rows, ascending by id (the order
   // that decides among equal scores), from the store's vector copies.
   TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
+  uint64_t query_mask = 0;
+  for (const auto& [t, n] : query_terms) query_mask |= store::term_bit(t);
+  const std::vector<double> all = set->score_all(query_vector);
   std::vector<const store::CachedEdge*> edges;
+  std::vector<double> scores;
   edges.reserve(set->size());
-  for (const auto& e : *set) {
-    if (!e->joined || (task_tag && (!e->task_tag || *e->task_tag != *task_tag))) continue;
-    edges.push_back(e.get());
-  }
-  std::vector<const store::CachedVector*> vectors(edges.begin(), edges.end());
-  std::vector<double> scores(edges.size());
-  store::score_vectors(query_vector, vectors, scores);
+  scores.reserve(set->size());
   bool unordered = false;  // a NaN score: only the full stable sort gives the order
-  for (size_t i = 0; i < edges.size(); ++i) {
-    uint64_t matches = 0;
-    if (!query_terms.empty()) {
-      for (const auto& t : edges[i]->terms) {
-        if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+  set->for_each_pack([&](size_t first, const store::EdgeVectorSet::Block& block,
+                         const store::VectorPack& pack) {
+    for (size_t j = 0; j < block.size(); ++j) {
+      if (!pack.joined[j]) continue;
+      const store::CachedEdge* e = block[j].get();
+      if (task_tag && (!e->task_tag || *e->task_tag != *task_tag)) continue;
+      uint64_t matches = 0;
+      // An edge sharing no bit of the query's terms shares no term with it.
+      if (pack.term_masks[j] & query_mask) {
+        for (const auto& t : e->terms) {
+          if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+        }
       }
+      const double score = all[first + j] * (1.0 + static_cast<double>(matches) * boost);
+      unordered = unordered || std::isnan(score);
+      edges.push_back(e);
+      scores.push_back(score);
     }
-    scores[i] = scores[i] * (1.0 + static_cast<double>(matches) * boost);
-    unordered = unordered || std::isnan(scores[i]);
-  }
+  });
 
   std::vector<size_t> order(edges.size());
   std::iota(order.begin(), order.end(), size_t{0});

@@ -357,8 +357,7 @@ Result<std::vector<retrieval::EdgeHit>> semantic_search_edges(const CausalStore&
   std::vector<const CachedVector*> vectors;
   vectors.reserve(n);
   for (const auto& v : *set) vectors.push_back(v.get());
-  std::vector<double> scores(n);
-  score_vectors(query, vectors, scores);
+  const std::vector<double> scores = set->score_all(query);
 
   // Best first; equal scores by id (the copies are ascending by id); NaN after every number.
   std::vector<size_t> order(n);

@@ -37,15 +37,19 @@ Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
     const CausalStore& store, std::span<const float> query, const std::optional<std::string>& scope,
     size_t limit) {
   TW_ASSIGN_OR_RETURN(auto facts, VectorCache::of(store)->live_facts());
+  const std::vector<double> all = facts->score_all(query);
   std::vector<const CachedFact*> candidates;
+  std::vector<double> scores;
   candidates.reserve(facts->size());
+  scores.reserve(facts->size());
+  size_t at = 0;
   for (const auto& f : *facts) {
-    if (!scope || f->row.scope == *scope) candidates.push_back(f.get());
+    if (!scope || f->row.scope == *scope) {
+      candidates.push_back(f.get());
+      scores.push_back(all[at]);
+    }
+    ++at;
   }
-  std::vector<const CachedVector*> vectors(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) vectors[i] = &candidates[i]->vector;
-  std::vector<double> scores(candidates.size());
-  score_vectors(query, vectors, scores);
 
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});

@@ -1,9 +1,12 @@
 #include "core/store/vector_cache.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -153,6 +156,7 @@ VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
     blocks_.push_back(std::make_shared<const Block>(
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(i)),
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(end))));
+    packs_.push_back(std::make_shared<LazyPack>());
   }
 }
 
@@ -171,6 +175,7 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     const std::vector<std::pair<int64_t, Ptr>>& changes) const {
   auto next = std::make_shared<VectorSet>();
   next->blocks_.reserve(blocks_.size() + 1);
+  next->packs_.reserve(blocks_.size() + 1);
   size_t c = 0;
   const auto apply = [&](Block& block, int64_t bound) {
     for (; c < changes.size() && changes[c].first <= bound; ++c) {
@@ -187,13 +192,28 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
       }
     }
   };
-  const auto keep = [&](Block block) {
+  // `from`: the block this one was copied from, whose pack may lend its leading part.
+  const auto keep = [&](Block block, size_t from) {
     for (size_t i = 0; i < block.size(); i += kBlockEntries) {
       // Halves of an overgrown block; a block of ordinary size stays whole.
       const size_t end = block.size() - i <= 2 * kBlockEntries ? block.size() : i + kBlockEntries;
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
+      auto lazy = std::make_shared<LazyPack>();
+      if (i == 0 && from < blocks_.size()) {
+        LazyPack& old = *packs_[from];
+        if (old.ready.load(std::memory_order_acquire)) {
+          lazy->base = packs_[from];
+          lazy->base_block = blocks_[from];
+        } else {
+          // Not built yet (two changes between scans): lend from what it would have used.
+          std::lock_guard lock(old.mu);
+          lazy->base = old.base;
+          lazy->base_block = old.base_block;
+        }
+      }
+      next->packs_.push_back(std::move(lazy));
       if (end == block.size()) break;
     }
   };
@@ -203,19 +223,356 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
         last ? std::numeric_limits<int64_t>::max() : id_of(*blocks_[b]->back());
     if (c >= changes.size() || changes[c].first > bound) {
       next->blocks_.push_back(blocks_[b]);
+      next->packs_.push_back(packs_[b]);
       continue;
     }
     Block copy = *blocks_[b];
     apply(copy, bound);
-    if (!copy.empty()) keep(std::move(copy));
+    if (!copy.empty()) keep(std::move(copy), b);
   }
   if (blocks_.empty()) {
     Block fresh;
     apply(fresh, std::numeric_limits<int64_t>::max());
-    if (!fresh.empty()) keep(std::move(fresh));
+    if (!fresh.empty()) keep(std::move(fresh), blocks_.size());
   }
   for (const auto& block : next->blocks_) next->size_ += block->size();
   return next;
+}
+
+namespace {
+
+const CachedVector& vector_of(const CachedFact& e) { return e.vector; }
+const CachedVector& vector_of(const CachedEdge& e) { return e; }
+
+void extras_of(const CachedFact&, uint8_t& joined, uint64_t& mask) {
+  joined = 1;
+  mask = 0;
+}
+void extras_of(const CachedEdge& e, uint8_t& joined, uint64_t& mask) {
+  joined = e.joined ? 1 : 0;
+  mask = 0;
+  for (const auto& t : e.terms) mask |= term_bit(t);
+}
+
+// Builds the pack of `block`. `base`, the pack of the block it was copied from, lends what it
+// holds for the leading entries the two blocks share (a write appends to the last block).
+template <class Entry>
+std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block,
+                                             const VectorPack* base) {
+  auto pack = std::make_unique<VectorPack>();
+  const size_t n = block.size();
+  pack->vectors.reserve(n);
+  std::map<size_t, size_t> lengths;
+  for (size_t i = 0; i < n; ++i) {
+    const CachedVector& v = vector_of(*block[i]);
+    pack->vectors.push_back(&v);
+    ++lengths[v.dim];
+  }
+  size_t count = 0;
+  for (const auto& [length, seen] : lengths) {
+    if (seen > count) {  // the shorter length on a tie
+      pack->dim = length;
+      count = seen;
+    }
+  }
+  const size_t dim = pack->dim;
+  pack->words = (dim + 63) / 64;
+  // Entries shared with the base: the same objects at the same positions.
+  size_t shared = 0;
+  if (base && base->dim == dim) {
+    const size_t most = std::min(n, base->vectors.size());
+    while (shared < most && pack->vectors[shared] == base->vectors[shared]) ++shared;
+  }
+  const size_t lent =
+      base ? static_cast<size_t>(std::lower_bound(base->packed.begin(), base->packed.end(),
+                                                  static_cast<uint32_t>(shared)) -
+                                 base->packed.begin())
+           : 0;
+  pack->joined.resize(n);
+  pack->term_masks.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i < shared) {
+      pack->joined[i] = base->joined[i];
+      pack->term_masks[i] = base->term_masks[i];
+    } else {
+      extras_of(*block[i], pack->joined[i], pack->term_masks[i]);
+    }
+  }
+  if (shared > 0) {
+    pack->packed.assign(base->packed.begin(), base->packed.begin() + static_cast<std::ptrdiff_t>(lent));
+    for (uint32_t pos : base->others) {
+      if (pos < shared) pack->others.push_back(pos);
+    }
+  }
+  for (size_t i = shared; i < n; ++i) {
+    (dim != 0 && pack->vectors[i]->dim == dim ? pack->packed : pack->others)
+        .push_back(static_cast<uint32_t>(i));
+  }
+  const size_t groups = (pack->packed.size() + kLanes - 1) / kLanes;
+  pack->lanes.resize(groups * dim * kLanes);
+  pack->signs.resize(pack->packed.size() * pack->words);
+  pack->roots.resize(pack->packed.size());
+  // The lent vectors' groups are copied whole; slots past them are cleared, then filled.
+  const size_t whole = std::min(groups, (lent + kLanes - 1) / kLanes) * dim * kLanes;
+  if (lent > 0) {
+    std::copy_n(base->lanes.begin(), whole, pack->lanes.begin());
+    for (size_t slot = lent; slot % kLanes != 0 && slot < groups * kLanes; ++slot) {
+      float* dst = pack->lanes.data() + (slot / kLanes) * dim * kLanes + slot % kLanes;
+      for (size_t k = 0; k < dim; ++k) dst[k * kLanes] = 0.0f;
+    }
+    std::copy_n(base->signs.begin(), lent * pack->words, pack->signs.begin());
+    std::copy_n(base->roots.begin(), lent, pack->roots.begin());
+  }
+  std::fill(pack->lanes.begin() + static_cast<std::ptrdiff_t>(whole), pack->lanes.end(), 0.0f);
+  for (size_t i = lent; i < pack->packed.size(); ++i) {
+    const CachedVector& v = *pack->vectors[pack->packed[i]];
+    const float* src = v.data.get();
+    float* dst = pack->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
+    uint64_t* sign = pack->signs.data() + i * pack->words;
+    std::fill(sign, sign + pack->words, uint64_t{0});
+    for (size_t k = 0; k < dim; ++k) {
+      dst[k * kLanes] = src[k];
+      if (src[k] > 0.0f) sign[k / 64] |= uint64_t{1} << (k % 64);
+    }
+    pack->roots[i] = std::sqrt(v.norm2);
+  }
+  return pack;
+}
+
+// Eight dot products per group of a pack, each summed in element order in 64-bit floats. A
+// product of two binary32 values is exact in 64 bits, so every sum equals dot_one's; the
+// eight lanes only share instructions.
+// `G` groups advance together, so that their sums do not wait on one another.
+template <size_t G>
+[[gnu::always_inline]] inline void dot_some_groups(const double* qd, size_t dim,
+                                                   const float* lanes, double* out) {
+  double acc[G][kLanes] = {};
+  for (size_t k = 0; k < dim; ++k) {
+    const double x = qd[k];
+    for (size_t g = 0; g < G; ++g) {
+      const float* p = lanes + g * dim * kLanes + k * kLanes;
+      for (size_t l = 0; l < kLanes; ++l) acc[g][l] += x * static_cast<double>(p[l]);
+    }
+  }
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t l = 0; l < kLanes; ++l) out[g * kLanes + l] = acc[g][l];
+  }
+}
+
+[[gnu::always_inline]] inline void dot_groups_body(const double* qd, size_t dim,
+                                                   const float* lanes, size_t groups,
+                                                   double* out) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    dot_some_groups<4>(qd, dim, lanes + g * dim * kLanes, out + g * kLanes);
+  }
+  for (; g < groups; ++g) dot_some_groups<1>(qd, dim, lanes + g * dim * kLanes, out + g * kLanes);
+}
+
+void dot_groups_plain(const double* qd, size_t dim, const float* lanes, size_t groups,
+                      double* out) {
+  dot_groups_body(qd, dim, lanes, groups, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void dot_groups_avx2(const double* qd, size_t dim,
+                                                     const float* lanes, size_t groups,
+                                                     double* out) {
+  dot_groups_body(qd, dim, lanes, groups, out);
+}
+#endif
+
+void dot_groups(const double* qd, size_t dim, const float* lanes, size_t groups, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return dot_groups_avx2(qd, dim, lanes, groups, out);
+#endif
+  dot_groups_plain(qd, dim, lanes, groups, out);
+}
+
+}  // namespace
+
+uint64_t term_bit(std::string_view term) {
+  return uint64_t{1} << (std::hash<std::string_view>{}(term) % 64);
+}
+
+size_t VectorPack::bytes() const {
+  return sizeof(VectorPack) + vectors.capacity() * sizeof(const CachedVector*) +
+         (packed.capacity() + others.capacity()) * sizeof(uint32_t) +
+         lanes.capacity() * sizeof(float) + signs.capacity() * sizeof(uint64_t) +
+         roots.capacity() * sizeof(double) + joined.capacity() +
+         term_masks.capacity() * sizeof(uint64_t);
+}
+
+template <class Entry>
+const VectorPack& VectorSet<Entry>::pack(size_t block) const {
+  LazyPack& lazy = *packs_[block];
+  std::call_once(lazy.once, [&] {
+    std::shared_ptr<LazyPack> base;
+    std::shared_ptr<const Block> base_block;
+    {
+      std::lock_guard lock(lazy.mu);
+      base = std::move(lazy.base);
+      base_block = std::move(lazy.base_block);
+    }
+    lazy.pack = build_pack(*blocks_[block], base ? base->pack.get() : nullptr);
+    lazy.ready.store(true, std::memory_order_release);
+  });
+  return *lazy.pack;
+}
+
+// Scans of sets this large spread their blocks over a few threads; below it one thread
+// finishes sooner than it takes to start others.
+constexpr size_t kParallelEntries = 32768;
+constexpr unsigned kScanThreads = 4;
+
+template <class Entry>
+template <class Fn>
+void VectorSet<Entry>::scan_blocks(bool spread, const Fn& fn) const {
+  std::vector<size_t> firsts(blocks_.size());
+  for (size_t b = 0, first = 0; b < blocks_.size(); first += blocks_[b]->size(), ++b) {
+    firsts[b] = first;
+  }
+  const auto run = [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) fn(b, firsts[b], pack(b));
+  };
+  const size_t count = blocks_.size();
+  const size_t threads =
+      !spread || size_ < kParallelEntries ? 1
+                               : std::min<size_t>({count, kScanThreads,
+                                                   std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) return run(0, count);
+  const size_t per = (count + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (size_t begin = per; begin < count; begin += per) {
+    const size_t end = std::min(count, begin + per);
+    try {
+      helpers.emplace_back(run, begin, end);
+    } catch (const std::system_error&) {
+      run(begin, end);  // no thread to be had: this one does it
+    }
+  }
+  run(0, std::min(count, per));
+  for (auto& t : helpers) t.join();
+}
+
+template <class Entry>
+std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) const {
+  std::vector<double> scores(size_, 0.0);
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0) return scores;
+  const double root_a = std::sqrt(na);
+  const std::vector<double> qd(query.begin(), query.end());
+  scan_blocks(true, [&](size_t, size_t first, const VectorPack& pack) {
+    thread_local std::vector<double> dots;
+    double* out = scores.data() + first;
+    for (uint32_t pos : pack.others) {
+      const CachedVector* v = pack.vectors[pos];
+      if (v->dim != dim || v->norm2 == 0.0) continue;  // stays 0
+      out[pos] = dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
+    }
+    if (pack.dim != dim || pack.packed.empty()) return;
+    const size_t groups = (pack.packed.size() + kLanes - 1) / kLanes;
+    dots.resize(groups * kLanes);
+    dot_groups(qd.data(), dim, pack.lanes.data(), groups, dots.data());
+    for (size_t i = 0; i < pack.packed.size(); ++i) {
+      if (pack.roots[i] == 0.0) continue;
+      out[pack.packed[i]] = dots[i] / (pack.roots[i] * root_a);
+    }
+  });
+  return scores;
+}
+
+template <class Entry>
+std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<const float> query,
+                                                                  double threshold) const {
+  std::vector<std::pair<size_t, double>> out;
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0) return out;  // every cosine is 0
+  if (!std::isfinite(na) || !(threshold >= 1e-3)) {
+    // No bound worth its rounding: every cosine, then the threshold.
+    const auto scores = score_all(query);
+    for (size_t i = 0; i < scores.size(); ++i) {
+      if (scores[i] >= threshold) out.emplace_back(i, scores[i]);
+    }
+    return out;
+  }
+  const double root_a = std::sqrt(na);
+  // Where the signs of two elements differ their product is at most 0, so by Cauchy–Schwarz
+  // a cosine is at most the square root of the query's share of its squared norm on the
+  // elements whose signs agree. Per byte of sign bits, a table holds that share for each of
+  // the 256 patterns of agreement.
+  const size_t words = (dim + 63) / 64;
+  std::vector<uint64_t> query_signs(words, 0);
+  for (size_t k = 0; k < dim; ++k) {
+    if (query[k] > 0.0f) query_signs[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  // Shares in units of 1/65535, rounded up, so that a sum of them never falls below the share
+  // it stands for.
+  constexpr double kUnit = 65535.0;
+  std::vector<uint16_t> tables(words * 8 * 256, 0);
+  for (size_t j = 0; j < words * 8; ++j) {
+    double share[256];
+    share[0] = 0.0;
+    for (unsigned m = 1; m < 256; ++m) {
+      const size_t k = 8 * j + static_cast<size_t>(std::countr_zero(m));
+      const double x = k < dim ? static_cast<double>(query[k]) : 0.0;
+      share[m] = share[m & (m - 1)] + x * x / na;
+      tables[j * 256 + m] = static_cast<uint16_t>(std::min(kUnit, std::ceil(share[m] * kUnit)));
+    }
+  }
+  // rest[w]: the whole share of the words after w (an upper bound, as the table entries are).
+  std::vector<uint64_t> rest(words, 0);
+  for (size_t w = words; w-- > 1;) {
+    uint64_t word = 0;
+    for (size_t j = 0; j < 8; ++j) word += tables[(w * 8 + j) * 256 + 255];
+    rest[w - 1] = rest[w] + word;
+  }
+  // Far below the rounding of the cosine and of the shares.
+  const uint64_t cut =
+      static_cast<uint64_t>(std::floor(threshold * threshold * (1.0 - 1e-4) * kUnit));
+  std::vector<std::vector<std::pair<size_t, double>>> found(blocks_.size());
+  // A scan of sign bits is short: threads would cost more than they save on a busy machine.
+  scan_blocks(false, [&](size_t b, size_t first, const VectorPack& pack) {
+    auto& hits = found[b];
+    for (uint32_t pos : pack.others) {
+      const CachedVector* v = pack.vectors[pos];
+      if (v->dim != dim || v->norm2 == 0.0) continue;
+      const double cosine =
+          dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
+      if (cosine >= threshold) hits.emplace_back(first + pos, cosine);
+    }
+    if (pack.dim == dim) {
+      const uint64_t* signs = pack.signs.data();
+      for (size_t i = 0; i < pack.packed.size(); ++i, signs += words) {
+        const double root = pack.roots[i];
+        // A zero vector's cosine is 0; a vector holding NaN or infinity has a NaN cosine.
+        if (root == 0.0 || !std::isfinite(root)) continue;
+        uint64_t sum = 0;
+        size_t w = 0;
+        for (; w < words; ++w) {
+          const uint64_t agree = ~(query_signs[w] ^ signs[w]);
+          const uint16_t* t = tables.data() + w * 8 * 256;
+          sum += (t[agree & 255] + t[256 + ((agree >> 8) & 255)]) +
+                 (t[512 + ((agree >> 16) & 255)] + t[768 + ((agree >> 24) & 255)]) +
+                 (t[1024 + ((agree >> 32) & 255)] + t[1280 + ((agree >> 40) & 255)]) +
+                 (t[1536 + ((agree >> 48) & 255)] + t[1792 + (agree >> 56)]);
+          // Even if every later sign agreed, the share stays below the cut.
+          if (sum + rest[w] < cut) break;
+        }
+        if (w < words) continue;
+        const uint32_t pos = pack.packed[i];
+        const double cosine =
+            dot_one(query.data(), dim, pack.vectors[pos]->data.get()) / (root * root_a);
+        if (cosine >= threshold) hits.emplace_back(first + pos, cosine);
+      }
+    }
+    std::sort(hits.begin(), hits.end());
+  });
+  for (auto& hits : found) out.insert(out.end(), hits.begin(), hits.end());
+  return out;
 }
 
 template class VectorSet<CachedFact>;

@@ -7,6 +7,7 @@
 // the copies are loaded again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/pool.hpp"
@@ -54,6 +56,30 @@ struct CachedEdge : CachedVector {
   std::optional<std::string> task_tag;
   // The distinct entity terms of the cause and effect texts, sorted; empty when there are none.
   std::vector<std::string> terms;
+};
+
+// The bit an entity term sets in a term mask: two edges sharing no bit share no term.
+uint64_t term_bit(std::string_view term);
+
+// What a scan reads of one block of a snapshot, laid out for streaming: the vectors of the
+// block's most common length in groups of eight, element k of the eight side by side so that
+// eight sums advance together in element order, and each one's sign bits (bit k set when
+// element k is above zero). Built on the first scan that needs it.
+struct VectorPack {
+  size_t dim = 0;
+  std::vector<const CachedVector*> vectors;  // every entry, in block order
+  std::vector<uint32_t> packed;              // block positions of the vectors of length `dim`
+  std::vector<uint32_t> others;              // block positions of the other vectors
+  std::vector<float> lanes;                  // per group of eight packed vectors, dim × 8
+  size_t words = 0;                          // sign words per packed vector
+  std::vector<uint64_t> signs;               // `words` per packed vector
+  std::vector<double> roots;                 // per packed vector, the root of its norm2
+  // Per entry: edges record whether both chunk rows exist and an OR of their terms' bits;
+  // other kinds are joined with no terms.
+  std::vector<uint8_t> joined;
+  std::vector<uint64_t> term_masks;
+
+  size_t bytes() const;
 };
 
 // An immutable snapshot of entries ascending by id, held in blocks so that a change copies one
@@ -101,8 +127,44 @@ class VectorSet {
   // `changes` must be ascending by id with each id once.
   std::shared_ptr<const VectorSet> with(const std::vector<std::pair<int64_t, Ptr>>& changes) const;
 
+  // Cosine of `query` with every entry, in order, exactly as score_vectors gives it.
+  std::vector<double> score_all(std::span<const float> query) const;
+  // The positions of the entries whose cosine with `query` is at least `threshold` (> 0), in
+  // order, with that cosine exactly as score_vectors gives it. Sign bits rule most vectors
+  // out without reading them: where the signs differ a product adds nothing positive.
+  std::vector<std::pair<size_t, double>> at_least(std::span<const float> query,
+                                                  double threshold) const;
+  // Calls fn(position of the block's first entry, block, pack) for every block in order.
+  template <class Fn>
+  void for_each_pack(Fn&& fn) const {
+    size_t first = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      fn(first, *blocks_[b], pack(b));
+      first += blocks_[b]->size();
+    }
+  }
+  const VectorPack& pack(size_t block) const;
+
  private:
+  struct LazyPack {
+    std::once_flag once;
+    std::unique_ptr<const VectorPack> pack;
+    std::atomic<bool> ready{false};
+    // Until built: the built pack of the block this one was copied from, and that block (it
+    // keeps the entries the base points at alive, so a shared entry is recognised by address).
+    std::mutex mu;  // guards base and base_block
+    std::shared_ptr<LazyPack> base;
+    std::shared_ptr<const Block> base_block;
+  };
+
+  // Calls fn(block index, position of its first entry, pack) for every block; with `spread`,
+  // over a few threads when the set is large (fn must then be safe to run at once for
+  // different blocks).
+  template <class Fn>
+  void scan_blocks(bool spread, const Fn& fn) const;
+
   std::vector<std::shared_ptr<const Block>> blocks_;  // none empty
+  std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is
   size_t size_ = 0;
 };
 

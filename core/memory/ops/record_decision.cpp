@@ -103,20 +103,18 @@ bool counts_as_negative(const std::optional<std::string>& stored, std::string_vi
 Status contradiction_pass(const store::CausalStore& store, std::string_view decision,
                           const embed::Vector& vector) {
   TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
-  std::vector<const store::CachedVector*> vectors;
-  vectors.reserve(set->size());
-  for (const auto& e : *set) {
-    if (e->joined) vectors.push_back(e.get());
+  std::vector<int64_t> near;
+  for (const auto& [pos, cosine] : set->at_least(vector, kContradictionCosine)) {
+    const auto& edge = (*set)[pos];
+    if (edge->joined) near.push_back(edge->id);
   }
-  const auto near = store::vectors_at_least(vector, vectors, kContradictionCosine);
 
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   const int64_t now = clock::now_unix();
   std::vector<int64_t> retire;
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kContradictionCandidate));
-    for (const auto& hit : near) {
-      const int64_t id = vectors[hit.first]->id;
+    for (const int64_t id : near) {
       stmt->reset();
       stmt->bind(1, id);
       TW_ASSIGN_OR_RETURN(bool has_row, stmt->step());

@@ -192,6 +192,71 @@ TEST(VectorCacheMemory, InMemoryStoreFollowsPooledWrites) {
   EXPECT_TRUE(second->empty());
 }
 
+TEST(VectorSetScan, AgreesWithScoringEachVector) {
+  // Several blocks of edges whose vectors are mostly near the query (cosines on both sides of
+  // the thresholds), with NaN, infinity, zero and other-length vectors, one block mostly of
+  // another length; scans of the snapshot and of snapshots derived from it (appends,
+  // replacements, removals, split blocks, packs reused) agree with scoring each vector alone.
+  std::mt19937 rng(29);
+  std::normal_distribution<float> dist;
+  for (size_t dim : {1, 7, 64, 65, 200}) {
+    V query(dim);
+    for (auto& x : query) x = dist(rng);
+    auto make = [&](int64_t id) {
+      V v = query;
+      const float spread = static_cast<float>(id % 9) * 0.12f;
+      for (auto& x : v) x = (id % 11 == 0 ? -x : x) + spread * dist(rng);
+      if (id % 97 == 3) v[0] = NAN;
+      if (id % 97 == 4) v[dim - 1] = INFINITY;
+      if (id % 97 == 5) v.assign(dim, 0.0f);
+      if (id % 97 == 6 || (id > 1100 && id < 1500)) v.push_back(0.5f);
+      if (id % 97 == 7) v.clear();
+      return std::make_shared<const CachedEdge>(id, v);
+    };
+    std::vector<std::shared_ptr<const CachedEdge>> start;
+    // One set large enough for its scans to be spread over threads.
+    const int64_t count = dim == 7 ? 40000 : 2500;
+    for (int64_t id = 1; id <= count; ++id) start.push_back(make(id));
+    auto set = std::make_shared<const EdgeVectorSet>(start);
+    for (int round = 0; round < 6; ++round) {
+      std::vector<const CachedVector*> ptrs;
+      for (const auto& e : *set) ptrs.push_back(e.get());
+      std::vector<double> expected(ptrs.size());
+      score_vectors(query, ptrs, expected);
+      const auto scores = set->score_all(query);
+      ASSERT_EQ(scores.size(), expected.size());
+      for (size_t i = 0; i < scores.size(); ++i) {
+        if (std::isnan(expected[i])) {
+          EXPECT_TRUE(std::isnan(scores[i])) << dim << " " << i;
+        } else {
+          EXPECT_EQ(scores[i], expected[i]) << dim << " " << i;
+        }
+      }
+      for (double threshold : {0.85, 0.995, 0.2}) {
+        std::vector<std::pair<size_t, double>> want;
+        for (size_t i = 0; i < expected.size(); ++i) {
+          if (expected[i] >= threshold) want.emplace_back(i, expected[i]);
+        }
+        EXPECT_EQ(set->at_least(query, threshold), want) << dim << " " << threshold;
+        EXPECT_EQ(vectors_at_least(query, ptrs, threshold), want) << dim << " " << threshold;
+        if (threshold == 0.85 && dim > 1) {
+          EXPECT_GT(want.size(), 100u);
+        }
+      }
+      std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>> changes;
+      const int64_t last = (*set)[set->size() - 1]->id;
+      for (int64_t id = 5 + round; id < last; id += 211) {
+        changes.emplace_back(id, round % 2 ? nullptr : make(id + 7));
+      }
+      for (int64_t id = last + 1; id <= last + 300; ++id) changes.emplace_back(id, make(id));
+      set = set->with(changes);
+    }
+    EXPECT_TRUE(set->at_least(V{}, 0.5).empty());
+    EXPECT_TRUE(set->at_least(V(dim, 0.0f), 0.5).empty());
+    for (double s : set->score_all(V(dim + 3, 1.0f))) EXPECT_EQ(s, 0.0);
+  }
+}
+
 TEST(VectorSetModel, ChangesAgreeWithAnOrderedMap) {
   // Enough entries for several blocks, then batches of inserts, replacements and removals
   // (splitting and emptying blocks); the old snapshot never changes.
