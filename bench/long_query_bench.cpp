@@ -5,10 +5,13 @@
 // with the graph left out (recall's fallback pipeline). The base store is generated once under
 // build/long-query-bench/ and copied for every run.
 //
-//   long_query_bench [edges] [repeats] [tool]      defaults: 100000 5, every tool
+//   long_query_bench [edges] [repeats] [tool] [tokens]   defaults: 100000 5, every tool and length
+//
+// With LONG_QUERY_BENCH_ANSWERS=<file> every answer is written there, to compare two builds.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
   const size_t edges = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t repeats = std::max<size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5);
   const std::string only = argc > 3 ? argv[3] : "";
+  const size_t only_length = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
   for (const char* name : {"TARNWICK_EMBED_API", "TARNWICK_LLM_API", "TARNWICK_LLM_KEY",
                            "TARNWICK_EMBED_KEY", "DEEPSEEK_API_KEY"}) {
     ::unsetenv(name);
@@ -237,12 +241,18 @@ int main(int argc, char** argv) {
        }},
   };
 
-  const std::vector<size_t> lengths = {10, 100, 1000, 3000, 10000, 20000};
+  std::vector<size_t> lengths = {10, 100, 1000, 3000, 10000, 20000};
+  if (only_length > 0) lengths = {only_length};
   std::mt19937_64 rng(5);
   std::vector<std::vector<std::string>> queries;
   for (size_t n : lengths) {
     queries.emplace_back();
     for (size_t r = 0; r < repeats; ++r) queries.back().push_back(query(rng, n));
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, &std::fclose);
+  if (const char* path = std::getenv("LONG_QUERY_BENCH_ANSWERS")) {
+    answers.reset(std::fopen(path, "w"));
   }
 
   fmt::print("{} edges, median of {} queries per cell, ms\n", edges, repeats);
@@ -259,11 +269,16 @@ int main(int argc, char** argv) {
         const std::string answer = tool(q);
         ms.push_back(t.elapsed_ms());
         if (answer.empty()) fmt::print(stderr, "{}: empty answer\n", name);
+        if (answers) fmt::print(answers.get(), "== {} {}\n{}\n", name, lengths[li], answer);
       }
       cells.push_back(median(ms));
     }
     std::string line = fmt::format("{:<26}", name);
     for (double c : cells) line += fmt::format("{:>10.2f}", c);
+    if (cells.size() < 6) {
+      fmt::print("{}\n", line);
+      continue;
+    }
     const double bound = 3 * cells[0] + 20;
     fmt::print("{}{:>12.2f}{:>10}\n", line, cells[3] / bound, cells[5] <= 250 ? "yes" : "NO");
   }
