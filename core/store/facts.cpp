@@ -13,6 +13,7 @@
 #include "core/store/errors.hpp"
 #include "core/store/in_list.hpp"
 #include "core/store/token_index.hpp"
+#include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::store {
@@ -78,6 +79,9 @@ Result<std::vector<FactRow>> collect_fact_rows(Statement& stmt) {
 Result<int64_t> record_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             double confidence, std::string_view scope, std::string_view source) {
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  // The fact and its postings commit together: one commit instead of one per posting, and no
+  // fact is left in the store without its postings.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(*conn));
   int64_t now = clock::now_unix();
   confidence = std::clamp(confidence, 0.0, 1.0);
   {
@@ -102,6 +106,7 @@ Result<int64_t> record_fact(const CausalStore& store, std::string_view key, std:
     TW_ASSIGN_OR_RETURN(id, read_back->get_int64(0));
   }
   TW_TRY(index_chunk(*conn, fmt::format("fact:{}", id), fmt::format("{} {}", key, value)));
+  TW_TRY(tx.commit());
   return id;
 }
 

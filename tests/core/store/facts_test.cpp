@@ -55,6 +55,21 @@ TEST_F(FactsTest, RecordingIsAnUpsertThatRevives) {
             "live 0.0");
 }
 
+TEST_F(FactsTest, AFailedPostingLeavesNoFactBehind) {
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON bm25_index WHEN NEW.token = 'poison' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto id = record_fact(store(), "note", "alpha beta poison gamma", 0.8, "user", "agent");
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(text("SELECT count(*) FROM agent_facts"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM bm25_index"), "0");
+  // A repeated token is posted once; the fact goes in with the postings of its first uses.
+  exec("DROP TRIGGER refuse");
+  const int64_t kept = fact("note", "beta alpha beta Alpha");
+  EXPECT_EQ(text("SELECT group_concat(token, ' ') FROM (SELECT token FROM bm25_index WHERE "
+                 "chunk_id = 'fact:" + std::to_string(kept) + "' ORDER BY rowid)"),
+            "note beta alpha");
+}
+
 TEST_F(FactsTest, ListingFiltersScopeAndLimits) {
   fact("a", "1", "user");
   clock_.advance(1);
