@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/bm25/bm25.hpp"
 #include "core/patterns/tokenizer.hpp"
@@ -50,6 +53,84 @@ std::string document_text(const FactRow& f) {
   text += f.value;
   return text;
 }
+
+// The distinct tokens of each fact's text with their counts, kept per store so a search does not
+// tokenise every candidate again. An entry holds the key and value it was made from and counts
+// only while the row still holds them, so a fact edited in place is tokenised afresh.
+class FactTermCache {
+ public:
+  struct Terms {
+    std::string key;
+    std::string value;
+    std::vector<std::pair<std::string, uint64_t>> terms;
+    uint64_t length = 0;  // tokens in the text, repeats included
+  };
+
+  static std::shared_ptr<FactTermCache> of(const CausalStore& store) {
+    return store.pool->companion<FactTermCache>([] { return std::make_shared<FactTermCache>(); });
+  }
+
+  // The terms of each fact, in order.
+  std::vector<std::shared_ptr<const Terms>> terms_of(const std::vector<FactRow>& facts) {
+    std::vector<std::shared_ptr<const Terms>> out(facts.size());
+    std::vector<size_t> missing;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < facts.size(); ++i) {
+        auto it = map_.find(facts[i].id);
+        if (it != map_.end() && it->second->key == facts[i].key &&
+            it->second->value == facts[i].value) {
+          out[i] = it->second;
+        } else {
+          missing.push_back(i);
+        }
+      }
+    }
+    if (missing.empty()) return out;
+    for (size_t i : missing) out[i] = make(facts[i]);
+    std::lock_guard lock(mu_);
+    for (size_t i : missing) {
+      const size_t size = footprint(*out[i]);
+      if (size > kMaxBytes / 16) continue;
+      if (bytes_ + size > kMaxBytes) {
+        map_.clear();
+        bytes_ = 0;
+      }
+      auto [it, added] = map_.try_emplace(facts[i].id, out[i]);
+      if (!added) {
+        bytes_ -= footprint(*it->second);
+        it->second = out[i];
+      }
+      bytes_ += size;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  static std::shared_ptr<const Terms> make(const FactRow& fact) {
+    auto terms = std::make_shared<Terms>();
+    terms->key = fact.key;
+    terms->value = fact.value;
+    auto tokens = tokenizer::tokenize(document_text(fact), true);
+    terms->length = tokens.size();
+    std::unordered_map<std::string, uint64_t> tf;
+    for (auto& t : tokens) ++tf[std::move(t)];
+    terms->terms.assign(std::make_move_iterator(tf.begin()), std::make_move_iterator(tf.end()));
+    return terms;
+  }
+
+  static size_t footprint(const Terms& t) {
+    size_t n = sizeof(Terms) + 64 + t.key.size() + t.value.size();
+    for (const auto& [token, count] : t.terms) n += sizeof(std::pair<std::string, uint64_t>) + token.size();
+    return n;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<int64_t, std::shared_ptr<const Terms>> map_;  // guarded by mu_
+  size_t bytes_ = 0;                                                 // guarded by mu_
+};
 
 }  // namespace
 
@@ -137,10 +218,22 @@ Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
 Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::string_view query,
                                                std::optional<std::string_view> scope,
                                                size_t limit) {
-  auto tokens = tokenizer::tokenize(query, true);
+  return search_facts_bm25(store, tokenizer::tokenize(query, true), scope, limit);
+}
+
+Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
+                                               const std::vector<std::string>& tokens,
+                                               std::optional<std::string_view> scope,
+                                               size_t limit) {
   if (tokens.empty()) {
     constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int64_t>::max());
     return list_valid_facts(store, scope, static_cast<int64_t>(std::min(limit, kMax)));
+  }
+  std::vector<std::string_view> distinct;
+  std::unordered_set<std::string_view> query_terms;
+  query_terms.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    if (query_terms.insert(t).second) distinct.push_back(t);
   }
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
 
@@ -153,9 +246,10 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::st
                                                // over every posting of a common token.
                                                "             WHERE chunk_id >= 'fact:' AND "
                                                "chunk_id < 'fact;' AND token IN (" +
-                                               placeholder_list(tokens.size()) + ")"));
-    TW_TRY(bind_text_params(candidates, tokens));
-    for (;;) {
+                                               placeholder_list(distinct.size()) + ")"));
+    for (size_t i = 0; i < distinct.size(); ++i) candidates.bind(static_cast<int>(i + 1), distinct[i]);
+    // Past kMaxIdsPerStatement candidates every live fact is read, so the rest need not be.
+    while (ids.size() <= kMaxIdsPerStatement) {
       auto row = candidates.step();
       if (!row.ok()) return index_query_failed(row.error());
       if (!*row) break;
@@ -181,17 +275,24 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::st
     TW_ASSIGN_OR_RETURN(facts, collect_fact_rows(*stmt));
   }
 
+  // Only the query's tokens can score, so each document keeps just those of its terms, and
+  // document frequencies are counted for them alone: the scores are those of the full index.
+  const auto terms = FactTermCache::of(store)->terms_of(facts);
   bm25::Bm25Index index;
   index.documents.reserve(facts.size());
+  index.doc_ids.reserve(facts.size());
+  index.doc_lengths.reserve(facts.size());
   uint64_t total_tokens = 0;
-  for (const auto& fact : facts) {
-    auto doc_tokens = tokenizer::tokenize(document_text(fact), true);
+  for (size_t i = 0; i < facts.size(); ++i) {
     std::unordered_map<std::string, uint64_t> tf;
-    for (auto& t : doc_tokens) ++tf[t];
-    for (const auto& [token, _] : tf) ++index.doc_freqs[token];
-    index.doc_ids.push_back(std::to_string(fact.id));
-    index.doc_lengths.push_back(doc_tokens.size());
-    total_tokens += doc_tokens.size();
+    for (const auto& [token, count] : terms[i]->terms) {
+      if (!query_terms.count(token)) continue;
+      tf.emplace(token, count);
+      ++index.doc_freqs[token];
+    }
+    index.doc_ids.push_back(std::to_string(facts[i].id));
+    index.doc_lengths.push_back(terms[i]->length);
+    total_tokens += terms[i]->length;
     index.documents.push_back(std::move(tf));
   }
   index.avg_doc_len =
