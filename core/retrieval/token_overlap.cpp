@@ -2,6 +2,8 @@
 // share the most distinct tokens with the query.
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "core/retrieval/bound_lists.hpp"
 #include "core/retrieval/hybrid.hpp"
@@ -196,6 +198,44 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   tx.rollback();
   for (auto& k : kept) ids.push_back(std::move(k.id));
   return ids;
+}
+
+// Every chunk sharing a token counts alike here, so the postings are read token by token only
+// until `limit` distinct qualifying ids have been seen.
+Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
+                                        const std::vector<std::string>& tokens,
+                                        std::optional<std::string_view> scope, size_t limit) {
+  const auto distinct = distinct_in_order<std::string>(tokens);
+  if (distinct.empty() || limit == 0) return size_t{0};
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
+  TW_ASSIGN_OR_RETURN(auto from, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                               "AND chunk_id >= ?2 ORDER BY chunk_id LIMIT ?3"));
+  TW_ASSIGN_OR_RETURN(auto after, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                                "AND chunk_id > ?2 ORDER BY chunk_id LIMIT ?3"));
+  TW_ASSIGN_OR_RETURN(auto fact,
+                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
+                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
+                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
+  std::unordered_set<std::string> seen;
+  size_t found = 0;
+  for (const auto& token : distinct) {
+    PostingCursor cursor(&*from, &*after, token);
+    TW_TRY(cursor.start());
+    while (!cursor.done()) {
+      const bool fresh = seen.insert(cursor.id()).second;
+      bool qualifies = fresh;
+      if (fresh && may_name_fact(cursor.id())) {
+        fact->reset();
+        fact->bind(1, cursor.id()).bind(2, scope);
+        TW_ASSIGN_OR_RETURN(bool row, fact->step());
+        qualifies = !row || (!fact->is_null(0) && fact->int64_at(0) != 0);
+      }
+      if (qualifies && ++found == limit) return found;
+      TW_TRY(cursor.next());
+    }
+  }
+  return found;
 }
 
 }  // namespace tarnwick::retrieval

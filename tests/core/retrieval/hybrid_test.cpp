@@ -202,6 +202,9 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
         ASSERT_TRUE(got.ok()) << got.error().to_string();
         EXPECT_EQ(*got, expected) << fmt::format("{} scope {} limit {}", fmt::join(q, " "),
                                                  scope.value_or("-"), limit);
+        auto count = token_overlap_seed_count(store(), q, scope, limit);
+        ASSERT_TRUE(count.ok()) << count.error().to_string();
+        EXPECT_EQ(*count, expected.size());
         compared += expected.size();
       }
     }
@@ -442,6 +445,9 @@ TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
         ASSERT_TRUE(got.ok()) << got.error().to_string();
         EXPECT_EQ(*got, expected) << fmt::format("length {} scope {} limit {}", len,
                                                  scope.value_or("-"), limit);
+        auto count = token_overlap_seed_count(store(), q, scope, limit);
+        ASSERT_TRUE(count.ok()) << count.error().to_string();
+        EXPECT_EQ(*count, expected.size()) << len;
       }
     }
   }
