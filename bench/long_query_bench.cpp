@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -157,6 +158,13 @@ std::string query(std::mt19937_64& rng, size_t n) {
   return q;
 }
 
+// CPU time of the calling thread, in ms: on a loaded machine it moves far less than wall time.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -258,29 +266,43 @@ int main(int argc, char** argv) {
   fmt::print("{} edges, median of {} queries per cell, ms\n", edges, repeats);
   std::string header = fmt::format("{:<26}", "tool \\ query tokens");
   for (size_t n : lengths) header += fmt::format("{:>10}", n);
-  fmt::print("{}{:>12}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
+  if (lengths.size() < 6) {
+    fmt::print("{}\n", header);
+  } else {
+    fmt::print("{}{:>14}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
+  }
   for (const auto& [name, tool] : tools) {
     if (!only.empty() && name != only) continue;
     std::vector<double> cells;
+    std::vector<double> cpu_cells;
     for (size_t li = 0; li < lengths.size(); ++li) {
       std::vector<double> ms;
+      std::vector<double> cpu;
       for (const auto& q : queries[li]) {
         const clock::Timer t;
+        const double cpu_start = thread_cpu_ms();
         const std::string answer = tool(q);
         ms.push_back(t.elapsed_ms());
+        cpu.push_back(thread_cpu_ms() - cpu_start);
         if (answer.empty()) fmt::print(stderr, "{}: empty answer\n", name);
         if (answers) fmt::print(answers.get(), "== {} {}\n{}\n", name, lengths[li], answer);
       }
       cells.push_back(median(ms));
+      cpu_cells.push_back(median(cpu));
     }
     std::string line = fmt::format("{:<26}", name);
     for (double c : cells) line += fmt::format("{:>10.2f}", c);
+    std::string cpu_line = fmt::format("{:<26}", "  (cpu of the calling thread)");
+    for (double c : cpu_cells) cpu_line += fmt::format("{:>10.2f}", c);
     if (cells.size() < 6) {
-      fmt::print("{}\n", line);
+      fmt::print("{}\n{}\n", line, cpu_line);
       continue;
     }
     const double bound = 3 * cells[0] + 20;
-    fmt::print("{}{:>12.2f}{:>10}\n", line, cells[3] / bound, cells[5] <= 250 ? "yes" : "NO");
+    const double cpu_bound = 3 * cpu_cells[0] + 20;
+    fmt::print("{}{:>14.2f}{:>10}\n", line, cells[3] / bound, cells[5] <= 250 ? "yes" : "NO");
+    fmt::print("{}{:>14.2f}{:>10}\n", cpu_line, cpu_cells[3] / cpu_bound,
+               cpu_cells[5] <= 250 ? "yes" : "NO");
   }
   return 0;
 }

@@ -85,25 +85,33 @@ bool may_name_fact(std::string_view id) {
   return true;
 }
 
-// The first eight bytes of an id as a big-endian number (zero-padded): ordering by it, then by
-// the whole id, is the byte order of the ids, with most comparisons settled by the number.
-uint64_t prefix_key(const std::string& id) {
+// Eight bytes of an id from `from` on as a big-endian number (zero-padded): ordering by the
+// numbers of bytes 0-7 and 8-15, then by the whole id, is the byte order of the ids.
+uint64_t prefix_key(const std::string& id, size_t from) {
   uint64_t key = 0;
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = from; i < from + 8; ++i) {
     key = (key << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
   }
   return key;
 }
 
+constexpr size_t kKeyBytes = 16;
+
 struct Entry {
   uint64_t key;
+  uint64_t key2;
+  const std::string* id;  // the cursor's current id
   PostingCursor* cursor;
 };
 
-// Orders a min-heap of cursors by their current chunk id.
+// Orders a min-heap of cursors by their current chunk id, mostly without reaching the cursor.
+// Ids of at most kKeyBytes bytes with equal numbers differ only in trailing zero bytes, so the
+// shorter one comes first.
 bool later(const Entry& a, const Entry& b) {
   if (a.key != b.key) return a.key > b.key;
-  return a.cursor->id() > b.cursor->id();
+  if (a.key2 != b.key2) return a.key2 > b.key2;
+  if (a.id->size() <= kKeyBytes && b.id->size() <= kKeyBytes) return a.id->size() > b.id->size();
+  return *a.id > *b.id;
 }
 
 }  // namespace
@@ -144,7 +152,8 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   std::vector<Entry> heap;  // the cursors not yet run out, smallest chunk id on top
   const auto push = [&](PostingCursor* c) {
     if (c->done()) return;
-    heap.push_back(Entry{prefix_key(c->id()), c});
+    const std::string& id = c->id();
+    heap.push_back(Entry{prefix_key(id, 0), prefix_key(id, 8), &id, c});
     std::push_heap(heap.begin(), heap.end(), later);
   };
   const auto pop = [&] {
@@ -181,7 +190,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
       continue;
     }
     // Every list holding the pivot sits on it, so the count is exact.
-    while (!heap.empty() && heap.front().cursor->id() == pivot) taken.push_back(pop());
+    while (!heap.empty() && *heap.front().id == pivot) taken.push_back(pop());
     const size_t overlap = taken.size();
     TW_ASSIGN_OR_RETURN(bool qualifies, counts(pivot));
     if (qualifies) {
