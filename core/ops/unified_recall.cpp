@@ -210,7 +210,7 @@ RecallTrace fallback(memory::Memory& memory, std::string_view query,
     return r.ok() ? std::move(*r) : std::vector<FactRow>();
   };
   const auto bm25_edges = [&] {
-    auto r = retrieval::bm25_edge_search(store, task_tag, query, cand);
+    auto r = retrieval::bm25_edge_search(store, task_tag, tokens, cand);
     return r.ok() ? std::move(*r) : std::vector<EdgeRow>();
   };
 
