@@ -123,7 +123,9 @@ class FactTermCache {
 
   static size_t footprint(const Terms& t) {
     size_t n = sizeof(Terms) + 64 + t.key.size() + t.value.size();
-    for (const auto& [token, count] : t.terms) n += sizeof(std::pair<std::string, uint64_t>) + token.size();
+    for (const auto& [token, count] : t.terms) {
+      n += sizeof(std::pair<std::string, uint64_t>) + token.size();
+    }
     return n;
   }
 
@@ -247,7 +249,9 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
                                                "             WHERE chunk_id >= 'fact:' AND "
                                                "chunk_id < 'fact;' AND token IN (" +
                                                placeholder_list(distinct.size()) + ")"));
-    for (size_t i = 0; i < distinct.size(); ++i) candidates.bind(static_cast<int>(i + 1), distinct[i]);
+    for (size_t i = 0; i < distinct.size(); ++i) {
+      candidates.bind(static_cast<int>(i + 1), distinct[i]);
+    }
     // Past kMaxIdsPerStatement candidates every live fact is read, so the rest need not be.
     while (ids.size() <= kMaxIdsPerStatement) {
       auto row = candidates.step();
