@@ -114,6 +114,12 @@ bool later(const Entry& a, const Entry& b) {
   return *a.id > *b.id;
 }
 
+bool same_id(const Entry& a, const Entry& b) {
+  if (a.key != b.key || a.key2 != b.key2) return false;
+  if (a.id->size() <= kKeyBytes && b.id->size() <= kKeyBytes) return a.id->size() == b.id->size();
+  return *a.id == *b.id;
+}
+
 }  // namespace
 
 // The ranking is that of grouping every posting of the tokens by chunk and counting distinct
@@ -158,9 +164,9 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   };
   const auto pop = [&] {
     std::pop_heap(heap.begin(), heap.end(), later);
-    PostingCursor* c = heap.back().cursor;
+    const Entry e = heap.back();
     heap.pop_back();
-    return c;
+    return e;
   };
   for (const auto& token : distinct) {
     cursors.emplace_back(&*from, &*after, token);
@@ -173,24 +179,26 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
     std::string id;
   };
   std::vector<Kept> kept;  // most shared tokens first, then by id; at most limit
-  std::vector<PostingCursor*> taken;
+  std::vector<Entry> taken;
   for (;;) {
     const size_t need = kept.size() < limit ? 1 : kept.back().overlap + 1;
     if (need > heap.size()) break;
-    // The need - 1 smallest come off the heap; the pivot is the id now on top.
+    // The need - 1 smallest come off the heap; the pivot is the id now on top. Its cursor does
+    // not move before the pivot has been used, so the pivot is read in place.
     taken.clear();
     for (size_t i = 0; i + 1 < need; ++i) taken.push_back(pop());
-    const std::string pivot = heap.front().cursor->id();
-    if (!taken.empty() && taken.front()->id() != pivot) {
+    const Entry top = heap.front();
+    const std::string& pivot = *top.id;
+    if (!taken.empty() && !same_id(taken.front(), top)) {
       // The lists ahead of the pivot cannot share a chunk below it with enough others.
-      for (PostingCursor* c : taken) {
-        TW_TRY(c->advance_to(pivot));
-        push(c);
+      for (const Entry& e : taken) {
+        TW_TRY(e.cursor->advance_to(pivot));
+        push(e.cursor);
       }
       continue;
     }
     // Every list holding the pivot sits on it, so the count is exact.
-    while (!heap.empty() && *heap.front().id == pivot) taken.push_back(pop());
+    while (!heap.empty() && same_id(heap.front(), top)) taken.push_back(pop());
     const size_t overlap = taken.size();
     TW_ASSIGN_OR_RETURN(bool qualifies, counts(pivot));
     if (qualifies) {
@@ -199,9 +207,9 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
       kept.insert(at, Kept{overlap, pivot});
       if (kept.size() > limit) kept.pop_back();
     }
-    for (PostingCursor* c : taken) {
-      TW_TRY(c->next());
-      push(c);
+    for (const Entry& e : taken) {
+      TW_TRY(e.cursor->next());
+      push(e.cursor);
     }
   }
   tx.rollback();
