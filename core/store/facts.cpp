@@ -46,12 +46,21 @@ std::optional<int64_t> fact_id_of(std::string_view chunk_id) {
   return id;
 }
 
-std::string document_text(const FactRow& f) {
-  std::string text = f.key;
+std::string document_text(std::string_view key, std::string_view value) {
+  std::string text(key);
   std::replace(text.begin(), text.end(), '_', ' ');
   text += ' ';
-  text += f.value;
+  text += value;
   return text;
+}
+
+// The column types read_fact_row accepts.
+bool well_typed(const Statement& r) {
+  const auto type = [&](int i) { return r.column_type(i); };
+  return type(0) == SQLITE_INTEGER && type(1) == SQLITE_TEXT && type(2) == SQLITE_TEXT &&
+         type(3) == SQLITE_TEXT && type(4) == SQLITE_TEXT &&
+         (type(5) == SQLITE_FLOAT || type(5) == SQLITE_INTEGER) && type(6) == SQLITE_INTEGER &&
+         type(7) == SQLITE_INTEGER;
 }
 
 // The distinct tokens of each fact's text with their counts, kept per store so a search does not
@@ -70,50 +79,40 @@ class FactTermCache {
     return store.pool->companion<FactTermCache>([] { return std::make_shared<FactTermCache>(); });
   }
 
-  // The terms of each fact, in order.
-  std::vector<std::shared_ptr<const Terms>> terms_of(const std::vector<FactRow>& facts) {
-    std::vector<std::shared_ptr<const Terms>> out(facts.size());
-    std::vector<size_t> missing;
+  // The terms of the fact `id` whose key and value are these.
+  std::shared_ptr<const Terms> terms_of(int64_t id, std::string_view key, std::string_view value) {
     {
       std::lock_guard lock(mu_);
-      for (size_t i = 0; i < facts.size(); ++i) {
-        auto it = map_.find(facts[i].id);
-        if (it != map_.end() && it->second->key == facts[i].key &&
-            it->second->value == facts[i].value) {
-          out[i] = it->second;
-        } else {
-          missing.push_back(i);
-        }
+      auto it = map_.find(id);
+      if (it != map_.end() && it->second->key == key && it->second->value == value) {
+        return it->second;
       }
     }
-    if (missing.empty()) return out;
-    for (size_t i : missing) out[i] = make(facts[i]);
+    auto made = make(key, value);
+    const size_t size = footprint(*made);
+    if (size > kMaxBytes / 16) return made;
     std::lock_guard lock(mu_);
-    for (size_t i : missing) {
-      const size_t size = footprint(*out[i]);
-      if (size > kMaxBytes / 16) continue;
-      if (bytes_ + size > kMaxBytes) {
-        map_.clear();
-        bytes_ = 0;
-      }
-      auto [it, added] = map_.try_emplace(facts[i].id, out[i]);
-      if (!added) {
-        bytes_ -= footprint(*it->second);
-        it->second = out[i];
-      }
-      bytes_ += size;
+    if (bytes_ + size > kMaxBytes) {
+      map_.clear();
+      bytes_ = 0;
     }
-    return out;
+    auto [it, added] = map_.try_emplace(id, made);
+    if (!added) {
+      bytes_ -= footprint(*it->second);
+      it->second = made;
+    }
+    bytes_ += size;
+    return made;
   }
 
  private:
   static constexpr size_t kMaxBytes = size_t{64} << 20;
 
-  static std::shared_ptr<const Terms> make(const FactRow& fact) {
+  static std::shared_ptr<const Terms> make(std::string_view key, std::string_view value) {
     auto terms = std::make_shared<Terms>();
-    terms->key = fact.key;
-    terms->value = fact.value;
-    auto tokens = tokenizer::tokenize(document_text(fact), true);
+    terms->key = key;
+    terms->value = value;
+    auto tokens = tokenizer::tokenize(document_text(key, value), true);
     terms->length = tokens.size();
     std::unordered_map<std::string, uint64_t> tf;
     for (auto& t : tokens) ++tf[std::move(t)];
@@ -241,26 +240,27 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
 
   std::vector<int64_t> ids;
   {
-    TW_ASSIGN_OR_RETURN(auto candidates,
-                        conn->prepare_uncached("SELECT DISTINCT chunk_id FROM bm25_index\n"
-                                               // The ids that start with "fact:", as a range on
-                                               // the (token, chunk_id) key instead of a filter
-                                               // over every posting of a common token.
-                                               "             WHERE chunk_id >= 'fact:' AND "
-                                               "chunk_id < 'fact;' AND token IN (" +
-                                               placeholder_list(distinct.size()) + ")"));
-    for (size_t i = 0; i < distinct.size(); ++i) {
-      candidates.bind(static_cast<int>(i + 1), distinct[i]);
+    // The ids that start with "fact:", as a range on the (token, chunk_id) key instead of a
+    // filter over every posting of a common token; token by token, so a long query stops
+    // reading once past kMaxIdsPerStatement, where every live fact is read anyway.
+    TW_ASSIGN_OR_RETURN(auto posted, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = "
+                                                   "?1 AND chunk_id >= 'fact:' AND chunk_id < "
+                                                   "'fact;'"));
+    std::unordered_set<std::string> seen;
+    for (size_t i = 0; i < distinct.size() && ids.size() <= kMaxIdsPerStatement; ++i) {
+      posted->reset();
+      posted->bind(1, distinct[i]);
+      while (ids.size() <= kMaxIdsPerStatement) {
+        auto row = posted->step();
+        if (!row.ok()) return index_query_failed(row.error());
+        if (!*row) break;
+        auto chunk_id = posted->get_text(0);
+        if (!chunk_id.ok()) return index_query_failed(chunk_id.error());
+        if (!seen.insert(*chunk_id).second) continue;
+        if (auto id = fact_id_of(*chunk_id)) ids.push_back(*id);
+      }
     }
-    // Past kMaxIdsPerStatement candidates every live fact is read, so the rest need not be.
-    while (ids.size() <= kMaxIdsPerStatement) {
-      auto row = candidates.step();
-      if (!row.ok()) return index_query_failed(row.error());
-      if (!*row) break;
-      auto chunk_id = candidates.get_text(0);
-      if (!chunk_id.ok()) return index_query_failed(chunk_id.error());
-      if (auto id = fact_id_of(*chunk_id)) ids.push_back(*id);
-    }
+    posted->reset();
   }
 
   // The candidates go in as one JSON array, so the statement text stays the same from call to
@@ -270,37 +270,49 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
   if (listed) sql += " AND id IN (SELECT value FROM json_each(?))";
   if (scope) sql += " AND scope = ?";
   sql += " ORDER BY id";
+  // Only the query's tokens can score, so each document keeps just those of its terms, and
+  // document frequencies are counted for them alone: the scores are those of the full index.
+  // Only the facts holding a query token are read in full; the others cannot score.
+  const auto cache = FactTermCache::of(store);
   std::vector<FactRow> facts;
+  bm25::Bm25Index index;
+  uint64_t total_tokens = 0;
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(sql));
     int next = 1;
     if (listed) stmt->bind(next++, nlohmann::json(ids).dump());
     if (scope) stmt->bind(next, *scope);
-    TW_ASSIGN_OR_RETURN(facts, collect_fact_rows(*stmt));
-  }
-
-  // Only the query's tokens can score, so each document keeps just those of its terms, and
-  // document frequencies are counted for them alone: the scores are those of the full index.
-  const auto terms = FactTermCache::of(store)->terms_of(facts);
-  bm25::Bm25Index index;
-  index.documents.reserve(facts.size());
-  index.doc_ids.reserve(facts.size());
-  index.doc_lengths.reserve(facts.size());
-  uint64_t total_tokens = 0;
-  for (size_t i = 0; i < facts.size(); ++i) {
-    std::unordered_map<std::string, uint64_t> tf;
-    for (const auto& [token, count] : terms[i]->terms) {
-      if (!query_terms.count(token)) continue;
-      tf.emplace(token, count);
-      ++index.doc_freqs[token];
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      if (!row) break;
+      if (!well_typed(*stmt)) {
+        TW_ASSIGN_OR_RETURN(FactRow unreadable, read_fact_row(*stmt));  // fails with its error
+        (void)unreadable;
+      }
+      const int64_t id = stmt->int64_at(0);
+      const auto terms = cache->terms_of(id, stmt->text_view_at(1), stmt->text_view_at(2));
+      std::unordered_map<std::string, uint64_t> tf;
+      for (const auto& [token, count] : terms->terms) {
+        if (!query_terms.count(token)) continue;
+        tf.emplace(token, count);
+        ++index.doc_freqs[token];
+      }
+      index.doc_lengths.push_back(terms->length);
+      total_tokens += terms->length;
+      if (tf.empty()) {
+        index.doc_ids.emplace_back();  // never scored, so never compared
+      } else {
+        TW_ASSIGN_OR_RETURN(FactRow fact, read_fact_row(*stmt));
+        index.doc_ids.push_back(std::to_string(id));
+        facts.push_back(std::move(fact));
+      }
+      index.documents.push_back(std::move(tf));
     }
-    index.doc_ids.push_back(std::to_string(facts[i].id));
-    index.doc_lengths.push_back(terms[i]->length);
-    total_tokens += terms[i]->length;
-    index.documents.push_back(std::move(tf));
   }
-  index.avg_doc_len =
-      facts.empty() ? 0.0 : static_cast<double>(total_tokens) / static_cast<double>(facts.size());
+  const size_t documents = index.documents.size();
+  index.avg_doc_len = documents == 0 ? 0.0
+                                     : static_cast<double>(total_tokens) /
+                                           static_cast<double>(documents);
 
   auto hits = bm25::score(index, tokens, limit);
   std::unordered_map<int64_t, const FactRow*> by_id;

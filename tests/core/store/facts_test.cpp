@@ -77,6 +77,20 @@ TEST_F(FactsTest, AFailedPostingLeavesNoFactBehind) {
             "note beta alpha");
 }
 
+TEST_F(FactsTest, AMistypedCandidateRowFailsTheSearchEvenWhenItCannotScore) {
+  fact("editor", "neovim");
+  const int64_t odd = fact("shell", "zsh neovim");
+  exec("UPDATE agent_facts SET source = x'00' WHERE id = " + std::to_string(odd));
+  // "absent" has no candidate, so every live fact is read, the mistyped one among them.
+  for (const char* query : {"zsh", "absent"}) {
+    auto hits = search_facts_bm25(store(), query, std::nullopt, 5);
+    ASSERT_FALSE(hits.ok()) << query;
+    EXPECT_NE(hits.error().message().find("Invalid column type Blob at index: 4, name: source"),
+              std::string::npos)
+        << hits.error().message();
+  }
+}
+
 TEST_F(FactsTest, ListingFiltersScopeAndLimits) {
   fact("a", "1", "user");
   clock_.advance(1);
