@@ -13,8 +13,10 @@ namespace tarnwick::retrieval {
 
 namespace {
 
-// Postings read per statement run: short lists come in one run, long ones in pages as needed.
+// Postings read per statement run: short lists come in one run, long ones in pages as needed;
+// a list read through page after page gets pages twice as long each time, up to kMaxPage.
 constexpr int64_t kPage = 64;
+constexpr int64_t kMaxPage = 1024;
 
 // One token's postings in chunk-id order, read a page at a time through statements shared by
 // every cursor of the query (each run is finished before the next starts).
@@ -29,6 +31,7 @@ class PostingCursor {
   Status start() { return fetch(*from_, ""); }
   Status next() {
     if (++at_ < page_.size() || !more_) return ok_status();
+    page_size_ = std::min(2 * page_size_, kMaxPage);
     return fetch(*after_, page_.back());
   }
   // Positions on the first posting whose chunk id is at least `target`.
@@ -47,7 +50,7 @@ class PostingCursor {
   Status fetch(store::Statement& stmt, const std::string& bound) {
     std::string key = bound;  // `bound` may be an element of page_
     stmt.reset();
-    stmt.bind(1, token_).bind(2, key).bind(3, kPage);
+    stmt.bind(1, token_).bind(2, key).bind(3, page_size_);
     page_.clear();
     at_ = 0;
     for (;;) {
@@ -61,7 +64,7 @@ class PostingCursor {
       }
     }
     stmt.reset();
-    more_ = static_cast<int64_t>(page_.size()) == kPage;
+    more_ = static_cast<int64_t>(page_.size()) == page_size_;
     return ok_status();
   }
 
@@ -70,6 +73,7 @@ class PostingCursor {
   std::string token_;
   std::vector<std::string> page_;
   size_t at_ = 0;
+  int64_t page_size_ = kPage;
   bool more_ = false;  // postings may follow the page
 };
 
