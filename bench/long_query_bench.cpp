@@ -5,11 +5,15 @@
 // with the graph left out (recall's fallback pipeline). The base store is generated once under
 // build/long-query-bench/ and copied for every run.
 //
-//   long_query_bench [edges] [repeats] [tool]      defaults: 100000 5, every tool
+//   long_query_bench [edges] [repeats] [tool] [tokens]   defaults: 100000 5, every tool and length
+//
+// With LONG_QUERY_BENCH_ANSWERS=<file> every answer is written there, to compare two builds.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -154,6 +158,13 @@ std::string query(std::mt19937_64& rng, size_t n) {
   return q;
 }
 
+// CPU time of the calling thread, in ms: on a loaded machine it moves far less than wall time.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -165,6 +176,7 @@ int main(int argc, char** argv) {
   const size_t edges = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t repeats = std::max<size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5);
   const std::string only = argc > 3 ? argv[3] : "";
+  const size_t only_length = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
   for (const char* name : {"TARNWICK_EMBED_API", "TARNWICK_LLM_API", "TARNWICK_LLM_KEY",
                            "TARNWICK_EMBED_KEY", "DEEPSEEK_API_KEY"}) {
     ::unsetenv(name);
@@ -237,7 +249,8 @@ int main(int argc, char** argv) {
        }},
   };
 
-  const std::vector<size_t> lengths = {10, 100, 1000, 3000, 10000, 20000};
+  std::vector<size_t> lengths = {10, 100, 1000, 3000, 10000, 20000};
+  if (only_length > 0) lengths = {only_length};
   std::mt19937_64 rng(5);
   std::vector<std::vector<std::string>> queries;
   for (size_t n : lengths) {
@@ -245,27 +258,51 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < repeats; ++r) queries.back().push_back(query(rng, n));
   }
 
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, &std::fclose);
+  if (const char* path = std::getenv("LONG_QUERY_BENCH_ANSWERS")) {
+    answers.reset(std::fopen(path, "w"));
+  }
+
   fmt::print("{} edges, median of {} queries per cell, ms\n", edges, repeats);
   std::string header = fmt::format("{:<26}", "tool \\ query tokens");
   for (size_t n : lengths) header += fmt::format("{:>10}", n);
-  fmt::print("{}{:>12}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
+  if (lengths.size() < 6) {
+    fmt::print("{}\n", header);
+  } else {
+    fmt::print("{}{:>14}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
+  }
   for (const auto& [name, tool] : tools) {
     if (!only.empty() && name != only) continue;
     std::vector<double> cells;
+    std::vector<double> cpu_cells;
     for (size_t li = 0; li < lengths.size(); ++li) {
       std::vector<double> ms;
+      std::vector<double> cpu;
       for (const auto& q : queries[li]) {
         const clock::Timer t;
+        const double cpu_start = thread_cpu_ms();
         const std::string answer = tool(q);
         ms.push_back(t.elapsed_ms());
+        cpu.push_back(thread_cpu_ms() - cpu_start);
         if (answer.empty()) fmt::print(stderr, "{}: empty answer\n", name);
+        if (answers) fmt::print(answers.get(), "== {} {}\n{}\n", name, lengths[li], answer);
       }
       cells.push_back(median(ms));
+      cpu_cells.push_back(median(cpu));
     }
     std::string line = fmt::format("{:<26}", name);
     for (double c : cells) line += fmt::format("{:>10.2f}", c);
+    std::string cpu_line = fmt::format("{:<26}", "  (cpu of the calling thread)");
+    for (double c : cpu_cells) cpu_line += fmt::format("{:>10.2f}", c);
+    if (cells.size() < 6) {
+      fmt::print("{}\n{}\n", line, cpu_line);
+      continue;
+    }
     const double bound = 3 * cells[0] + 20;
-    fmt::print("{}{:>12.2f}{:>10}\n", line, cells[3] / bound, cells[5] <= 250 ? "yes" : "NO");
+    const double cpu_bound = 3 * cpu_cells[0] + 20;
+    fmt::print("{}{:>14.2f}{:>10}\n", line, cells[3] / bound, cells[5] <= 250 ? "yes" : "NO");
+    fmt::print("{}{:>14.2f}{:>10}\n", cpu_line, cpu_cells[3] / cpu_bound,
+               cpu_cells[5] <= 250 ? "yes" : "NO");
   }
   return 0;
 }

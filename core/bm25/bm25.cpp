@@ -21,6 +21,16 @@ struct Scored {
   double score;
 };
 
+// A term's remaining query positions, ascending, and its share of the score at each.
+struct Run {
+  const uint32_t* at;
+  const uint32_t* end;
+  double share;
+};
+
+// Up to this many terms the next position is found by a scan rather than a heap.
+constexpr size_t kScanRuns = 8;
+
 }  // namespace
 
 std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> query_tokens,
@@ -50,7 +60,7 @@ std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> 
   }
 
   std::vector<Scored> scored;
-  std::vector<std::pair<uint32_t, double>> shares;  // (query position, its share of the score)
+  std::vector<Run> runs;  // the positions of each of a document's terms that the query holds
   for (size_t p = 0; p < docs; ++p) {
     const auto& terms = index.documents[p];
     if (terms.empty()) continue;
@@ -71,15 +81,41 @@ std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> 
         total += share(it->second, q);
       }
     } else {
-      shares.clear();
+      // A term's share is the same at each of its positions; the terms' position lists are
+      // merged so the shares are still added in query order.
+      runs.clear();
       for (const auto& [token, count] : terms) {
         const auto at = positions.find(token);
         if (at == positions.end()) continue;
-        for (uint32_t q : at->second) shares.emplace_back(q, share(count, q));
+        const auto& qs = at->second;
+        runs.push_back({qs.data(), qs.data() + qs.size(), share(count, qs.front())});
       }
-      std::sort(shares.begin(), shares.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& s : shares) total += s.second;
+      if (runs.size() <= kScanRuns) {
+        while (!runs.empty()) {
+          size_t next = 0;
+          for (size_t r = 1; r < runs.size(); ++r) {
+            if (*runs[r].at < *runs[next].at) next = r;
+          }
+          total += runs[next].share;
+          if (++runs[next].at == runs[next].end) {
+            runs[next] = runs.back();
+            runs.pop_back();
+          }
+        }
+      } else {
+        const auto later = [](const Run& a, const Run& b) { return *a.at > *b.at; };
+        std::make_heap(runs.begin(), runs.end(), later);
+        while (!runs.empty()) {
+          std::pop_heap(runs.begin(), runs.end(), later);
+          Run& run = runs.back();
+          total += run.share;
+          if (++run.at == run.end) {
+            runs.pop_back();
+          } else {
+            std::push_heap(runs.begin(), runs.end(), later);
+          }
+        }
+      }
     }
     if (total > 0.0) scored.push_back({p, total});
   }

@@ -135,10 +135,10 @@ void add_chunk(std::vector<std::string>& list, std::unordered_set<std::string>& 
 
 // One ring of neighbours around the primary edges' chunks, then distilled edges one ring further
 // that share a query token; ordered by shared tokens, then confidence; at most `cand`.
-Result<std::vector<EdgeRow>> expand(const store::CausalStore& store, std::string_view query,
+Result<std::vector<EdgeRow>> expand(const store::CausalStore& store,
+                                    const std::vector<std::string>& tokens,
                                     const std::vector<EdgeRow>& primary, uint64_t cand) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  const auto tokens = tokenizer::tokenize(query, true);
 
   std::vector<std::string> seeds;
   std::unordered_set<std::string> seen;
@@ -195,6 +195,7 @@ Result<std::vector<EdgeRow>> expand(const store::CausalStore& store, std::string
 }
 
 RecallTrace fallback(memory::Memory& memory, std::string_view query,
+                     const std::vector<std::string>& tokens,
                      std::optional<std::string_view> task_tag,
                      std::optional<std::string_view> scope, uint64_t limit) {
   const auto& store = memory.store;
@@ -205,11 +206,11 @@ RecallTrace fallback(memory::Memory& memory, std::string_view query,
   const auto cand = static_cast<size_t>(std::min<uint64_t>(cand64, SIZE_MAX));
 
   const auto bm25_facts = [&] {
-    auto r = store::search_facts_bm25(store, query, scope, cand);
+    auto r = store::search_facts_bm25(store, tokens, scope, cand);
     return r.ok() ? std::move(*r) : std::vector<FactRow>();
   };
   const auto bm25_edges = [&] {
-    auto r = retrieval::bm25_edge_search(store, task_tag, query, cand);
+    auto r = retrieval::bm25_edge_search(store, task_tag, tokens, cand);
     return r.ok() ? std::move(*r) : std::vector<EdgeRow>();
   };
 
@@ -247,7 +248,7 @@ RecallTrace fallback(memory::Memory& memory, std::string_view query,
   for (const auto& e : edges) table.emplace(e.id, e);
   std::vector<std::string> expansion_keys;
   if (!edges.empty()) {
-    auto expanded = expand(store, query, edges, cand64);
+    auto expanded = expand(store, tokens, edges, cand64);
     if (expanded.ok()) {
       for (auto& e : *expanded) {
         if (table.count(e.id)) continue;
@@ -294,11 +295,13 @@ RecallTrace unified_recall(memory::Memory& memory, std::string_view query,
                            std::optional<std::string_view> task_tag,
                            std::optional<std::string_view> scope, uint64_t limit) {
   const clock::Timer timer;
+  // The query is tokenised once for every stage that reads its tokens.
+  const auto tokens = tokenizer::tokenize(query, true);
   RecallTrace trace;
-  if (auto hybrid = retrieval::hybrid_search(memory, query, task_tag, scope, limit)) {
+  if (auto hybrid = retrieval::hybrid_search(memory, query, tokens, task_tag, scope, limit)) {
     trace = from_hybrid(std::move(*hybrid));
   } else {
-    trace = fallback(memory, query, task_tag, scope, limit);
+    trace = fallback(memory, query, tokens, task_tag, scope, limit);
   }
   const double elapsed_ms = static_cast<double>(timer.elapsed_ns()) / 1e9 * 1000.0;
   const auto latency_ms = static_cast<int64_t>(elapsed_ms);

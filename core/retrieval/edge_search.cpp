@@ -79,6 +79,18 @@ Result<std::vector<store::EdgeRow>> bm25_edge_search(const store::CausalStore& s
   return edges;
 }
 
+Result<std::vector<store::EdgeRow>> bm25_edge_search(const store::CausalStore& store,
+                                                     std::optional<std::string_view> task_tag,
+                                                     const std::vector<std::string>& query_tokens,
+                                                     size_t limit) {
+  TW_ASSIGN_OR_RETURN(auto hits, store::search_causal_bm25(store, task_tag, query_tokens, limit));
+  std::vector<store::EdgeRow> edges;
+  edges.reserve(hits.size());
+  for (auto& h : hits) edges.push_back(std::move(h.edge));
+  store.note_access(ids_of(edges));
+  return edges;
+}
+
 Result<std::vector<store::EdgeRow>> keyword_edge_search(const store::CausalStore& store,
                                                         std::optional<std::string_view> task_tag,
                                                         std::optional<std::string_view> keyword,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace tarnwick::retrieval {
 [[nodiscard]] Result<std::vector<store::EdgeRow>> bm25_edge_search(
     const store::CausalStore& store, std::optional<std::string_view> task_tag,
     std::string_view query, size_t limit);
+// As above for a query already tokenised (tokenizer::tokenize with camel-case splitting).
+[[nodiscard]] Result<std::vector<store::EdgeRow>> bm25_edge_search(
+    const store::CausalStore& store, std::optional<std::string_view> task_tag,
+    const std::vector<std::string>& query_tokens, size_t limit);
 
 // Every live edge (of the task tag) whose cause or effect text matches LIKE "%keyword%" (the
 // keyword's own "%" and "_" act as wildcards), or every live edge without a keyword; most

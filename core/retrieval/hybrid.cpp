@@ -253,20 +253,41 @@ std::vector<HybridEdgeItem> edge_items(const store::CausalStore& store,
 std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_view query,
                                           std::optional<std::string_view> task_tag,
                                           std::optional<std::string_view> scope, uint64_t limit) {
+  return hybrid_search(memory, query, tokenizer::tokenize(query, true), task_tag, scope, limit);
+}
+
+std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_view query,
+                                          const std::vector<std::string>& tokens,
+                                          std::optional<std::string_view> task_tag,
+                                          std::optional<std::string_view> scope, uint64_t limit) {
   memory::probe_bypass_writes(memory);
   memory::refresh_graph_in_background_if_stale(memory);
 
+  // Without a usable graph the call declines after gathering; the token seeds are then only
+  // counted, not ranked. A graph that becomes usable meanwhile is used by the next call.
+  bool graph_usable = false;
+  {
+    std::lock_guard lock(memory.graph_mu);
+    graph_usable = memory.graph.state == memory::GraphState::kBuilt && memory.graph.graph &&
+                   memory.graph.graph->node_count > 0;
+  }
+
   HybridResult result;
   std::vector<Seed> seeds;
-  const auto tokens = tokenizer::tokenize(query, true);
   if (tokens.empty()) {
     observability::record_recall_seeds("bm25", 0);
+  } else if (!graph_usable) {
+    if (auto n = token_overlap_seed_count(memory.store, tokens, scope, kSeedsPerRetriever);
+        n.ok()) {
+      observability::record_recall_seeds("bm25", *n);
+    }
   } else if (auto ids = token_overlap_seeds(memory.store, tokens, scope, kSeedsPerRetriever);
              ids.ok()) {
     for (auto& id : *ids) seeds.push_back({std::move(id), "bm25"});
     observability::record_recall_seeds("bm25", ids->size());
   }
   gather_semantic_seeds(memory, query, task_tag, scope, seeds);
+  if (!graph_usable) return std::nullopt;
 
   std::unordered_set<std::string> seen;
   for (auto& s : seeds) {

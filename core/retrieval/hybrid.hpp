@@ -55,6 +55,12 @@ struct HybridResult {
     const store::CausalStore& store, const std::vector<std::string>& tokens,
     std::optional<std::string_view> scope, size_t limit);
 
+// The number of ids token_overlap_seeds gives for the same arguments, found without ranking.
+[[nodiscard]] Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
+                                                      const std::vector<std::string>& tokens,
+                                                      std::optional<std::string_view> scope,
+                                                      size_t limit);
+
 // The statement behind hybrid retrieval's edges: the live edges (with both chunk rows) at one of
 // `chunks` activated chunks bound as (id, activation) pairs, then the task tag when `tagged`,
 // then the limit; strongest activated end first, then confidence, then id.
@@ -64,6 +70,11 @@ std::string activated_edges_sql(size_t chunks, bool tagged);
 // live fact or edge is reached. Never fails: a failing retriever or statement only removes its
 // own contribution.
 std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_view query,
+                                          std::optional<std::string_view> task_tag,
+                                          std::optional<std::string_view> scope, uint64_t limit);
+// As above with the query's tokens (tokenizer::tokenize with camel-case splitting) given.
+std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_view query,
+                                          const std::vector<std::string>& query_tokens,
                                           std::optional<std::string_view> task_tag,
                                           std::optional<std::string_view> scope, uint64_t limit);
 

@@ -2,6 +2,8 @@
 // share the most distinct tokens with the query.
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "core/retrieval/bound_lists.hpp"
 #include "core/retrieval/hybrid.hpp"
@@ -11,8 +13,10 @@ namespace tarnwick::retrieval {
 
 namespace {
 
-// Postings read per statement run: short lists come in one run, long ones in pages as needed.
+// Postings read per statement run: short lists come in one run, long ones in pages as needed;
+// a list read through page after page gets pages twice as long each time, up to kMaxPage.
 constexpr int64_t kPage = 64;
+constexpr int64_t kMaxPage = 1024;
 
 // One token's postings in chunk-id order, read a page at a time through statements shared by
 // every cursor of the query (each run is finished before the next starts).
@@ -27,6 +31,7 @@ class PostingCursor {
   Status start() { return fetch(*from_, ""); }
   Status next() {
     if (++at_ < page_.size() || !more_) return ok_status();
+    page_size_ = std::min(2 * page_size_, kMaxPage);
     return fetch(*after_, page_.back());
   }
   // Positions on the first posting whose chunk id is at least `target`.
@@ -45,7 +50,7 @@ class PostingCursor {
   Status fetch(store::Statement& stmt, const std::string& bound) {
     std::string key = bound;  // `bound` may be an element of page_
     stmt.reset();
-    stmt.bind(1, token_).bind(2, key).bind(3, kPage);
+    stmt.bind(1, token_).bind(2, key).bind(3, page_size_);
     page_.clear();
     at_ = 0;
     for (;;) {
@@ -59,7 +64,7 @@ class PostingCursor {
       }
     }
     stmt.reset();
-    more_ = static_cast<int64_t>(page_.size()) == kPage;
+    more_ = static_cast<int64_t>(page_.size()) == page_size_;
     return ok_status();
   }
 
@@ -68,6 +73,7 @@ class PostingCursor {
   std::string token_;
   std::vector<std::string> page_;
   size_t at_ = 0;
+  int64_t page_size_ = kPage;
   bool more_ = false;  // postings may follow the page
 };
 
@@ -83,25 +89,39 @@ bool may_name_fact(std::string_view id) {
   return true;
 }
 
-// The first eight bytes of an id as a big-endian number (zero-padded): ordering by it, then by
-// the whole id, is the byte order of the ids, with most comparisons settled by the number.
-uint64_t prefix_key(const std::string& id) {
+// Eight bytes of an id from `from` on as a big-endian number (zero-padded): ordering by the
+// numbers of bytes 0-7 and 8-15, then by the whole id, is the byte order of the ids.
+uint64_t prefix_key(const std::string& id, size_t from) {
   uint64_t key = 0;
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = from; i < from + 8; ++i) {
     key = (key << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
   }
   return key;
 }
 
+constexpr size_t kKeyBytes = 16;
+
 struct Entry {
   uint64_t key;
+  uint64_t key2;
+  const std::string* id;  // the cursor's current id
   PostingCursor* cursor;
 };
 
-// Orders a min-heap of cursors by their current chunk id.
+// Orders a min-heap of cursors by their current chunk id, mostly without reaching the cursor.
+// Ids of at most kKeyBytes bytes with equal numbers differ only in trailing zero bytes, so the
+// shorter one comes first.
 bool later(const Entry& a, const Entry& b) {
   if (a.key != b.key) return a.key > b.key;
-  return a.cursor->id() > b.cursor->id();
+  if (a.key2 != b.key2) return a.key2 > b.key2;
+  if (a.id->size() <= kKeyBytes && b.id->size() <= kKeyBytes) return a.id->size() > b.id->size();
+  return *a.id > *b.id;
+}
+
+bool same_id(const Entry& a, const Entry& b) {
+  if (a.key != b.key || a.key2 != b.key2) return false;
+  if (a.id->size() <= kKeyBytes && b.id->size() <= kKeyBytes) return a.id->size() == b.id->size();
+  return *a.id == *b.id;
 }
 
 }  // namespace
@@ -142,14 +162,15 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   std::vector<Entry> heap;  // the cursors not yet run out, smallest chunk id on top
   const auto push = [&](PostingCursor* c) {
     if (c->done()) return;
-    heap.push_back(Entry{prefix_key(c->id()), c});
+    const std::string& id = c->id();
+    heap.push_back(Entry{prefix_key(id, 0), prefix_key(id, 8), &id, c});
     std::push_heap(heap.begin(), heap.end(), later);
   };
   const auto pop = [&] {
     std::pop_heap(heap.begin(), heap.end(), later);
-    PostingCursor* c = heap.back().cursor;
+    const Entry e = heap.back();
     heap.pop_back();
-    return c;
+    return e;
   };
   for (const auto& token : distinct) {
     cursors.emplace_back(&*from, &*after, token);
@@ -162,24 +183,26 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
     std::string id;
   };
   std::vector<Kept> kept;  // most shared tokens first, then by id; at most limit
-  std::vector<PostingCursor*> taken;
+  std::vector<Entry> taken;
   for (;;) {
     const size_t need = kept.size() < limit ? 1 : kept.back().overlap + 1;
     if (need > heap.size()) break;
-    // The need - 1 smallest come off the heap; the pivot is the id now on top.
+    // The need - 1 smallest come off the heap; the pivot is the id now on top. Its cursor does
+    // not move before the pivot has been used, so the pivot is read in place.
     taken.clear();
     for (size_t i = 0; i + 1 < need; ++i) taken.push_back(pop());
-    const std::string pivot = heap.front().cursor->id();
-    if (!taken.empty() && taken.front()->id() != pivot) {
+    const Entry top = heap.front();
+    const std::string& pivot = *top.id;
+    if (!taken.empty() && !same_id(taken.front(), top)) {
       // The lists ahead of the pivot cannot share a chunk below it with enough others.
-      for (PostingCursor* c : taken) {
-        TW_TRY(c->advance_to(pivot));
-        push(c);
+      for (const Entry& e : taken) {
+        TW_TRY(e.cursor->advance_to(pivot));
+        push(e.cursor);
       }
       continue;
     }
     // Every list holding the pivot sits on it, so the count is exact.
-    while (!heap.empty() && heap.front().cursor->id() == pivot) taken.push_back(pop());
+    while (!heap.empty() && same_id(heap.front(), top)) taken.push_back(pop());
     const size_t overlap = taken.size();
     TW_ASSIGN_OR_RETURN(bool qualifies, counts(pivot));
     if (qualifies) {
@@ -188,14 +211,52 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
       kept.insert(at, Kept{overlap, pivot});
       if (kept.size() > limit) kept.pop_back();
     }
-    for (PostingCursor* c : taken) {
-      TW_TRY(c->next());
-      push(c);
+    for (const Entry& e : taken) {
+      TW_TRY(e.cursor->next());
+      push(e.cursor);
     }
   }
   tx.rollback();
   for (auto& k : kept) ids.push_back(std::move(k.id));
   return ids;
+}
+
+// Every chunk sharing a token counts alike here, so the postings are read token by token only
+// until `limit` distinct qualifying ids have been seen.
+Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
+                                        const std::vector<std::string>& tokens,
+                                        std::optional<std::string_view> scope, size_t limit) {
+  const auto distinct = distinct_in_order<std::string>(tokens);
+  if (distinct.empty() || limit == 0) return size_t{0};
+  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
+  TW_ASSIGN_OR_RETURN(auto from, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                               "AND chunk_id >= ?2 ORDER BY chunk_id LIMIT ?3"));
+  TW_ASSIGN_OR_RETURN(auto after, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                                "AND chunk_id > ?2 ORDER BY chunk_id LIMIT ?3"));
+  TW_ASSIGN_OR_RETURN(auto fact,
+                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
+                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
+                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
+  std::unordered_set<std::string> seen;
+  size_t found = 0;
+  for (const auto& token : distinct) {
+    PostingCursor cursor(&*from, &*after, token);
+    TW_TRY(cursor.start());
+    while (!cursor.done()) {
+      const bool fresh = seen.insert(cursor.id()).second;
+      bool qualifies = fresh;
+      if (fresh && may_name_fact(cursor.id())) {
+        fact->reset();
+        fact->bind(1, cursor.id()).bind(2, scope);
+        TW_ASSIGN_OR_RETURN(bool row, fact->step());
+        qualifies = !row || (!fact->is_null(0) && fact->int64_at(0) != 0);
+      }
+      if (qualifies && ++found == limit) return found;
+      TW_TRY(cursor.next());
+    }
+  }
+  return found;
 }
 
 }  // namespace tarnwick::retrieval

@@ -73,16 +73,12 @@ Result<std::vector<std::string>> candidate_chunks(Connection& conn,
   const auto distinct = retrieval::distinct_in_order<std::string>(tokens);
   std::vector<std::string> chunks;
   std::unordered_set<std::string> seen;
-  for (auto piece : retrieval::pieces_of<std::string>(distinct,
-                                                      retrieval::bound_value_budget(conn, 1))) {
-    const std::string sql = fmt::format(
-        "SELECT DISTINCT chunk_id FROM bm25_index WHERE chunk_id NOT LIKE 'fact:%' AND token IN "
-        "({}) LIMIT ?",
-        placeholder_list(piece.size()));
-    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
-    int p = 1;
-    for (const auto& t : piece) stmt->bind(p++, t);
-    stmt->bind(p, static_cast<int64_t>(kMaxNarrowChunks + 1));
+  // Token by token, so a long query stops reading as soon as it is past narrowing.
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
+                                              "AND chunk_id NOT LIKE 'fact:%'"));
+  for (const auto& token : distinct) {
+    stmt->reset();
+    stmt->bind(1, token);
     for (;;) {
       auto more = stmt->step();
       if (!more.ok()) return index_query_failed(more.error());
@@ -90,9 +86,13 @@ Result<std::vector<std::string>> candidate_chunks(Connection& conn,
       auto id = stmt->get_text(0);
       if (!id.ok()) return index_query_failed(id.error());
       if (seen.insert(*id).second) chunks.push_back(std::move(*id));
-      if (chunks.size() > kMaxNarrowChunks) return chunks;
+      if (chunks.size() > kMaxNarrowChunks) {
+        stmt->reset();
+        return chunks;
+      }
     }
   }
+  stmt->reset();
   return chunks;
 }
 
@@ -554,11 +554,21 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
 
   const double n = static_cast<double>(stats.docs);
   const double avg = static_cast<double>(stats.length) / n;
-  std::unordered_map<std::string_view, std::pair<const std::vector<Posting>*, double>> terms;
+  // A token met again adds the shares its first occurrence computed, in the same order, so a
+  // long query with repeats does not compute them again (the sums are the same to the bit).
+  struct Term {
+    const std::vector<Posting>* list;
+    double idf;
+    std::vector<std::pair<uint32_t, double>> shares;  // kept for a token that occurs again
+  };
+  std::unordered_map<std::string_view, uint32_t> occurrences;
+  for (const std::string& token : tokens) ++occurrences[token];
+  std::unordered_map<std::string_view, Term> terms;
   std::vector<uint32_t> touched;
   for (const std::string& token : tokens) {
     auto known = terms.find(token);
-    if (known == terms.end()) {
+    const bool first = known == terms.end();
+    if (first) {
       const std::vector<Posting>* list = nullptr;
       double idf = 0.0;
       auto it = ix.token_ids.find(token);
@@ -573,11 +583,16 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
           idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
         }
       }
-      known = terms.emplace(token, std::make_pair(list, idf)).first;
+      known = terms.emplace(token, Term{list, idf, {}}).first;
     }
-    const auto [list, idf] = known->second;
-    if (!list) continue;
-    for (const Posting& p : *list) {
+    Term& term = known->second;
+    if (!term.list) continue;
+    if (!first) {
+      for (const auto& [slot, share] : term.shares) ix.score[slot] += share;
+      continue;
+    }
+    const bool again = occurrences[token] > 1;
+    for (const Posting& p : *term.list) {
       if (!candidate(p.slot)) continue;
       const double dl = static_cast<double>(ix.slot_length[p.slot]);
       const double norm = kK1 * (kOneMinusB + kB * dl / avg);
@@ -587,7 +602,9 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
         ix.score[p.slot] = 0.0;
         touched.push_back(p.slot);
       }
-      ix.score[p.slot] += tf * kK1Plus1 * idf / (tf + norm);
+      const double share = tf * kK1Plus1 * term.idf / (tf + norm);
+      ix.score[p.slot] += share;
+      if (again) term.shares.emplace_back(p.slot, share);
     }
   }
 
@@ -718,7 +735,13 @@ Result<std::vector<EdgeHit>> search_causal_bm25_scan(const CausalStore& store,
 Result<std::vector<EdgeHit>> search_causal_bm25(const CausalStore& store,
                                                 std::optional<std::string_view> task_tag,
                                                 std::string_view query, size_t limit) {
-  const auto tokens = tokenizer::tokenize(query, true);
+  return search_causal_bm25(store, task_tag, tokenizer::tokenize(query, true), limit);
+}
+
+Result<std::vector<EdgeHit>> search_causal_bm25(const CausalStore& store,
+                                                std::optional<std::string_view> task_tag,
+                                                const std::vector<std::string>& tokens,
+                                                size_t limit) {
   if (tokens.empty()) return keyword_listing(store, task_tag, limit);
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,11 @@ namespace tarnwick::store {
 [[nodiscard]] Result<std::vector<retrieval::EdgeHit>> search_causal_bm25(
     const CausalStore& store, std::optional<std::string_view> task_tag, std::string_view query,
     size_t limit);
+
+// As above for a query already tokenised (tokenizer::tokenize with camel-case splitting).
+[[nodiscard]] Result<std::vector<retrieval::EdgeHit>> search_causal_bm25(
+    const CausalStore& store, std::optional<std::string_view> task_tag,
+    const std::vector<std::string>& query_tokens, size_t limit);
 
 // The same ranking computed without the postings index: every candidate edge is read and
 // tokenised. The reference the index is held to, and its stand-in when it cannot be used.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,11 @@ namespace tarnwick::store {
                                                              std::string_view query,
                                                              std::optional<std::string_view> scope,
                                                              size_t limit);
+
+// As above for a query already tokenised (repeats kept: a repeated token counts again).
+[[nodiscard]] Result<std::vector<FactRow>> search_facts_bm25(
+    const CausalStore& store, const std::vector<std::string>& query_tokens,
+    std::optional<std::string_view> scope, size_t limit);
 
 // Reads the current row of a statement selecting the eight fact columns in order.
 [[nodiscard]] Result<FactRow> read_fact_row(const Statement& stmt);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/patterns/tokenizer.hpp"
 
@@ -15,7 +16,11 @@ Status index_chunk(Connection& conn, std::string_view key, std::string_view text
   if (tokens.empty()) return ok_status();
   TW_ASSIGN_OR_RETURN(
       auto stmt, conn.prepare("INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)"));
+  // A repeated token would only be ignored; each is written once, in the order of first use.
+  std::unordered_set<std::string_view> written;
+  written.reserve(tokens.size());
   for (const auto& token : tokens) {
+    if (!written.insert(token).second) continue;
     stmt->bind(1, token).bind(2, key);
     TW_TRY(stmt->run());
     stmt->reset();

@@ -145,6 +145,12 @@ TEST(Bm25, LongQueriesScoreBitForBitAsTheQueryOrderedSum) {
     for (int i = 0; i < len; ++i) tokens.push_back(vocab[rng() % vocab.size()]);
     docs.push_back({"d" + std::to_string(d), tokens});
   }
+  // Documents holding most of the vocabulary, so many terms' positions are merged at once.
+  for (int d = 0; d < 5; ++d) {
+    Q tokens;
+    for (int i = 0; i < 40; ++i) tokens.push_back(vocab[rng() % vocab.size()]);
+    docs.push_back({"long" + std::to_string(d), tokens});
+  }
   const Bm25Index index = make_index(docs);
   for (size_t len : {1, 2, 5, 13, 40, 200, 1500}) {
     Q query;

@@ -297,6 +297,41 @@ TEST_F(CausalBm25Test, QueriesDuringAFirstBuildElsewhereAnswerTheSame) {
   EXPECT_EQ(search("apple sold3", 5), apple);
 }
 
+// Long queries repeat their tokens, interleaved: the index adds each repeat's shares in query
+// order, as the scan does. Wide (every live edge) and narrowed candidate sets, with and without
+// a tag.
+TEST_F(CausalBm25Test, LongQueriesWithRepeatsScoreAsTheScan) {
+  const std::vector<std::string> words = {"redis", "cache", "deploy", "latency", "rollback",
+                                          "kafka", "queue", "timeout", "retry", "index", "über"};
+  std::mt19937 rng(11);
+  auto phrase = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += words[rng() % words.size()] + " ";
+    return s;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    add(phrase(3) + fmt::format("c{}", i), phrase(4),
+        i % 3 ? std::nullopt : std::optional<std::string>("t"));
+  }
+  add("rare1 rare2", "rare3 rare1");
+  add("rare2 thing", "rare3 rare3");
+  add("other rare1", "the end");
+  for (size_t len : {20, 200, 2000}) {
+    std::string wide;
+    std::string narrow;
+    for (size_t i = 0; i < len; ++i) {
+      wide += words[rng() % words.size()] + " ";
+      narrow += fmt::format("rare{} ", 1 + rng() % 3);
+    }
+    EXPECT_FALSE(search(wide, 10).empty()) << len;
+    search(wide, 10, "t");
+    EXPECT_EQ(search(narrow, 10), oracle({{docs_.rbegin()->first - 2, "rare1 rare2 rare3 rare1"},
+                                          {docs_.rbegin()->first - 1, "rare2 thing rare3 rare3"},
+                                          {docs_.rbegin()->first, "other rare1 the end"}},
+                                         narrow, 10));
+  }
+}
+
 TEST_F(CausalBm25Test, QueryLongerThanTheParameterLimitStillRuns) {
   int64_t id = edge("w5 launch", "went fine");
   std::string query;

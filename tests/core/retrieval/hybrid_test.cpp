@@ -148,6 +148,14 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
                           "fact:999", "fact:", "facts", "fact;1", "fac", "d\xc3\xa9j\xc3\xa0"}) {
     ids.emplace_back(odd);
   }
+  // Ids around 16 bytes that share long prefixes or differ only in their length.
+  for (const char* near : {"d1700000000000", "d17000000000000", "d170000000000000",
+                           "d1700000000000000", "d17000000000000001", "d1700000000000001",
+                           "d170000000000001", "d1700000000000010", "d17000000000000100"}) {
+    ids.emplace_back(near);
+  }
+  ids.emplace_back("c001\0", 5);  // after "c001" only by its length
+  ids.emplace_back("d17000000000000\0\0", 17);
   {
     auto conn = store::checkout_connection(store());
     ASSERT_TRUE(conn.ok());
@@ -202,6 +210,9 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
         ASSERT_TRUE(got.ok()) << got.error().to_string();
         EXPECT_EQ(*got, expected) << fmt::format("{} scope {} limit {}", fmt::join(q, " "),
                                                  scope.value_or("-"), limit);
+        auto count = token_overlap_seed_count(store(), q, scope, limit);
+        ASSERT_TRUE(count.ok()) << count.error().to_string();
+        EXPECT_EQ(*count, expected.size());
         compared += expected.size();
       }
     }
@@ -442,6 +453,9 @@ TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
         ASSERT_TRUE(got.ok()) << got.error().to_string();
         EXPECT_EQ(*got, expected) << fmt::format("length {} scope {} limit {}", len,
                                                  scope.value_or("-"), limit);
+        auto count = token_overlap_seed_count(store(), q, scope, limit);
+        ASSERT_TRUE(count.ok()) << count.error().to_string();
+        EXPECT_EQ(*count, expected.size()) << len;
       }
     }
   }

@@ -1,7 +1,14 @@
 #include "core/store/facts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include "core/bm25/bm25.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "core/store/in_list.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/store/store_fixture.hpp"
@@ -53,6 +60,35 @@ TEST_F(FactsTest, RecordingIsAnUpsertThatRevives) {
   EXPECT_EQ(text("SELECT COALESCE(valid_to, superseded_by, 'live') || ' ' || confidence "
                  "FROM agent_facts"),
             "live 0.0");
+}
+
+TEST_F(FactsTest, AFailedPostingLeavesNoFactBehind) {
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON bm25_index WHEN NEW.token = 'poison' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto id = record_fact(store(), "note", "alpha beta poison gamma", 0.8, "user", "agent");
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(text("SELECT count(*) FROM agent_facts"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM bm25_index"), "0");
+  // A repeated token is posted once; the fact goes in with the postings of its first uses.
+  exec("DROP TRIGGER refuse");
+  const int64_t kept = fact("note", "beta alpha beta Alpha");
+  EXPECT_EQ(text("SELECT group_concat(token, ' ') FROM (SELECT token FROM bm25_index WHERE "
+                 "chunk_id = 'fact:" + std::to_string(kept) + "' ORDER BY rowid)"),
+            "note beta alpha");
+}
+
+TEST_F(FactsTest, AMistypedCandidateRowFailsTheSearchEvenWhenItCannotScore) {
+  fact("editor", "neovim");
+  const int64_t odd = fact("shell", "zsh neovim");
+  exec("UPDATE agent_facts SET source = x'00' WHERE id = " + std::to_string(odd));
+  // "absent" has no candidate, so every live fact is read, the mistyped one among them.
+  for (const char* query : {"zsh", "absent"}) {
+    auto hits = search_facts_bm25(store(), query, std::nullopt, 5);
+    ASSERT_FALSE(hits.ok()) << query;
+    EXPECT_NE(hits.error().message().find("Invalid column type Blob at index: 4, name: source"),
+              std::string::npos)
+        << hits.error().message();
+  }
 }
 
 TEST_F(FactsTest, ListingFiltersScopeAndLimits) {
@@ -116,6 +152,85 @@ TEST_F(FactsTest, MissingPostingsAreFoundWhenTheIndexCannotNarrow) {
   hits = search("common", std::nullopt, 2000);
   EXPECT_EQ(hits.size(), 902u);
   EXPECT_NE(std::find(hits.begin(), hits.end(), lost), hits.end());
+}
+
+// Scoring every candidate fact from its text, the plain way: candidates are the live facts
+// posted under a query token, or every live fact when there are none or more than 900.
+std::vector<int64_t> scored_from_text(CausalStore& store, const std::string& query,
+                                      std::optional<std::string_view> scope, size_t limit) {
+  const auto tokens = tokenizer::tokenize(query, true);
+  auto conn = checkout_connection(store);
+  EXPECT_TRUE(conn.ok());
+  auto posted = (*conn)->prepare_uncached(
+      "SELECT DISTINCT CAST(substr(chunk_id, 6) AS INTEGER) FROM bm25_index WHERE chunk_id >= "
+      "'fact:' AND chunk_id < 'fact;' AND token IN (" + placeholder_list(tokens.size()) + ")");
+  EXPECT_TRUE(posted.ok());
+  for (size_t i = 0; i < tokens.size(); ++i) posted->bind(static_cast<int>(i + 1), tokens[i]);
+  std::set<int64_t> candidates;
+  while (*posted->step()) candidates.insert(posted->int64_at(0));
+  auto live = list_valid_facts(store, scope, 1'000'000);
+  EXPECT_TRUE(live.ok());
+  bm25::Bm25Index index;
+  uint64_t total = 0;
+  std::vector<FactRow> facts;
+  for (const auto& f : *live) {
+    if (candidates.empty() || candidates.size() > 900 || candidates.count(f.id)) facts.push_back(f);
+  }
+  std::sort(facts.begin(), facts.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const auto& f : facts) {
+    std::string key = f.key;
+    std::replace(key.begin(), key.end(), '_', ' ');
+    const auto doc = tokenizer::tokenize(key + " " + f.value, true);
+    std::unordered_map<std::string, uint64_t> tf;
+    for (const auto& w : doc) ++tf[w];
+    for (const auto& [w, n] : tf) ++index.doc_freqs[w];
+    index.documents.push_back(tf);
+    index.doc_ids.push_back(std::to_string(f.id));
+    index.doc_lengths.push_back(doc.size());
+    total += doc.size();
+  }
+  index.avg_doc_len = facts.empty() ? 0.0 : static_cast<double>(total) / facts.size();
+  std::vector<int64_t> ids;
+  for (const auto& h : bm25::score(index, tokens, limit)) ids.push_back(std::stoll(h.doc_id));
+  return ids;
+}
+
+// Long queries with repeats, stop words, camel case and non-ASCII words, over candidate sets
+// below and above 900 facts, before and after facts are edited in place or retired.
+TEST_F(FactsTest, LongQueriesRankAsScoringEveryCandidateFromItsText) {
+  const std::vector<std::string> common = {"deploy", "cache", "über", "超时", "the", "and"};
+  std::vector<std::string> rare;
+  for (int i = 0; i < 300; ++i) rare.push_back(fmt::format("w{}", i));
+  std::mt19937 rng(17);
+  for (int i = 0; i < 1000; ++i) {
+    std::string value = common[rng() % common.size()] + " " + rare[rng() % rare.size()] + " " +
+                        rare[rng() % rare.size()] + " déjàVu";
+    fact(i % 2 ? "deployTarget_name" : "cache_key", value, i % 3 ? "user" : "agent");
+  }
+  const auto check = [&](const char* stage) {
+    for (size_t len : {3, 40, 400, 3000}) {
+      for (bool wide : {false, true}) {
+        std::string q;
+        for (size_t i = 0; i < len; ++i) {
+          const auto r = rng() % 10;
+          q += (wide && r < 3 ? common[rng() % common.size()]
+                : r < 8       ? rare[rng() % rare.size()]
+                              : fmt::format("absent{}", rng() % 4)) +
+               " ";
+        }
+        for (const std::optional<std::string_view> scope :
+             {std::optional<std::string_view>(), std::optional<std::string_view>("agent")}) {
+          SCOPED_TRACE(fmt::format("{} length {} wide {} scope {}", stage, len, wide,
+                                   scope.value_or("-")));
+          EXPECT_EQ(search(q, scope, 12), scored_from_text(store(), q, scope, 12));
+        }
+      }
+    }
+  };
+  check("fresh");
+  exec("UPDATE agent_facts SET value = 'cache w1 w1 w2 über ' || id WHERE id % 7 = 0");
+  exec("UPDATE agent_facts SET valid_to = 5 WHERE id % 11 = 0");
+  check("edited");
 }
 
 TEST(InList, PlaceholdersAndParameterCount) {
