@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -57,16 +58,80 @@ constexpr std::string_view kUsage =
     "  Text is best-effort redacted (sk-\u2026, Bearer, password=\u2026, private-key headers) "
     "unless --no-redact.";
 
-// Adds the text under its content id unless the id is already there; returns the id. A count
-// keeps the ids alone.
-std::string note_chunk(ChunkTable& table, std::string_view text, int64_t created_at,
-                       bool keep_text = true) {
-  std::string id = content_chunk_id(text);
-  if (table.find(id) == table.end()) {
-    table.try_emplace(id, keep_text ? std::string(text) : std::string(), created_at);
-  }
-  return id;
+// "imp" and the 16 hex digits of the hash: ids of one width, so their byte order is the hashes'
+// numeric order.
+void append_chunk_id(std::string& out, uint64_t hash) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char id[19] = {'i', 'm', 'p'};
+  for (size_t i = sizeof id; i-- > 3; hash >>= 4) id[i] = kHex[hash & 0xF];
+  out.append(id, sizeof id);
 }
+
+// The chunk texts the rows bring, keyed by the hash their content id spells: the first row that
+// brings a text (or another text with the same hash) gives its text and created_at. Texts are
+// copied into one buffer; a count keeps the hashes alone.
+class ChunkTable {
+ public:
+  struct Entry {
+    uint64_t hash;
+    size_t offset;
+    size_t length;
+    int64_t created_at;
+  };
+
+  explicit ChunkTable(bool keep_text) : keep_text_(keep_text) { grow(1u << 12); }
+
+  // Notes the text unless its hash is there already; returns the hash.
+  uint64_t note(std::string_view text, int64_t created_at) {
+    const uint64_t hash = util::fnv1a64(text);
+    size_t slot = slot_of(hash);
+    while (slots_[slot] != 0) {
+      if (entries_[slots_[slot] - 1].hash == hash) return hash;
+      slot = (slot + 1) & mask_;
+    }
+    Entry e{hash, texts_.size(), keep_text_ ? text.size() : 0, created_at};
+    if (keep_text_) texts_ += text;
+    entries_.push_back(e);
+    slots_[slot] = entries_.size();
+    if (entries_.size() * 2 > slots_.size()) grow(slots_.size() * 2);
+    return hash;
+  }
+
+  size_t size() const { return entries_.size(); }
+  size_t text_bytes() const { return texts_.size(); }
+  std::string_view text(const Entry& e) const {
+    return std::string_view(texts_).substr(e.offset, e.length);
+  }
+
+  // The entries in ascending order of their ids.
+  const std::vector<Entry>& sorted() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+    slots_.clear();
+    return entries_;
+  }
+
+ private:
+  size_t slot_of(uint64_t hash) const {
+    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+  }
+
+  void grow(size_t n) {
+    slots_.assign(n, 0);
+    mask_ = n - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t slot = slot_of(entries_[i].hash);
+      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = i + 1;
+    }
+  }
+
+  bool keep_text_;
+  std::vector<Entry> entries_;
+  std::string texts_;
+  std::vector<size_t> slots_;  // entry index + 1; 0 is free
+  size_t mask_ = 0;
+};
 
 // A text column read in place; a NULL or another type is the checked read's error.
 Result<std::string_view> text_at(const store::Statement& stmt, int i) {
@@ -77,18 +142,56 @@ Result<std::string_view> text_at(const store::Statement& stmt, int i) {
   return stmt.text_view_at(i);
 }
 
+Result<std::optional<std::string_view>> opt_text_at(const store::Statement& stmt, int i) {
+  if (stmt.is_null(i)) return std::optional<std::string_view>();
+  TW_ASSIGN_OR_RETURN(auto v, text_at(stmt, i));
+  return std::optional<std::string_view>(v);
+}
+
 Result<std::optional<bool>> truth_at(const store::Statement& stmt, int i) {
   TW_ASSIGN_OR_RETURN(auto v, stmt.get_opt_int64(i));
   if (!v) return std::optional<bool>();
   return std::optional<bool>(*v != 0);
 }
 
-Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
-                         const ExportOptions& options, ChunkTable& chunks,
-                         std::vector<std::string>& edge_lines,
-                         std::vector<std::string>& meta_lines, ExportSummary* counts = nullptr) {
-  // Counting reads the same rows and notes the same ids, but encodes no line.
-  const bool encode = counts == nullptr;
+// Members are written as literal keys (none needs escaping) in the order the line format fixes.
+void put_i64(std::string& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void put_opt_i64(std::string& out, const std::optional<int64_t>& v) {
+  if (v) {
+    put_i64(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void put_opt_str(std::string& out, const std::optional<std::string_view>& v) {
+  if (v) {
+    append_json_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void put_truth(std::string& out, const std::optional<bool>& v) {
+  out += !v ? "null" : (*v ? "true" : "false");
+}
+
+void put_id(std::string& out, uint64_t hash) {
+  out.push_back('"');
+  append_chunk_id(out, hash);
+  out.push_back('"');
+}
+
+// Reads the edge rows, then the meta edge rows, noting their chunks in `chunks`; with `rows`
+// each row's line is appended there, else the rows are only counted.
+Status read_edge_rows(store::Connection& conn, std::string_view edge_sql,
+                      const ExportOptions& options, ChunkTable& chunks, ExportLines* rows,
+                      ExportSummary& summary) {
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(edge_sql));
     stmt->bind(1, options.min_confidence).bind(2, options.since);
@@ -100,33 +203,41 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
       TW_ASSIGN_OR_RETURN(auto from_created, stmt->get_int64(2));
       TW_ASSIGN_OR_RETURN(auto to_text, text_at(*stmt, 4));
       TW_ASSIGN_OR_RETURN(auto to_created, stmt->get_int64(5));
-      TW_ASSIGN_OR_RETURN(auto relation, stmt->get_text(6));
+      TW_ASSIGN_OR_RETURN(auto relation, text_at(*stmt, 6));
       TW_ASSIGN_OR_RETURN(auto confidence, stmt->get_double(7));
-      TW_ASSIGN_OR_RETURN(auto task_tag, stmt->get_opt_text(8));
+      TW_ASSIGN_OR_RETURN(auto task_tag, opt_text_at(*stmt, 8));
       TW_ASSIGN_OR_RETURN(auto event_time, stmt->get_int64(9));
       TW_ASSIGN_OR_RETURN(auto discovered_at, stmt->get_int64(10));
       TW_ASSIGN_OR_RETURN(auto valid_to, stmt->get_opt_int64(11));
-      TW_ASSIGN_OR_RETURN(auto discovered_by, stmt->get_text(12));
-      TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(13));
-      const std::string from_id = note_chunk(chunks, from_text, from_created, encode);
-      const std::string to_id = note_chunk(chunks, to_text, to_created, encode);
-      if (!encode) {
-        ++counts->edges;
-        continue;
-      }
-      edge_lines.push_back(JsonLine()
-                               .f64("confidence", confidence)
-                               .i64("discovered_at", discovered_at)
-                               .str("discovered_by", discovered_by)
-                               .i64("event_time", event_time)
-                               .str("from_id", from_id)
-                               .opt_str("outcome_polarity", polarity)
-                               .str("relation", relation)
-                               .opt_str("task_tag", task_tag)
-                               .str("to_id", to_id)
-                               .str("type", "edge")
-                               .i64("valid_to", valid_to)
-                               .finish());
+      TW_ASSIGN_OR_RETURN(auto discovered_by, text_at(*stmt, 12));
+      TW_ASSIGN_OR_RETURN(auto polarity, opt_text_at(*stmt, 13));
+      const uint64_t from_id = chunks.note(from_text, from_created);
+      const uint64_t to_id = chunks.note(to_text, to_created);
+      ++summary.edges;
+      if (rows == nullptr) continue;
+      std::string& out = rows->buffer();
+      out += "{\"confidence\":";
+      append_json_float(out, confidence);
+      out += ",\"discovered_at\":";
+      put_i64(out, discovered_at);
+      out += ",\"discovered_by\":";
+      append_json_string(out, discovered_by);
+      out += ",\"event_time\":";
+      put_i64(out, event_time);
+      out += ",\"from_id\":";
+      put_id(out, from_id);
+      out += ",\"outcome_polarity\":";
+      put_opt_str(out, polarity);
+      out += ",\"relation\":";
+      append_json_string(out, relation);
+      out += ",\"task_tag\":";
+      put_opt_str(out, task_tag);
+      out += ",\"to_id\":";
+      put_id(out, to_id);
+      out += ",\"type\":\"edge\",\"valid_to\":";
+      put_opt_i64(out, valid_to);
+      out.push_back('}');
+      rows->close_line();
     }
   }
   TW_ASSIGN_OR_RETURN(auto stmt,
@@ -138,37 +249,47 @@ Status export_edge_lines(store::Connection& conn, std::string_view edge_sql,
     TW_ASSIGN_OR_RETURN(auto from_created, stmt->get_int64(2));
     TW_ASSIGN_OR_RETURN(auto to_text, text_at(*stmt, 4));
     TW_ASSIGN_OR_RETURN(auto to_created, stmt->get_int64(5));
-    TW_ASSIGN_OR_RETURN(auto relation, stmt->get_text(6));
-    TW_ASSIGN_OR_RETURN(auto pattern, stmt->get_opt_text(7));
+    TW_ASSIGN_OR_RETURN(auto relation, text_at(*stmt, 6));
+    TW_ASSIGN_OR_RETURN(auto pattern, opt_text_at(*stmt, 7));
     TW_ASSIGN_OR_RETURN(auto confidence, stmt->get_double(8));
     TW_ASSIGN_OR_RETURN(auto discovered_at, stmt->get_int64(9));
     TW_ASSIGN_OR_RETURN(auto valid_to, stmt->get_opt_int64(10));
     TW_ASSIGN_OR_RETURN(auto strata_count, stmt->get_opt_int64(11));
-    TW_ASSIGN_OR_RETURN(auto strata, stmt->get_opt_text(12));
+    TW_ASSIGN_OR_RETURN(auto strata, opt_text_at(*stmt, 12));
     TW_ASSIGN_OR_RETURN(auto confounded, truth_at(*stmt, 13));
     TW_ASSIGN_OR_RETURN(auto simpson, truth_at(*stmt, 14));
     TW_ASSIGN_OR_RETURN(auto valid_from, stmt->get_opt_int64(15));
-    const std::string from_id = note_chunk(chunks, from_text, from_created, encode);
-    const std::string to_id = note_chunk(chunks, to_text, to_created, encode);
-    if (!encode) {
-      ++counts->meta_edges;
-      continue;
-    }
-    meta_lines.push_back(JsonLine()
-                             .f64("confidence", confidence)
-                             .boolean("confounded", confounded)
-                             .i64("discovered_at", discovered_at)
-                             .str("from_id", from_id)
-                             .opt_str("pattern", pattern)
-                             .str("relation", relation)
-                             .boolean("simpson", simpson)
-                             .opt_str("strata", strata)
-                             .i64("strata_count", strata_count)
-                             .str("to_id", to_id)
-                             .str("type", "meta_edge")
-                             .i64("valid_from", valid_from)
-                             .i64("valid_to", valid_to)
-                             .finish());
+    const uint64_t from_id = chunks.note(from_text, from_created);
+    const uint64_t to_id = chunks.note(to_text, to_created);
+    ++summary.meta_edges;
+    if (rows == nullptr) continue;
+    std::string& out = rows->buffer();
+    out += "{\"confidence\":";
+    append_json_float(out, confidence);
+    out += ",\"confounded\":";
+    put_truth(out, confounded);
+    out += ",\"discovered_at\":";
+    put_i64(out, discovered_at);
+    out += ",\"from_id\":";
+    put_id(out, from_id);
+    out += ",\"pattern\":";
+    put_opt_str(out, pattern);
+    out += ",\"relation\":";
+    append_json_string(out, relation);
+    out += ",\"simpson\":";
+    put_truth(out, simpson);
+    out += ",\"strata\":";
+    put_opt_str(out, strata);
+    out += ",\"strata_count\":";
+    put_opt_i64(out, strata_count);
+    out += ",\"to_id\":";
+    put_id(out, to_id);
+    out += ",\"type\":\"meta_edge\",\"valid_from\":";
+    put_opt_i64(out, valid_from);
+    out += ",\"valid_to\":";
+    put_opt_i64(out, valid_to);
+    out.push_back('}');
+    rows->close_line();
   }
   return ok_status();
 }
@@ -227,21 +348,9 @@ Status write_export_file(const std::string& target, std::string_view bytes, bool
 }  // namespace
 
 std::string content_chunk_id(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  uint64_t h = util::fnv1a64(text);
-  std::string id = "imp0000000000000000";
-  for (size_t i = id.size(); i-- > 3; h >>= 4) id[i] = kHex[h & 0xF];
+  std::string id;
+  append_chunk_id(id, util::fnv1a64(text));
   return id;
-}
-
-std::vector<const ChunkTable::value_type*> sort_chunk_lines(const ChunkTable& table) {
-  // Ids are the table's keys, so no two are equal and the order is total.
-  std::vector<const ChunkTable::value_type*> entries;
-  entries.reserve(table.size());
-  for (const auto& e : table) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  return entries;
 }
 
 namespace {
@@ -258,54 +367,56 @@ std::string edge_query(const ExportOptions& options) {
 
 Result<ExportSummary> export_counts(const store::CausalStore& store, const ExportOptions& options) {
   ExportSummary summary;
-  ChunkTable chunks;
-  std::vector<std::string> unused;
+  ChunkTable chunks(false);
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_TRY(export_edge_lines(*conn, edge_query(options), options, chunks, unused, unused, &summary));
+  TW_TRY(read_edge_rows(*conn, edge_query(options), options, chunks, nullptr, summary));
   summary.chunks = chunks.size();
   return summary;
 }
 
 Result<ExportSummary> export_jsonl(const store::CausalStore& store, const ExportOptions& options) {
   ExportSummary summary;
-  summary.lines.push_back(JsonLine()
-                              .i64("exported_at", clock::now_unix())
-                              .i64("format_version", 1)
-                              .str("source", "tarnwick")
-                              .str("type", "header")
-                              .finish());
-  const std::string edge_sql = edge_query(options);
-  ChunkTable chunks;
-  std::vector<std::string> edge_lines;
-  std::vector<std::string> meta_lines;
+  const int64_t exported_at = clock::now_unix();
+  ChunkTable chunks(true);
+  ExportLines rows;
   {
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-    TW_TRY(export_edge_lines(*conn, edge_sql, options, chunks, edge_lines, meta_lines));
+    TW_TRY(read_edge_rows(*conn, edge_query(options), options, chunks, &rows, summary));
   }
-  const auto sorted = sort_chunk_lines(chunks);
-  summary.lines.reserve(1 + sorted.size() + edge_lines.size() + meta_lines.size());
-  for (const auto* chunk : sorted) {
-    const auto& [id, entry] = *chunk;
+  const auto& sorted = chunks.sorted();
+  summary.chunks = sorted.size();
+  ExportLines& lines = summary.lines;
+  // A chunk line is its text (grown a little by escapes) and about 70 bytes around it.
+  lines.reserve(128 + chunks.text_bytes() + chunks.text_bytes() / 16 + sorted.size() * 72 +
+                    rows.text().size(),
+                1 + sorted.size() + rows.size());
+  {
+    std::string& out = lines.buffer();
+    out += "{\"exported_at\":";
+    put_i64(out, exported_at);
+    out += ",\"format_version\":1,\"source\":\"tarnwick\",\"type\":\"header\"}";
+    lines.close_line();
+  }
+  for (const auto& entry : sorted) {
+    std::string_view text = chunks.text(entry);
     std::string redacted;
-    std::string_view text = entry.first;
-    if (options.redact) {
-      Redacted r = redact_text(entry.first);
+    if (options.redact && may_hold_secret(text)) {
+      Redacted r = redact_text(text);
       summary.redacted += r.hits;
       redacted = std::move(r.text);
       text = redacted;
     }
-    summary.lines.push_back(JsonLine()
-                                .i64("created_at", entry.second)
-                                .str("id", id)
-                                .str("text", text)
-                                .str("type", "chunk")
-                                .finish());
+    std::string& out = lines.buffer();
+    out += "{\"created_at\":";
+    put_i64(out, entry.created_at);
+    out += ",\"id\":";
+    put_id(out, entry.hash);
+    out += ",\"text\":";
+    append_json_string(out, text);
+    out += ",\"type\":\"chunk\"}";
+    lines.close_line();
   }
-  summary.chunks = sorted.size();
-  summary.edges = edge_lines.size();
-  summary.meta_edges = meta_lines.size();
-  for (auto& l : edge_lines) summary.lines.push_back(std::move(l));
-  for (auto& l : meta_lines) summary.lines.push_back(std::move(l));
+  lines.append(rows);
   return summary;
 }
 
@@ -363,15 +474,7 @@ CommandResult export_command(const Args& args, std::ostream& out, std::ostream& 
     TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path));
     TW_ASSIGN_OR_RETURN(summary, export_jsonl(store, options));
   }
-  size_t total = 0;
-  for (const auto& l : summary.lines) total += l.size() + 1;
-  std::string text;
-  text.reserve(total);
-  for (const auto& l : summary.lines) {
-    text += l;
-    text.push_back('\n');
-  }
-  TW_TRY(write_export_file(*file, text, !options.redact));
+  TW_TRY(write_export_file(*file, summary.lines.text(), !options.redact));
   out << "=== Export complete ===\n"
       << "DB:   " << path << "\n"
       << "File: " << *file << "\n"
