@@ -85,14 +85,13 @@ class ChunkTable {
   uint64_t note(std::string_view text, int64_t created_at) {
     const uint64_t hash = util::fnv1a64(text);
     size_t slot = slot_of(hash);
-    while (slots_[slot] != 0) {
-      if (entries_[slots_[slot] - 1].hash == hash) return hash;
+    while (slots_[slot].index != 0) {
+      if (slots_[slot].hash == hash) return hash;
       slot = (slot + 1) & mask_;
     }
-    Entry e{hash, texts_.size(), keep_text_ ? text.size() : 0, created_at};
+    entries_.push_back(Entry{hash, texts_.size(), keep_text_ ? text.size() : 0, created_at});
     if (keep_text_) texts_ += text;
-    entries_.push_back(e);
-    slots_[slot] = entries_.size();
+    slots_[slot] = Slot{hash, entries_.size()};
     if (entries_.size() * 2 > slots_.size()) grow(slots_.size() * 2);
     return hash;
   }
@@ -117,19 +116,25 @@ class ChunkTable {
   }
 
   void grow(size_t n) {
-    slots_.assign(n, 0);
+    slots_.assign(n, Slot{0, 0});
     mask_ = n - 1;
     for (size_t i = 0; i < entries_.size(); ++i) {
       size_t slot = slot_of(entries_[i].hash);
-      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
-      slots_[slot] = i + 1;
+      while (slots_[slot].index != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = Slot{entries_[i].hash, i + 1};
     }
   }
+
+  // A hash beside its entry's index + 1 (0: a free slot), so a probe reads one place.
+  struct Slot {
+    uint64_t hash;
+    size_t index;
+  };
 
   bool keep_text_;
   std::vector<Entry> entries_;
   std::string texts_;
-  std::vector<size_t> slots_;  // entry index + 1; 0 is free
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
