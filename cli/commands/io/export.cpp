@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -192,11 +198,216 @@ void put_id(std::string& out, uint64_t hash) {
   out.push_back('"');
 }
 
-// Reads the edge rows, then the meta edge rows, noting their chunks in `chunks`; with `rows`
-// each row's line is appended there, else the rows are only counted.
+// A text value copied out of a row: its place in the batch's bytes.
+struct Text {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  bool present = false;
+};
+
+struct EdgeRow {
+  Text from_text, to_text, relation, task_tag, discovered_by, polarity;
+  int64_t from_created, to_created, event_time, discovered_at;
+  std::optional<int64_t> valid_to;
+  double confidence;
+};
+
+struct MetaRow {
+  Text from_text, to_text, relation, pattern, strata;
+  int64_t from_created, to_created, discovered_at;
+  std::optional<int64_t> valid_to, strata_count, valid_from;
+  std::optional<bool> confounded, simpson;
+  double confidence;
+};
+
+// Rows read and checked by the reader, in store order, waiting to be noted and encoded.
+struct RowBatch {
+  static constexpr size_t kRows = 2048;
+  std::string bytes;
+  std::vector<EdgeRow> edges;
+  std::vector<MetaRow> metas;
+
+  Text keep(std::string_view v) {
+    Text t{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(v.size()), true};
+    bytes += v;
+    return t;
+  }
+  Text keep(const std::optional<std::string_view>& v) { return v ? keep(*v) : Text{}; }
+  std::string_view view(const Text& t) const {
+    return std::string_view(bytes).substr(t.offset, t.length);
+  }
+  std::optional<std::string_view> opt_view(const Text& t) const {
+    if (!t.present) return std::nullopt;
+    return view(t);
+  }
+  size_t size() const { return edges.size() + metas.size(); }
+  bool full() const {
+    // Texts are counted too: a batch of long texts goes out early, and offsets stay 32-bit.
+    return size() >= kRows || bytes.size() >= (1u << 20);
+  }
+};
+
+// Notes each row's chunks in order (so the first row that brings a text still gives it) and,
+// when `rows` is set, appends the row's line there.
+class RowEncoder {
+ public:
+  RowEncoder(ChunkTable& chunks, ExportLines* rows) : chunks_(chunks), rows_(rows) {}
+
+  void take(const RowBatch& b) {
+    for (const EdgeRow& r : b.edges) edge(b, r);
+    for (const MetaRow& r : b.metas) meta(b, r);
+  }
+
+ private:
+  void edge(const RowBatch& b, const EdgeRow& r) {
+    const uint64_t from_id = chunks_.note(b.view(r.from_text), r.from_created);
+    const uint64_t to_id = chunks_.note(b.view(r.to_text), r.to_created);
+    if (rows_ == nullptr) return;
+    std::string& out = rows_->buffer();
+    out += "{\"confidence\":";
+    append_json_float(out, r.confidence);
+    out += ",\"discovered_at\":";
+    put_i64(out, r.discovered_at);
+    out += ",\"discovered_by\":";
+    append_json_string(out, b.view(r.discovered_by));
+    out += ",\"event_time\":";
+    put_i64(out, r.event_time);
+    out += ",\"from_id\":";
+    put_id(out, from_id);
+    out += ",\"outcome_polarity\":";
+    put_opt_str(out, b.opt_view(r.polarity));
+    out += ",\"relation\":";
+    append_json_string(out, b.view(r.relation));
+    out += ",\"task_tag\":";
+    put_opt_str(out, b.opt_view(r.task_tag));
+    out += ",\"to_id\":";
+    put_id(out, to_id);
+    out += ",\"type\":\"edge\",\"valid_to\":";
+    put_opt_i64(out, r.valid_to);
+    out.push_back('}');
+    rows_->close_line();
+  }
+
+  void meta(const RowBatch& b, const MetaRow& r) {
+    const uint64_t from_id = chunks_.note(b.view(r.from_text), r.from_created);
+    const uint64_t to_id = chunks_.note(b.view(r.to_text), r.to_created);
+    if (rows_ == nullptr) return;
+    std::string& out = rows_->buffer();
+    out += "{\"confidence\":";
+    append_json_float(out, r.confidence);
+    out += ",\"confounded\":";
+    put_truth(out, r.confounded);
+    out += ",\"discovered_at\":";
+    put_i64(out, r.discovered_at);
+    out += ",\"from_id\":";
+    put_id(out, from_id);
+    out += ",\"pattern\":";
+    put_opt_str(out, b.opt_view(r.pattern));
+    out += ",\"relation\":";
+    append_json_string(out, b.view(r.relation));
+    out += ",\"simpson\":";
+    put_truth(out, r.simpson);
+    out += ",\"strata\":";
+    put_opt_str(out, b.opt_view(r.strata));
+    out += ",\"strata_count\":";
+    put_opt_i64(out, r.strata_count);
+    out += ",\"to_id\":";
+    put_id(out, to_id);
+    out += ",\"type\":\"meta_edge\",\"valid_from\":";
+    put_opt_i64(out, r.valid_from);
+    out += ",\"valid_to\":";
+    put_opt_i64(out, r.valid_to);
+    out.push_back('}');
+    rows_->close_line();
+  }
+
+  ChunkTable& chunks_;
+  ExportLines* rows_;
+};
+
+// Runs a RowEncoder on its own thread, so encoding overlaps the reading of the next rows. At
+// most a few batches wait; the reader blocks while they do. finish() hands the encoder's
+// exception, if it threw, to the caller.
+class EncoderThread {
+ public:
+  explicit EncoderThread(RowEncoder& encoder) : encoder_(encoder), worker_([this] { run(); }) {}
+  ~EncoderThread() { stop(); }
+  EncoderThread(const EncoderThread&) = delete;
+  EncoderThread& operator=(const EncoderThread&) = delete;
+
+  void push(std::unique_ptr<RowBatch> batch) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queue_.size() < kMaxWaiting || failed_; });
+    if (failed_) return;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+
+  // Waits until every pushed batch is encoded; rethrows what the encoder threw.
+  void finish() {
+    stop();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+  static constexpr size_t kMaxWaiting = 8;
+
+  void run() {
+    while (true) {
+      std::unique_ptr<RowBatch> batch;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      space_.notify_one();
+      try {
+        encoder_.take(*batch);
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        error_ = std::current_exception();
+        failed_ = true;
+        queue_.clear();
+        space_.notify_all();
+        return;
+      }
+    }
+  }
+
+  RowEncoder& encoder_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<std::unique_ptr<RowBatch>> queue_;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::exception_ptr error_;
+  std::thread worker_;  // last: started once the members above exist
+};
+
+// Reads and checks the edge rows, then the meta edge rows, and hands them to `emit` in batches
+// in store order. Counts the rows in `summary`.
+template <class Emit>
 Status read_edge_rows(store::Connection& conn, std::string_view edge_sql,
-                      const ExportOptions& options, ChunkTable& chunks, ExportLines* rows,
-                      ExportSummary& summary) {
+                      const ExportOptions& options, ExportSummary& summary, Emit&& emit) {
+  auto batch = std::make_unique<RowBatch>();
+  const auto flush = [&] {
+    if (batch->size() == 0) return;
+    emit(std::move(batch));
+    batch = std::make_unique<RowBatch>();
+  };
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(edge_sql));
     stmt->bind(1, options.min_confidence).bind(2, options.since);
@@ -216,35 +427,25 @@ Status read_edge_rows(store::Connection& conn, std::string_view edge_sql,
       TW_ASSIGN_OR_RETURN(auto valid_to, stmt->get_opt_int64(11));
       TW_ASSIGN_OR_RETURN(auto discovered_by, text_at(*stmt, 12));
       TW_ASSIGN_OR_RETURN(auto polarity, opt_text_at(*stmt, 13));
-      const uint64_t from_id = chunks.note(from_text, from_created);
-      const uint64_t to_id = chunks.note(to_text, to_created);
+      EdgeRow r;
+      r.from_text = batch->keep(from_text);
+      r.to_text = batch->keep(to_text);
+      r.relation = batch->keep(relation);
+      r.task_tag = batch->keep(task_tag);
+      r.discovered_by = batch->keep(discovered_by);
+      r.polarity = batch->keep(polarity);
+      r.from_created = from_created;
+      r.to_created = to_created;
+      r.event_time = event_time;
+      r.discovered_at = discovered_at;
+      r.valid_to = valid_to;
+      r.confidence = confidence;
+      batch->edges.push_back(r);
       ++summary.edges;
-      if (rows == nullptr) continue;
-      std::string& out = rows->buffer();
-      out += "{\"confidence\":";
-      append_json_float(out, confidence);
-      out += ",\"discovered_at\":";
-      put_i64(out, discovered_at);
-      out += ",\"discovered_by\":";
-      append_json_string(out, discovered_by);
-      out += ",\"event_time\":";
-      put_i64(out, event_time);
-      out += ",\"from_id\":";
-      put_id(out, from_id);
-      out += ",\"outcome_polarity\":";
-      put_opt_str(out, polarity);
-      out += ",\"relation\":";
-      append_json_string(out, relation);
-      out += ",\"task_tag\":";
-      put_opt_str(out, task_tag);
-      out += ",\"to_id\":";
-      put_id(out, to_id);
-      out += ",\"type\":\"edge\",\"valid_to\":";
-      put_opt_i64(out, valid_to);
-      out.push_back('}');
-      rows->close_line();
+      if (batch->full()) flush();
     }
   }
+  flush();
   TW_ASSIGN_OR_RETURN(auto stmt,
                       conn.prepare(options.include_invalidated ? kMetaQueryAll : kMetaQueryValid));
   while (true) {
@@ -264,38 +465,26 @@ Status read_edge_rows(store::Connection& conn, std::string_view edge_sql,
     TW_ASSIGN_OR_RETURN(auto confounded, truth_at(*stmt, 13));
     TW_ASSIGN_OR_RETURN(auto simpson, truth_at(*stmt, 14));
     TW_ASSIGN_OR_RETURN(auto valid_from, stmt->get_opt_int64(15));
-    const uint64_t from_id = chunks.note(from_text, from_created);
-    const uint64_t to_id = chunks.note(to_text, to_created);
+    MetaRow r;
+    r.from_text = batch->keep(from_text);
+    r.to_text = batch->keep(to_text);
+    r.relation = batch->keep(relation);
+    r.pattern = batch->keep(pattern);
+    r.strata = batch->keep(strata);
+    r.from_created = from_created;
+    r.to_created = to_created;
+    r.discovered_at = discovered_at;
+    r.valid_to = valid_to;
+    r.strata_count = strata_count;
+    r.valid_from = valid_from;
+    r.confounded = confounded;
+    r.simpson = simpson;
+    r.confidence = confidence;
+    batch->metas.push_back(r);
     ++summary.meta_edges;
-    if (rows == nullptr) continue;
-    std::string& out = rows->buffer();
-    out += "{\"confidence\":";
-    append_json_float(out, confidence);
-    out += ",\"confounded\":";
-    put_truth(out, confounded);
-    out += ",\"discovered_at\":";
-    put_i64(out, discovered_at);
-    out += ",\"from_id\":";
-    put_id(out, from_id);
-    out += ",\"pattern\":";
-    put_opt_str(out, pattern);
-    out += ",\"relation\":";
-    append_json_string(out, relation);
-    out += ",\"simpson\":";
-    put_truth(out, simpson);
-    out += ",\"strata\":";
-    put_opt_str(out, strata);
-    out += ",\"strata_count\":";
-    put_opt_i64(out, strata_count);
-    out += ",\"to_id\":";
-    put_id(out, to_id);
-    out += ",\"type\":\"meta_edge\",\"valid_from\":";
-    put_opt_i64(out, valid_from);
-    out += ",\"valid_to\":";
-    put_opt_i64(out, valid_to);
-    out.push_back('}');
-    rows->close_line();
+    if (batch->full()) flush();
   }
+  flush();
   return ok_status();
 }
 
@@ -373,8 +562,10 @@ std::string edge_query(const ExportOptions& options) {
 Result<ExportSummary> export_counts(const store::CausalStore& store, const ExportOptions& options) {
   ExportSummary summary;
   ChunkTable chunks(false);
+  RowEncoder counter(chunks, nullptr);
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_TRY(read_edge_rows(*conn, edge_query(options), options, chunks, nullptr, summary));
+  TW_TRY(read_edge_rows(*conn, edge_query(options), options, summary,
+                        [&](std::unique_ptr<RowBatch> batch) { counter.take(*batch); }));
   summary.chunks = chunks.size();
   return summary;
 }
@@ -386,7 +577,13 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
   ExportLines rows;
   {
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-    TW_TRY(read_edge_rows(*conn, edge_query(options), options, chunks, &rows, summary));
+    RowEncoder encoder(chunks, &rows);
+    EncoderThread worker(encoder);
+    const Status read = read_edge_rows(
+        *conn, edge_query(options), options, summary,
+        [&](std::unique_ptr<RowBatch> batch) { worker.push(std::move(batch)); });
+    worker.finish();
+    TW_TRY(read);
   }
   const auto& sorted = chunks.sorted();
   summary.chunks = sorted.size();

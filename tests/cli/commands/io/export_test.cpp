@@ -1,5 +1,6 @@
 #include "cli/commands/io/export.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -134,6 +135,60 @@ TEST_F(ExportTest, Filters) {
     auto n = export_counts(store(), c.o);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::tie(n->chunks, n->edges, n->meta_edges), std::tie(s.chunks, s.edges, s.meta_edges));
+  }
+}
+
+// Thousands of rows are read and encoded in pieces: lines keep store order, a text met again
+// far later keeps its first row's created_at, and a bad value deep in the rows still fails the
+// whole export.
+TEST_F(ExportTest, ManyRowsKeepStoreOrderAndFailWhole) {
+  constexpr int kEdges = 5000;
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+       "INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, 'text ' || (i % 4000), i FROM n");
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+       "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+       "SELECT 'c' || i, 'c' || ((i + 1) % 5000), 'caused', i, i FROM n");
+  exec("INSERT INTO meta_causal_edges (from_id, to_id, relation, discovered_at) VALUES "
+       "('c4999', 'c1', 'repeated', 1)");
+  ExportOptions all;
+  all.include_invalidated = true;
+  all.redact = false;
+  {
+    const ExportSummary s = run(all);
+    EXPECT_EQ(s.edges, static_cast<uint64_t>(kEdges));
+    EXPECT_EQ(s.meta_edges, 1u);
+    EXPECT_EQ(s.chunks, 4000u);
+    ASSERT_EQ(s.lines.size(), 1 + 4000u + kEdges + 1);
+    for (int i = 0; i < kEdges; ++i) {
+      const std::string_view line = s.lines.view(1 + 4000 + static_cast<size_t>(i));
+      ASSERT_NE(line.find(fmt::format("\"event_time\":{},", i)), std::string_view::npos) << line;
+    }
+    EXPECT_NE(s.lines.view(s.lines.size() - 1).find("\"type\":\"meta_edge\""),
+              std::string_view::npos);
+    // 'text 5' is first brought by c5 (created_at 5), again by c4005.
+    const std::string id = content_chunk_id("text 5");
+    size_t found = 0;
+    for (std::string_view line : s.lines) {
+      if (line.find(id) == std::string_view::npos || line.find("\"type\":\"chunk\"") ==
+                                                         std::string_view::npos) {
+        continue;
+      }
+      ++found;
+      EXPECT_EQ(line.rfind("{\"created_at\":5,", 0), 0u) << line;
+    }
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(s.lines.text().size(), [&] {
+      size_t n = 0;
+      for (std::string_view line : s.lines) n += line.size() + 1;
+      return n;
+    }());
+  }
+  exec("UPDATE causal_edges SET discovered_at = 'late' WHERE event_time = 4500");
+  for (bool counts_only : {false, true}) {
+    auto r = counts_only ? export_counts(store(), all) : export_jsonl(store(), all);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("index: 10, name: discovered_at"), std::string::npos)
+        << r.error().message();
   }
 }
 
