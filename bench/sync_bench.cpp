@@ -126,9 +126,11 @@ int main() {
     opts.redact = false;
     // The first pass warms the page cache; the second is timed.
     (void)tw::cli::commands::io::export_jsonl(*store, opts);
+    const double export_cpu0 = cpu_seconds();
     tw::clock::Timer t;
     auto summary = tw::cli::commands::io::export_jsonl(*store, opts);
     const double export_s = seconds(t);
+    const double export_cpu = cpu_seconds() - export_cpu0;
     size_t bytes = 0;
     for (const auto& l : summary->lines) bytes += l.size() + 1;
     fmt::print("export_jsonl 100k edges + 10k meta edges: {:.3f} s ({} lines, {:.1f} MB)\n",
@@ -136,6 +138,7 @@ int main() {
     const std::string text = joined(summary->lines);
     if (std::getenv("TW_BENCH_EXPORT_ONLY") != nullptr) {
       // The export and commit figures alone, each with the process's CPU time beside it.
+      fmt::print("export_jsonl cpu: {:.3f} s\n", export_cpu);
       const auto timed = [](const char* what, auto cmd, const Args& args) {
         const double cpu0 = cpu_seconds();
         const double wall = run_cmd(cmd, args);
