@@ -107,7 +107,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
   return atomic_write_parts(target, {bytes});
 }
 
-Status atomic_write_parts(const fs::path& target, std::initializer_list<std::string_view> parts) {
+Status atomic_write_parts(const fs::path& target, const std::vector<std::string_view>& parts) {
   if (target.empty() || !target.has_filename() || target == target.root_path()) {
     return Error(ErrorCode::kInvalidArgument, "path has no parent dir");
   }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/result.hpp"
 
@@ -28,7 +28,7 @@ namespace tarnwick::cli::commands::git {
 [[nodiscard]] Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 // atomic_write of the pieces' bytes one after another, with no joined copy.
 [[nodiscard]] Status atomic_write_parts(const std::filesystem::path& target,
-                                       std::initializer_list<std::string_view> parts);
+                                       const std::vector<std::string_view>& parts);
 
 // fsync of a folder, so that a rename inside it is durable.
 [[nodiscard]] Status sync_dir(const std::filesystem::path& dir);

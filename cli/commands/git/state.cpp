@@ -221,9 +221,15 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.hex();
 }
 
-std::string records_text_hash(std::string_view records) {
-  if (!records.empty() && records.back() == '\n') records.remove_suffix(1);
-  return sha256_hex(records);
+std::string records_text_hash(const std::vector<std::string_view>& records) {
+  Sha256 sha;
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string_view piece = records[i];
+    // The last line's feed is not hashed.
+    if (i + 1 == records.size() && !piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+    sha.update(piece);
+  }
+  return sha.hex();
 }
 
 std::string records_hash(const std::vector<std::string>& lines) { return hash_lines(lines); }
@@ -279,10 +285,13 @@ std::string build_commit_object(const CommitMeta& meta, const std::vector<std::s
 }
 
 Status write_commit_object(const fs::path& target, const CommitMeta& meta,
-                           std::string_view records) {
+                           const std::vector<std::string_view>& records) {
+  const std::string meta_line = encode_meta_line(meta);
+  std::vector<std::string_view> parts{meta_line, "\n"};
+  parts.insert(parts.end(), records.begin(), records.end());
   // An empty snapshot still ends its (empty) record text with a line feed.
-  const std::string_view body = records.empty() ? std::string_view("\n") : records;
-  return atomic_write_parts(target, {encode_meta_line(meta), "\n", body});
+  if (records.empty()) parts.push_back("\n");
+  return atomic_write_parts(target, parts);
 }
 
 Result<Commit> parse_commit_object(std::string text, std::string_view expected_hash) {

@@ -53,8 +53,8 @@ struct Snapshot {
   io::ExportLines lines;  // the export's lines, its header first
   Counts counts;
 
-  // The record lines (all but the header), each followed by a line feed.
-  std::string_view records() const { return lines.text_from(1); }
+  // The record lines (all but the header), each followed by a line feed, in pieces.
+  std::vector<std::string_view> records() const { return lines.pieces(1); }
 };
 
 // `db` with ".vq" appended to its last component.
@@ -76,8 +76,8 @@ std::filesystem::path state_dir(const std::filesystem::path& db);
 std::string records_hash(const std::vector<std::string>& lines);
 std::string records_hash(const std::vector<std::string_view>& lines);
 
-// records_hash of lines given as their text, each line followed by a line feed.
-std::string records_text_hash(std::string_view records);
+// records_hash of lines given as consecutive pieces of text, each line followed by a line feed.
+std::string records_text_hash(const std::vector<std::string_view>& records);
 
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
@@ -95,7 +95,8 @@ std::string build_commit_object(const CommitMeta& meta, const std::vector<std::s
 // Writes the object of `meta` over record lines given as records_text_hash takes them, through
 // atomic_write: the same bytes as build_commit_object.
 [[nodiscard]] Status write_commit_object(const std::filesystem::path& target,
-                                         const CommitMeta& meta, std::string_view records);
+                                         const CommitMeta& meta,
+                                         const std::vector<std::string_view>& records);
 
 // Parses and verifies an object against `expected_hash`.
 [[nodiscard]] Result<Commit> parse_commit_object(std::string text, std::string_view expected_hash);

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -330,12 +331,22 @@ class RowEncoder {
 // exception, if it threw, to the caller.
 class EncoderThread {
  public:
-  explicit EncoderThread(RowEncoder& encoder) : encoder_(encoder), worker_([this] { run(); }) {}
+  explicit EncoderThread(RowEncoder& encoder) : encoder_(encoder) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: batches are encoded as they are pushed.
+    }
+  }
   ~EncoderThread() { stop(); }
   EncoderThread(const EncoderThread&) = delete;
   EncoderThread& operator=(const EncoderThread&) = delete;
 
   void push(std::unique_ptr<RowBatch> batch) {
+    if (!worker_.joinable()) {
+      encoder_.take(*batch);
+      return;
+    }
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return queue_.size() < kMaxWaiting || failed_; });
     if (failed_) return;
@@ -394,7 +405,7 @@ class EncoderThread {
   bool closed_ = false;
   bool failed_ = false;
   std::exception_ptr error_;
-  std::thread worker_;  // last: started once the members above exist
+  std::thread worker_;
 };
 
 // Reads and checks the edge rows, then the meta edge rows, and hands them to `emit` in batches
@@ -508,13 +519,18 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Regular files (and new ones) are replaced by a renamed temp file in the same folder, so a
 // failed write leaves the old file whole; FIFOs and devices are written as they are.
-Status write_export_file(const std::string& target, std::string_view bytes, bool owner_only) {
+Status write_export_file(const std::string& target, const std::vector<std::string_view>& pieces,
+                         bool owner_only) {
+  const auto write_pieces = [&](int fd) -> Status {
+    for (std::string_view piece : pieces) TW_TRY(write_all(fd, piece));
+    return ok_status();
+  };
   fs::path path(target);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
-    Status s = write_all(fd, bytes);
+    Status s = write_pieces(fd);
     ::close(fd);
     return s;
   }
@@ -531,7 +547,7 @@ Status write_export_file(const std::string& target, std::string_view bytes, bool
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         owner_only ? 0600 : 0666);
   if (fd < 0) return os_error(errno);
-  Status s = write_all(fd, bytes);
+  Status s = write_pieces(fd);
   if (s.ok() && ::fsync(fd) != 0) s = os_error(errno);
   if (::close(fd) != 0 && s.ok()) s = os_error(errno);
   if (s.ok() && ::rename(temp.c_str(), path.c_str()) != 0) s = os_error(errno);
@@ -548,6 +564,38 @@ std::string content_chunk_id(std::string_view text) {
 }
 
 namespace {
+
+// Chunk lines per range below which a range is not worth a thread of its own.
+constexpr size_t kChunksPerRange = 16384;
+constexpr size_t kMaxChunkRanges = 4;
+
+// Calls fn(0) .. fn(n - 1), all but the first on threads of their own, and waits for them all;
+// the first exception any call threw is thrown again here.
+template <class Fn>
+void run_side_by_side(size_t n, const Fn& fn) {
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  const auto guarded = [&](size_t k) {
+    try {
+      fn(k);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  for (size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(guarded, k);
+    } catch (const std::system_error&) {
+      guarded(k);  // no thread to be had: this range runs here
+    }
+  }
+  guarded(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 std::string edge_query(const ExportOptions& options) {
   std::string edge_sql(kEdgeQueryBase);
@@ -588,10 +636,6 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
   const auto& sorted = chunks.sorted();
   summary.chunks = sorted.size();
   ExportLines& lines = summary.lines;
-  // A chunk line is its text (grown a little by escapes) and about 70 bytes around it.
-  lines.reserve(128 + chunks.text_bytes() + chunks.text_bytes() / 16 + sorted.size() * 72 +
-                    rows.text().size(),
-                1 + sorted.size() + rows.size());
   {
     std::string& out = lines.buffer();
     out += "{\"exported_at\":";
@@ -599,26 +643,46 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
     out += ",\"format_version\":1,\"source\":\"tarnwick\",\"type\":\"header\"}";
     lines.close_line();
   }
-  for (const auto& entry : sorted) {
-    std::string_view text = chunks.text(entry);
-    std::string redacted;
-    if (options.redact && may_hold_secret(text)) {
-      Redacted r = redact_text(text);
-      summary.redacted += r.hits;
-      redacted = std::move(r.text);
-      text = redacted;
+  // Chunk lines are encoded in ranges side by side, each range into its own segment.
+  const size_t ranges =
+      std::clamp<size_t>(sorted.size() / kChunksPerRange, 1, kMaxChunkRanges);
+  std::vector<ExportLines> parts(ranges);
+  std::vector<uint64_t> hits(ranges, 0);
+  const auto encode_range = [&](size_t k) {
+    const size_t begin = sorted.size() * k / ranges;
+    const size_t end = sorted.size() * (k + 1) / ranges;
+    ExportLines& part = parts[k];
+    // A chunk line is its text (grown a little by escapes) and about 70 bytes around it.
+    size_t bytes = 0;
+    for (size_t i = begin; i < end; ++i) bytes += sorted[i].length;
+    part.reserve(bytes + bytes / 16 + (end - begin) * 72, end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const auto& entry = sorted[i];
+      std::string_view text = chunks.text(entry);
+      std::string redacted;
+      if (options.redact && may_hold_secret(text)) {
+        Redacted r = redact_text(text);
+        hits[k] += r.hits;
+        redacted = std::move(r.text);
+        text = redacted;
+      }
+      std::string& out = part.buffer();
+      out += "{\"created_at\":";
+      put_i64(out, entry.created_at);
+      out += ",\"id\":";
+      put_id(out, entry.hash);
+      out += ",\"text\":";
+      append_json_string(out, text);
+      out += ",\"type\":\"chunk\"}";
+      part.close_line();
     }
-    std::string& out = lines.buffer();
-    out += "{\"created_at\":";
-    put_i64(out, entry.created_at);
-    out += ",\"id\":";
-    put_id(out, entry.hash);
-    out += ",\"text\":";
-    append_json_string(out, text);
-    out += ",\"type\":\"chunk\"}";
-    lines.close_line();
+  };
+  run_side_by_side(ranges, encode_range);
+  for (size_t k = 0; k < ranges; ++k) {
+    summary.redacted += hits[k];
+    lines.append(std::move(parts[k]));
   }
-  lines.append(rows);
+  lines.append(std::move(rows));
   return summary;
 }
 
@@ -676,7 +740,7 @@ CommandResult export_command(const Args& args, std::ostream& out, std::ostream& 
     TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path));
     TW_ASSIGN_OR_RETURN(summary, export_jsonl(store, options));
   }
-  TW_TRY(write_export_file(*file, summary.lines.text(), !options.redact));
+  TW_TRY(write_export_file(*file, summary.lines.pieces(), !options.redact));
   out << "=== Export complete ===\n"
       << "DB:   " << path << "\n"
       << "File: " << *file << "\n"

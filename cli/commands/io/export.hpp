@@ -25,7 +25,8 @@ struct ExportOptions {
   bool redact = true;                   // chunk texts go through redact_text
 };
 
-// Lines kept in one buffer, each followed by a line feed: the export's bytes as they are written.
+// Lines held in one or more text segments, each line followed by a line feed: the export's bytes
+// as they are written, in the order of the segments. Building appends to the last segment.
 class ExportLines {
  public:
   class const_iterator {
@@ -54,47 +55,65 @@ class ExportLines {
   using iterator = const_iterator;
   using value_type = std::string_view;
 
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
+  ExportLines() : segments_(1) {}
+
+  size_t size() const { return segments_.back().first + segments_.back().ends.size(); }
+  bool empty() const { return size() == 0; }
   // Line `i` without its line feed.
   std::string_view view(size_t i) const {
-    const size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
-    return std::string_view(text_).substr(start, ends_[i] - start);
+    const Segment& s = segment_of(i);
+    const size_t k = i - s.first;
+    const size_t start = k == 0 ? 0 : s.ends[k - 1] + 1;
+    return std::string_view(s.text).substr(start, s.ends[k] - start);
   }
   // A copy of line `i`.
   std::string operator[](size_t i) const { return std::string(view(i)); }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
 
-  // All lines, each followed by a line feed.
-  const std::string& text() const { return text_; }
-  // Lines from `first` on, each followed by its line feed.
-  std::string_view text_from(size_t first) const {
-    if (first >= size()) return {};
-    return std::string_view(text_).substr(first == 0 ? 0 : ends_[first - 1] + 1);
+  // The lines from `first` on, each followed by its line feed, as consecutive pieces of text.
+  std::vector<std::string_view> pieces(size_t first = 0) const {
+    std::vector<std::string_view> out;
+    for (const Segment& s : segments_) {
+      if (first >= s.first + s.ends.size()) continue;
+      std::string_view text(s.text);
+      if (first > s.first) text.remove_prefix(s.ends[first - s.first - 1] + 1);
+      if (!text.empty()) out.push_back(text);
+    }
+    return out;
+  }
+  // All lines, each followed by a line feed, in one string (a copy).
+  std::string text() const {
+    std::string out;
+    for (std::string_view p : pieces()) out += p;
+    return out;
   }
 
   // Appends one line (holding no line feed).
   void push_back(std::string_view line) {
-    text_ += line;
+    buffer() += line;
     close_line();
   }
   // The buffer a line's bytes are appended to; close_line() ends the line.
-  std::string& buffer() { return text_; }
+  std::string& buffer() { return segments_.back().text; }
   void close_line() {
-    ends_.push_back(text_.size());
-    text_.push_back('\n');
-  }
-  // Appends all of `other`'s lines.
-  void append(const ExportLines& other) {
-    const size_t base = text_.size();
-    text_ += other.text_;
-    ends_.reserve(ends_.size() + other.ends_.size());
-    for (size_t end : other.ends_) ends_.push_back(base + end);
+    Segment& s = segments_.back();
+    s.ends.push_back(s.text.size());
+    s.text.push_back('\n');
   }
   void reserve(size_t bytes, size_t lines) {
-    text_.reserve(bytes);
-    ends_.reserve(lines);
+    segments_.back().text.reserve(bytes);
+    segments_.back().ends.reserve(lines);
+  }
+  // Moves all of `other`'s lines after these, without copying their text.
+  void append(ExportLines&& other) {
+    for (Segment& s : other.segments_) {
+      if (s.ends.empty()) continue;
+      s.first = size();
+      if (segments_.back().ends.empty()) segments_.pop_back();
+      segments_.push_back(std::move(s));
+    }
+    other.segments_.assign(1, Segment{});
   }
 
   friend bool operator==(const ExportLines& a, const std::vector<std::string>& b) {
@@ -106,8 +125,19 @@ class ExportLines {
   }
 
  private:
-  std::string text_;
-  std::vector<size_t> ends_;  // offset of each line's feed
+  struct Segment {
+    std::string text;
+    std::vector<size_t> ends;  // offset of each line's feed
+    size_t first = 0;          // index of the segment's first line
+  };
+
+  const Segment& segment_of(size_t i) const {
+    size_t k = segments_.size() - 1;
+    while (k > 0 && segments_[k].first > i) --k;
+    return segments_[k];
+  }
+
+  std::vector<Segment> segments_;  // never empty
 };
 
 struct ExportSummary {
