@@ -359,9 +359,9 @@ Result<CommitMeta> load_local_meta(const fs::path& state, std::string_view hash)
   auto meta = read_meta(text);
   if (!meta.ok()) return meta_error(std::move(meta).error());
   if (meta->hash != hash) {
-    return Error(ErrorCode::kParse,
-                 fmt::format("commit {:.8} failed integrity check (hash mismatch: object corrupted)",
-                             hash));
+    return Error(ErrorCode::kParse, fmt::format("commit {:.8} failed integrity check (hash "
+                                                "mismatch: object corrupted)",
+                                                hash));
   }
   return std::move(meta).value();
 }

@@ -104,7 +104,6 @@ class ChunkTable {
   }
 
   size_t size() const { return entries_.size(); }
-  size_t text_bytes() const { return texts_.size(); }
   std::string_view text(const Entry& e) const {
     return std::string_view(texts_).substr(e.offset, e.length);
   }
@@ -201,8 +200,8 @@ void put_id(std::string& out, uint64_t hash) {
 
 // A text value copied out of a row: its place in the batch's bytes.
 struct Text {
-  uint32_t offset = 0;
-  uint32_t length = 0;
+  size_t offset = 0;
+  size_t length = 0;
   bool present = false;
 };
 
@@ -229,7 +228,7 @@ struct RowBatch {
   std::vector<MetaRow> metas;
 
   Text keep(std::string_view v) {
-    Text t{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(v.size()), true};
+    Text t{bytes.size(), v.size(), true};
     bytes += v;
     return t;
   }
@@ -243,7 +242,7 @@ struct RowBatch {
   }
   size_t size() const { return edges.size() + metas.size(); }
   bool full() const {
-    // Texts are counted too: a batch of long texts goes out early, and offsets stay 32-bit.
+    // Texts are counted too: a batch of long texts goes out early.
     return size() >= kRows || bytes.size() >= (1u << 20);
   }
 };
