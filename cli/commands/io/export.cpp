@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -68,25 +69,37 @@ constexpr std::string_view kUsage =
 // "imp" and the 16 hex digits of the hash: ids of one width, so their byte order is the hashes'
 // numeric order.
 void append_chunk_id(std::string& out, uint64_t hash) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kHex[b >> 4];
+      pairs[2 * b + 1] = kHex[b & 0xF];
+    }
+    return pairs;
+  }();
   char id[19] = {'i', 'm', 'p'};
-  for (size_t i = sizeof id; i-- > 3; hash >>= 4) id[i] = kHex[hash & 0xF];
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t b = (hash >> (56 - 8 * i)) & 0xFF;
+    id[3 + 2 * i] = kPairs[2 * b];
+    id[4 + 2 * i] = kPairs[2 * b + 1];
+  }
   out.append(id, sizeof id);
 }
 
 // The chunk texts the rows bring, keyed by the hash their content id spells: the first row that
 // brings a text (or another text with the same hash) gives its text and created_at. Texts are
-// copied into one buffer; a count keeps the hashes alone.
+// copied into blocks that never move; a count keeps the hashes alone.
 class ChunkTable {
  public:
   struct Entry {
     uint64_t hash;
-    size_t offset;
+    const char* text;
     size_t length;
     int64_t created_at;
   };
 
-  explicit ChunkTable(bool keep_text) : keep_text_(keep_text) { grow(1u << 12); }
+  explicit ChunkTable(bool keep_text) : keep_text_(keep_text) { grow(1u << 16); }
 
   // Notes the text unless its hash is there already; returns the hash.
   uint64_t note(std::string_view text, int64_t created_at) {
@@ -96,17 +109,18 @@ class ChunkTable {
       if (slots_[slot].hash == hash) return hash;
       slot = (slot + 1) & mask_;
     }
-    entries_.push_back(Entry{hash, texts_.size(), keep_text_ ? text.size() : 0, created_at});
-    if (keep_text_) texts_ += text;
+    if (keep_text_) {
+      entries_.push_back(Entry{hash, keep(text), text.size(), created_at});
+    } else {
+      entries_.push_back(Entry{hash, nullptr, 0, created_at});
+    }
     slots_[slot] = Slot{hash, entries_.size()};
     if (entries_.size() * 2 > slots_.size()) grow(slots_.size() * 2);
     return hash;
   }
 
   size_t size() const { return entries_.size(); }
-  std::string_view text(const Entry& e) const {
-    return std::string_view(texts_).substr(e.offset, e.length);
-  }
+  static std::string_view text(const Entry& e) { return std::string_view(e.text, e.length); }
 
   // The entries in ascending order of their ids.
   const std::vector<Entry>& sorted() {
@@ -119,6 +133,19 @@ class ChunkTable {
  private:
   size_t slot_of(uint64_t hash) const {
     return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+  }
+
+  // A copy of the text in the current block, or in a new one when it does not fit.
+  const char* keep(std::string_view text) {
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < text.size()) {
+      const size_t capacity = std::max(kBlockBytes, text.size());
+      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+    }
+    Block& b = blocks_.back();
+    char* at = b.data.get() + b.size;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    b.size += text.size();
+    return at;
   }
 
   void grow(size_t n) {
@@ -137,9 +164,16 @@ class ChunkTable {
     size_t index;
   };
 
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+    size_t capacity;
+  };
+  static constexpr size_t kBlockBytes = size_t{4} << 20;
+
   bool keep_text_;
   std::vector<Entry> entries_;
-  std::string texts_;
+  std::vector<Block> blocks_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
@@ -223,9 +257,18 @@ struct MetaRow {
 // Rows read and checked by the reader, in store order, waiting to be noted and encoded.
 struct RowBatch {
   static constexpr size_t kRows = 2048;
+  static constexpr size_t kBytes = size_t{1} << 20;
   std::string bytes;
   std::vector<EdgeRow> edges;
   std::vector<MetaRow> metas;
+
+  RowBatch() { bytes.reserve(kBytes / 2); }
+  // Empties the batch for reuse, keeping its room.
+  void clear() {
+    bytes.clear();
+    edges.clear();
+    metas.clear();
+  }
 
   Text keep(std::string_view v) {
     Text t{bytes.size(), v.size(), true};
@@ -243,7 +286,7 @@ struct RowBatch {
   size_t size() const { return edges.size() + metas.size(); }
   bool full() const {
     // Texts are counted too: a batch of long texts goes out early.
-    return size() >= kRows || bytes.size() >= (1u << 20);
+    return size() >= kRows || bytes.size() >= kBytes;
   }
 };
 
@@ -254,6 +297,15 @@ class RowEncoder {
   RowEncoder(ChunkTable& chunks, ExportLines* rows) : chunks_(chunks), rows_(rows) {}
 
   void take(const RowBatch& b) {
+    if (rows_ != nullptr) {
+      // Lines go into segments with room reserved up front, so no segment is ever copied to
+      // grow: a batch that may not fit starts a new one.
+      const size_t need = b.bytes.size() * 2 + b.size() * kLineBytes;
+      const std::string& out = rows_->buffer();
+      if (out.capacity() - out.size() < need) {
+        rows_->start_segment(std::max(kSegmentBytes, need));
+      }
+    }
     for (const EdgeRow& r : b.edges) edge(b, r);
     for (const MetaRow& r : b.metas) meta(b, r);
   }
@@ -321,6 +373,10 @@ class RowEncoder {
     rows_->close_line();
   }
 
+  // A line's members around its texts, with room for escapes.
+  static constexpr size_t kLineBytes = 320;
+  static constexpr size_t kSegmentBytes = size_t{16} << 20;
+
   ChunkTable& chunks_;
   ExportLines* rows_;
 };
@@ -341,9 +397,25 @@ class EncoderThread {
   EncoderThread(const EncoderThread&) = delete;
   EncoderThread& operator=(const EncoderThread&) = delete;
 
+  // An empty batch: one the encoder is done with, or a new one.
+  std::unique_ptr<RowBatch> fresh() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        auto batch = std::move(spare_.back());
+        spare_.pop_back();
+        batch->clear();
+        return batch;
+      }
+    }
+    return std::make_unique<RowBatch>();
+  }
+
   void push(std::unique_ptr<RowBatch> batch) {
     if (!worker_.joinable()) {
       encoder_.take(*batch);
+      std::lock_guard lock(mu_);
+      spare_.push_back(std::move(batch));
       return;
     }
     std::unique_lock lock(mu_);
@@ -385,6 +457,8 @@ class EncoderThread {
       space_.notify_one();
       try {
         encoder_.take(*batch);
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(batch));
       } catch (...) {
         std::lock_guard lock(mu_);
         error_ = std::current_exception();
@@ -401,22 +475,23 @@ class EncoderThread {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<std::unique_ptr<RowBatch>> queue_;
+  std::vector<std::unique_ptr<RowBatch>> spare_;
   bool closed_ = false;
   bool failed_ = false;
   std::exception_ptr error_;
   std::thread worker_;
 };
 
-// Reads and checks the edge rows, then the meta edge rows, and hands them to `emit` in batches
+// Reads and checks the edge rows, then the meta edge rows, and pushes them to `sink` in batches
 // in store order. Counts the rows in `summary`.
-template <class Emit>
+template <class Sink>
 Status read_edge_rows(store::Connection& conn, std::string_view edge_sql,
-                      const ExportOptions& options, ExportSummary& summary, Emit&& emit) {
-  auto batch = std::make_unique<RowBatch>();
+                      const ExportOptions& options, ExportSummary& summary, Sink& sink) {
+  std::unique_ptr<RowBatch> batch = sink.fresh();
   const auto flush = [&] {
     if (batch->size() == 0) return;
-    emit(std::move(batch));
-    batch = std::make_unique<RowBatch>();
+    sink.push(std::move(batch));
+    batch = sink.fresh();
   };
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(edge_sql));
@@ -610,9 +685,22 @@ Result<ExportSummary> export_counts(const store::CausalStore& store, const Expor
   ExportSummary summary;
   ChunkTable chunks(false);
   RowEncoder counter(chunks, nullptr);
+  // Counting is cheap next to reading: it runs on this thread.
+  struct {
+    RowEncoder& encoder;
+    std::unique_ptr<RowBatch> spare;
+    std::unique_ptr<RowBatch> fresh() {
+      if (!spare) return std::make_unique<RowBatch>();
+      spare->clear();
+      return std::move(spare);
+    }
+    void push(std::unique_ptr<RowBatch> batch) {
+      encoder.take(*batch);
+      spare = std::move(batch);
+    }
+  } inline_sink{counter, nullptr};
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_TRY(read_edge_rows(*conn, edge_query(options), options, summary,
-                        [&](std::unique_ptr<RowBatch> batch) { counter.take(*batch); }));
+  TW_TRY(read_edge_rows(*conn, edge_query(options), options, summary, inline_sink));
   summary.chunks = chunks.size();
   return summary;
 }
@@ -626,9 +714,7 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
     RowEncoder encoder(chunks, &rows);
     EncoderThread worker(encoder);
-    const Status read = read_edge_rows(
-        *conn, edge_query(options), options, summary,
-        [&](std::unique_ptr<RowBatch> batch) { worker.push(std::move(batch)); });
+    const Status read = read_edge_rows(*conn, edge_query(options), options, summary, worker);
     worker.finish();
     TW_TRY(read);
   }

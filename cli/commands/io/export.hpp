@@ -105,6 +105,11 @@ class ExportLines {
     segments_.back().text.reserve(bytes);
     segments_.back().ends.reserve(lines);
   }
+  // Lines appended from now on go into a new segment with room for `bytes`.
+  void start_segment(size_t bytes) {
+    if (!segments_.back().ends.empty()) segments_.push_back(Segment{{}, {}, size()});
+    segments_.back().text.reserve(bytes);
+  }
   // Moves all of `other`'s lines after these, without copying their text.
   void append(ExportLines&& other) {
     for (Segment& s : other.segments_) {
