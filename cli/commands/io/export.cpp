@@ -101,9 +101,9 @@ class ChunkTable {
 
   explicit ChunkTable(bool keep_text) : keep_text_(keep_text) { grow(1u << 16); }
 
-  // Notes the text unless its hash is there already; returns the hash.
-  uint64_t note(std::string_view text, int64_t created_at) {
-    const uint64_t hash = util::fnv1a64(text);
+  // Notes the text, whose FNV-1a hash is `hash`, unless that hash is there already; returns the
+  // hash.
+  uint64_t note(uint64_t hash, std::string_view text, int64_t created_at) {
     size_t slot = slot_of(hash);
     while (slots_[slot].index != 0) {
       if (slots_[slot].hash == hash) return hash;
@@ -118,6 +118,9 @@ class ChunkTable {
     if (entries_.size() * 2 > slots_.size()) grow(slots_.size() * 2);
     return hash;
   }
+
+  // Starts loading the slot a later note() of `hash` probes first.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[slot_of(hash)]); }
 
   size_t size() const { return entries_.size(); }
   static std::string_view text(const Entry& e) { return std::string_view(e.text, e.length); }
@@ -306,14 +309,34 @@ class RowEncoder {
         rows_->start_segment(std::max(kSegmentBytes, need));
       }
     }
+    // The chunk table is larger than the caches: the batch's texts are hashed and their slots
+    // requested first, so the probes below mostly find them loaded.
+    hashes_.clear();
+    const auto hash = [&](const Text& t) {
+      hashes_.push_back(util::fnv1a64(b.view(t)));
+      chunks_.prefetch(hashes_.back());
+    };
+    for (const EdgeRow& r : b.edges) {
+      hash(r.from_text);
+      hash(r.to_text);
+    }
+    for (const MetaRow& r : b.metas) {
+      hash(r.from_text);
+      hash(r.to_text);
+    }
+    next_hash_ = 0;
     for (const EdgeRow& r : b.edges) edge(b, r);
     for (const MetaRow& r : b.metas) meta(b, r);
   }
 
  private:
+  uint64_t note(const RowBatch& b, const Text& t, int64_t created_at) {
+    return chunks_.note(hashes_[next_hash_++], b.view(t), created_at);
+  }
+
   void edge(const RowBatch& b, const EdgeRow& r) {
-    const uint64_t from_id = chunks_.note(b.view(r.from_text), r.from_created);
-    const uint64_t to_id = chunks_.note(b.view(r.to_text), r.to_created);
+    const uint64_t from_id = note(b, r.from_text, r.from_created);
+    const uint64_t to_id = note(b, r.to_text, r.to_created);
     if (rows_ == nullptr) return;
     std::string& out = rows_->buffer();
     out += "{\"confidence\":";
@@ -341,8 +364,8 @@ class RowEncoder {
   }
 
   void meta(const RowBatch& b, const MetaRow& r) {
-    const uint64_t from_id = chunks_.note(b.view(r.from_text), r.from_created);
-    const uint64_t to_id = chunks_.note(b.view(r.to_text), r.to_created);
+    const uint64_t from_id = note(b, r.from_text, r.from_created);
+    const uint64_t to_id = note(b, r.to_text, r.to_created);
     if (rows_ == nullptr) return;
     std::string& out = rows_->buffer();
     out += "{\"confidence\":";
@@ -379,6 +402,8 @@ class RowEncoder {
 
   ChunkTable& chunks_;
   ExportLines* rows_;
+  std::vector<uint64_t> hashes_;  // the batch's chunk hashes, in note order
+  size_t next_hash_ = 0;
 };
 
 // Runs a RowEncoder on its own thread, so encoding overlaps the reading of the next rows. At
