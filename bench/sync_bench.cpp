@@ -2,6 +2,7 @@
 // of records): export, import (empty store, re-import, per-line cost at 10k against 100k), commit,
 // checkout and log over 20 commits. Prints one figure per line.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,13 @@ bool fill(const tw::store::CausalStore& store, int edges, int metas, int offset)
   return tx->commit().ok();
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds(const tw::clock::Timer& t) { return static_cast<double>(t.elapsed_ns()) / 1e9; }
 
 double run_cmd(CommandResult (*cmd)(const Args&, std::ostream&, std::ostream&), const Args& args) {
@@ -99,14 +107,7 @@ double run_cmd(CommandResult (*cmd)(const Args&, std::ostream&, std::ostream&), 
   return s;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) {
-    s += l;
-    s += '\n';
-  }
-  return s;
-}
+std::string joined(const tw::cli::commands::io::ExportLines& lines) { return lines.text(); }
 
 }  // namespace
 
@@ -125,14 +126,33 @@ int main() {
     opts.redact = false;
     // The first pass warms the page cache; the second is timed.
     (void)tw::cli::commands::io::export_jsonl(*store, opts);
+    const double export_cpu0 = cpu_seconds();
     tw::clock::Timer t;
     auto summary = tw::cli::commands::io::export_jsonl(*store, opts);
     const double export_s = seconds(t);
+    const double export_cpu = cpu_seconds() - export_cpu0;
     size_t bytes = 0;
     for (const auto& l : summary->lines) bytes += l.size() + 1;
     fmt::print("export_jsonl 100k edges + 10k meta edges: {:.3f} s ({} lines, {:.1f} MB)\n",
                export_s, summary->lines.size(), static_cast<double>(bytes) / 1e6);
     const std::string text = joined(summary->lines);
+    if (std::getenv("TW_BENCH_EXPORT_ONLY") != nullptr) {
+      // The export and commit figures alone, each with the process's CPU time beside it.
+      fmt::print("export_jsonl cpu: {:.3f} s\n", export_cpu);
+      const auto timed = [](const char* what, auto cmd, const Args& args) {
+        const double cpu0 = cpu_seconds();
+        const double wall = run_cmd(cmd, args);
+        fmt::print("{}: {:.3f} s (cpu {:.3f} s)\n", what, wall, cpu_seconds() - cpu0);
+      };
+      timed("tarnwick export (open, export, write file)", &tw::cli::commands::io::export_command,
+            {(dir / "out.jsonl").string(), "--db", src, "--include-invalidated"});
+      timed("commit", &tw::cli::commands::git::commit, {"-m", "first", "--db", src});
+      timed("commit with nothing to commit", &tw::cli::commands::git::commit,
+            {"-m", "again", "--db", src});
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      return 0;
+    }
 
     const std::string dst = (dir / "dst.db").string();
     auto empty = tw::store::open_file(dst);

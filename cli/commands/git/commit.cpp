@@ -211,7 +211,7 @@ CommandResult commit(const Args& args, std::ostream& out, std::ostream& /*err*/)
   TW_TRY(init_state_dir(state));
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path.string()));
   TW_ASSIGN_OR_RETURN(Snapshot snap, snapshot_records(store));
-  const std::string hash = records_hash(snap.lines);
+  const std::string hash = records_text_hash(snap.records());
   TW_ASSIGN_OR_RETURN(auto parent, read_head(state));
   if (parent && *parent == hash) {
     out << "nothing to commit, working tree clean\n";
@@ -232,21 +232,18 @@ CommandResult commit(const Args& args, std::ostream& out, std::ostream& /*err*/)
   meta.agent_id = agent_id();
   meta.created_at = now_unix_secs();
   meta.counts = snap.counts;
-  {
-    const std::string text = build_commit_object(meta, snap.lines);
-    snap.lines.clear();
-    snap.lines.shrink_to_fit();
-    TW_TRY(atomic_write(object, text));
-  }
+  TW_TRY(write_commit_object(object, meta, snap.records()));
+  snap = Snapshot{};
   TW_TRY(update_ref(state, hash));
   int64_t d_edges = static_cast<int64_t>(meta.counts.edges);
   int64_t d_meta = static_cast<int64_t>(meta.counts.meta_edges);
   int64_t d_chunks = static_cast<int64_t>(meta.counts.chunks);
   if (parent) {
-    TW_ASSIGN_OR_RETURN(Commit p, load_local_commit(state, *parent));
-    d_edges -= static_cast<int64_t>(p.meta.counts.edges);
-    d_meta -= static_cast<int64_t>(p.meta.counts.meta_edges);
-    d_chunks -= static_cast<int64_t>(p.meta.counts.chunks);
+    // The parent's counts are in its meta line; its records are not needed here.
+    TW_ASSIGN_OR_RETURN(CommitMeta p, load_local_meta(state, *parent));
+    d_edges -= static_cast<int64_t>(p.counts.edges);
+    d_meta -= static_cast<int64_t>(p.counts.meta_edges);
+    d_chunks -= static_cast<int64_t>(p.counts.chunks);
   }
   out << fmt::format("commit {:.8} \u2014 {}  (\u0394 edges {:+}, meta_edges {:+}, chunks {:+})\n",
                      hash, message, d_edges, d_meta, d_chunks);

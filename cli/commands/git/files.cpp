@@ -74,6 +74,28 @@ Result<std::string> read_file(const fs::path& path, bool regular_only) {
   return out;
 }
 
+Result<std::string> read_first_line(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return out;
+    const std::string_view got(buf, static_cast<size_t>(n));
+    const size_t feed = got.find('\n');
+    out.append(got.substr(0, feed));
+    if (feed != std::string_view::npos) return out;
+  }
+}
+
 Status sync_dir(const fs::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
@@ -82,6 +104,10 @@ Status sync_dir(const fs::path& dir) {
 }
 
 Status atomic_write(const fs::path& target, std::string_view bytes) {
+  return atomic_write_parts(target, {bytes});
+}
+
+Status atomic_write_parts(const fs::path& target, const std::vector<std::string_view>& parts) {
   if (target.empty() || !target.has_filename() || target == target.root_path()) {
     return Error(ErrorCode::kInvalidArgument, "path has no parent dir");
   }
@@ -98,7 +124,10 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
       dir / fmt::format(".tmp-{}-{}-{}", ::getpid(), counter++, nanos < 0 ? 0 : nanos);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
-  Status s = write_all(fd.get(), bytes);
+  Status s = ok_status();
+  for (std::string_view part : parts) {
+    if (s.ok()) s = write_all(fd.get(), part);
+  }
   if (s.ok() && ::fsync(fd.get()) != 0) s = os_error(errno);
   if (::close(fd.release()) != 0 && s.ok()) s = os_error(errno);
   if (s.ok() && ::rename(temp.c_str(), target.c_str()) != 0) s = os_error(errno);

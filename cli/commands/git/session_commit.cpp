@@ -209,9 +209,9 @@ CommandResult session_commit(const Args& args, std::ostream& out, std::ostream& 
   bool empty = false;
   {
     TW_ASSIGN_OR_RETURN(auto store, cli::open_store(db));
-    TW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_records(store));
-    edges = snapshot.counts.edges;
-    empty = snapshot.lines.empty();
+    TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+    edges = counts.edges;
+    empty = counts.edges == 0 && counts.meta_edges == 0 && counts.chunks == 0;
   }
   TW_ASSIGN_OR_RETURN(auto head, read_head(state));
   if (!head && empty) {

@@ -221,6 +221,17 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.hex();
 }
 
+std::string records_text_hash(const std::vector<std::string_view>& records) {
+  Sha256 sha;
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string_view piece = records[i];
+    // The last line's feed is not hashed.
+    if (i + 1 == records.size() && !piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+    sha.update(piece);
+  }
+  return sha.hex();
+}
+
 std::string records_hash(const std::vector<std::string>& lines) { return hash_lines(lines); }
 std::string records_hash(const std::vector<std::string_view>& lines) { return hash_lines(lines); }
 
@@ -273,6 +284,16 @@ std::string build_commit_object(const CommitMeta& meta, const std::vector<std::s
   return out;
 }
 
+Status write_commit_object(const fs::path& target, const CommitMeta& meta,
+                           const std::vector<std::string_view>& records) {
+  const std::string meta_line = encode_meta_line(meta);
+  std::vector<std::string_view> parts{meta_line, "\n"};
+  parts.insert(parts.end(), records.begin(), records.end());
+  // An empty snapshot still ends its (empty) record text with a line feed.
+  if (records.empty()) parts.push_back("\n");
+  return atomic_write_parts(target, parts);
+}
+
 Result<Commit> parse_commit_object(std::string text, std::string_view expected_hash) {
   if (!is_commit_hash(expected_hash)) {
     return Error(ErrorCode::kInvalidArgument,
@@ -320,13 +341,37 @@ Result<Commit> load_local_commit(const fs::path& state, std::string_view hash) {
   return parse_commit_object(std::move(text).value(), hash);
 }
 
+Result<CommitMeta> load_local_meta(const fs::path& state, std::string_view hash) {
+  if (!is_commit_hash(hash)) {
+    return Error(ErrorCode::kInvalidArgument, fmt::format("invalid commit hash: {}", hash));
+  }
+  auto line = read_first_line(state / "objects" / std::string(hash));
+  if (line.ok() && !valid_utf8(*line)) {
+    line = Error(ErrorCode::kParse, "stream did not contain valid UTF-8");
+  }
+  if (!line.ok()) {
+    return std::move(line).error().wrap(
+        fmt::format("commit {:.8} not found locally (pull first?)", hash));
+  }
+  std::string_view text = *line;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) return Error(ErrorCode::kParse, "empty commit object");
+  auto meta = read_meta(text);
+  if (!meta.ok()) return meta_error(std::move(meta).error());
+  if (meta->hash != hash) {
+    return Error(ErrorCode::kParse, fmt::format("commit {:.8} failed integrity check (hash "
+                                                "mismatch: object corrupted)",
+                                                hash));
+  }
+  return std::move(meta).value();
+}
+
 Result<Snapshot> snapshot_records(const store::CausalStore& store) {
   io::ExportOptions options;
   options.include_invalidated = true;
   options.redact = false;
   TW_ASSIGN_OR_RETURN(auto summary, io::export_jsonl(store, options));
   Snapshot snap;
-  summary.lines.erase(summary.lines.begin());
   snap.lines = std::move(summary.lines);
   snap.counts = Counts{summary.edges, summary.meta_edges, summary.chunks};
   return snap;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands/io/export.hpp"
 #include "cli/commands/io/import.hpp"
 #include "core/store/pool.hpp"
 #include "core/util/result.hpp"
@@ -49,8 +50,11 @@ struct Commit {
 };
 
 struct Snapshot {
-  std::vector<std::string> lines;
+  io::ExportLines lines;  // the export's lines, its header first
   Counts counts;
+
+  // The record lines (all but the header), each followed by a line feed, in pieces.
+  std::vector<std::string_view> records() const { return lines.pieces(1); }
 };
 
 // `db` with ".vq" appended to its last component.
@@ -72,6 +76,9 @@ std::filesystem::path state_dir(const std::filesystem::path& db);
 std::string records_hash(const std::vector<std::string>& lines);
 std::string records_hash(const std::vector<std::string_view>& lines);
 
+// records_hash of lines given as consecutive pieces of text, each line followed by a line feed.
+std::string records_text_hash(const std::vector<std::string_view>& records);
+
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
@@ -85,11 +92,22 @@ std::string encode_meta_line(const CommitMeta& meta);
 // The object text: meta line, "\n", the record lines joined with "\n", "\n".
 std::string build_commit_object(const CommitMeta& meta, const std::vector<std::string>& lines);
 
+// Writes the object of `meta` over record lines given as records_text_hash takes them, through
+// atomic_write: the same bytes as build_commit_object.
+[[nodiscard]] Status write_commit_object(const std::filesystem::path& target,
+                                         const CommitMeta& meta,
+                                         const std::vector<std::string_view>& records);
+
 // Parses and verifies an object against `expected_hash`.
 [[nodiscard]] Result<Commit> parse_commit_object(std::string text, std::string_view expected_hash);
 // Reads objects/<hash> and verifies it. "commit {:.8} not found locally (pull first?)".
 [[nodiscard]] Result<Commit> load_local_commit(const std::filesystem::path& state,
                                                std::string_view hash);
+
+// The meta line of objects/<hash> alone, read and checked to name `hash`; the records are
+// neither read nor verified. Errors as load_local_commit's.
+[[nodiscard]] Result<CommitMeta> load_local_meta(const std::filesystem::path& state,
+                                                 std::string_view hash);
 
 // The export of the whole store (invalidated records included, unredacted) without its header.
 [[nodiscard]] Result<Snapshot> snapshot_records(const store::CausalStore& store);

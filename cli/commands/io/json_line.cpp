@@ -1,8 +1,10 @@
 #include "cli/commands/io/json_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnwick::cli::commands::io {
 
@@ -10,7 +12,20 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  // Whole words at a time while none of their eight bytes needs escaping: a byte below 0x20,
+  // a quotation mark or a backslash (bytes from 0x80 count as plain).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (i + 8 <= s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+    if ((low | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0) break;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + plain, i - plain);
@@ -33,50 +48,64 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string format_json_float(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+void append_json_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest round-trip digits in scientific form ("d.ddde-x"), then laid out by exponent.
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  std::string out;
-  if (mantissa.front() == '-') {
+  const char* p = buf;
+  const char* const e_at = std::find(buf, res.ptr, 'e');
+  if (*p == '-') {
     out.push_back('-');
-    mantissa.remove_prefix(1);
+    ++p;
   }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+  char digits[32];
+  size_t n = 0;
+  for (; p < e_at; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
+  int exponent = 0;
+  std::from_chars(e_at[1] == '+' ? e_at + 2 : e_at + 1, res.ptr, exponent);
   if (exponent < -5 || exponent > 15) {
     out.push_back(digits[0]);
-    if (digits.size() > 1) {
+    if (n > 1) {
       out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      out.append(digits + 1, n - 1);
     }
     out.push_back('e');
-    out += std::to_string(exponent);
-    return out;
+    char exp_buf[8];
+    const auto exp_res = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent);
+    out.append(exp_buf, exp_res.ptr);
+    return;
   }
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-    return out;
+    out.append(digits, n);
+    return;
   }
   const auto point = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= point) {
-    out += digits;
-    out.append(point - digits.size(), '0');
+  if (n <= point) {
+    out.append(digits, n);
+    out.append(point - n, '0');
     out += ".0";
   } else {
-    out.append(digits, 0, point);
+    out.append(digits, point);
     out.push_back('.');
-    out.append(digits, point, std::string::npos);
+    out.append(digits + point, n - point);
   }
+}
+
+std::string format_json_float(double v) {
+  std::string out;
+  append_json_float(out, v);
   return out;
 }
 
@@ -121,7 +150,7 @@ JsonLine& JsonLine::u64(std::string_view k, uint64_t value) {
 
 JsonLine& JsonLine::f64(std::string_view k, double value) {
   key(k);
-  out_ += format_json_float(value);
+  append_json_float(out_, value);
   return *this;
 }
 

@@ -18,6 +18,8 @@ void append_json_string(std::string& out, std::string_view s);
 // first significant digit's power of ten lies in -5..15 (whole values keep ".0"), otherwise with
 // a lower-case exponent (1e-6, 2.5e-9, 1e16). -0.0 stays "-0.0"; NaN and infinities are "null".
 std::string format_json_float(double v);
+// format_json_float's text appended to `out`.
+void append_json_float(std::string& out, double v);
 
 // Builds one compact JSON object member by member.
 class JsonLine {

@@ -74,7 +74,44 @@ bool closes_key_block(std::string_view token) {
 
 }  // namespace
 
+bool may_hold_secret(std::string_view text) {
+  // Every hit needs one of these in its token; outside ASCII, lower-casing and white space follow
+  // Unicode, so such texts always take the full scan.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return true;
+    const std::string_view rest = text.substr(i);
+    switch (c) {
+      case 's':
+        if (rest.substr(0, 3) == "sk-") return true;
+        break;
+      case 'B':
+        if (rest.substr(0, 6) == "Bearer") return true;
+        break;
+      case '-':
+        if (rest.substr(0, 10) == "-----BEGIN") return true;
+        break;
+      case 'p':
+      case 'P': {
+        static constexpr std::string_view kPassw = "passw";
+        if (rest.size() < kPassw.size()) break;
+        bool match = true;
+        for (size_t k = 1; k < kPassw.size(); ++k) {
+          const auto ch = static_cast<unsigned char>(rest[k]);
+          if ((ch | 0x20) != static_cast<unsigned char>(kPassw[k])) match = false;
+        }
+        if (match) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 Redacted redact_text(std::string_view text) {
+  if (!may_hold_secret(text)) return Redacted{std::string(text), 0};
   const std::vector<std::string_view> tokens = split_tokens(text);
   std::vector<bool> marked(tokens.size(), false);
   size_t hits = 0;

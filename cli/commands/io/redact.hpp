@@ -18,4 +18,8 @@ struct Redacted {
 // the tokens with single spaces. A text without a hit comes back byte for byte unchanged.
 Redacted redact_text(std::string_view text);
 
+// False only for a text redact_text returns unchanged with no hit: ASCII without "sk-",
+// "Bearer", "-----BEGIN" and any casing of "passw". Cheap enough to ask of every text.
+bool may_hold_secret(std::string_view text);
+
 }  // namespace tarnwick::cli::commands::io

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "cli/commands/git/files.hpp"
 #include "tests/core/store/store_fixture.hpp"
@@ -94,6 +96,76 @@ TEST(CommitObject, Verification) {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
     }
+  }
+}
+
+// Objects written from the export's pieces are byte for byte what the line form builds, however
+// the lines fall into pieces; a commit's parent counts come from its meta line alone.
+TEST(CommitObject, WrittenFromPiecesAndMetaReadAlone) {
+  store::testing::TempDir dir;
+  const fs::path state = dir.path() / "s.vq";
+  const std::vector<std::string> lines = {"{\"a\":1}", "{\"b\":\"x\\ny\"}", "{}"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"one piece", lines, {"{\"a\":1}\n{\"b\":\"x\\ny\"}\n{}\n"}},
+      {"a piece a line", lines, {"{\"a\":1}\n", "{\"b\":\"x\\ny\"}\n", "{}\n"}},
+      {"uneven pieces", lines, {"{\"a\":1}\n{\"b\":\"x\\ny\"}\n", "{}\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> pieces(c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(records_text_hash(pieces), records_hash(c.lines));
+    const CommitMeta meta = meta_for(c.lines);
+    const fs::path file = state / "objects" / meta.hash;
+    ASSERT_TRUE(write_commit_object(file, meta, pieces).ok());
+    EXPECT_EQ(*read_file(file), build_commit_object(meta, c.lines));
+    auto loaded = load_local_commit(state, meta.hash);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->records.size(), std::max<size_t>(c.lines.size(), 1));
+  }
+
+  CommitMeta meta = meta_for(lines);
+  meta.counts = Counts{3, 2, 1};
+  const std::string name = meta.hash;
+  // Records that no longer match do not matter to the meta line.
+  const std::string stale = encode_meta_line(meta) + "\n{\"z\":0}\n";
+  ASSERT_TRUE(atomic_write(state / "objects" / name, stale).ok());
+  auto m = load_local_meta(state, name);
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  EXPECT_EQ(std::tie(m->counts.edges, m->counts.meta_edges, m->counts.chunks),
+            std::make_tuple(3u, 2u, 1u));
+  EXPECT_FALSE(load_local_commit(state, name).ok());
+
+  const std::string other(64, 'a');
+  struct Bad {
+    const char* name;
+    std::string text;  // absent object when empty and `write` is false
+    bool write;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"missing", "", false, "commit aaaaaaaa not found locally (pull first?)"},
+      {"empty", "", true, "empty commit object"},
+      {"meta names another hash", encode_meta_line(meta) + "\n", true,
+       "commit aaaaaaaa failed integrity check (hash mismatch: object corrupted)"},
+      {"not JSON", "{\"hash\"\n", true,
+       "commit object meta line is not valid JSON (corrupt object)"},
+      {"not UTF-8", "\xff\n", true, "commit aaaaaaaa not found locally (pull first?)"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    fs::remove(state / "objects" / other);
+    if (b.write) {
+      ASSERT_TRUE(atomic_write(state / "objects" / other, b.text).ok());
+    }
+    auto r = load_local_meta(state, other);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find(b.error), std::string::npos) << r.error().to_string();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/commands/io/export.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -134,6 +135,62 @@ TEST_F(ExportTest, Filters) {
     auto n = export_counts(store(), c.o);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::tie(n->chunks, n->edges, n->meta_edges), std::tie(s.chunks, s.edges, s.meta_edges));
+  }
+}
+
+// Tens of thousands of rows are read, encoded and written out in pieces: lines keep store
+// order, a text met again far later keeps its first row's created_at, redactions are counted
+// over all pieces, and a bad value deep in the rows still fails the whole export.
+TEST_F(ExportTest, ManyRowsKeepStoreOrderAndFailWhole) {
+  constexpr int kEdges = 40000;
+  constexpr size_t kTexts = 36000;
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999) "
+       "INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, CASE WHEN (i % 36000) % 997 = 0 "
+       "THEN 'Bearer tok' || (i % 36000) ELSE 'text ' || (i % 36000) END, i FROM n");
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999) "
+       "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+       "SELECT 'c' || i, 'c' || ((i + 1) % 40000), 'caused', i, i FROM n");
+  exec("INSERT INTO meta_causal_edges (from_id, to_id, relation, discovered_at) VALUES "
+       "('c39999', 'c1', 'repeated', 1)");
+  ExportOptions all;
+  all.include_invalidated = true;
+  {
+    const ExportSummary s = run(all);
+    EXPECT_EQ(s.edges, static_cast<uint64_t>(kEdges));
+    EXPECT_EQ(s.meta_edges, 1u);
+    EXPECT_EQ(s.chunks, kTexts);
+    EXPECT_EQ(s.redacted, 37u);  // the secret texts: every 997th of the 36,000
+    ASSERT_EQ(s.lines.size(), 1 + kTexts + kEdges + 1);
+    for (int i = 0; i < kEdges; ++i) {
+      const std::string_view line = s.lines.view(1 + kTexts + static_cast<size_t>(i));
+      ASSERT_NE(line.find(fmt::format("\"event_time\":{},", i)), std::string_view::npos) << line;
+    }
+    EXPECT_NE(s.lines.view(s.lines.size() - 1).find("\"type\":\"meta_edge\""),
+              std::string_view::npos);
+    // Chunk lines come in id order; 'text 5' is first brought by c5, again by c36005.
+    const std::string id = content_chunk_id("text 5");
+    std::string_view previous;
+    size_t found = 0;
+    for (size_t i = 1; i <= kTexts; ++i) {
+      const std::string_view line = s.lines.view(i);
+      const std::string_view line_id = line.substr(line.find("\"id\":\"") + 6, 19);
+      ASSERT_LT(previous, line_id);
+      previous = line_id;
+      if (line_id != id) continue;
+      ++found;
+      EXPECT_EQ(line.rfind("{\"created_at\":5,", 0), 0u) << line;
+    }
+    EXPECT_EQ(found, 1u);
+    std::string joined;
+    for (std::string_view line : s.lines) (joined += line) += '\n';
+    EXPECT_EQ(s.lines.text(), joined);
+  }
+  exec("UPDATE causal_edges SET discovered_at = 'late' WHERE event_time = 36500");
+  for (bool counts_only : {false, true}) {
+    auto r = counts_only ? export_counts(store(), all) : export_jsonl(store(), all);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("index: 10, name: discovered_at"), std::string::npos)
+        << r.error().message();
   }
 }
 

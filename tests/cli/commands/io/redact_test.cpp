@@ -23,6 +23,7 @@ TEST(Redact, Rules) {
       {"separator after space", "password = x", "password = x", 0},
       {"only the first word counts", "passwordXpasswd=1", "passwordXpasswd=1", 0},
       {"passwd when no password", "db_passwd=1", "[REDACTED]", 1},
+      {"upper-case passwd", "x PASSWD:secret", "x [REDACTED]", 1},
       {"hit collapses lines", "line one\nsecond password=x\n", "line one second [REDACTED]", 1},
       {"key with seven", "sk-abcdefg", "sk-abcdefg", 0},
       {"key with eight", "sk-abcdefgh", "[REDACTED]", 1},
