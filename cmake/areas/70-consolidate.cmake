@@ -4,6 +4,7 @@ tw_core_library(tw_consolidate
   SOURCES
     core/patterns/text.cpp
     core/patterns/mine.cpp
+    core/patterns/prefix_join.cpp
     core/store/decay.cpp
     core/consolidate/stages/bias_audit.cpp
     core/consolidate/stages/contradictions.cpp
