@@ -17,6 +17,8 @@
 namespace tarnwick::consolidate::stages {
 namespace {
 
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
 // The graph loader's queries, word for word: row order decides node order and which edge gives
 // a chunk its tag and starting q-value.
 constexpr std::string_view kChunksSql =
@@ -24,14 +26,15 @@ constexpr std::string_view kChunksSql =
 constexpr std::string_view kEdgesSql =
     "SELECT id, from_id, to_id, relation, confidence, valid_to, task_tag\n"
     "                 FROM causal_edges ORDER BY event_time ASC";
+constexpr std::string_view kEdgesInTableOrderSql =
+    "SELECT id, from_id, to_id, relation, confidence, valid_to, task_tag, event_time FROM "
+    "causal_edges";
 constexpr std::string_view kFactsSql =
     "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL";
 constexpr std::string_view kMetaSql =
     "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE valid_to IS NULL";
 constexpr std::string_view kCooccurrenceSql =
     "SELECT from_id, to_id, weight FROM cooccurrence_edges";
-
-constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 Result<bool> table_exists(store::Connection& conn, std::string_view name) {
   TW_ASSIGN_OR_RETURN(auto stmt,
@@ -115,35 +118,104 @@ Status load_chunks(store::Connection& conn, Loader& l) {
   return ok_status();
 }
 
+// What an edge does to its ends in event-time order: the first tagged edge names a chunk's task,
+// and a cause still at the default q-value takes the first confidence that differs from it.
+struct EdgeEffect {
+  int64_t event_time = 0;
+  int64_t id = 0;
+  uint32_t from = kNone;
+  uint32_t to = kNone;
+  uint32_t tag = kNone;  // into the tag list
+  float weight = 0.0f;
+};
+
+// Reads one row of the edge query (the loader's columns, checked as it checks them); its link
+// goes straight to the list, since link order does not matter.
+Result<EdgeEffect> read_edge(store::Statement& stmt, Loader& l,
+                             std::unordered_map<std::string, uint32_t>& tag_ids,
+                             std::vector<std::string>& tags) {
+  EdgeEffect e;
+  TW_ASSIGN_OR_RETURN(e.id, stmt.get_int64(0));
+  TW_ASSIGN_OR_RETURN(std::string from_id, stmt.get_text(1));
+  TW_ASSIGN_OR_RETURN(std::string to_id, stmt.get_text(2));
+  TW_ASSIGN_OR_RETURN(std::string relation, stmt.get_text(3));
+  TW_ASSIGN_OR_RETURN(double confidence, stmt.get_double(4));
+  const bool active = stmt.is_null(5);
+  TW_ASSIGN_OR_RETURN(std::optional<std::string> tag, stmt.get_opt_text(6));
+  e.weight = static_cast<float>(confidence);
+  e.from = l.node(from_id);
+  e.to = l.node(to_id);
+  if (tag) {
+    auto [it, added] = tag_ids.try_emplace(*tag, static_cast<uint32_t>(tags.size()));
+    if (added) tags.push_back(std::move(*tag));
+    e.tag = it->second;
+  }
+  if (e.from != kNone && e.to != kNone) {
+    l.links.push_back({e.from, e.to, active});
+  } else {
+    l.late.push_back({std::move(from_id), std::move(to_id), active});
+  }
+  return e;
+}
+
+// The index the loader's edge query walks. Walking it visits the table in random order, slow
+// on a large store; the same order is (event_time, id) while every time is an integer, so the
+// table is read in its own order and sorted here.
+constexpr std::string_view kEventTimeIndexSql =
+    "CREATE INDEX idx_causal_event_time ON causal_edges(event_time)";
+
+Result<bool> edges_sortable(store::Connection& conn) {
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name "
+                                   "= 'idx_causal_event_time' AND tbl_name = 'causal_edges'"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  return row && stmt->column_type(0) == SQLITE_TEXT && stmt->text_view_at(0) == kEventTimeIndexSql;
+}
+
 Status load_causal_edges(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kEdgesSql));
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-    if (!row) return ok_status();
-    TW_ASSIGN_OR_RETURN(int64_t row_id, stmt->get_int64(0));
-    (void)row_id;
-    TW_ASSIGN_OR_RETURN(std::string from_id, stmt->get_text(1));
-    TW_ASSIGN_OR_RETURN(std::string to_id, stmt->get_text(2));
-    TW_ASSIGN_OR_RETURN(std::string relation, stmt->get_text(3));
-    TW_ASSIGN_OR_RETURN(double confidence, stmt->get_double(4));
-    const bool active = stmt->is_null(5);
-    TW_ASSIGN_OR_RETURN(std::optional<std::string> tag, stmt->get_opt_text(6));
-    const auto weight = static_cast<float>(confidence);
-    const uint32_t from = l.node(from_id);
-    const uint32_t to = l.node(to_id);
-    if (tag) {
-      // The first tagged edge in event-time order names the chunk's task.
-      if (from != kNone && !l.chunk_tag[from]) l.chunk_tag[from] = *tag;
-      if (to != kNone && !l.chunk_tag[to]) l.chunk_tag[to] = *tag;
-    }
-    // A cause still at the default q-value takes the first confidence that differs from it.
-    if (from != kNone && l.q[from] == 0.5f) l.q[from] = weight;
-    if (from != kNone && to != kNone) {
-      l.links.push_back({from, to, active});
-    } else {
-      l.late.push_back({std::move(from_id), std::move(to_id), active});
+  std::unordered_map<std::string, uint32_t> tag_ids;
+  std::vector<std::string> tags;
+  std::vector<EdgeEffect> effects;
+  const size_t links_before = l.links.size();
+  TW_ASSIGN_OR_RETURN(bool sortable, edges_sortable(conn));
+  if (sortable) {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kEdgesInTableOrderSql));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      if (!row) break;
+      TW_ASSIGN_OR_RETURN(EdgeEffect e, read_edge(*stmt, l, tag_ids, tags));
+      if (stmt->column_type(7) != SQLITE_INTEGER) {
+        sortable = false;
+        break;
+      }
+      e.event_time = stmt->int64_at(7);
+      effects.push_back(e);
     }
   }
+  if (sortable) {
+    std::sort(effects.begin(), effects.end(), [](const EdgeEffect& a, const EdgeEffect& b) {
+      return a.event_time != b.event_time ? a.event_time < b.event_time : a.id < b.id;
+    });
+  } else {
+    effects.clear();
+    l.links.resize(links_before);
+    l.late.clear();
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kEdgesSql));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      if (!row) break;
+      TW_ASSIGN_OR_RETURN(EdgeEffect e, read_edge(*stmt, l, tag_ids, tags));
+      effects.push_back(e);
+    }
+  }
+  for (const EdgeEffect& e : effects) {
+    if (e.tag != kNone) {
+      if (e.from != kNone && !l.chunk_tag[e.from]) l.chunk_tag[e.from] = tags[e.tag];
+      if (e.to != kNone && !l.chunk_tag[e.to]) l.chunk_tag[e.to] = tags[e.tag];
+    }
+    if (e.from != kNone && l.q[e.from] == 0.5f) l.q[e.from] = e.weight;
+  }
+  return ok_status();
 }
 
 Status load_facts(store::Connection& conn, Loader& l) {

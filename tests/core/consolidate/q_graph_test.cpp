@@ -68,6 +68,13 @@ class QGraphTest : public testing::SeededStore {
                        from, to, static_cast<double>(rng() % 100) / 100.0, tag, rng() % 30,
                        valid_to));
     }
+    if (seed % 2 == 0) {
+      // A time that is no integer sorts after every integer.
+      exec(fmt::format("INSERT INTO causal_edges (from_id, to_id, relation, confidence, task_tag, "
+                       "event_time, discovered_at) VALUES ('{}', '{}', 'caused', 0.3, 'tag2', "
+                       "'later', 1)",
+                       ids[0], ids[1]));
+    }
     // Facts repeat a chunk's words (the chunks with odd ids among them) and add one.
     for (size_t f = 0; f < 8; ++f) {
       const size_t like = f == 0 ? 3 : f == 1 ? 5 : rng() % chunks;
