@@ -258,15 +258,38 @@ Status load_links(store::Connection& conn, Loader& l, std::string_view table,
   }
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+bool ascii_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The links look only at lists of at most 20 chunks; a longer one need only stay longer.
+constexpr size_t kPostingsKept = 1024;
+
 // The fact-to-chunk links the loader adds by shared uncommon words, both ways. Only the words
-// of facts are ever looked up, so only their postings are kept.
+// of facts are ever looked up, so only their postings are made.
 void link_facts(Loader& l) {
   if (l.facts.empty()) return;
-  std::unordered_set<std::string> wanted;
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> wanted;
   for (const auto& [node, text] : l.facts) {
-    for (std::string& t : tokenizer::tokenize(text, false)) wanted.insert(std::move(t));
+    for (std::string& t : tokenizer::tokenize(text, false)) {
+      wanted.try_emplace(std::move(t), static_cast<uint32_t>(wanted.size()));
+    }
   }
-  hippocampus::TokenPostings postings;
+  std::vector<std::vector<uint32_t>> lists(wanted.size());
+  auto post = [&](std::string_view token, uint32_t chunk) {
+    auto it = wanted.find(token);
+    if (it == wanted.end()) return;
+    std::vector<uint32_t>& list = lists[it->second];
+    if (list.size() <= kPostingsKept && (list.empty() || list.back() != chunk)) {
+      list.push_back(chunk);
+    }
+  };
+  std::string lowered;
   size_t begin = 0;
   for (uint32_t c = 0; c < l.chunks; ++c) {
     const size_t end = l.chunk_text_end[c];
@@ -274,12 +297,25 @@ void link_facts(Loader& l) {
     begin = end;
     // A chunk row whose id reads as a fact or scope id is no chunk node.
     if (!l.chunk_node[c]) continue;
-    std::vector<std::string> tokens = tokenizer::tokenize(text, false);
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    for (std::string& token : tokens) {
-      if (wanted.count(token)) postings[std::move(token)].push_back(c);
+    if (std::any_of(text.begin(), text.end(), [](char ch) { return (ch & 0x80) != 0; })) {
+      for (const std::string& token : tokenizer::tokenize(text, false)) post(token, c);
+      continue;
     }
+    // ASCII text: its tokens are its letter-and-digit runs, lower-cased, stop words left out
+    // (no fact token is one).
+    for (size_t i = 0; i < text.size();) {
+      while (i < text.size() && !ascii_word_char(text[i])) ++i;
+      lowered.clear();
+      while (i < text.size() && ascii_word_char(text[i])) {
+        const char ch = text[i++];
+        lowered.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+      }
+      if (!lowered.empty()) post(lowered, c);
+    }
+  }
+  hippocampus::TokenPostings postings;
+  for (auto& [token, index] : wanted) {
+    if (!lists[index].empty()) postings.emplace(token, std::move(lists[index]));
   }
   auto tag_of = [&l](uint32_t c) -> const std::string* {
     return l.chunk_tag[c] ? &*l.chunk_tag[c] : nullptr;

@@ -33,7 +33,14 @@ class QGraphTest : public testing::SeededStore {
   std::vector<std::string> seed_random(uint64_t seed) {
     std::mt19937_64 rng(seed);
     // Few enough chunks per word that a word links (at most 20).
-    auto word = [&] { return fmt::format("w{}", rng() % 30); };
+    // Words in either case, some stop words and some not in ASCII.
+    auto word = [&] {
+      const uint64_t pick = rng() % 40;
+      if (pick >= 36) return std::string(pick == 36 ? "the" : pick == 37 ? "naïve" : "日本語");
+      std::string w = pick % 5 == 0 ? "W" : "w";
+      w += std::to_string(pick % 30);
+      return w;
+    };
     std::vector<std::string> ids;
     std::vector<std::string> texts;
     // One connection for all rows, the key checks off on it.
@@ -46,7 +53,7 @@ class QGraphTest : public testing::SeededStore {
       if (c == 5) id = "scope:agent";
       std::string text;
       for (size_t w = 0, words = 2 + rng() % 5; w < words; ++w) {
-        if (w) text += ' ';
+        if (w) text += rng() % 4 ? " " : ", ";
         text += word();
       }
       texts.push_back(text);
