@@ -61,9 +61,9 @@ struct LateLink {
 };
 
 struct Loader {
-  explicit Loader(std::unordered_map<std::string, uint32_t>& id_map) : ids(id_map) {}
+  explicit Loader(QGraph::IdMap& id_map) : ids(id_map) {}
 
-  std::unordered_map<std::string, uint32_t>& ids;
+  QGraph::IdMap& ids;
   std::vector<float> q;
   std::vector<uint32_t> taken_over;  // the node loaded later under the same id, or kNone
   size_t chunks = 0;                 // nodes below this are the chunk rows
@@ -87,7 +87,7 @@ struct Loader {
     }
     return index;
   }
-  uint32_t node(const std::string& id) const {
+  uint32_t node(std::string_view id) const {
     auto it = ids.find(id);
     return it == ids.end() ? kNone : it->second;
   }
@@ -104,7 +104,8 @@ Status load_chunks(store::Connection& conn, Loader& l) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
     TW_ASSIGN_OR_RETURN(std::string id, stmt->get_text(0));
-    TW_ASSIGN_OR_RETURN(std::string text, stmt->get_text(1));
+    if (stmt->column_type(1) != SQLITE_TEXT) return stmt->get_text(1).error();
+    const std::string_view text = stmt->text_view_at(1);
     TW_ASSIGN_OR_RETURN(int64_t created_at, stmt->get_int64(2));
     (void)created_at;
     TW_ASSIGN_OR_RETURN(double q, stmt->get_double(3));
@@ -136,9 +137,11 @@ Result<EdgeEffect> read_edge(store::Statement& stmt, Loader& l,
                              std::vector<std::string>& tags) {
   EdgeEffect e;
   TW_ASSIGN_OR_RETURN(e.id, stmt.get_int64(0));
-  TW_ASSIGN_OR_RETURN(std::string from_id, stmt.get_text(1));
-  TW_ASSIGN_OR_RETURN(std::string to_id, stmt.get_text(2));
-  TW_ASSIGN_OR_RETURN(std::string relation, stmt.get_text(3));
+  for (int text_column : {1, 2, 3}) {
+    if (stmt.column_type(text_column) != SQLITE_TEXT) return stmt.get_text(text_column).error();
+  }
+  const std::string_view from_id = stmt.text_view_at(1);
+  const std::string_view to_id = stmt.text_view_at(2);
   TW_ASSIGN_OR_RETURN(double confidence, stmt.get_double(4));
   const bool active = stmt.is_null(5);
   TW_ASSIGN_OR_RETURN(std::optional<std::string> tag, stmt.get_opt_text(6));
@@ -153,7 +156,7 @@ Result<EdgeEffect> read_edge(store::Statement& stmt, Loader& l,
   if (e.from != kNone && e.to != kNone) {
     l.links.push_back({e.from, e.to, active});
   } else {
-    l.late.push_back({std::move(from_id), std::move(to_id), active});
+    l.late.push_back({std::string(from_id), std::string(to_id), active});
   }
   return e;
 }
@@ -258,11 +261,6 @@ Status load_links(store::Connection& conn, Loader& l, std::string_view table,
   }
 }
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 bool ascii_word_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -274,7 +272,7 @@ constexpr size_t kPostingsKept = 1024;
 // of facts are ever looked up, so only their postings are made.
 void link_facts(Loader& l) {
   if (l.facts.empty()) return;
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> wanted;
+  std::unordered_map<std::string, uint32_t, QGraph::TextHash, std::equal_to<>> wanted;
   for (const auto& [node, text] : l.facts) {
     for (std::string& t : tokenizer::tokenize(text, false)) {
       wanted.try_emplace(std::move(t), static_cast<uint32_t>(wanted.size()));
@@ -371,7 +369,7 @@ Result<QGraph> QGraph::load(const store::CausalStore& store) {
 }
 
 const uint32_t* QGraph::find(std::string_view id) const {
-  auto it = ids_.find(std::string(id));
+  auto it = ids_.find(id);
   return it == ids_.end() ? nullptr : &it->second;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,12 @@ namespace tarnwick::consolidate::stages {
 
 class QGraph {
  public:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using IdMap = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
+
   // Fails where the graph loader fails (a query or a mistyped column).
   [[nodiscard]] static Result<QGraph> load(const store::CausalStore& store);
 
@@ -39,7 +46,7 @@ class QGraph {
   float q_value(uint32_t node) const { return q_values_[node]; }
 
  private:
-  std::unordered_map<std::string, uint32_t> ids_;
+  IdMap ids_;
   std::vector<float> q_values_;
   // Forward rows: the links of node u are targets_[row_[u] .. row_[u + 1]).
   std::vector<uint32_t> row_;
