@@ -237,9 +237,12 @@ Status decay_confidences(const CausalStore& store, const ConsolidationSettings& 
 Result<uint64_t> stamp_last_accessed(const CausalStore& store, const ReplaySet& replay,
                                      bool dry_run, int64_t now) {
   if (replay.empty() || dry_run) return uint64_t{0};
+  // In id order: taken in hash order, each write of a large store lands on another page.
+  std::vector<int64_t> ids(replay.begin(), replay.end());
+  std::sort(ids.begin(), ids.end());
   uint64_t stamped = 0;
   WriteBatch batch(store);
-  for (int64_t id : replay) {
+  for (int64_t id : ids) {
     TW_ASSIGN_OR_RETURN(int64_t changed,
                         batch.run(kStamp, [&](Statement& st) { st.bind(1, now).bind(2, id); }));
     stamped += static_cast<uint64_t>(changed);
