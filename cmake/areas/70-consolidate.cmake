@@ -4,10 +4,12 @@ tw_core_library(tw_consolidate
   SOURCES
     core/patterns/text.cpp
     core/patterns/mine.cpp
+    core/patterns/prefix_join.cpp
     core/store/decay.cpp
     core/consolidate/stages/bias_audit.cpp
     core/consolidate/stages/contradictions.cpp
     core/consolidate/stages/merge.cpp
+    core/consolidate/stages/q_graph.cpp
     core/consolidate/stages/transfer.cpp
     core/consolidate/stages/cycle.cpp
     core/drift/report.cpp
@@ -29,6 +31,7 @@ tw_add_test(consolidate_test
     tests/core/store/decay_test.cpp
     tests/core/consolidate/cycle_test.cpp
     tests/core/consolidate/contradictions_test.cpp
+    tests/core/consolidate/q_graph_test.cpp
     tests/core/consolidate/merge_test.cpp
     tests/core/consolidate/transfer_bias_test.cpp
     tests/core/drift/report_test.cpp

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <span>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/patterns/prefix_join.hpp"
 #include "core/patterns/text.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/errors.hpp"
@@ -226,6 +229,228 @@ void settle(Group& group) {
   }
 }
 
+// An ASCII byte that is neither a letter nor a digit: where a word of the tokenizer ends.
+bool separator_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
+}
+
+constexpr uint64_t kHashBase = 0x100000001b3ULL;
+
+// The core of a normalised text: from its first to its last separator byte, holding some other
+// byte between them. A text inside another has its core there too, starting and ending on
+// separator bytes, so a text's cores are found among its stretches between separator bytes.
+struct Core {
+  uint64_t hash = 0;
+  uint32_t length = 0;
+};
+
+std::optional<Core> core_of(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && !separator_byte(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && !separator_byte(text[last - 1])) --last;
+  if (first >= text.size() || last - first < 3) return std::nullopt;
+  const std::string_view core = text.substr(first, last - first);
+  if (std::all_of(core.begin(), core.end(), separator_byte)) return std::nullopt;
+  Core c;
+  for (char ch : core) c.hash = c.hash * kHashBase + static_cast<unsigned char>(ch) + 1;
+  c.length = static_cast<uint32_t>(core.size());
+  return c;
+}
+
+// The cores of the served candidates by hash: an open-addressing table over the sorted list,
+// with a two-bit filter in front that most stretches of a text fail.
+class CoreTable {
+ public:
+  explicit CoreTable(std::vector<std::pair<uint64_t, uint32_t>> entries)
+      : entries_(std::move(entries)) {
+    std::sort(entries_.begin(), entries_.end());
+    size_t capacity = 16;
+    while (capacity < entries_.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    size_t filter_bits = 512;
+    while (filter_bits < entries_.size() * 16) filter_bits *= 2;
+    filter_.assign(filter_bits / 64, 0);
+    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(filter_bits));
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      const uint64_t h = entries_[k].first;
+      if (k > 0 && entries_[k - 1].first == h) continue;
+      size_t s = slot_of(h);
+      while (slots_[s].start != kEmpty) s = (s + 1) & mask_;
+      slots_[s] = Slot{h, static_cast<uint32_t>(k)};
+      for (uint64_t bit : filter_bits_of(h)) filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+
+  // The candidates whose core has this hash, via visit(candidate).
+  template <class Visit>
+  void find(uint64_t h, const Visit& visit) const {
+    for (uint64_t bit : filter_bits_of(h)) {
+      if (!((filter_[bit / 64] >> (bit % 64)) & 1U)) return;
+    }
+    for (size_t s = slot_of(h); slots_[s].start != kEmpty; s = (s + 1) & mask_) {
+      if (slots_[s].hash != h) continue;
+      for (size_t k = slots_[s].start; k < entries_.size() && entries_[k].first == h; ++k) {
+        visit(entries_[k].second);
+      }
+      return;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t start = kEmpty;
+  };
+  size_t slot_of(uint64_t h) const { return (h * 0x9E3779B97F4A7C15ULL) >> 20 & mask_; }
+  std::array<uint64_t, 2> filter_bits_of(uint64_t h) const {
+    return {h >> filter_shift_, (h * 0xC2B2AE3D27D4EB4FULL) >> filter_shift_};
+  }
+
+  std::vector<std::pair<uint64_t, uint32_t>> entries_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<uint64_t> filter_;
+  unsigned filter_shift_ = 0;
+};
+
+// Whether two ascending token lists (rarest first) share a token below `rare_end`.
+bool share_rare(std::span<const uint32_t> a, std::span<const uint32_t> b, uint32_t rare_end) {
+  for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+    if (a[x] >= rare_end || b[y] >= rare_end) return false;
+    if (a[x] < b[y]) {
+      ++x;
+    } else if (b[y] < a[x]) {
+      ++y;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Hands every neighbour pair that the pair tests could count or keep to examine(i, j), i < j,
+// once, without walking every pair that shares a token (their number grows with the square of
+// the store on a natural vocabulary). A candidate is served when it is not short, needs two
+// shared tokens or more to reach the threshold and has a core. Then:
+// - pairs of served candidates that can reach the threshold come from the prefix join, which
+//   also yields every pair of equal token sets; they take all the tests;
+// - any other pair of served candidates counts only when one text holds the other (skipped as
+//   itself), and those are found through the cores;
+// - pairs with an unserved candidate are found by walking that candidate's neighbour lists.
+template <class TextOf, class Examine>
+void scan_by_prefix_join(const TokenSets& sets, uint32_t rare_end, const MineParams& params,
+                         const TextOf& text_of, const Examine& examine, MineReport& report) {
+  const size_t n = sets.size();
+  std::vector<uint32_t> prefix(n, 0);
+  std::vector<std::pair<uint64_t, uint32_t>> cores;
+  std::vector<uint8_t> length_used;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t size = sets.of(k).size();
+    if (size < params.min_tokens) continue;
+    const uint32_t p = join_prefix(size, params.similarity_threshold);
+    if (p == 0) continue;
+    const std::optional<Core> core = core_of(text_of(k));
+    if (!core) continue;
+    prefix[k] = p;
+    cores.emplace_back(core->hash, static_cast<uint32_t>(k));
+    if (length_used.size() <= core->length) length_used.resize(core->length + 1, 0);
+    length_used[core->length] = 1;
+  }
+  std::vector<uint32_t> unserved;
+  for (size_t k = 0; k < n; ++k) {
+    const auto toks = sets.of(k);
+    if (prefix[k] == 0 && !toks.empty() && toks[0] < rare_end) {
+      unserved.push_back(static_cast<uint32_t>(k));
+    }
+  }
+  const PrefixJoin join(sets, rare_end, prefix);
+  join.for_each([&](uint32_t x, uint32_t y, uint32_t) { examine(x, y); });
+
+  // Texts inside other texts among the served.
+  {
+    const CoreTable table(std::move(cores));
+    std::vector<uint64_t> power(1, 1);
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> seps;
+    std::vector<uint32_t> inside;
+    for (size_t i = 0; i < n; ++i) {
+      if (prefix[i] == 0) continue;
+      const std::string_view text = text_of(i);
+      seps.clear();
+      hashes.assign(1, 0);
+      for (size_t c = 0; c < text.size(); ++c) {
+        if (separator_byte(text[c])) seps.push_back(static_cast<uint32_t>(c));
+        hashes.push_back(hashes.back() * kHashBase + static_cast<unsigned char>(text[c]) + 1);
+      }
+      while (power.size() <= text.size()) power.push_back(power.back() * kHashBase);
+      inside.clear();
+      for (size_t a = 0; a < seps.size(); ++a) {
+        for (size_t b = a + 1; b < seps.size(); ++b) {
+          const size_t length = seps[b] - seps[a] + 1;
+          if (length >= length_used.size()) break;
+          if (!length_used[length]) continue;
+          const uint64_t h = hashes[seps[b] + 1] - hashes[seps[a]] * power[length];
+          table.find(h, [&](uint32_t j) {
+            const std::string_view other = text_of(j);
+            if (j != i && other.size() < text.size() &&
+                text.find(other) != std::string_view::npos) {
+              inside.push_back(j);
+            }
+          });
+        }
+      }
+      std::sort(inside.begin(), inside.end());
+      inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
+      for (uint32_t j : inside) {
+        const auto x = static_cast<uint32_t>(std::min<size_t>(i, j));
+        const auto y = static_cast<uint32_t>(std::max<size_t>(i, j));
+        if (!join.yields(x, y) && share_rare(sets.of(x), sets.of(y), rare_end)) {
+          ++report.skipped_self;
+        }
+      }
+    }
+  }
+
+  if (unserved.empty()) return;
+  std::vector<uint8_t> is_unserved(n, 0);
+  std::vector<uint8_t> wanted(rare_end, 0);
+  for (uint32_t x : unserved) {
+    is_unserved[x] = 1;
+    for (uint32_t t : sets.of(x)) {
+      if (t >= rare_end) break;
+      wanted[t] = 1;
+    }
+  }
+  std::vector<std::vector<uint32_t>> lists(rare_end);
+  for (size_t k = 0; k < n; ++k) {
+    for (uint32_t t : sets.of(k)) {
+      if (t >= rare_end) break;
+      if (wanted[t]) lists[t].push_back(static_cast<uint32_t>(k));
+    }
+  }
+  std::vector<uint8_t> marked(n, 0);
+  std::vector<uint32_t> touched;
+  for (uint32_t x : unserved) {
+    touched.clear();
+    for (uint32_t t : sets.of(x)) {
+      if (t >= rare_end) break;
+      for (uint32_t y : lists[t]) {
+        if (y == x || (is_unserved[y] && y < x) || marked[y]) continue;
+        marked[y] = 1;
+        touched.push_back(y);
+      }
+    }
+    for (uint32_t y : touched) {
+      marked[y] = 0;
+      examine(std::min(x, y), std::max(x, y));
+    }
+  }
+}
+
 }  // namespace
 
 std::string to_string(const MineReport& r) {
@@ -259,8 +484,8 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
   std::vector<uint32_t> occurrences;  // per token id, repeats within a text included
   // The distinct content tokens (sorted ids) and the normalised texts, candidate after candidate.
   const size_t n = cands.size();
-  std::vector<uint32_t> tok_off(n + 1, 0);
-  std::vector<uint32_t> tok_arena;
+  TokenSets sets;
+  sets.off.assign(n + 1, 0);
   std::vector<size_t> text_off(n + 1, 0);
   std::string text_arena;
   std::vector<uint32_t> distinct;
@@ -275,19 +500,27 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
     }
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    tok_arena.insert(tok_arena.end(), distinct.begin(), distinct.end());
-    tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
+    sets.arena.insert(sets.arena.end(), distinct.begin(), distinct.end());
+    sets.off[i + 1] = static_cast<uint32_t>(sets.arena.size());
     text_arena += c.normalized;
     text_off[i + 1] = text_arena.size();
   }
   seen.clear();
-  auto tokens_of = [&](size_t k) {
-    return std::span<const uint32_t>(tok_arena.data() + tok_off[k], tok_off[k + 1] - tok_off[k]);
-  };
+  auto tokens_of = [&](size_t k) { return sets.of(k); };
   auto text_of = [&](size_t k) {
     return std::string_view(text_arena.data() + text_off[k], text_off[k + 1] - text_off[k]);
   };
   const size_t cutoff = std::max<size_t>(100, n / 1000);
+  const double threshold = params.similarity_threshold;
+  // Thresholds in (0, 1] take the prefix join: tokens are renumbered rarest first (their names
+  // through `former`).
+  const bool joined = threshold > 0.0 && threshold <= 1.0;
+  std::vector<uint32_t> former;
+  uint32_t rare_end = 0;
+  if (joined) rare_end = rank_tokens_by_rarity(sets, occurrences, cutoff, &former);
+  auto name_of = [&](uint32_t t) -> const std::string& {
+    return interner.name(joined ? former[t] : t);
+  };
 
   // A summary per candidate that settles most neighbour pairs without reading their tokens or
   // texts: token count, tokens too common to bring pairs together and a mask of them, a hash of
@@ -315,104 +548,139 @@ Result<MineReport> mine_patterns(const MineParams& params, bool write) {
       sm.bigrams[bit / 64] |= uint64_t{1} << (bit % 64);
     }
   }
-  // Per token at most the cut-off: the summaries of the candidates holding it, ascending.
-  std::vector<std::vector<Summary>> neighbours(occurrences.size());
-  for (size_t t = 0; t < occurrences.size(); ++t) {
-    if (occurrences[t] <= cutoff) neighbours[t].reserve(occurrences[t]);
-  }
-  for (size_t k = 0; k < n; ++k) {
-    for (uint32_t t : tokens_of(k)) {
-      if (occurrences[t] <= cutoff) neighbours[t].push_back(summary[k]);
-    }
-  }
 
   MineReport report;
   std::vector<Found> found;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_of;
-  // shared[j]: distinct short-list tokens i and j have in common; touched: j's summary, for the
-  // j with shared > 0. The order in which neighbours are tested changes nothing: counters add up
+  // A pair of similarity s at least the threshold becomes a found pattern in its group. The
+  // order in which pairs are taken changes nothing: counters add up, groups only gather flags
   // and the found patterns are sorted afterwards.
-  std::vector<uint32_t> shared(n, 0);
-  std::vector<const Summary*> touched;
-  std::vector<unsigned> a_common_bits;
-  // Candidates are taken in list order, so i's own place in each of its lists is the number of
-  // list members taken before it.
-  std::vector<uint32_t> taken(occurrences.size(), 0);
-  for (size_t i = 0; i < n; ++i) {
+  auto add_found = [&](size_t i, size_t j, double s) {
     const auto a = tokens_of(i);
-    const std::string_view a_text = text_of(i);
-    const Summary& sa = summary[i];
-    touched.clear();
-    a_common_bits.clear();
-    for (uint32_t t : a) {
-      if (occurrences[t] > cutoff) {
-        a_common_bits.push_back(common_bit(t));
-        continue;
-      }
-      const auto& list = neighbours[t];
-      for (auto it = list.begin() + ++taken[t]; it != list.end(); ++it) {
-        if (shared[it->index]++ == 0) touched.push_back(&*it);
+    const auto b = tokens_of(j);
+    Found f = classify(cands, i, j, s);
+    std::vector<std::string> words;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
+      if (*ia < *ib) {
+        ++ia;
+      } else if (*ib < *ia) {
+        ++ib;
+      } else {
+        words.push_back(name_of(*ia));
+        ++ia;
+        ++ib;
       }
     }
-    for (const Summary* neighbour : touched) {
-      const Summary& sb = *neighbour;
-      const uint32_t j = sb.index;
-      const uint32_t short_common = shared[j];
-      shared[j] = 0;
-      if (sa.tokens == sb.tokens && sa.set_hash == sb.set_hash &&
-          std::equal(a.begin(), a.end(), tokens_of(j).begin())) {
-        ++report.skipped_self;
-        continue;
+    std::sort(words.begin(), words.end());
+    std::string key = fmt::format("{}", fmt::join(words, " "));
+    auto [g, added] = group_of.try_emplace(std::move(key), groups.size());
+    if (added) groups.emplace_back();
+    f.group = g->second;
+    record_stratum(groups[f.group], cands[i]);
+    record_stratum(groups[f.group], cands[j]);
+    found.push_back(std::move(f));
+  };
+  // The pair tests in their order, for two neighbours i < j.
+  auto examine = [&](size_t i, size_t j) {
+    const auto a = tokens_of(i);
+    const auto b = tokens_of(j);
+    if (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin())) {
+      ++report.skipped_self;
+      return;
+    }
+    if (may_contain(summary[i], summary[j]) && contains_either(text_of(i), text_of(j))) {
+      ++report.skipped_self;
+      return;
+    }
+    if (a.size() < params.min_tokens || b.size() < params.min_tokens) {
+      ++report.skipped_short;
+      return;
+    }
+    const size_t common = common_count(a, b);
+    const size_t either = a.size() + b.size() - common;
+    const double s =
+        either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+    if (s < threshold) return;
+    add_found(i, j, s);
+  };
+
+  if (joined) {
+    scan_by_prefix_join(sets, rare_end, params, text_of, examine, report);
+  } else {
+    // Per token at most the cut-off: the summaries of the candidates holding it, ascending.
+    std::vector<std::vector<Summary>> neighbours(occurrences.size());
+    for (size_t t = 0; t < occurrences.size(); ++t) {
+      if (occurrences[t] <= cutoff) neighbours[t].reserve(occurrences[t]);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      for (uint32_t t : tokens_of(k)) {
+        if (occurrences[t] <= cutoff) neighbours[t].push_back(summary[k]);
       }
-      if (may_contain(sa, sb) && contains_either(a_text, text_of(j))) {
-        ++report.skipped_self;
-        continue;
-      }
-      if (sa.tokens < params.min_tokens || sb.tokens < params.min_tokens) {
-        ++report.skipped_short;
-        continue;
-      }
-      // Shared tokens are the short-list ones counted above plus at most those common ones of
-      // i whose bit j's mask has (and no more than j's common ones); a pair below the threshold
-      // even then is dropped unread.
-      uint32_t common_possible = 0;
-      for (unsigned bit : a_common_bits) {
-        common_possible += static_cast<uint32_t>((sb.common_mask >> bit) & 1U);
-      }
-      const size_t bound = short_common + std::min(common_possible, sb.common_tokens);
-      const size_t bound_either = sa.tokens + sb.tokens - bound;
-      if (bound_either > 0 && static_cast<double>(bound) / static_cast<double>(bound_either) <
-                                  params.similarity_threshold) {
-        continue;
-      }
-      const std::span<const uint32_t> b = tokens_of(j);
-      const size_t common = common_count(a, b);
-      const size_t either = a.size() + b.size() - common;
-      const double s =
-          either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
-      if (s < params.similarity_threshold) continue;
-      Found f = classify(cands, i, j, s);
-      std::vector<std::string> words;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
-        if (*ia < *ib) {
-          ++ia;
-        } else if (*ib < *ia) {
-          ++ib;
-        } else {
-          words.push_back(interner.name(*ia));
-          ++ia;
-          ++ib;
+    }
+    // shared[j]: distinct short-list tokens i and j have in common; touched: j's summary, for
+    // the j with shared > 0.
+    std::vector<uint32_t> shared(n, 0);
+    std::vector<const Summary*> touched;
+    std::vector<unsigned> a_common_bits;
+    // Candidates are taken in list order, so i's own place in each of its lists is the number
+    // of list members taken before it.
+    std::vector<uint32_t> taken(occurrences.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const auto a = tokens_of(i);
+      const std::string_view a_text = text_of(i);
+      const Summary& sa = summary[i];
+      touched.clear();
+      a_common_bits.clear();
+      for (uint32_t t : a) {
+        if (occurrences[t] > cutoff) {
+          a_common_bits.push_back(common_bit(t));
+          continue;
+        }
+        const auto& list = neighbours[t];
+        for (auto it = list.begin() + ++taken[t]; it != list.end(); ++it) {
+          if (shared[it->index]++ == 0) touched.push_back(&*it);
         }
       }
-      std::sort(words.begin(), words.end());
-      std::string key = fmt::format("{}", fmt::join(words, " "));
-      auto [g, added] = group_of.try_emplace(std::move(key), groups.size());
-      if (added) groups.emplace_back();
-      f.group = g->second;
-      record_stratum(groups[f.group], cands[i]);
-      record_stratum(groups[f.group], cands[j]);
-      found.push_back(std::move(f));
+      for (const Summary* neighbour : touched) {
+        const Summary& sb = *neighbour;
+        const uint32_t j = sb.index;
+        const uint32_t short_common = shared[j];
+        shared[j] = 0;
+        if (sa.tokens == sb.tokens && sa.set_hash == sb.set_hash &&
+            std::equal(a.begin(), a.end(), tokens_of(j).begin())) {
+          ++report.skipped_self;
+          continue;
+        }
+        if (may_contain(sa, sb) && contains_either(a_text, text_of(j))) {
+          ++report.skipped_self;
+          continue;
+        }
+        if (sa.tokens < params.min_tokens || sb.tokens < params.min_tokens) {
+          ++report.skipped_short;
+          continue;
+        }
+        // Shared tokens are the short-list ones counted above plus at most those common ones
+        // of i whose bit j's mask has (and no more than j's common ones); a pair below the
+        // threshold even then is dropped unread.
+        uint32_t common_possible = 0;
+        for (unsigned bit : a_common_bits) {
+          common_possible += static_cast<uint32_t>((sb.common_mask >> bit) & 1U);
+        }
+        const size_t bound = short_common + std::min(common_possible, sb.common_tokens);
+        const size_t bound_either = sa.tokens + sb.tokens - bound;
+        if (bound_either > 0 &&
+            static_cast<double>(bound) / static_cast<double>(bound_either) < threshold) {
+          continue;
+        }
+        const std::span<const uint32_t> b = tokens_of(j);
+        const size_t common = common_count(a, b);
+        const size_t either = a.size() + b.size() - common;
+        const double s =
+            either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+        if (s < threshold) continue;
+        add_found(i, j, s);
+      }
     }
   }
   for (Group& g : groups) settle(g);

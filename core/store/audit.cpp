@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/store/transaction.hpp"
@@ -25,16 +28,56 @@ std::optional<Polarity> counted_polarity(const std::optional<std::string>& store
   return std::nullopt;
 }
 
-// Groups in first-seen order, found by key.
-template <class Group>
-struct Groups {
-  std::vector<Group> items;
-  std::unordered_map<std::string, size_t> index;
-  Group& at(const std::string& key) {
-    auto [it, fresh] = index.emplace(key, items.size());
-    if (fresh) items.emplace_back();
-    return items[it->second];
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Texts copied into blocks that never move, so views of them stay valid for a whole scan.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > kBlock / 4) return big_.emplace_back(text);
+    if (blocks_.empty() || used_ + text.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    return {at, text.size()};
   }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  std::deque<std::string> big_;
+};
+
+// The polarity of each row's outcome as counted_polarity gives it, the inference run once per
+// distinct outcome text. The row's columns are checked as the scans read them.
+class PolarityOfRow {
+ public:
+  Result<std::optional<Polarity>> operator()(const Statement& stmt, int stored_column,
+                                             int outcome_column) {
+    TW_ASSIGN_OR_RETURN(auto stored, stmt.get_opt_text(stored_column));
+    if (stmt.column_type(outcome_column) != SQLITE_TEXT) {
+      return stmt.get_text(outcome_column).error();
+    }
+    if (stored) return counted_polarity(stored, {});
+    const std::string_view outcome = stmt.text_view_at(outcome_column);
+    auto it = inferred_.find(outcome);
+    if (it == inferred_.end()) {
+      it = inferred_.emplace(arena_.keep(outcome), counted_polarity(std::nullopt, outcome)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  TextArena arena_;
+  std::unordered_map<std::string_view, std::optional<Polarity>, TextHash, std::equal_to<>>
+      inferred_;
 };
 
 nlohmann::json parse_or_null(std::string_view text) {
@@ -80,23 +123,28 @@ Result<std::vector<TaskPolaritySkew>> polarity_skew_by_task(const CausalStore& s
                       conn->prepare("SELECT ce.task_tag, ce.outcome_polarity, ct.text, ce.id "
                                     "FROM causal_edges ce JOIN chunks ct ON ct.id = ce.to_id "
                                     "WHERE ce.valid_to IS NULL AND ce.task_tag IS NOT NULL"));
-  Groups<Group> groups;
+  std::vector<Group> groups;  // in first-seen order
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> group_of;
+  PolarityOfRow polarity_of;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
-    TW_ASSIGN_OR_RETURN(std::string tag, stmt->get_text(0));
-    TW_ASSIGN_OR_RETURN(auto stored, stmt->get_opt_text(1));
-    TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(2));
+    if (stmt->column_type(0) != SQLITE_TEXT) return stmt->get_text(0).error();
+    const std::string_view tag = stmt->text_view_at(0);
+    TW_ASSIGN_OR_RETURN(auto polarity, polarity_of(*stmt, 1, 2));
     TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(3));
-    Group& g = groups.at(tag);
-    if (g.skew.edge_ids.empty()) g.skew.task_tag = tag;
+    auto it = group_of.find(tag);
+    if (it == group_of.end()) {
+      it = group_of.emplace(std::string(tag), groups.size()).first;
+      groups.emplace_back().skew.task_tag = it->first;
+    }
+    Group& g = groups[it->second];
     g.skew.edge_ids.push_back(id);
-    auto polarity = counted_polarity(stored, outcome);
     if (polarity == Polarity::kPositive) ++g.positive;
     if (polarity == Polarity::kNegative) ++g.negative;
   }
   std::vector<TaskPolaritySkew> out;
-  for (Group& g : groups.items) {
+  for (Group& g : groups) {
     const uint64_t polarized = g.positive + g.negative;
     const double ratio = static_cast<double>(std::max(g.positive, g.negative)) /
                          static_cast<double>(polarized);  // NaN without polarized edges
@@ -114,9 +162,14 @@ Result<std::vector<TaskPolaritySkew>> polarity_skew_by_task(const CausalStore& s
 
 Result<std::vector<LowVarianceDecision>> low_variance_decisions(const CausalStore& store,
                                                                 uint64_t min_repetitions) {
+  // Per distinct decision text (kept once, in an arena) its count and polarity; the edge ids
+  // are gathered afterwards for the decisions that qualify only.
   struct Group {
-    LowVarianceDecision decision;
+    std::string_view text;
+    uint64_t repetitions = 0;
+    Polarity polarity = Polarity::kPositive;
     bool varied = false;
+    uint32_t slot = 0;  // in the output, for qualifying groups
   };
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto stmt,
@@ -124,31 +177,46 @@ Result<std::vector<LowVarianceDecision>> low_variance_decisions(const CausalStor
                                     "FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
                                     "JOIN chunks ct ON ct.id = ce.to_id "
                                     "WHERE ce.valid_to IS NULL"));
-  Groups<Group> groups;
+  TextArena texts;
+  std::vector<Group> groups;  // in first-seen order
+  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> group_of;
+  std::vector<std::pair<uint32_t, int64_t>> rows;  // group, edge id
+  PolarityOfRow polarity_of;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
-    TW_ASSIGN_OR_RETURN(std::string decision, stmt->get_text(0));
-    TW_ASSIGN_OR_RETURN(auto stored, stmt->get_opt_text(1));
-    TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(2));
+    if (stmt->column_type(0) != SQLITE_TEXT) return stmt->get_text(0).error();
+    const std::string_view decision = stmt->text_view_at(0);
+    TW_ASSIGN_OR_RETURN(auto polarity, polarity_of(*stmt, 1, 2));
     TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(3));
-    auto polarity = counted_polarity(stored, outcome);
     if (!polarity) continue;
-    Group& g = groups.at(decision);
-    if (g.decision.repetitions == 0) {
-      g.decision.decision_text = decision;
-      g.decision.polarity = *polarity;
-    } else if (g.decision.polarity != *polarity) {
+    auto it = group_of.find(decision);
+    if (it == group_of.end()) {
+      const std::string_view kept = texts.keep(decision);
+      it = group_of.emplace(kept, static_cast<uint32_t>(groups.size())).first;
+      groups.emplace_back().text = kept;
+    }
+    Group& g = groups[it->second];
+    if (g.repetitions == 0) {
+      g.polarity = *polarity;
+    } else if (g.polarity != *polarity) {
       g.varied = true;
     }
-    g.decision.edge_ids.push_back(id);
-    ++g.decision.repetitions;
+    ++g.repetitions;
+    rows.emplace_back(it->second, id);
   }
   std::vector<LowVarianceDecision> out;
-  for (Group& g : groups.items) {
-    if (!g.varied && g.decision.repetitions >= min_repetitions) {
-      out.push_back(std::move(g.decision));
-    }
+  for (Group& g : groups) {
+    if (g.varied || g.repetitions < min_repetitions) continue;
+    g.slot = static_cast<uint32_t>(out.size()) + 1;
+    LowVarianceDecision& d = out.emplace_back();
+    d.decision_text = std::string(g.text);
+    d.polarity = g.polarity;
+    d.repetitions = g.repetitions;
+    d.edge_ids.reserve(g.repetitions);
+  }
+  for (const auto& [group, id] : rows) {
+    if (groups[group].slot) out[groups[group].slot - 1].edge_ids.push_back(id);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.repetitions > b.repetitions; });

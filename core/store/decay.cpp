@@ -19,6 +19,10 @@ using consolidate::stages::ConsolidationReport;
 using consolidate::stages::ConsolidationSettings;
 
 constexpr double kDay = 86400.0;
+// Rows written per transaction: still a few milliseconds each, so other writers interleave,
+// while a commit per 256 rows (its log frames and index) made up much of the stage on a large
+// store.
+constexpr size_t kRowsPerTransaction = 2048;
 
 constexpr std::string_view kCollectEdge =
     "UPDATE causal_edges SET confidence = ?1, valid_to = ?2 WHERE id = ?3";
@@ -165,7 +169,7 @@ Status decay_edges(const CausalStore& store, const ConsolidationSettings& s, boo
 
   ReplaySet collect;
   for (size_t k = 0; k < collected; ++k) collect.insert(candidates[k].id);
-  WriteBatch batch(store);
+  WriteBatch batch(store, kRowsPerTransaction);
   for (const Verdict& v : verdicts) {
     if (collect.count(v.id)) {
       TW_TRY(batch.run(kCollectEdge, [&](Statement& st) {
@@ -192,7 +196,7 @@ Status decay_facts(const CausalStore& store, const ConsolidationSettings& s, boo
     }
   }
   const double min_age = static_cast<double>(s.gc_min_age_hours) * 3600.0;
-  WriteBatch batch(store);
+  WriteBatch batch(store, kRowsPerTransaction);
   std::vector<ScoredId> candidates;
   for (const FactDecayRow& f : facts) {
     const double age = static_cast<double>(now - f.updated_at);
@@ -237,9 +241,12 @@ Status decay_confidences(const CausalStore& store, const ConsolidationSettings& 
 Result<uint64_t> stamp_last_accessed(const CausalStore& store, const ReplaySet& replay,
                                      bool dry_run, int64_t now) {
   if (replay.empty() || dry_run) return uint64_t{0};
+  // In id order: taken in hash order, each write of a large store lands on another page.
+  std::vector<int64_t> ids(replay.begin(), replay.end());
+  std::sort(ids.begin(), ids.end());
   uint64_t stamped = 0;
-  WriteBatch batch(store);
-  for (int64_t id : replay) {
+  WriteBatch batch(store, kRowsPerTransaction);
+  for (int64_t id : ids) {
     TW_ASSIGN_OR_RETURN(int64_t changed,
                         batch.run(kStamp, [&](Statement& st) { st.bind(1, now).bind(2, id); }));
     stamped += static_cast<uint64_t>(changed);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/patterns/prefix_join.hpp"
 #include "core/patterns/tokenizer.hpp"
 
 namespace tarnwick::consolidate::stages {
@@ -22,33 +23,14 @@ struct Neighbour {
 // One of 64 bits per token: a token whose bit is clear in a mask is not among its tokens.
 unsigned common_bit(uint32_t token) { return (token * 0x9E3779B1U) >> 26; }
 
-}  // namespace
-
-std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decisions,
-                                      const std::vector<bool>& negative, double threshold) {
-  const size_t n = decisions.size();
-  std::unordered_map<std::string, uint32_t> interned;
-  // Distinct sorted token ids of every edge, one after the other.
-  std::vector<uint32_t> tok_off(n + 1, 0);
-  std::vector<uint32_t> tok_arena;
-  std::vector<uint32_t> occurrences;  // per token, repeats within a decision included
-  std::vector<uint32_t> distinct;
-  for (size_t i = 0; i < n; ++i) {
-    distinct.clear();
-    for (const std::string& t : tokenizer::tokenize(decisions[i], false)) {
-      const uint32_t id =
-          interned.try_emplace(t, static_cast<uint32_t>(interned.size())).first->second;
-      if (id >= occurrences.size()) occurrences.resize(id + 1, 0);
-      ++occurrences[id];
-      distinct.push_back(id);
-    }
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    tok_arena.insert(tok_arena.end(), distinct.begin(), distinct.end());
-    tok_off[i + 1] = static_cast<uint32_t>(tok_arena.size());
-  }
-  interned.clear();
-  const size_t cap = std::max<size_t>(n / 1000, 100);
+// Every pair of opposite fate that shares a token under the cut-off, walked through per-token
+// lists. Serves every threshold.
+std::vector<bool> scan_neighbour_lists(const patterns::TokenSets& sets,
+                                       const std::vector<uint32_t>& occurrences, size_t cap,
+                                       const std::vector<bool>& negative, double threshold) {
+  const size_t n = sets.size();
+  const std::vector<uint32_t>& tok_off = sets.off;
+  const std::vector<uint32_t>& tok_arena = sets.arena;
   // Only pairs of opposite fate can flag anything, so each token keeps its edges split by fate
   // (ascending, once per edge) and an edge walks only the other side's lists: about half the
   // pairs a single list per token would bring together. Tokens over the cut-off get no lists.
@@ -137,6 +119,80 @@ std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decis
       if (s >= threshold) {
         flagged[i] = true;
         flagged[j] = true;
+      }
+    }
+  }
+  return flagged;
+}
+
+}  // namespace
+
+std::vector<bool> contradiction_flags(const std::vector<std::string_view>& decisions,
+                                      const std::vector<bool>& negative, double threshold) {
+  const size_t n = decisions.size();
+  std::unordered_map<std::string, uint32_t> interned;
+  patterns::TokenSets sets;
+  sets.off.assign(n + 1, 0);
+  std::vector<uint32_t> occurrences;  // per token, repeats within a decision included
+  std::vector<uint32_t> distinct;
+  for (size_t i = 0; i < n; ++i) {
+    distinct.clear();
+    for (const std::string& t : tokenizer::tokenize(decisions[i], false)) {
+      const uint32_t id =
+          interned.try_emplace(t, static_cast<uint32_t>(interned.size())).first->second;
+      if (id >= occurrences.size()) occurrences.resize(id + 1, 0);
+      ++occurrences[id];
+      distinct.push_back(id);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    sets.arena.insert(sets.arena.end(), distinct.begin(), distinct.end());
+    sets.off[i + 1] = static_cast<uint32_t>(sets.arena.size());
+  }
+  interned.clear();
+  const size_t cap = std::max<size_t>(n / 1000, 100);
+  if (!(threshold > 0.0 && threshold <= 1.0)) {
+    return scan_neighbour_lists(sets, occurrences, cap, negative, threshold);
+  }
+
+  // Pairs that can reach the threshold come from the prefix join; an edge it cannot serve (one
+  // shared token would already be enough) compares with every edge it shares a rare token with.
+  const uint32_t rare_end = patterns::rank_tokens_by_rarity(sets, occurrences, cap);
+  std::vector<uint32_t> prefix(n);
+  std::vector<uint32_t> unserved;
+  for (size_t k = 0; k < n; ++k) {
+    prefix[k] = patterns::join_prefix(sets.of(k).size(), threshold);
+    if (prefix[k] == 0 && !sets.of(k).empty()) unserved.push_back(static_cast<uint32_t>(k));
+  }
+  std::vector<bool> flagged(n, false);
+  auto test = [&](uint32_t i, uint32_t j, size_t common) {
+    const size_t either = sets.of(i).size() + sets.of(j).size() - common;
+    const double s =
+        either == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+    if (s >= threshold) {
+      flagged[i] = true;
+      flagged[j] = true;
+    }
+  };
+  const patterns::PrefixJoin join(sets, rare_end, std::move(prefix));
+  join.for_each([&](uint32_t i, uint32_t j, uint32_t common) {
+    if (negative[i] != negative[j]) test(i, j, common);
+  });
+  if (!unserved.empty()) {
+    std::vector<std::vector<uint32_t>> lists(rare_end);
+    for (uint32_t k = 0; k < n; ++k) {
+      for (uint32_t t : sets.of(k)) {
+        if (t < rare_end) lists[t].push_back(k);
+      }
+    }
+    for (uint32_t i : unserved) {
+      for (uint32_t t : sets.of(i)) {
+        if (t >= rare_end) break;
+        for (uint32_t j : lists[t]) {
+          if (j != i && negative[i] != negative[j]) {
+            test(i, j, patterns::shared_count(sets.of(i), sets.of(j)));
+          }
+        }
       }
     }
   }

@@ -14,9 +14,8 @@
 #include "core/consolidate/stages/bias_audit.hpp"
 #include "core/consolidate/stages/contradictions.hpp"
 #include "core/consolidate/stages/merge.hpp"
+#include "core/consolidate/stages/q_graph.hpp"
 #include "core/consolidate/stages/transfer.hpp"
-#include "core/hippocampus/load.hpp"
-#include "core/hippocampus/qvalue.hpp"
 #include "core/llm/client.hpp"
 #include "core/memory/ops/resolve_updates.hpp"
 #include "core/patterns/mine.hpp"
@@ -173,7 +172,7 @@ Result<Salience> score_edges(const store::CausalStore& store, const Consolidatio
 Result<uint64_t> reinforce(const store::CausalStore& store, const ConsolidationSettings& s,
                            bool dry_run, const Salience& salience) {
   if (salience.replay.empty()) return uint64_t{0};
-  auto graph = hippocampus::load_graph(store);
+  auto graph = QGraph::load(store);
   if (!graph.ok()) return uint64_t{0};
   const auto rate = static_cast<float>(s.q_learning_rate);
   const auto discount = static_cast<float>(s.q_discount);
@@ -181,10 +180,10 @@ Result<uint64_t> reinforce(const store::CausalStore& store, const ConsolidationS
   for (int64_t id : salience.replay) {
     auto ends = salience.chunk_ends.find(id);
     if (ends == salience.chunk_ends.end()) continue;
-    if (hippocampus::update_q_value(*graph, ends->second.first, rate, discount)) ++updates;
-    hippocampus::update_q_value(*graph, ends->second.second, rate, discount);
+    if (graph->update_q_value(ends->second.first, rate, discount)) ++updates;
+    graph->update_q_value(ends->second.second, rate, discount);
   }
-  if (!dry_run) TW_TRY(hippocampus::persist_q_values(*graph, store));
+  if (!dry_run) TW_TRY(graph->persist(store));
   return updates;
 }
 

@@ -1,7 +1,9 @@
 #include "core/consolidate/stages/merge.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/errors.hpp"
@@ -61,15 +63,29 @@ Result<std::vector<MergeRow>> live_edge_keys(const store::CausalStore& store) {
 
 Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run, int64_t now) {
   TW_ASSIGN_OR_RETURN(const std::vector<MergeRow> edges, live_edge_keys(store));
-  std::vector<uint32_t> order(edges.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  // Edges group by (from, to, relation); within a group the highest confidence, then the latest
+  // event, then the highest id stays. Groups are brought together by a hash of their key (equal
+  // hashes compare the key itself), so most comparisons read no text.
+  struct Keyed {
+    uint64_t hash = 0;
+    uint32_t index = 0;
+  };
+  std::vector<Keyed> order(edges.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const MergeRow& e = edges[i];
+    uint64_t h = std::hash<std::string_view>{}(e.from_id);
+    h = h * 0x9E3779B97F4A7C15ULL ^ std::hash<std::string_view>{}(e.to_id);
+    h = h * 0x9E3779B97F4A7C15ULL ^ std::hash<std::string_view>{}(e.relation);
+    order[i] = {h, static_cast<uint32_t>(i)};
+  }
   auto same_group = [&](uint32_t a, uint32_t b) {
     return edges[a].from_id == edges[b].from_id && edges[a].to_id == edges[b].to_id &&
            edges[a].relation == edges[b].relation;
   };
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    const MergeRow& a = edges[x];
-    const MergeRow& b = edges[y];
+  std::sort(order.begin(), order.end(), [&](const Keyed& x, const Keyed& y) {
+    if (x.hash != y.hash) return x.hash < y.hash;
+    const MergeRow& a = edges[x.index];
+    const MergeRow& b = edges[y.index];
     if (int c = a.from_id.compare(b.from_id)) return c < 0;
     if (int c = a.to_id.compare(b.to_id)) return c < 0;
     if (int c = a.relation.compare(b.relation)) return c < 0;
@@ -78,13 +94,16 @@ Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run,
     if (a.event_time != b.event_time) return a.event_time > b.event_time;
     return a.id > b.id;
   });
-  uint64_t merged = 0;
-  store::WriteBatch batch(store);
+  std::vector<int64_t> retired;
   for (size_t k = 1; k < order.size(); ++k) {
-    if (!same_group(order[k - 1], order[k])) continue;
-    ++merged;
-    if (dry_run) continue;
-    const int64_t id = edges[order[k]].id;
+    if (same_group(order[k - 1].index, order[k].index)) retired.push_back(edges[order[k].index].id);
+  }
+  const uint64_t merged = retired.size();
+  if (dry_run) return merged;
+  // In id order, so the writes of a large store walk the table instead of jumping about it.
+  std::sort(retired.begin(), retired.end());
+  store::WriteBatch batch(store);
+  for (int64_t id : retired) {
     TW_TRY(batch.run("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL",
                      [&](store::Statement& st) { st.bind(1, now).bind(2, id); }));
   }

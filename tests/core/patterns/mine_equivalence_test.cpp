@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <tuple>
@@ -38,6 +39,15 @@ class MineEquivalenceTest : public consolidate::testing::SeededStore {
                                                                         : earlier.rfind(' '));
       } else if (i > 0 && shape == 2) {
         text = texts[rng() % texts.size()] + " zx" + std::to_string(rng() % 5);
+      } else if (i > 0 && shape == 3) {
+        // Inside an earlier text, cut in the middle of its first and last words.
+        const std::string& earlier = texts[rng() % texts.size()];
+        text = earlier.size() > 4 ? earlier.substr(1, earlier.size() - 2) : earlier;
+      } else if (i > 0 && shape == 4) {
+        // An earlier text inside a longer one, joined by punctuation and other scripts.
+        static const char* const kJoin[] = {", ", "-", " naïve ", " 日本語 ", "; "};
+        text = "Zw" + std::to_string(rng() % 9) + kJoin[rng() % 5] + texts[rng() % texts.size()] +
+               kJoin[rng() % 5] + "zq";
       } else {
         const size_t words = 1 + rng() % 7;
         for (size_t w = 0; w < words; ++w) {
@@ -91,7 +101,8 @@ TEST_F(MineEquivalenceTest, SameReportAndMetaEdgesAsThePairScanBefore) {
     // threshold, min tokens, per node, total
     for (const auto& [threshold, min_tokens, per_node, total] :
          {std::tuple{0.65, 4, 5, 1000}, std::tuple{0.4, 2, 2, 40}, std::tuple{0.9, 6, 5, 1000},
-          std::tuple{0.0, 1, 3, 100}}) {
+          std::tuple{0.0, 1, 3, 100}, std::tuple{0.65, 0, 5, 1000}, std::tuple{1.0, 3, 5, 1000},
+          std::tuple{1.5, 4, 5, 1000}, std::tuple{std::nan(""), 4, 5, 1000}}) {
       const MineParams params{store(), threshold, static_cast<uint64_t>(min_tokens),
                               static_cast<uint64_t>(per_node), static_cast<uint64_t>(total)};
       const std::string label = "seed " + std::to_string(seed) + ", threshold " +
@@ -103,7 +114,9 @@ TEST_F(MineEquivalenceTest, SameReportAndMetaEdgesAsThePairScanBefore) {
       ASSERT_TRUE(now.ok()) << now.error().to_string();
       EXPECT_EQ(to_string(*now), to_string(*before)) << label;
       EXPECT_EQ(take_metas(), metas_before) << label;
-      EXPECT_GT(before->skipped_self + before->similar_to + before->repeated, 0u) << label;
+      if (threshold <= 1.0) {
+        EXPECT_GT(before->skipped_self + before->similar_to + before->repeated, 0u) << label;
+      }
     }
     auto conn = store::checkout_connection(store());
     ASSERT_TRUE((*conn)->exec("DELETE FROM causal_edges; DELETE FROM agent_facts").ok());

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/store/polarity.hpp"
+
 #include "tests/core/store/store_fixture.hpp"
 
 namespace tarnwick::store {
@@ -85,6 +93,107 @@ TEST_F(AuditTest, LowVarianceDecisions) {
   auto higher = low_variance_decisions(store(), 4);
   ASSERT_TRUE(higher.ok());
   EXPECT_TRUE(higher->empty());
+}
+
+// The grouping scans against a plain reading of their rules on random edges: decisions that share
+// a text across chunks, stored and inferred polarities, tags, retired edges.
+TEST_F(AuditTest, GroupingScansMatchTheirRulesOnRandomEdges) {
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('d0', 'deploy', 1), "
+       "('d1', 'cache warm', 1), ('d2', 'cache warm', 1), ('d3', 'retry later', 1), "
+       "('oPass', 'tests passed', 1)");
+  static const char* const kFrom[] = {"dA", "dB", "d0", "d1", "d2", "d3"};
+  static const char* const kTo[] = {"oP", "oFail", "oPlain", "oPass"};
+  static const char* const kPolarity[] = {"NULL", "NULL", "'positive'", "'negative'", "'mixed'"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    const std::string tag = rng() % 4 == 0 ? "NULL" : "'t" + std::to_string(rng() % 4) + "'";
+    const size_t from = rng() % 6;
+    std::string to = kTo[rng() % 4];
+    std::string polarity = kPolarity[rng() % 5];
+    if (from == 3 || from == 4) {  // one text over two chunks, always succeeding or unpolarized
+      polarity = rng() % 3 == 0 ? "'mixed'" : rng() % 2 ? "'positive'" : "NULL";
+      if (polarity == "NULL") to = "oPass";
+    } else if (from == 5) {  // always failing
+      polarity = rng() % 2 ? "'negative'" : "NULL";
+      if (polarity == "NULL") to = "oFail";
+    }
+    edge(kFrom[from], to, polarity, tag, 0.5, rng() % 10 == 0 ? "9" : "NULL");
+  }
+  struct Row {
+    std::string tag;  // "" for none
+    std::string decision;
+    std::optional<Polarity> polarity;
+    int64_t id = 0;
+  };
+  std::vector<Row> rows;  // live edges in the scans' row order
+  {
+    auto conn = checkout_connection(store());
+    auto stmt = (*conn)->prepare_uncached(
+        "SELECT COALESCE(ce.task_tag, ''), cf.text, ce.outcome_polarity, ct.text, ce.id "
+        "FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = "
+        "ce.to_id WHERE ce.valid_to IS NULL");
+    while (*stmt->step()) {
+      Row r{std::string(stmt->text_view_at(0)), std::string(stmt->text_view_at(1)), {},
+            stmt->int64_at(4)};
+      Polarity p = stmt->is_null(2) ? infer_outcome_polarity(stmt->text_view_at(3))
+                   : stmt->text_view_at(2) == "positive" ? Polarity::kPositive
+                   : stmt->text_view_at(2) == "negative" ? Polarity::kNegative
+                                                          : Polarity::kNeutral;
+      if (p == Polarity::kPositive || p == Polarity::kNegative) r.polarity = p;
+      rows.push_back(r);
+    }
+  }
+  // Low-variance decisions: per text in first-seen order among polarized rows.
+  std::vector<LowVarianceDecision> expected;
+  std::vector<bool> varied;
+  for (const Row& r : rows) {
+    if (!r.polarity) continue;
+    auto it = std::find_if(expected.begin(), expected.end(),
+                           [&](const auto& d) { return d.decision_text == r.decision; });
+    if (it == expected.end()) {
+      expected.push_back({r.decision, {}, 0, *r.polarity});
+      varied.push_back(false);
+      it = expected.end() - 1;
+    }
+    if (it->polarity != *r.polarity) varied[static_cast<size_t>(it - expected.begin())] = true;
+    it->edge_ids.push_back(r.id);
+    ++it->repetitions;
+  }
+  for (size_t k = expected.size(); k-- > 0;) {
+    if (varied[k] || expected[k].repetitions < 3) expected.erase(expected.begin() + k);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.repetitions > b.repetitions; });
+  auto got = low_variance_decisions(store(), 3);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), expected.size());
+  ASSERT_FALSE(expected.empty());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ((*got)[k].decision_text, expected[k].decision_text);
+    EXPECT_EQ((*got)[k].edge_ids, expected[k].edge_ids);
+    EXPECT_EQ((*got)[k].repetitions, expected[k].repetitions);
+    EXPECT_EQ((*got)[k].polarity, expected[k].polarity);
+  }
+  // Polarity skew: every tagged live edge of a tag, in first-seen order of the tags.
+  auto skews = polarity_skew_by_task(store(), 0, 0.0);
+  ASSERT_TRUE(skews.ok());
+  size_t tags_seen = 0;
+  for (const TaskPolaritySkew& skew : *skews) {
+    std::vector<int64_t> ids;
+    uint64_t positive = 0;
+    uint64_t negative = 0;
+    for (const Row& r : rows) {
+      if (r.tag != skew.task_tag) continue;
+      ids.push_back(r.id);
+      positive += r.polarity == Polarity::kPositive;
+      negative += r.polarity == Polarity::kNegative;
+    }
+    ++tags_seen;
+    EXPECT_EQ(skew.edge_ids, ids) << skew.task_tag;
+    EXPECT_EQ(skew.polarized, positive + negative) << skew.task_tag;
+    EXPECT_EQ(skew.dominant_positive, positive >= negative) << skew.task_tag;
+  }
+  EXPECT_EQ(tags_seen, 4u);
 }
 
 TEST_F(AuditTest, ConfidenceDrift) {
