@@ -2,6 +2,7 @@
 // of records): export, import (empty store, re-import, per-line cost at 10k against 100k), commit,
 // checkout and log over 20 commits. Prints one figure per line.
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,11 +91,21 @@ bool fill(const tw::store::CausalStore& store, int edges, int metas, int offset)
 
 double seconds(const tw::clock::Timer& t) { return static_cast<double>(t.elapsed_ns()) / 1e9; }
 
+// CPU seconds of the whole process (the loopback server's threads included).
+double cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double g_last_cpu = 0;  // CPU seconds of the last run_cmd
+
 double run_cmd(CommandResult (*cmd)(const Args&, std::ostream&, std::ostream&), const Args& args) {
   std::ostringstream out, err;
+  const double cpu0 = cpu_now();
   tw::clock::Timer t;
   auto r = cmd(args, out, err);
   const double s = seconds(t);
+  g_last_cpu = cpu_now() - cpu0;
   if (!r.ok()) fmt::print("  command failed: {}\n", r.error().to_string());
   return s;
 }
@@ -136,15 +147,17 @@ int main() {
 
     const std::string dst = (dir / "dst.db").string();
     auto empty = tw::store::open_file(dst);
+    double cpu0 = cpu_now();
     tw::clock::Timer ti;
     auto stats = tw::cli::commands::io::import_jsonl(*empty, text, std::nullopt, false, false);
     const double import_s = seconds(ti);
-    fmt::print("import into an empty store: {:.3f} s (imported {})\n", import_s,
-               stats.ok() ? stats->imported : 0);
+    fmt::print("import into an empty store: {:.3f} s, cpu {:.3f} s (imported {})\n", import_s,
+               cpu_now() - cpu0, stats.ok() ? stats->imported : 0);
+    cpu0 = cpu_now();
     tw::clock::Timer tr;
     stats = tw::cli::commands::io::import_jsonl(*empty, text, std::nullopt, false, false);
-    fmt::print("re-import: {:.3f} s (skipped_duplicate {})\n", seconds(tr),
-               stats.ok() ? stats->skipped_duplicate : 0);
+    fmt::print("re-import: {:.3f} s, cpu {:.3f} s (skipped_duplicate {})\n", seconds(tr),
+               cpu_now() - cpu0, stats.ok() ? stats->skipped_duplicate : 0);
     if (std::getenv("TW_BENCH_IMPORT_ONLY") != nullptr) return 0;
 
     // Per-line cost at 10k edges.
@@ -180,8 +193,8 @@ int main() {
   }
   fmt::print("log --oneline over 20 commits: {:.3f} s\n",
              run_cmd(&tw::cli::commands::git::log, {"--oneline", "--db", src}));
-  fmt::print("checkout HEAD~1: {:.3f} s\n",
-             run_cmd(&tw::cli::commands::git::checkout, {"HEAD~1", "--db", src}));
+  const double checkout_s = run_cmd(&tw::cli::commands::git::checkout, {"HEAD~1", "--db", src});
+  fmt::print("checkout HEAD~1: {:.3f} s, cpu {:.3f} s\n", checkout_s, g_last_cpu);
 
   // Remotes: a one-commit history of 100k edges in a folder and on the loopback server.
   const std::string one = (dir / "one.db").string();
@@ -198,12 +211,14 @@ int main() {
   run_cmd(&tw::cli::commands::git::push, {url, "--db", one});
   const std::string from_folder = (dir / "clone-folder.db").string();
   const std::string from_server = (dir / "clone-server.db").string();
-  fmt::print("clone of a one-commit history, folder: {:.3f} s\n",
-             run_cmd(&tw::cli::commands::git::clone, {folder, "--db", from_folder}));
+  const double clone_folder_s =
+      run_cmd(&tw::cli::commands::git::clone, {folder, "--db", from_folder});
+  fmt::print("clone of a one-commit history, folder: {:.3f} s, cpu {:.3f} s\n", clone_folder_s,
+             g_last_cpu);
   server.reset_counts();
   const double clone_s = run_cmd(&tw::cli::commands::git::clone, {url, "--db", from_server});
-  fmt::print("clone of a one-commit history, loopback: {:.3f} s ({} requests)\n", clone_s,
-             server.requests().size());
+  fmt::print("clone of a one-commit history, loopback: {:.3f} s, cpu {:.3f} s ({} requests)\n",
+             clone_s, g_last_cpu, server.requests().size());
   {
     auto store = tw::store::open_file(one);
     if (!store.ok() || !fill(*store, 1, 0, 2000000)) return 1;
@@ -216,12 +231,13 @@ int main() {
   const double push_s = run_cmd(&tw::cli::commands::git::push, {url, "--db", one});
   fmt::print("push of one new commit, loopback: {:.3f} s ({} requests)\n", push_s,
              server.requests().size());
-  fmt::print("pull of one new commit, folder: {:.3f} s\n",
-             run_cmd(&tw::cli::commands::git::pull, {"--db", from_folder}));
+  const double pull_folder_s = run_cmd(&tw::cli::commands::git::pull, {"--db", from_folder});
+  fmt::print("pull of one new commit, folder: {:.3f} s, cpu {:.3f} s\n", pull_folder_s,
+             g_last_cpu);
   server.reset_counts();
   const double pull_s = run_cmd(&tw::cli::commands::git::pull, {"--db", from_server});
-  fmt::print("pull of one new commit, loopback: {:.3f} s ({} requests)\n", pull_s,
-             server.requests().size());
+  fmt::print("pull of one new commit, loopback: {:.3f} s, cpu {:.3f} s ({} requests)\n", pull_s,
+             g_last_cpu, server.requests().size());
 
   // Raw transfers on the loopback server.
   const std::string hash(64, 'c');

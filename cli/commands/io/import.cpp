@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <unordered_map>
@@ -11,6 +12,7 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/io/export.hpp"
+#include "cli/commands/io/import_match.hpp"
 #include "cli/commands/io/json_line.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
@@ -25,6 +27,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxLineDepth = 128;
+// Loads of at least this many lines into an empty store build the secondary indexes at the end.
+constexpr size_t kDeferIndexesLines = 20000;
 // Page cache of the import's connection, in KiB (negative: a size rather than a page count).
 constexpr int64_t kImportCacheKib = -262144;
 
@@ -166,6 +170,56 @@ std::string debug_string(const std::string& s) {
   return out;
 }
 
+// A whole-number answer of `sql` (0 for NULL).
+Result<int64_t> single_int(store::Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && !stmt.is_null(0) ? stmt.int64_at(0) : int64_t{0};
+}
+
+// The plain secondary indexes of the chunk and edge tables, dropped while a load fills an empty
+// store and built again from their own SQL in the same transaction: one sorted build costs far
+// less than as many scattered inserts, and a failure or rollback restores them as they were.
+// Unique and partial indexes stay, and nothing is dropped where statistics tables exist (a drop
+// would delete their rows).
+class DeferredIndexes {
+ public:
+  Status drop(store::Connection& conn) {
+    TW_ASSIGN_OR_RETURN(int64_t stats, single_int(conn, "SELECT count(*) FROM sqlite_master "
+                                                        "WHERE name GLOB 'sqlite_stat*'"));
+    if (stats != 0) return ok_status();
+    {
+      TW_ASSIGN_OR_RETURN(
+          auto stmt,
+          conn.prepare_uncached(
+              "SELECT m.name, m.sql FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT "
+              "NULL AND m.tbl_name IN ('chunks', 'causal_edges', 'meta_causal_edges') AND "
+              "EXISTS (SELECT 1 FROM pragma_index_list(m.tbl_name) l WHERE l.name = m.name AND "
+              "l.origin = 'c' AND l.\"unique\" = 0 AND l.partial = 0) ORDER BY m.rowid"));
+      while (true) {
+        TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+        if (!row) break;
+        dropped_.emplace_back(stmt.text_view_at(0), stmt.text_view_at(1));
+      }
+    }
+    for (const auto& [name, sql] : dropped_) {
+      TW_TRY(conn.exec(fmt::format("DROP INDEX \"{}\"", name)));
+    }
+    return ok_status();
+  }
+
+  bool active() const { return !dropped_.empty(); }
+
+  Status restore(store::Connection& conn) {
+    for (const auto& [name, sql] : dropped_) TW_TRY(conn.exec(sql));
+    dropped_.clear();
+    return ok_status();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> dropped_;  // (name, sql) in schema order
+};
+
 // A chunk line's text and the content id it is stored under.
 struct Linked {
   std::string text;
@@ -178,6 +232,24 @@ class Importer {
   Importer(store::Connection& conn, const std::optional<std::string>& task_tag, bool dry_run,
            bool align)
       : conn_(conn), task_tag_(task_tag), dry_run_(dry_run), align_(align), now_(clock::now_unix()) {}
+
+  // Chooses how lines find their matches. Into an empty store, or one small next to the
+  // `lines` coming in, every match is looked up in memory (a store read once costs less than a
+  // query per line); a load into an empty store also defers the tables' secondary indexes.
+  Status prepare(size_t lines) {
+    TW_ASSIGN_OR_RETURN(int64_t chunks, single_int(conn_, "SELECT max(rowid) FROM chunks"));
+    TW_ASSIGN_OR_RETURN(
+        int64_t empty,
+        single_int(conn_, "SELECT NOT EXISTS (SELECT 1 FROM chunks) AND NOT EXISTS (SELECT 1 FROM "
+                          "causal_edges) AND NOT EXISTS (SELECT 1 FROM meta_causal_edges)"));
+    if (empty != 0) {
+      index_.emplace();
+      if (!dry_run_ && lines >= kDeferIndexesLines) TW_TRY(deferred_.drop(conn_));
+    } else if (static_cast<uint64_t>(chunks) <= 4 * static_cast<uint64_t>(lines)) {
+      TW_ASSIGN_OR_RETURN(index_, MatchIndex::load(conn_));
+    }
+    return ok_status();
+  }
 
   Status line(std::string_view raw) {
     const std::string_view line = unicode::trim(raw);
@@ -193,8 +265,10 @@ class Importer {
     return invalid();
   }
 
-  // Token postings of the chunks this import added, written in key order.
+  // Builds what was deferred and writes the token postings of the chunks this import added, in
+  // key order.
   Status finish() {
+    TW_TRY(deferred_.restore(conn_));
     if (new_chunks_.empty()) return ok_status();
     return store::index_chunks(conn_, new_chunks_);
   }
@@ -231,10 +305,20 @@ class Importer {
   // is not written again.
   Status insert_chunk(const Linked& chunk, int64_t created_at) {
     if (written_.count(chunk.content_id) != 0) return ok_status();
+    if (index_ && index_->has_chunk(chunk.content_id)) {
+      // The id is taken: the insert would be ignored.
+      written_.insert(chunk.content_id);
+      return ok_status();
+    }
+    // The edge triggers of a chunk insert look edges up by their ends.
+    if (edges_written_) TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
     stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
-    if (conn_.changes() > 0) new_chunks_.emplace_back(chunk.content_id, chunk.text);
+    if (conn_.changes() > 0) {
+      new_chunks_.emplace_back(chunk.content_id, chunk.text);
+      if (index_) index_->add_chunk(chunk.content_id, chunk.text);
+    }
     written_.insert(chunk.content_id);
     return ok_status();
   }
@@ -250,17 +334,25 @@ class Importer {
     return std::make_pair(&f->second, &t->second);
   }
 
-  // The matched row: its id and the values align would write.
-  struct Match {
-    int64_t id = 0;
-    double confidence = 0;
-    std::optional<int64_t> valid_to;
-    std::optional<int64_t> valid_from;
-  };
+  using Match = ImportMatch;
 
+  // The row an edge (`event_time` given) or meta edge line matches: from memory when the index
+  // knows one row or none, else from the store, whose lookup needs the deferred indexes. `held`
+  // is the index's copy of the row, kept current by align.
   Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
                                     const std::string& to, const std::string& relation,
-                                    std::optional<int64_t> event_time) {
+                                    std::optional<int64_t> event_time, Match** held) {
+    *held = nullptr;
+    if (index_) {
+      const MatchLookup found = event_time ? index_->find_edge(from, to, relation, *event_time)
+                                           : index_->find_meta(from, to, relation);
+      if (!found.ambiguous) {
+        if (!found.match) return std::optional<Match>();
+        *held = found.match;
+        return std::optional<Match>(*found.match);
+      }
+    }
+    TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
     stmt->bind(1, from).bind(2, to).bind(3, relation);
     if (event_time) stmt->bind(4, *event_time);
@@ -286,7 +378,9 @@ class Importer {
     const int64_t event_time = whole_member(v, "event_time").value_or(0);
     const double confidence = number_member(v, "confidence").value_or(0.5);
     const auto valid_to = whole_member(v, "valid_to");
-    TW_ASSIGN_OR_RETURN(auto match, find(kFindEdge, from.text, to.text, *relation, event_time));
+    Match* held = nullptr;
+    TW_ASSIGN_OR_RETURN(auto match,
+                        find(kFindEdge, from.text, to.text, *relation, event_time, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
@@ -303,6 +397,11 @@ class Importer {
             .bind(9, task_tag_ ? task_tag_ : text_member(v, "task_tag"))
             .bind(10, text_member(v, "outcome_polarity"));
         TW_TRY(stmt->run());
+        edges_written_ = true;
+        if (index_) {
+          index_->add_edge(from.content_id, to.content_id, *relation, event_time,
+                           Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
+        }
       }
       ++stats_.imported;
     } else if (align_) {
@@ -311,6 +410,10 @@ class Importer {
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
         stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
+        if (held) {
+          held->confidence = MatchIndex::stored_real(confidence);
+          held->valid_to = valid_to;
+        }
       }
       ++stats_.aligned;
     } else {
@@ -329,7 +432,9 @@ class Importer {
     const int64_t discovered_at = whole_member(v, "discovered_at").value_or(now_);
     const auto valid_to = whole_member(v, "valid_to");
     const int64_t valid_from = whole_member(v, "valid_from").value_or(discovered_at);
-    TW_ASSIGN_OR_RETURN(auto match, find(kFindMeta, from.text, to.text, *relation, std::nullopt));
+    Match* held = nullptr;
+    TW_ASSIGN_OR_RETURN(auto match,
+                        find(kFindMeta, from.text, to.text, *relation, std::nullopt, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
@@ -351,6 +456,10 @@ class Importer {
             .bind(11, as_int(truth_member(v, "confounded")))
             .bind(12, as_int(truth_member(v, "simpson")));
         TW_TRY(stmt->run());
+        if (index_) {
+          index_->add_meta(from.content_id, to.content_id, *relation,
+                           Match{conn_.last_insert_rowid(), confidence, valid_to, valid_from});
+        }
       }
       ++stats_.imported;
     } else if (align_) {
@@ -360,6 +469,11 @@ class Importer {
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
         stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
+        if (held) {
+          held->confidence = MatchIndex::stored_real(confidence);
+          held->valid_to = valid_to;
+          held->valid_from = valid_from;
+        }
       }
       ++stats_.aligned;
     } else {
@@ -374,6 +488,9 @@ class Importer {
   const bool align_;
   const int64_t now_;
   ImportStats stats_;
+  std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
+  DeferredIndexes deferred_;
+  bool edges_written_ = false;
   std::unordered_map<std::string, Linked> ids_;  // chunk id of a line -> its text
   std::unordered_set<std::string> written_;       // content ids present in the store
   std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
@@ -467,6 +584,7 @@ Result<ImportStats> import_jsonl(const store::CausalStore& store, std::string_vi
   if (!begun.ok()) return std::move(begun).error();
   store::Transaction tx = std::move(begun).value();
   Importer importer(*conn, task_tag, dry_run, align);
+  TW_TRY(importer.prepare(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
