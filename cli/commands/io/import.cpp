@@ -12,6 +12,7 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/io/export.hpp"
+#include "cli/commands/io/flat_line.hpp"
 #include "cli/commands/io/import_match.hpp"
 #include "cli/commands/io/json_line.hpp"
 #include "cli/commands/options.hpp"
@@ -117,12 +118,6 @@ const json* member(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::optional<int64_t> whole_member(const json& obj, const char* key) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
@@ -135,16 +130,40 @@ std::optional<int64_t> whole_member(const json& obj, const char* key) {
   return std::nullopt;
 }
 
-std::optional<double> number_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+// The same reads over a line's plain members, with the parser's number rules: integers read as
+// doubles where a number is wanted, floats never as whole numbers.
+std::optional<std::string> text_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m || m->kind != FlatLine::Kind::kString) return std::nullopt;
+  return std::string(line.text(*m));
 }
 
-std::optional<bool> truth_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
+std::optional<int64_t> whole_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m) return std::nullopt;
+  if (m->kind == FlatLine::Kind::kUint) {
+    if (m->u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(m->u);
+  }
+  if (m->kind == FlatLine::Kind::kInt) return m->i;
+  return std::nullopt;
+}
+
+std::optional<double> number_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m) return std::nullopt;
+  switch (m->kind) {
+    case FlatLine::Kind::kInt: return static_cast<double>(m->i);
+    case FlatLine::Kind::kUint: return static_cast<double>(m->u);
+    case FlatLine::Kind::kFloat: return m->d;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<bool> truth_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m || m->kind != FlatLine::Kind::kBool) return std::nullopt;
+  return m->b;
 }
 
 std::string debug_string(const std::string& s) {
@@ -254,11 +273,17 @@ class Importer {
   Status line(std::string_view raw) {
     const std::string_view line = unicode::trim(raw);
     if (line.empty()) return ok_status();
-    const json v = parse_line(line);
-    if (v.is_discarded() || !v.is_object()) return invalid();
+    // A byte-order mark is not JSON white space.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") return invalid();
+    FlatLine& v = line_;
+    if (!v.read(line)) {
+      const json parsed = parse_line(line);
+      if (parsed.is_discarded() || !parsed.is_object()) return invalid();
+      v.assign(parsed);
+    }
     const auto type = text_member(v, "type");
     if (!type) return invalid();
-    if (*type == "header") return header(v);
+    if (*type == "header") return header(parse_line(line));
     if (*type == "chunk") return chunk(v);
     if (*type == "edge") return edge(v);
     if (*type == "meta_edge") return meta_edge(v);
@@ -289,7 +314,7 @@ class Importer {
                              debug_json(version ? *version : json())));
   }
 
-  Status chunk(const json& v) {
+  Status chunk(const FlatLine& v) {
     auto id = text_member(v, "id");
     auto text = text_member(v, "text");
     if (!id || !text) return invalid();
@@ -324,7 +349,7 @@ class Importer {
   }
 
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
-  std::optional<std::pair<const Linked*, const Linked*>> texts(const json& v) {
+  std::optional<std::pair<const Linked*, const Linked*>> texts(const FlatLine& v) {
     auto from = text_member(v, "from_id");
     auto to = text_member(v, "to_id");
     if (!from || !to) return std::nullopt;
@@ -369,7 +394,7 @@ class Importer {
   // Rewriting a row with the values it holds changes nothing; such rows are counted, not written.
   static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-  Status edge(const json& v) {
+  Status edge(const FlatLine& v) {
     auto linked = texts(v);
     auto relation = text_member(v, "relation");
     if (!linked || !relation) return invalid();
@@ -422,7 +447,7 @@ class Importer {
     return ok_status();
   }
 
-  Status meta_edge(const json& v) {
+  Status meta_edge(const FlatLine& v) {
     auto linked = texts(v);
     auto relation = text_member(v, "relation");
     if (!linked || !relation) return invalid();
@@ -488,6 +513,7 @@ class Importer {
   const bool align_;
   const int64_t now_;
   ImportStats stats_;
+  FlatLine line_;                    // the line being read (its buffers reused)
   std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
   DeferredIndexes deferred_;
   bool edges_written_ = false;
