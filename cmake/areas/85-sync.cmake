@@ -24,6 +24,7 @@ tw_add_test(sync_test
     tests/cli/commands/io/redact_test.cpp
     tests/cli/commands/io/export_test.cpp
     tests/cli/commands/io/import_test.cpp
+    tests/cli/commands/io/flat_line_test.cpp
     tests/cli/commands/git/state_test.cpp
     tests/cli/commands/git/commit_test.cpp
     tests/cli/commands/git/session_commit_test.cpp
