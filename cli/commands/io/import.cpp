@@ -138,6 +138,13 @@ std::optional<std::string> text_member(const FlatLine& line, const char* key) {
   return std::string(line.text(*m));
 }
 
+// A string member in place (valid while the line is).
+std::optional<std::string_view> text_view(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m || m->kind != FlatLine::Kind::kString) return std::nullopt;
+  return line.text(*m);
+}
+
 std::optional<int64_t> whole_member(const FlatLine& line, const char* key) {
   const FlatLine::Member* m = line.find(key);
   if (!m) return std::nullopt;
@@ -329,10 +336,9 @@ class Importer {
   // INSERT OR IGNORE under the text's content id; a text this import already wrote (or found)
   // is not written again.
   Status insert_chunk(const Linked& chunk, int64_t created_at) {
-    if (written_.count(chunk.content_id) != 0) return ok_status();
-    if (index_ && index_->has_chunk(chunk.content_id)) {
-      // The id is taken: the insert would be ignored.
-      written_.insert(chunk.content_id);
+    // With the index, every id taken (before or by this import) is there: the insert would be
+    // ignored.
+    if (index_ ? index_->has_chunk(chunk.content_id) : written_.count(chunk.content_id) != 0) {
       return ok_status();
     }
     // The edge triggers of a chunk insert look edges up by their ends.
@@ -344,14 +350,14 @@ class Importer {
       new_chunks_.emplace_back(chunk.content_id, chunk.text);
       if (index_) index_->add_chunk(chunk.content_id, chunk.text);
     }
-    written_.insert(chunk.content_id);
+    if (!index_) written_.insert(chunk.content_id);
     return ok_status();
   }
 
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
   std::optional<std::pair<const Linked*, const Linked*>> texts(const FlatLine& v) {
-    auto from = text_member(v, "from_id");
-    auto to = text_member(v, "to_id");
+    auto from = text_view(v, "from_id");
+    auto to = text_view(v, "to_id");
     if (!from || !to) return std::nullopt;
     auto f = ids_.find(*from);
     auto t = ids_.find(*to);
@@ -365,7 +371,7 @@ class Importer {
   // knows one row or none, else from the store, whose lookup needs the deferred indexes. `held`
   // is the index's copy of the row, kept current by align.
   Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
-                                    const std::string& to, const std::string& relation,
+                                    const std::string& to, std::string_view relation,
                                     std::optional<int64_t> event_time, Match** held) {
     *held = nullptr;
     if (index_) {
@@ -396,7 +402,7 @@ class Importer {
 
   Status edge(const FlatLine& v) {
     auto linked = texts(v);
-    auto relation = text_member(v, "relation");
+    auto relation = text_view(v, "relation");
     if (!linked || !relation) return invalid();
     const Linked& from = *linked->first;
     const Linked& to = *linked->second;
@@ -415,12 +421,13 @@ class Importer {
             .bind(2, to.content_id)
             .bind(3, *relation)
             .bind(4, confidence)
-            .bind(5, text_member(v, "discovered_by").value_or("llm_inferred"))
+            .bind(5, text_view(v, "discovered_by").value_or("llm_inferred"))
             .bind(6, event_time)
             .bind(7, whole_member(v, "discovered_at").value_or(now_))
             .bind(8, valid_to)
-            .bind(9, task_tag_ ? task_tag_ : text_member(v, "task_tag"))
-            .bind(10, text_member(v, "outcome_polarity"));
+            .bind(9, task_tag_ ? std::optional<std::string_view>(*task_tag_)
+                               : text_view(v, "task_tag"))
+            .bind(10, text_view(v, "outcome_polarity"));
         TW_TRY(stmt->run());
         edges_written_ = true;
         if (index_) {
@@ -449,7 +456,7 @@ class Importer {
 
   Status meta_edge(const FlatLine& v) {
     auto linked = texts(v);
-    auto relation = text_member(v, "relation");
+    auto relation = text_view(v, "relation");
     if (!linked || !relation) return invalid();
     const Linked& from = *linked->first;
     const Linked& to = *linked->second;
@@ -471,13 +478,13 @@ class Importer {
         stmt->bind(1, from.content_id)
             .bind(2, to.content_id)
             .bind(3, *relation)
-            .bind(4, text_member(v, "pattern"))
+            .bind(4, text_view(v, "pattern"))
             .bind(5, confidence)
             .bind(6, discovered_at)
             .bind(7, valid_from)
             .bind(8, valid_to)
             .bind(9, whole_member(v, "strata_count"))
-            .bind(10, text_member(v, "strata"))
+            .bind(10, text_view(v, "strata"))
             .bind(11, as_int(truth_member(v, "confounded")))
             .bind(12, as_int(truth_member(v, "simpson")));
         TW_TRY(stmt->run());
@@ -517,7 +524,12 @@ class Importer {
   std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
   DeferredIndexes deferred_;
   bool edges_written_ = false;
-  std::unordered_map<std::string, Linked> ids_;  // chunk id of a line -> its text
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // chunk id of a line -> its text
+  std::unordered_map<std::string, Linked, IdHash, std::equal_to<>> ids_;
   std::unordered_set<std::string> written_;       // content ids present in the store
   std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
 };
