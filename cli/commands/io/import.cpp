@@ -234,8 +234,6 @@ class DeferredIndexes {
     return ok_status();
   }
 
-  bool active() const { return !dropped_.empty(); }
-
   Status restore(store::Connection& conn) {
     for (const auto& [name, sql] : dropped_) TW_TRY(conn.exec(sql));
     dropped_.clear();
