@@ -2,7 +2,7 @@
 // of records): export, import (empty store, re-import, per-line cost at 10k against 100k), commit,
 // checkout and log over 20 commits. Prints one figure per line.
 #include <fmt/format.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,20 +89,23 @@ bool fill(const tw::store::CausalStore& store, int edges, int metas, int offset)
   return tx->commit().ok();
 }
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double seconds(const tw::clock::Timer& t) { return static_cast<double>(t.elapsed_ns()) / 1e9; }
+
+// CPU seconds of the whole process (the loopback server's threads included).
+double cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double g_last_cpu = 0;  // CPU seconds of the last run_cmd
 
 double run_cmd(CommandResult (*cmd)(const Args&, std::ostream&, std::ostream&), const Args& args) {
   std::ostringstream out, err;
+  const double cpu0 = cpu_now();
   tw::clock::Timer t;
   auto r = cmd(args, out, err);
   const double s = seconds(t);
+  g_last_cpu = cpu_now() - cpu0;
   if (!r.ok()) fmt::print("  command failed: {}\n", r.error().to_string());
   return s;
 }
@@ -126,11 +129,11 @@ int main() {
     opts.redact = false;
     // The first pass warms the page cache; the second is timed.
     (void)tw::cli::commands::io::export_jsonl(*store, opts);
-    const double export_cpu0 = cpu_seconds();
+    const double export_cpu0 = cpu_now();
     tw::clock::Timer t;
     auto summary = tw::cli::commands::io::export_jsonl(*store, opts);
     const double export_s = seconds(t);
-    const double export_cpu = cpu_seconds() - export_cpu0;
+    const double export_cpu = cpu_now() - export_cpu0;
     size_t bytes = 0;
     for (const auto& l : summary->lines) bytes += l.size() + 1;
     fmt::print("export_jsonl 100k edges + 10k meta edges: {:.3f} s ({} lines, {:.1f} MB)\n",
@@ -140,9 +143,9 @@ int main() {
       // The export and commit figures alone, each with the process's CPU time beside it.
       fmt::print("export_jsonl cpu: {:.3f} s\n", export_cpu);
       const auto timed = [](const char* what, auto cmd, const Args& args) {
-        const double cpu0 = cpu_seconds();
+        const double cpu0 = cpu_now();
         const double wall = run_cmd(cmd, args);
-        fmt::print("{}: {:.3f} s (cpu {:.3f} s)\n", what, wall, cpu_seconds() - cpu0);
+        fmt::print("{}: {:.3f} s (cpu {:.3f} s)\n", what, wall, cpu_now() - cpu0);
       };
       timed("tarnwick export (open, export, write file)", &tw::cli::commands::io::export_command,
             {(dir / "out.jsonl").string(), "--db", src, "--include-invalidated"});
@@ -156,15 +159,17 @@ int main() {
 
     const std::string dst = (dir / "dst.db").string();
     auto empty = tw::store::open_file(dst);
+    double cpu0 = cpu_now();
     tw::clock::Timer ti;
     auto stats = tw::cli::commands::io::import_jsonl(*empty, text, std::nullopt, false, false);
     const double import_s = seconds(ti);
-    fmt::print("import into an empty store: {:.3f} s (imported {})\n", import_s,
-               stats.ok() ? stats->imported : 0);
+    fmt::print("import into an empty store: {:.3f} s, cpu {:.3f} s (imported {})\n", import_s,
+               cpu_now() - cpu0, stats.ok() ? stats->imported : 0);
+    cpu0 = cpu_now();
     tw::clock::Timer tr;
     stats = tw::cli::commands::io::import_jsonl(*empty, text, std::nullopt, false, false);
-    fmt::print("re-import: {:.3f} s (skipped_duplicate {})\n", seconds(tr),
-               stats.ok() ? stats->skipped_duplicate : 0);
+    fmt::print("re-import: {:.3f} s, cpu {:.3f} s (skipped_duplicate {})\n", seconds(tr),
+               cpu_now() - cpu0, stats.ok() ? stats->skipped_duplicate : 0);
     if (std::getenv("TW_BENCH_IMPORT_ONLY") != nullptr) return 0;
 
     // Per-line cost at 10k edges.
@@ -200,8 +205,8 @@ int main() {
   }
   fmt::print("log --oneline over 20 commits: {:.3f} s\n",
              run_cmd(&tw::cli::commands::git::log, {"--oneline", "--db", src}));
-  fmt::print("checkout HEAD~1: {:.3f} s\n",
-             run_cmd(&tw::cli::commands::git::checkout, {"HEAD~1", "--db", src}));
+  const double checkout_s = run_cmd(&tw::cli::commands::git::checkout, {"HEAD~1", "--db", src});
+  fmt::print("checkout HEAD~1: {:.3f} s, cpu {:.3f} s\n", checkout_s, g_last_cpu);
 
   // Remotes: a one-commit history of 100k edges in a folder and on the loopback server.
   const std::string one = (dir / "one.db").string();
@@ -218,12 +223,14 @@ int main() {
   run_cmd(&tw::cli::commands::git::push, {url, "--db", one});
   const std::string from_folder = (dir / "clone-folder.db").string();
   const std::string from_server = (dir / "clone-server.db").string();
-  fmt::print("clone of a one-commit history, folder: {:.3f} s\n",
-             run_cmd(&tw::cli::commands::git::clone, {folder, "--db", from_folder}));
+  const double clone_folder_s =
+      run_cmd(&tw::cli::commands::git::clone, {folder, "--db", from_folder});
+  fmt::print("clone of a one-commit history, folder: {:.3f} s, cpu {:.3f} s\n", clone_folder_s,
+             g_last_cpu);
   server.reset_counts();
   const double clone_s = run_cmd(&tw::cli::commands::git::clone, {url, "--db", from_server});
-  fmt::print("clone of a one-commit history, loopback: {:.3f} s ({} requests)\n", clone_s,
-             server.requests().size());
+  fmt::print("clone of a one-commit history, loopback: {:.3f} s, cpu {:.3f} s ({} requests)\n",
+             clone_s, g_last_cpu, server.requests().size());
   {
     auto store = tw::store::open_file(one);
     if (!store.ok() || !fill(*store, 1, 0, 2000000)) return 1;
@@ -236,12 +243,13 @@ int main() {
   const double push_s = run_cmd(&tw::cli::commands::git::push, {url, "--db", one});
   fmt::print("push of one new commit, loopback: {:.3f} s ({} requests)\n", push_s,
              server.requests().size());
-  fmt::print("pull of one new commit, folder: {:.3f} s\n",
-             run_cmd(&tw::cli::commands::git::pull, {"--db", from_folder}));
+  const double pull_folder_s = run_cmd(&tw::cli::commands::git::pull, {"--db", from_folder});
+  fmt::print("pull of one new commit, folder: {:.3f} s, cpu {:.3f} s\n", pull_folder_s,
+             g_last_cpu);
   server.reset_counts();
   const double pull_s = run_cmd(&tw::cli::commands::git::pull, {"--db", from_server});
-  fmt::print("pull of one new commit, loopback: {:.3f} s ({} requests)\n", pull_s,
-             server.requests().size());
+  fmt::print("pull of one new commit, loopback: {:.3f} s, cpu {:.3f} s ({} requests)\n", pull_s,
+             g_last_cpu, server.requests().size());
 
   // Raw transfers on the loopback server.
   const std::string hash(64, 'c');

@@ -6,6 +6,8 @@ tw_library(tw_cmd_sync
     cli/commands/io/json_line.cpp
     cli/commands/io/export.cpp
     cli/commands/io/import.cpp
+    cli/commands/io/import_match.cpp
+    cli/commands/io/flat_line.cpp
     cli/commands/git/files.cpp
     cli/commands/git/state.cpp
     cli/commands/git/commit.cpp
@@ -22,6 +24,7 @@ tw_add_test(sync_test
     tests/cli/commands/io/redact_test.cpp
     tests/cli/commands/io/export_test.cpp
     tests/cli/commands/io/import_test.cpp
+    tests/cli/commands/io/flat_line_test.cpp
     tests/cli/commands/git/state_test.cpp
     tests/cli/commands/git/commit_test.cpp
     tests/cli/commands/git/session_commit_test.cpp

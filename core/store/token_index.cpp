@@ -103,13 +103,19 @@ Status index_chunks(Connection& conn,
 
   TW_ASSIGN_OR_RETURN(auto rebuild, defer_chunk_index(conn, postings.size()));
   // Many rows a statement: one step writes a batch, in order, so row ids are as one row a
-  // statement would give them.
+  // statement would give them. The texts are bound in place (tokens and keys outlive the step;
+  // reset clears the bindings), which spares a copy of every value.
   auto write = [&](Statement& stmt, size_t from, size_t count) -> Status {
+    auto bind = [&](int param, const std::string& text) {
+      const int rc = sqlite3_bind_text64(stmt.get(), param, text.data(), text.size(),
+                                         SQLITE_STATIC, SQLITE_UTF8);
+      return rc == SQLITE_OK ? ok_status() : db_error(conn.handle(), rc);
+    };
     for (size_t i = 0; i < count; ++i) {
       const uint64_t p = postings[from + i];
       const int param = static_cast<int>(2 * i + 1);
-      stmt.bind(param, *tokens[token_order[p >> 32]]);
-      stmt.bind(param + 1, chunks[key_order[p & 0xFFFFFFFFu]].first);
+      TW_TRY(bind(param, *tokens[token_order[p >> 32]]));
+      TW_TRY(bind(param + 1, chunks[key_order[p & 0xFFFFFFFFu]].first));
     }
     TW_TRY(stmt.run());
     stmt.reset();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <unordered_map>
@@ -11,6 +12,8 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/io/export.hpp"
+#include "cli/commands/io/flat_line.hpp"
+#include "cli/commands/io/import_match.hpp"
 #include "cli/commands/io/json_line.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
@@ -25,6 +28,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxLineDepth = 128;
+// Loads of at least this many lines into an empty store build the secondary indexes at the end.
+constexpr size_t kDeferIndexesLines = 20000;
 // Page cache of the import's connection, in KiB (negative: a size rather than a page count).
 constexpr int64_t kImportCacheKib = -262144;
 
@@ -113,12 +118,6 @@ const json* member(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::optional<int64_t> whole_member(const json& obj, const char* key) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
@@ -131,16 +130,47 @@ std::optional<int64_t> whole_member(const json& obj, const char* key) {
   return std::nullopt;
 }
 
-std::optional<double> number_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+// The same reads over a line's plain members, with the parser's number rules: integers read as
+// doubles where a number is wanted, floats never as whole numbers.
+std::optional<std::string> text_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m || m->kind != FlatLine::Kind::kString) return std::nullopt;
+  return std::string(line.text(*m));
 }
 
-std::optional<bool> truth_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
+// A string member in place (valid while the line is).
+std::optional<std::string_view> text_view(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m || m->kind != FlatLine::Kind::kString) return std::nullopt;
+  return line.text(*m);
+}
+
+std::optional<int64_t> whole_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m) return std::nullopt;
+  if (m->kind == FlatLine::Kind::kUint) {
+    if (m->u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(m->u);
+  }
+  if (m->kind == FlatLine::Kind::kInt) return m->i;
+  return std::nullopt;
+}
+
+std::optional<double> number_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m) return std::nullopt;
+  switch (m->kind) {
+    case FlatLine::Kind::kInt: return static_cast<double>(m->i);
+    case FlatLine::Kind::kUint: return static_cast<double>(m->u);
+    case FlatLine::Kind::kFloat: return m->d;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<bool> truth_member(const FlatLine& line, const char* key) {
+  const FlatLine::Member* m = line.find(key);
+  if (!m || m->kind != FlatLine::Kind::kBool) return std::nullopt;
+  return m->b;
 }
 
 std::string debug_string(const std::string& s) {
@@ -166,6 +196,54 @@ std::string debug_string(const std::string& s) {
   return out;
 }
 
+// A whole-number answer of `sql` (0 for NULL).
+Result<int64_t> single_int(store::Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached(sql));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && !stmt.is_null(0) ? stmt.int64_at(0) : int64_t{0};
+}
+
+// The plain secondary indexes of the chunk and edge tables, dropped while a load fills an empty
+// store and built again from their own SQL in the same transaction: one sorted build costs far
+// less than as many scattered inserts, and a failure or rollback restores them as they were.
+// Unique and partial indexes stay, and nothing is dropped where statistics tables exist (a drop
+// would delete their rows).
+class DeferredIndexes {
+ public:
+  Status drop(store::Connection& conn) {
+    TW_ASSIGN_OR_RETURN(int64_t stats, single_int(conn, "SELECT count(*) FROM sqlite_master "
+                                                        "WHERE name GLOB 'sqlite_stat*'"));
+    if (stats != 0) return ok_status();
+    {
+      TW_ASSIGN_OR_RETURN(
+          auto stmt,
+          conn.prepare_uncached(
+              "SELECT m.name, m.sql FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT "
+              "NULL AND m.tbl_name IN ('chunks', 'causal_edges', 'meta_causal_edges') AND "
+              "EXISTS (SELECT 1 FROM pragma_index_list(m.tbl_name) l WHERE l.name = m.name AND "
+              "l.origin = 'c' AND l.\"unique\" = 0 AND l.partial = 0) ORDER BY m.rowid"));
+      while (true) {
+        TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+        if (!row) break;
+        dropped_.emplace_back(stmt.text_view_at(0), stmt.text_view_at(1));
+      }
+    }
+    for (const auto& [name, sql] : dropped_) {
+      TW_TRY(conn.exec(fmt::format("DROP INDEX \"{}\"", name)));
+    }
+    return ok_status();
+  }
+
+  Status restore(store::Connection& conn) {
+    for (const auto& [name, sql] : dropped_) TW_TRY(conn.exec(sql));
+    dropped_.clear();
+    return ok_status();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> dropped_;  // (name, sql) in schema order
+};
+
 // A chunk line's text and the content id it is stored under.
 struct Linked {
   std::string text;
@@ -179,22 +257,48 @@ class Importer {
            bool align)
       : conn_(conn), task_tag_(task_tag), dry_run_(dry_run), align_(align), now_(clock::now_unix()) {}
 
+  // Chooses how lines find their matches. Into an empty store, or one small next to the
+  // `lines` coming in, every match is looked up in memory (a store read once costs less than a
+  // query per line); a load into an empty store also defers the tables' secondary indexes.
+  Status prepare(size_t lines) {
+    TW_ASSIGN_OR_RETURN(int64_t chunks, single_int(conn_, "SELECT max(rowid) FROM chunks"));
+    TW_ASSIGN_OR_RETURN(
+        int64_t empty,
+        single_int(conn_, "SELECT NOT EXISTS (SELECT 1 FROM chunks) AND NOT EXISTS (SELECT 1 FROM "
+                          "causal_edges) AND NOT EXISTS (SELECT 1 FROM meta_causal_edges)"));
+    if (empty != 0) {
+      index_.emplace();
+      if (!dry_run_ && lines >= kDeferIndexesLines) TW_TRY(deferred_.drop(conn_));
+    } else if (static_cast<uint64_t>(chunks) <= 4 * static_cast<uint64_t>(lines)) {
+      TW_ASSIGN_OR_RETURN(index_, MatchIndex::load(conn_));
+    }
+    return ok_status();
+  }
+
   Status line(std::string_view raw) {
     const std::string_view line = unicode::trim(raw);
     if (line.empty()) return ok_status();
-    const json v = parse_line(line);
-    if (v.is_discarded() || !v.is_object()) return invalid();
+    // A byte-order mark is not JSON white space.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") return invalid();
+    FlatLine& v = line_;
+    if (!v.read(line)) {
+      const json parsed = parse_line(line);
+      if (parsed.is_discarded() || !parsed.is_object()) return invalid();
+      v.assign(parsed);
+    }
     const auto type = text_member(v, "type");
     if (!type) return invalid();
-    if (*type == "header") return header(v);
+    if (*type == "header") return header(parse_line(line));
     if (*type == "chunk") return chunk(v);
     if (*type == "edge") return edge(v);
     if (*type == "meta_edge") return meta_edge(v);
     return invalid();
   }
 
-  // Token postings of the chunks this import added, written in key order.
+  // Builds what was deferred and writes the token postings of the chunks this import added, in
+  // key order.
   Status finish() {
+    TW_TRY(deferred_.restore(conn_));
     if (new_chunks_.empty()) return ok_status();
     return store::index_chunks(conn_, new_chunks_);
   }
@@ -215,7 +319,7 @@ class Importer {
                              debug_json(version ? *version : json())));
   }
 
-  Status chunk(const json& v) {
+  Status chunk(const FlatLine& v) {
     auto id = text_member(v, "id");
     auto text = text_member(v, "text");
     if (!id || !text) return invalid();
@@ -230,19 +334,28 @@ class Importer {
   // INSERT OR IGNORE under the text's content id; a text this import already wrote (or found)
   // is not written again.
   Status insert_chunk(const Linked& chunk, int64_t created_at) {
-    if (written_.count(chunk.content_id) != 0) return ok_status();
+    // With the index, every id taken (before or by this import) is there: the insert would be
+    // ignored.
+    if (index_ ? index_->has_chunk(chunk.content_id) : written_.count(chunk.content_id) != 0) {
+      return ok_status();
+    }
+    // The edge triggers of a chunk insert look edges up by their ends.
+    if (edges_written_) TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
     stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
-    if (conn_.changes() > 0) new_chunks_.emplace_back(chunk.content_id, chunk.text);
-    written_.insert(chunk.content_id);
+    if (conn_.changes() > 0) {
+      new_chunks_.emplace_back(chunk.content_id, chunk.text);
+      if (index_) index_->add_chunk(chunk.content_id, chunk.text);
+    }
+    if (!index_) written_.insert(chunk.content_id);
     return ok_status();
   }
 
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
-  std::optional<std::pair<const Linked*, const Linked*>> texts(const json& v) {
-    auto from = text_member(v, "from_id");
-    auto to = text_member(v, "to_id");
+  std::optional<std::pair<const Linked*, const Linked*>> texts(const FlatLine& v) {
+    auto from = text_view(v, "from_id");
+    auto to = text_view(v, "to_id");
     if (!from || !to) return std::nullopt;
     auto f = ids_.find(*from);
     auto t = ids_.find(*to);
@@ -250,17 +363,25 @@ class Importer {
     return std::make_pair(&f->second, &t->second);
   }
 
-  // The matched row: its id and the values align would write.
-  struct Match {
-    int64_t id = 0;
-    double confidence = 0;
-    std::optional<int64_t> valid_to;
-    std::optional<int64_t> valid_from;
-  };
+  using Match = ImportMatch;
 
+  // The row an edge (`event_time` given) or meta edge line matches: from memory when the index
+  // knows one row or none, else from the store, whose lookup needs the deferred indexes. `held`
+  // is the index's copy of the row, kept current by align.
   Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
-                                    const std::string& to, const std::string& relation,
-                                    std::optional<int64_t> event_time) {
+                                    const std::string& to, std::string_view relation,
+                                    std::optional<int64_t> event_time, Match** held) {
+    *held = nullptr;
+    if (index_) {
+      const MatchLookup found = event_time ? index_->find_edge(from, to, relation, *event_time)
+                                           : index_->find_meta(from, to, relation);
+      if (!found.ambiguous) {
+        if (!found.match) return std::optional<Match>();
+        *held = found.match;
+        return std::optional<Match>(*found.match);
+      }
+    }
+    TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
     stmt->bind(1, from).bind(2, to).bind(3, relation);
     if (event_time) stmt->bind(4, *event_time);
@@ -277,16 +398,18 @@ class Importer {
   // Rewriting a row with the values it holds changes nothing; such rows are counted, not written.
   static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-  Status edge(const json& v) {
+  Status edge(const FlatLine& v) {
     auto linked = texts(v);
-    auto relation = text_member(v, "relation");
+    auto relation = text_view(v, "relation");
     if (!linked || !relation) return invalid();
     const Linked& from = *linked->first;
     const Linked& to = *linked->second;
     const int64_t event_time = whole_member(v, "event_time").value_or(0);
     const double confidence = number_member(v, "confidence").value_or(0.5);
     const auto valid_to = whole_member(v, "valid_to");
-    TW_ASSIGN_OR_RETURN(auto match, find(kFindEdge, from.text, to.text, *relation, event_time));
+    Match* held = nullptr;
+    TW_ASSIGN_OR_RETURN(auto match,
+                        find(kFindEdge, from.text, to.text, *relation, event_time, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
@@ -296,13 +419,19 @@ class Importer {
             .bind(2, to.content_id)
             .bind(3, *relation)
             .bind(4, confidence)
-            .bind(5, text_member(v, "discovered_by").value_or("llm_inferred"))
+            .bind(5, text_view(v, "discovered_by").value_or("llm_inferred"))
             .bind(6, event_time)
             .bind(7, whole_member(v, "discovered_at").value_or(now_))
             .bind(8, valid_to)
-            .bind(9, task_tag_ ? task_tag_ : text_member(v, "task_tag"))
-            .bind(10, text_member(v, "outcome_polarity"));
+            .bind(9, task_tag_ ? std::optional<std::string_view>(*task_tag_)
+                               : text_view(v, "task_tag"))
+            .bind(10, text_view(v, "outcome_polarity"));
         TW_TRY(stmt->run());
+        edges_written_ = true;
+        if (index_) {
+          index_->add_edge(from.content_id, to.content_id, *relation, event_time,
+                           Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
+        }
       }
       ++stats_.imported;
     } else if (align_) {
@@ -311,6 +440,10 @@ class Importer {
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
         stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
+        if (held) {
+          held->confidence = MatchIndex::stored_real(confidence);
+          held->valid_to = valid_to;
+        }
       }
       ++stats_.aligned;
     } else {
@@ -319,9 +452,9 @@ class Importer {
     return ok_status();
   }
 
-  Status meta_edge(const json& v) {
+  Status meta_edge(const FlatLine& v) {
     auto linked = texts(v);
-    auto relation = text_member(v, "relation");
+    auto relation = text_view(v, "relation");
     if (!linked || !relation) return invalid();
     const Linked& from = *linked->first;
     const Linked& to = *linked->second;
@@ -329,7 +462,9 @@ class Importer {
     const int64_t discovered_at = whole_member(v, "discovered_at").value_or(now_);
     const auto valid_to = whole_member(v, "valid_to");
     const int64_t valid_from = whole_member(v, "valid_from").value_or(discovered_at);
-    TW_ASSIGN_OR_RETURN(auto match, find(kFindMeta, from.text, to.text, *relation, std::nullopt));
+    Match* held = nullptr;
+    TW_ASSIGN_OR_RETURN(auto match,
+                        find(kFindMeta, from.text, to.text, *relation, std::nullopt, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
@@ -341,16 +476,20 @@ class Importer {
         stmt->bind(1, from.content_id)
             .bind(2, to.content_id)
             .bind(3, *relation)
-            .bind(4, text_member(v, "pattern"))
+            .bind(4, text_view(v, "pattern"))
             .bind(5, confidence)
             .bind(6, discovered_at)
             .bind(7, valid_from)
             .bind(8, valid_to)
             .bind(9, whole_member(v, "strata_count"))
-            .bind(10, text_member(v, "strata"))
+            .bind(10, text_view(v, "strata"))
             .bind(11, as_int(truth_member(v, "confounded")))
             .bind(12, as_int(truth_member(v, "simpson")));
         TW_TRY(stmt->run());
+        if (index_) {
+          index_->add_meta(from.content_id, to.content_id, *relation,
+                           Match{conn_.last_insert_rowid(), confidence, valid_to, valid_from});
+        }
       }
       ++stats_.imported;
     } else if (align_) {
@@ -360,6 +499,11 @@ class Importer {
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
         stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
+        if (held) {
+          held->confidence = MatchIndex::stored_real(confidence);
+          held->valid_to = valid_to;
+          held->valid_from = valid_from;
+        }
       }
       ++stats_.aligned;
     } else {
@@ -374,7 +518,16 @@ class Importer {
   const bool align_;
   const int64_t now_;
   ImportStats stats_;
-  std::unordered_map<std::string, Linked> ids_;  // chunk id of a line -> its text
+  FlatLine line_;                    // the line being read (its buffers reused)
+  std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
+  DeferredIndexes deferred_;
+  bool edges_written_ = false;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // chunk id of a line -> its text
+  std::unordered_map<std::string, Linked, IdHash, std::equal_to<>> ids_;
   std::unordered_set<std::string> written_;       // content ids present in the store
   std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
 };
@@ -467,6 +620,7 @@ Result<ImportStats> import_jsonl(const store::CausalStore& store, std::string_vi
   if (!begun.ok()) return std::move(begun).error();
   store::Transaction tx = std::move(begun).value();
   Importer importer(*conn, task_tag, dry_run, align);
+  TW_TRY(importer.prepare(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

@@ -12,6 +12,7 @@
 
 #include "cli/commands/io/export.hpp"
 #include "core/patterns/tokenizer.hpp"
+#include "core/util/clock.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
@@ -218,6 +219,140 @@ TEST_F(ImportTest, CommandReadsTheFileFirst) {
       EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
     }
   }
+}
+
+// Lines find their matches in memory (an empty store, or one small next to the load) or by a
+// query each (a large store); an empty store's large load also builds its secondary indexes at
+// the end. Each case runs every way and must leave the same rows and counts. Blank lines make a
+// load large without changing it; filler chunks make a store large.
+TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
+  const std::string chunks =
+      R"({"id":"A","text":"alpha","created_at":1,"type":"chunk"})"
+      "\n"
+      R"({"id":"B","text":"beta","created_at":2,"type":"chunk"})"
+      "\n"
+      R"({"id":"C","text":"gamma","created_at":3,"type":"chunk"})"
+      "\n";
+  const std::string e1 =
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":5,"confidence":0.8,"type":"edge"})";
+  const std::string e1_changed =
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":5,"confidence":0.3,"valid_to":9,"type":"edge"})";
+  const std::string e2_neg_zero =
+      R"({"from_id":"B","to_id":"C","relation":"enabled","event_time":6,"confidence":-0.0,"type":"edge"})";
+  const std::string e2_zero =
+      R"({"from_id":"B","to_id":"C","relation":"enabled","event_time":6,"confidence":0,"type":"edge"})";
+  const std::string m1 =
+      R"({"from_id":"A","to_id":"C","relation":"refines","confidence":0.6,"discovered_at":7,"type":"meta_edge"})";
+  const std::string m1_changed =
+      R"({"from_id":"A","to_id":"C","relation":"refines","confidence":0.6,"discovered_at":7,"valid_from":8,"type":"meta_edge"})";
+  // Rows already in the store: two edges the same line matches (the query picks the one of the
+  // older chunk, not the older edge), a text
+  // held under another text's content id, an event time that is not a whole number.
+  const std::string twins =
+      "INSERT INTO chunks (id, text, created_at) VALUES ('x1', 'alpha', 0), ('x2', 'alpha', 0), "
+      "('x3', 'beta', 0);"
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at) "
+      "VALUES ('x2', 'x3', 'caused', 0.4, 5, 0), ('x1', 'x3', 'caused', 0.2, 5, 0), "
+      "('x1', 'x3', 'enabled', 0.2, 5.5, 0);"
+      "INSERT INTO meta_causal_edges (from_id, to_id, relation, discovered_at) VALUES "
+      "('x2', 'x3', 'refines', 0), ('x1', 'x3', 'refines', 0);";
+  const std::string taken = "INSERT INTO chunks (id, text, created_at) VALUES ('" +
+                            content_chunk_id("gamma") + "', 'not gamma', 0);";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string lines;
+    bool align;
+    bool dry_run;
+  };
+  const Case cases[] = {
+      {"repeats aligned", "", chunks + e1 + "\n" + e1_changed + "\n" + e1 + "\n" + m1 + "\n" +
+                              m1_changed + "\n", true, false},
+      {"repeats skipped", "", chunks + e1 + "\n" + e1_changed + "\n" + m1 + "\n" + m1, false,
+       false},
+      {"negative zero", "", chunks + e2_neg_zero + "\n" + e2_zero + "\n" + e2_neg_zero + "\n",
+       true, false},
+      {"store twins", twins, chunks + e1 + "\n" + e1_changed + "\n" + m1_changed + "\n" +
+                                 R"({"from_id":"A","to_id":"B","relation":"enabled","event_time":5,"type":"edge"})" "\n",
+       true, false},
+      {"taken content id", taken, chunks + e2_zero + "\n" +
+                                      R"({"id":"N","text":"not gamma","type":"chunk"})" "\n" +
+                                      R"({"from_id":"B","to_id":"N","relation":"enabled","event_time":6,"confidence":0.5,"type":"edge"})" "\n",
+       true, false},
+      {"dry run", twins, chunks + e1 + "\n" + e1 + "\n" + e2_zero + "\n" + e2_zero + "\n",
+       false, true},
+  };
+  const std::string filler = [] {
+    std::string sql = "INSERT INTO chunks (id, text, created_at) VALUES ('filler0', 'f', 0)";
+    for (int i = 1; i < 200; ++i) sql += fmt::format(", ('filler{}', 'f', 0)", i);
+    return sql + ";";
+  }();
+  const std::string padding(30000, '\n');
+  const std::string dump_sql =
+      "SELECT 'chunk', id, text, created_at FROM (SELECT * FROM chunks WHERE id NOT LIKE "
+      "'filler%' ORDER BY rowid) UNION ALL "
+      "SELECT 'edge', id, from_id || '>' || to_id || ':' || relation, quote(confidence) || ' ' || "
+      "quote(event_time) || ' ' || quote(valid_to) || ' ' || discovered_at FROM causal_edges "
+      "UNION ALL SELECT 'meta', id, from_id || '>' || to_id || ':' || relation, "
+      "quote(confidence) || ' ' || quote(valid_from) || ' ' || quote(valid_to) FROM "
+      "meta_causal_edges UNION ALL SELECT 'posting', rowid, token, chunk_id FROM bm25_index UNION "
+      "ALL SELECT 'index', name, tbl_name, sql FROM (SELECT * FROM sqlite_master WHERE type = 'index' "
+      "ORDER BY name)";
+  const clock::ScopedFakeClock fixed(1700000000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    ImportStats want_stats;
+    // First way: a large store, a query per line.
+    for (int way = 0; way < 4; ++way) {
+      SCOPED_TRACE(way);
+      const bool large_store = way < 2;
+      const bool padded = way % 2 == 1;
+      if (!large_store && !c.setup.empty()) continue;  // those stores are not empty
+      store::testing::TempDir dir;
+      auto db = store::open_file(dir.file("w.db"));
+      ASSERT_TRUE(db.ok());
+      {
+        auto conn = store::checkout_connection(*db);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE((*conn)->exec(c.setup + (large_store ? filler : "")).ok());
+      }
+      auto r = import_jsonl(*db, c.lines + (padded ? padding : ""), std::nullopt, c.dry_run,
+                            c.align);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      std::string got;
+      {
+        auto conn = store::checkout_connection(*db);
+        auto stmt = (*conn)->prepare_uncached(dump_sql);
+        ASSERT_TRUE(stmt.ok());
+        while (*stmt->step()) {
+          for (int i = 0; i < 4; ++i) got += std::string(stmt->text_view_at(i)) + "|";
+          got += "\n";
+        }
+      }
+      if (way == 0) {
+        want = got;
+        want_stats = *r;
+        continue;
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(r->imported, want_stats.imported);
+      EXPECT_EQ(r->aligned, want_stats.aligned);
+      EXPECT_EQ(r->skipped_duplicate, want_stats.skipped_duplicate);
+    }
+  }
+}
+
+// A refused line late in a large load into an empty store leaves it empty, its indexes in place.
+TEST_F(ImportTest, RefusedLargeLoadKeepsTheSchema) {
+  const std::string schema = *text("SELECT group_concat(name || sql, ';') FROM sqlite_master");
+  const std::string lines = std::string(kChunks) + std::string(kEdge) + "\n" +
+                            std::string(30000, '\n') +
+                            R"({"type":"edge","from_id":"A","to_id":"B","relation":"bogus"})";
+  auto r = import_jsonl(store(), lines, std::nullopt, false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(*text("SELECT group_concat(name || sql, ';') FROM sqlite_master"), schema);
 }
 
 // A large import posts its tokens in bulk (the by-chunk index rebuilt inside the transaction):
