@@ -33,6 +33,7 @@ struct ChunkTextCopy {
   std::vector<size_t> end;
   std::vector<int64_t> rowid;
   std::vector<uint64_t> row_hash;  // of the id and folded text, to notice a reused rowid
+  std::vector<uint64_t> id_hash;   // chunk_id_hash of the id
 
   void clear() {
     built = false;
@@ -40,6 +41,7 @@ struct ChunkTextCopy {
     end.clear();
     rowid.clear();
     row_hash.clear();
+    id_hash.clear();
   }
 
   void append(int64_t row, std::string_view id, std::string_view text) {
@@ -49,6 +51,7 @@ struct ChunkTextCopy {
     end.push_back(folded.size());
     rowid.push_back(row);
     row_hash.push_back(hash_row(id, std::string_view(folded).substr(at)));
+    id_hash.push_back(chunk_id_hash(id));
   }
 
   // The slot holding `row`, if any.
@@ -87,6 +90,7 @@ Status rebuild(Connection& conn, ChunkTextCopy& copy) {
     copy.end.reserve(static_cast<size_t>(std::max<int64_t>(0, count->int64_at(0))));
     copy.rowid.reserve(copy.end.capacity());
     copy.row_hash.reserve(copy.end.capacity());
+    copy.id_hash.reserve(copy.end.capacity());
     copy.folded.reserve(static_cast<size_t>(std::max<int64_t>(0, count->int64_at(1))));
   }
   count->reset();
@@ -149,6 +153,8 @@ Status catch_up(Connection& conn, ChunkTextCopy& copy, const TailRow& tail) {
 
 }  // namespace
 
+uint64_t chunk_id_hash(std::string_view id) { return util::fnv1a64(id); }
+
 std::string fold_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = fold(c);
@@ -197,7 +203,10 @@ Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& con
     slot = static_cast<size_t>(
         std::upper_bound(copy->end.begin() + static_cast<ptrdiff_t>(slot), copy->end.end(), at) -
         copy->end.begin());
-    if (at + n <= copy->end[slot]) out.rowids.push_back(copy->rowid[slot]);
+    if (at + n <= copy->end[slot]) {
+      out.rowids.push_back(copy->rowid[slot]);
+      out.id_hashes.push_back(copy->id_hash[slot]);
+    }
     pos = copy->end[slot];
   }
   return out;

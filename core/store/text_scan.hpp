@@ -33,9 +33,13 @@ std::string like_literal_ascii(std::string_view pattern);
 std::string fold_ascii(std::string_view text);
 
 struct ChunkMatches {
-  std::vector<int64_t> rowids;  // ascending
-  size_t chunk_count = 0;       // chunks in the copy
+  std::vector<int64_t> rowids;     // ascending
+  std::vector<uint64_t> id_hashes;  // chunk_id_hash of each of those chunks' ids
+  size_t chunk_count = 0;           // chunks in the copy
 };
+
+// The hash of a chunk id that ChunkMatches::id_hashes holds.
+uint64_t chunk_id_hash(std::string_view id);
 
 // Rowids of the chunks whose folded text contains `folded_literal` (non-empty), brought up to
 // date with what `conn` reads first. Run it inside the read transaction of the query that uses

@@ -194,6 +194,40 @@ TEST_F(TextScanEquivalence, ChainsMatchTheFullScanAcrossWrites) {
   }
 }
 
+// The walk leaves out seeds that lead nowhere only when the row budget cannot tell: under small
+// budgets that cut the walk part way, every chain and its order must still be the scan's.
+TEST_F(TextScanEquivalence, CauseChainsMatchTheScanUnderEveryRowBudget) {
+  add_chunks(120);
+  add_edges(250);
+  // Seeds that lead nowhere: edges from chunks that no edge enters.
+  for (int i = 0; i < 300; ++i) {
+    const std::string leaf = "leaf" + std::to_string(i);
+    chunk(leaf, random_text(8));
+    edge({.from = leaf, .to = ids[rng() % ids.size()], .confidence = 0.5 + 0.25 * (rng() % 3)});
+  }
+  auto hops = [](const std::vector<Chain>& chains) {
+    std::vector<std::vector<int64_t>> out;
+    for (const auto& c : chains) {
+      out.emplace_back();
+      for (const auto& h : c) out.back().push_back(h.edge_id);
+    }
+    return out;
+  };
+  size_t compared = 0;
+  for (int64_t budget : {1, 3, 8, 60, 150, 170, 190, 210, 250, 300, 400, 600, 1000, 100000}) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string q = random_query();
+      SCOPED_TRACE(::testing::PrintToString(q) + " budget " + std::to_string(budget));
+      auto fast = query_cause_chains_budget(store(), q, 4, 0.3, budget, false);
+      auto slow = query_cause_chains_budget(store(), q, 4, 0.3, budget, true);
+      ASSERT_TRUE(fast.ok() && slow.ok());
+      EXPECT_EQ(hops(*fast), hops(*slow));
+      compared += slow->size();
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
 TEST_F(TextScanEquivalence, BroadAndOverlongPatternsBehaveAsTheScan) {
   add_chunks(60);
   add_edges(120);
