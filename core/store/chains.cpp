@@ -119,16 +119,23 @@ std::string forward_sql(std::string_view seed_from_where) {
       fmt::arg("limit", kMaxChains));
 }
 
-const std::string& forward_sql_for(ForwardSeeds::Kind kind, bool listed) {
-  static const std::string by_ids =
+// Id seeds come in edge id order. The planner meets "from_id IN (…)" by walking every live edge
+// through the valid_to index (which yields that order); the seeds' ids, gathered through the
+// from_id index, give the same rows in the same order without that walk. `fast` picks the
+// candidate list for text seeds and the gathered ids for id seeds.
+const std::string& forward_sql_for(ForwardSeeds::Kind kind, bool fast) {
+  static const std::string by_ids = forward_sql(
+      "FROM causal_edges ce WHERE ce.id IN (SELECT e.id FROM causal_edges e"
+      " WHERE e.from_id IN (SELECT value FROM json_each(?1)))");
+  static const std::string by_ids_scan =
       forward_sql("FROM causal_edges ce WHERE ce.from_id IN (SELECT value FROM json_each(?1))");
   static const std::string by_text = forward_sql(
       "FROM chunks c CROSS JOIN causal_edges ce ON ce.from_id = c.id WHERE c.text LIKE ?1");
   static const std::string by_listed_text = forward_sql(
       fmt::format("FROM {} CROSS JOIN causal_edges ce ON ce.from_id = c.id WHERE c.text LIKE ?1",
                   kListedChunks));
-  if (kind == ForwardSeeds::Kind::kDecisionIds) return by_ids;
-  return listed ? by_listed_text : by_text;
+  if (kind == ForwardSeeds::Kind::kDecisionIds) return fast ? by_ids : by_ids_scan;
+  return fast ? by_listed_text : by_text;
 }
 
 constexpr std::string_view kChunkTextSql = "SELECT text FROM chunks WHERE id = ?1";
@@ -542,7 +549,8 @@ Result<std::vector<Chain>> forward_chains(const CausalStore& store, const Forwar
   if (use_copy && seeds.kind == ForwardSeeds::Kind::kDecisionTextLike) {
     listed = listed_candidates(store, *conn, seed_value);
   }
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(forward_sql_for(seeds.kind, listed.has_value())));
+  const bool fast = seeds.kind == ForwardSeeds::Kind::kDecisionIds ? use_copy : listed.has_value();
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(forward_sql_for(seeds.kind, fast)));
   stmt->bind(1, seed_value)
       .bind(2, kForwardMinConfidence)
       .bind(3, clamp_chain_depth(max_depth))

@@ -77,7 +77,8 @@ struct ForwardSeeds {
                                                               const ForwardSeeds& seeds,
                                                               uint64_t max_depth);
 // The same two walks with text seeds found by scanning every chunk text in the database instead
-// of through the store's in-memory copy: the reference the copy is held to.
+// of through the store's in-memory copy, and id seeds found by walking every live edge: the
+// references the fast forms are held to.
 [[nodiscard]] Result<std::vector<Chain>> query_cause_chains_scan(const CausalStore& store,
                                                                  std::string_view outcome_text,
                                                                  uint64_t max_depth,

@@ -228,6 +228,42 @@ TEST_F(TextScanEquivalence, CauseChainsMatchTheScanUnderEveryRowBudget) {
   EXPECT_GT(compared, 0u);
 }
 
+// Forward walks from decision ids gather their seeds through the from_id index; every chain and
+// its order must be those of the walk whose seeds come from a pass over every live edge.
+TEST_F(TextScanEquivalence, ForwardWalksFromIdsMatchThePassOverLiveEdges) {
+  add_chunks(80);
+  const char* relations[] = {"caused", "enabled", "prevented", "co_occurrence", "no_effect"};
+  for (int i = 0; i < 300; ++i) {
+    edge({.from = ids[rng() % ids.size()],
+          .to = ids[rng() % ids.size()],
+          .confidence = 0.25 + 0.25 * (rng() % 4),
+          .relation = relations[rng() % 5]});
+  }
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->exec("UPDATE causal_edges SET valid_to = 5 WHERE id % 7 = 0").ok());
+  auto hops = [](const std::vector<Chain>& chains) {
+    std::vector<std::vector<int64_t>> out;
+    for (const auto& c : chains) {
+      out.emplace_back();
+      for (const auto& h : c) out.back().push_back(h.edge_id);
+    }
+    return out;
+  };
+  for (int i = 0; i < 60; ++i) {
+    // Some ids twice, and one that names no chunk.
+    std::vector<std::string> seeds = {"no such chunk"};
+    for (size_t n = rng() % 6; n > 0; --n) seeds.push_back(ids[rng() % ids.size()]);
+    if (seeds.size() > 2) seeds.push_back(seeds[1]);
+    SCOPED_TRACE(::testing::PrintToString(seeds));
+    const ForwardSeeds given{ForwardSeeds::Kind::kDecisionIds, seeds};
+    auto fast = query_forward_chains(store(), given, 4);
+    auto slow = query_forward_chains_scan(store(), given, 4);
+    ASSERT_TRUE(fast.ok() && slow.ok());
+    EXPECT_EQ(hops(*fast), hops(*slow));
+  }
+}
+
 TEST_F(TextScanEquivalence, BroadAndOverlongPatternsBehaveAsTheScan) {
   add_chunks(60);
   add_edges(120);
