@@ -434,11 +434,10 @@ std::optional<ParentedSeeds> parented_seeds(const CausalStore& store, Connection
               {{"error", st.error().to_string()}});
     return std::nullopt;
   }
-  std::vector<uint64_t> keys = matches.id_hashes;
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // A chunk replaced under its id may stand in the copy twice: its edges then count twice
+  // among those left out (which only bounds them more loosely) and appear once in `maybe`.
   ParentedSeeds out;
-  for (uint64_t key : keys) {
+  for (uint64_t key : matches.id_hashes) {
     auto entering = copy->into.find(key);
     if (entering == copy->into.end()) continue;
     for (uint32_t link = entering->second; link != 0; link = copy->next[link - 1]) {
@@ -450,6 +449,8 @@ std::optional<ParentedSeeds> parented_seeds(const CausalStore& store, Connection
       }
     }
   }
+  std::sort(out.maybe.begin(), out.maybe.end());
+  out.maybe.erase(std::unique(out.maybe.begin(), out.maybe.end()), out.maybe.end());
   return out;
 }
 
