@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ uint64_t hash_row(std::string_view id, std::string_view folded_text) {
 // folded[end[i - 1] .. end[i]).
 struct ChunkTextCopy {
   std::mutex mu;
+  std::atomic<bool> read_once{false};  // set after the first complete read
   // Everything below is guarded by mu.
   bool built = false;
   std::string folded;
@@ -99,6 +101,7 @@ Status rebuild(Connection& conn, ChunkTextCopy& copy) {
     return read;
   }
   copy.built = true;
+  copy.read_once.store(true);
   return ok_status();
 }
 
@@ -210,6 +213,14 @@ Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& con
     pos = copy->end[slot];
   }
   return out;
+}
+
+Result<std::optional<ChunkMatches>> chunks_containing_if_read(const CausalStore& store,
+                                                              Connection& conn,
+                                                              std::string_view folded_literal) {
+  if (!copy_for(store)->read_once.load()) return std::optional<ChunkMatches>();
+  TW_ASSIGN_OR_RETURN(auto matches, chunks_containing(store, conn, folded_literal));
+  return std::optional<ChunkMatches>(std::move(matches));
 }
 
 Status warm_chunk_texts(const CausalStore& store) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ uint64_t chunk_id_hash(std::string_view id);
 // the rowids, so the copy covers that query's snapshot (it may hold newer rows too).
 [[nodiscard]] Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& conn,
                                                      std::string_view folded_literal);
+
+// As chunks_containing, but absent until the copy has been read once (by the prewarm or an
+// earlier query), for a caller that would rather scan than wait for that first read.
+[[nodiscard]] Result<std::optional<ChunkMatches>> chunks_containing_if_read(
+    const CausalStore& store, Connection& conn, std::string_view folded_literal);
 
 // Reads the store's chunk texts into the copy now instead of on the first query that needs it.
 [[nodiscard]] Status warm_chunk_texts(const CausalStore& store);
