@@ -32,18 +32,38 @@ const std::string kListedTraceQuery = fmt::format(
     "ORDER BY ce.confidence DESC",
     store::EDGE_COLUMNS, store::EDGE_FROM);
 
-// Candidates from the store's chunk-text copy: empty when no chunk can match, absent when the
-// copy cannot tell or the scan costs no more than the candidates (most chunks hold the literal,
-// or the copy has not been read yet: the first call after open does not wait for that read).
-// Runs inside the caller's read transaction, as the copy requires.
+// The rowids of the chunks the pattern matches, read in one pass over the chunk table (in rowid
+// order, cheaper than looking up every live edge's outcome chunk).
+Result<std::vector<int64_t>> matching_chunks(store::Connection& conn, const std::string& pattern) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT rowid FROM chunks WHERE text LIKE ?1"));
+  stmt->bind(1, pattern);
+  std::vector<int64_t> rowids;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return rowids;
+    rowids.push_back(stmt->int64_at(0));
+  }
+}
+
+// Candidate chunks for the pattern: from the store's chunk-text copy once it has been read, else
+// (the first call after open does not wait for that read) from one pass over the chunk table.
+// Empty when no chunk can match; absent when the scan costs no more than the candidates (most
+// chunks hold the literal) or the copy cannot tell. Runs inside the caller's read transaction,
+// as the copy requires.
 std::optional<std::vector<int64_t>> candidates(const store::CausalStore& store,
-                                               store::Connection& conn, std::string_view pattern) {
+                                               store::Connection& conn,
+                                               const std::string& pattern) {
   const int max_pattern = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() > static_cast<size_t>(std::max(max_pattern, 0))) return std::nullopt;
   const std::string literal = store::like_literal_ascii(pattern);
   if (literal.empty()) return std::nullopt;
   auto matches = store::chunks_containing_if_read(store, conn, literal);
-  if (!matches.ok() || !*matches) return std::nullopt;
+  if (!matches.ok()) return std::nullopt;
+  if (!*matches) {
+    auto read = matching_chunks(conn, pattern);
+    if (!read.ok()) return std::nullopt;
+    return std::move(*read);
+  }
   if ((*matches)->rowids.size() > (*matches)->chunk_count / 2) return std::nullopt;
   return std::move((*matches)->rowids);
 }

@@ -102,7 +102,7 @@ TEST_F(TraceCauseTest, FallbackCountsAsThePlainScan) {
   }
 }
 
-// Narrowed through the chunk-text copy, the fallback lists the same edges in the same order as
+// Narrowed to candidate chunks, the fallback lists the same edges in the same order as
 // the scan over every live edge, ties in confidence included.
 TEST_F(TraceCauseTest, NarrowedFallbackKeepsTheScansRowsAndOrder) {
   without_graph();
@@ -117,19 +117,22 @@ TEST_F(TraceCauseTest, NarrowedFallbackKeepsTheScansRowsAndOrder) {
   const double confidences[] = {0.5, 0.7, 0.7, 0.9};
   for (int i = 0; i < 80; ++i) edge(phrase(), phrase(), confidences[rng() % 4]);
   exec("UPDATE causal_edges SET valid_to = 1 WHERE id % 9 = 0");
-  ASSERT_TRUE(store::warm_chunk_texts(store()).ok());
   auto ids = [](const std::vector<store::EdgeRow>& rows) {
     std::vector<int64_t> out;
     for (const auto& r : rows) out.push_back(r.id);
     return out;
   };
-  for (const std::string q : {"deploy", "CRASH", "crash slow", "über", "ÜBER", "50%", "a_b",
-                              "db", "d_ ", "x", "zzz", "", "%", "fell deploy"}) {
-    SCOPED_TRACE(q);
-    auto narrowed = trace_matching_edges(store(), q, false);
-    auto scanned = trace_matching_edges(store(), q, true);
-    ASSERT_TRUE(narrowed.ok() && scanned.ok());
-    EXPECT_EQ(ids(*narrowed), ids(*scanned));
+  // Before the copy is first read (candidates from the chunk table), then through the copy.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) ASSERT_TRUE(store::warm_chunk_texts(store()).ok());
+    for (const std::string q : {"deploy", "CRASH", "crash slow", "über", "ÜBER", "50%", "a_b",
+                                "db", "d_ ", "x", "zzz", "", "%", "fell deploy"}) {
+      SCOPED_TRACE(q + " round " + std::to_string(round));
+      auto narrowed = trace_matching_edges(store(), q, false);
+      auto scanned = trace_matching_edges(store(), q, true);
+      ASSERT_TRUE(narrowed.ok() && scanned.ok());
+      EXPECT_EQ(ids(*narrowed), ids(*scanned));
+    }
   }
 }
 
