@@ -124,7 +124,9 @@ TEST_F(TraceCauseTest, NarrowedFallbackKeepsTheScansRowsAndOrder) {
   };
   // Before the copy is first read (candidates from the chunk table), then through the copy.
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) ASSERT_TRUE(store::warm_chunk_texts(store()).ok());
+    if (round == 1) {
+      ASSERT_TRUE(store::warm_chunk_texts(store()).ok());
+    }
     for (const std::string q : {"deploy", "CRASH", "crash slow", "über", "ÜBER", "50%", "a_b",
                                 "db", "d_ ", "x", "zzz", "", "%", "fell deploy"}) {
       SCOPED_TRACE(q + " round " + std::to_string(round));
