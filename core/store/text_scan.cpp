@@ -2,8 +2,13 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +22,33 @@
 namespace tarnwick::store {
 
 namespace {
+
+// The first occurrence of `needle` (non-empty) in [s, s + len), as memmem finds it. With SSE2,
+// sixteen starting places at a time are tested for the needle's first and last bytes, and only
+// those passing both are compared in full; the tail is left to memmem.
+const char* find_bytes(const char* s, size_t len, std::string_view needle) {
+  const size_t n = needle.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    for (; i + n - 1 + 16 <= len; i += 16) {
+      const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
+      while (mask != 0) {
+        const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(s + i + bit + 1, needle.data() + 1, n - 2) == 0) return s + i + bit;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  if (i >= len) return nullptr;
+  return static_cast<const char*>(::memmem(s + i, len - i, needle.data(), n));
+}
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -200,9 +232,9 @@ Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& con
   size_t pos = 0;
   size_t slot = 0;
   while (pos + n <= total) {
-    const void* hit = ::memmem(base + pos, total - pos, folded_literal.data(), n);
+    const char* hit = find_bytes(base + pos, total - pos, folded_literal);
     if (hit == nullptr) break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    const auto at = static_cast<size_t>(hit - base);
     slot = static_cast<size_t>(
         std::upper_bound(copy->end.begin() + static_cast<ptrdiff_t>(slot), copy->end.end(), at) -
         copy->end.begin());

@@ -37,6 +37,38 @@ TEST(LikeLiteralAscii, LongestFoldedAsciiRunBetweenWildcardsAndNonAscii) {
   }
 }
 
+// The copy's search tests many starting places at once: a literal at every offset around those
+// blocks, at the very start and end of the copy, straddling two chunks, or cut short at the end
+// must give exactly the chunks that hold it.
+class ChunkSearch : public CausalTest {};
+
+TEST_F(ChunkSearch, FindsEveryChunkHoldingTheLiteralWherever) {
+  std::vector<std::string> texts;
+  for (const std::string needle : {"ok", "tok5", "needle in a haystack!"}) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      texts.push_back(std::string(pad, 'x') + needle + std::string(pad % 7, 'y'));
+      texts.push_back(std::string(pad, 'z') + needle.substr(0, needle.size() - 1));  // cut short
+      texts.push_back(needle.substr(1) + std::string(pad, 'x'));                      // starts late
+    }
+  }
+  texts.push_back("TOK5 and tOk5");  // folded
+  for (size_t i = 0; i < texts.size(); ++i) chunk("c" + std::to_string(i), texts[i]);
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  for (const std::string needle : {"ok", "tok5", "needle in a haystack!", "x", "xz", "5y"}) {
+    SCOPED_TRACE(needle);
+    auto found = chunks_containing(store(), **conn, needle);
+    ASSERT_TRUE(found.ok());
+    std::vector<int64_t> expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (fold_ascii(texts[i]).find(needle) != std::string::npos) {
+        expected.push_back(static_cast<int64_t>(i + 1));
+      }
+    }
+    EXPECT_EQ(found->rowids, expected);
+  }
+}
+
 // Random chunk texts and edges; every chain query through the chunk text copy must give exactly
 // what the full scan gives, while chunks are added, replaced and removed between queries.
 class TextScanEquivalence : public CausalTest {
