@@ -37,12 +37,12 @@ std::string hop_object(std::string_view alias, std::string_view depth) {
 constexpr std::string_view kListedChunks =
     "json_each(?5) j CROSS JOIN chunks c ON c.rowid = j.value";
 
-// Backward: ?1 the LIKE pattern, ?2 the floor, ?3 the depth limit, ?4 the row budget, and with
-// `listed`, ?5 a JSON array of the rowids of the chunks that may match (ascending, so the seeds
-// come in the order of a full scan). The seed scan starts from the chunks, so the edge side is
-// reached through its to_id index.
-constexpr std::string_view kChunkSeeds = " FROM {chunks} CROSS JOIN causal_edges ce ON ce.to_id = c.id";
-// Seeds given as ?5, a JSON array of edge ids in the order the chunk-first scan meets them.
+// Backward: ?1 the LIKE pattern, ?2 the floor, ?3 the depth limit, ?4 the row budget, and for
+// listed seeds ?5: a JSON array of the rowids of the chunks that may match (ascending, so the
+// seeds come in the order of a full scan), or of the seed edges' ids in that order. The seed scan
+// starts from the chunks, so the edge side is reached through its to_id index.
+constexpr std::string_view kChunkSeeds =
+    " FROM {chunks} CROSS JOIN causal_edges ce ON ce.to_id = c.id";
 constexpr std::string_view kEdgeSeeds =
     " FROM json_each(?5) j CROSS JOIN causal_edges ce ON ce.id = j.value"
     " CROSS JOIN chunks c ON c.id = ce.to_id";
@@ -525,8 +525,8 @@ Result<std::vector<Chain>> cause_chains(const CausalStore& store, std::string_vi
     if (pruned) return std::move(*pruned);
   }
   const auto listed = listed_json(matches);
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(backward_sql_for(
-                                     listed ? BackwardSeeds::kByChunkRowids : BackwardSeeds::kScan)));
+  const auto seeds = listed ? BackwardSeeds::kByChunkRowids : BackwardSeeds::kScan;
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(backward_sql_for(seeds)));
   stmt->bind(1, pattern).bind(2, floor).bind(3, depth).bind(4, budget);
   if (listed) stmt->bind(5, *listed);
   return run_walk(store, *conn, *stmt);
