@@ -9,10 +9,14 @@
 // Stores are written once and kept under build/tools-bench/.
 //
 //   tools_bench [sizes...]      e.g. tools_bench 10000 100000
-//   TOOLS_BENCH_ONLY=trace_cause,search_causal and TOOLS_BENCH_FRESH_ONLY=1 narrow a run.
+//   TOOLS_BENCH_ONLY=trace_cause,search_causal and TOOLS_BENCH_FRESH_ONLY=1 narrow a run;
+//   TOOLS_BENCH_QUERY=tok5 runs that one query (TOOLS_BENCH_REPEATS times, default 3), for a
+//   profile of one slow case. TOOLS_BENCH_DUMP=file writes every answer of the fresh process's
+//   first round there, to compare two builds.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -39,7 +43,11 @@ using namespace tarnwick;
 
 namespace {
 
-constexpr int kRepeats = 3;
+int repeats() {
+  const char* n = std::getenv("TOOLS_BENCH_REPEATS");
+  const int parsed = n ? std::atoi(n) : 0;
+  return parsed > 0 ? parsed : 3;
+}
 constexpr size_t kWritesPerCall = 20;
 
 struct Tool {
@@ -103,6 +111,7 @@ const std::vector<Tool>& tools() {
 
 // The query classes, plus three phrases cut from stored decisions.
 std::vector<std::string> queries(memory::Memory& m) {
+  if (const char* one = std::getenv("TOOLS_BENCH_QUERY")) return {one};
   std::vector<std::string> out = {"tok1234 tok77",  "customers saw wrong prices", "tok5",
                                   "tok5 failed",    "deploy service",             "config"};
   auto conn = store::checkout_connection(m.store);
@@ -159,10 +168,12 @@ void print_rows(size_t size, const char* who, const std::map<std::string, Row>& 
   }
 }
 
-void timed(Row& row, const Tool& tool, memory::Memory& m, const std::string& q) {
+void timed(Row& row, const Tool& tool, memory::Memory& m, const std::string& q,
+           std::FILE* dump = nullptr) {
   const clock::Timer t;
-  (void)tool.call(m, q);
+  const std::string answer = tool.call(m, q);
   const double ms = t.elapsed_ms();
+  if (dump != nullptr) fmt::print(dump, "== {} | {}\n{}\n", tool.name, q, answer);
   row.ms.push_back(ms);
   if (ms > row.slowest_ms) {
     row.slowest_ms = ms;
@@ -206,11 +217,16 @@ bool run(size_t size) {
       (void)tool.call(*m, "tok5 failed");
       row.first = t.elapsed_ms();
     }
-    for (int rep = 0; rep < kRepeats; ++rep) {
+    std::FILE* dump = nullptr;
+    if (const char* path = std::getenv("TOOLS_BENCH_DUMP")) dump = std::fopen(path, "w");
+    for (int rep = 0; rep < repeats(); ++rep) {
       for (const auto& q : qs) {
-        for (const auto& tool : tools()) timed(rows[tool.name], tool, *m, q);
+        for (const auto& tool : tools()) {
+          timed(rows[tool.name], tool, *m, q, rep == 0 ? dump : nullptr);
+        }
       }
     }
+    if (dump != nullptr) std::fclose(dump);
     print_rows(size, "fresh", rows);
   }
 
@@ -227,7 +243,7 @@ bool run(size_t size) {
     std::mt19937_64 writes(size + 5);
     std::map<std::string, Row> rows;
     bool first_round = true;
-    for (int rep = 0; rep < kRepeats; ++rep) {
+    for (int rep = 0; rep < repeats(); ++rep) {
       for (const auto& q : qs) {
         for (const auto& tool : tools()) {
           for (size_t w = 0; w < kWritesPerCall; ++w) {

@@ -77,14 +77,25 @@ struct ForwardSeeds {
                                                               const ForwardSeeds& seeds,
                                                               uint64_t max_depth);
 // The same two walks with text seeds found by scanning every chunk text in the database instead
-// of through the store's in-memory copy: the reference the copy is held to.
+// of through the store's in-memory copy, and id seeds found by walking every live edge: the
+// references the fast forms are held to.
 [[nodiscard]] Result<std::vector<Chain>> query_cause_chains_scan(const CausalStore& store,
                                                                  std::string_view outcome_text,
                                                                  uint64_t max_depth,
                                                                  double min_confidence);
+// query_cause_chains (or its scan with `scan`) under another row budget, for tests of the budget.
+[[nodiscard]] Result<std::vector<Chain>> query_cause_chains_budget(const CausalStore& store,
+                                                                   std::string_view outcome_text,
+                                                                   uint64_t max_depth,
+                                                                   double min_confidence,
+                                                                   int64_t row_budget, bool scan);
 [[nodiscard]] Result<std::vector<Chain>> query_forward_chains_scan(const CausalStore& store,
                                                                    const ForwardSeeds& seeds,
                                                                    uint64_t max_depth);
+
+// Reads which chunks the store's edges leave and enter (what backward walks consult to leave out
+// seeds that lead nowhere) now instead of on the first walk.
+[[nodiscard]] Status warm_edge_ends(const CausalStore& store);
 
 // query_forward_chains from decision chunk ids; no ids gives no chains and touches nothing.
 [[nodiscard]] Result<std::vector<Chain>> forward_chains_from_decisions(

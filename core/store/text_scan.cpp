@@ -2,7 +2,13 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +23,33 @@ namespace tarnwick::store {
 
 namespace {
 
+// The first occurrence of `needle` (non-empty) in [s, s + len), as memmem finds it. With SSE2,
+// sixteen starting places at a time are tested for the needle's first and last bytes, and only
+// those passing both are compared in full; the tail is left to memmem.
+const char* find_bytes(const char* s, size_t len, std::string_view needle) {
+  const size_t n = needle.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    for (; i + n - 1 + 16 <= len; i += 16) {
+      const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
+      while (mask != 0) {
+        const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(s + i + bit + 1, needle.data() + 1, n - 2) == 0) return s + i + bit;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  if (i >= len) return nullptr;
+  return static_cast<const char*>(::memmem(s + i, len - i, needle.data(), n));
+}
+
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 uint64_t hash_row(std::string_view id, std::string_view folded_text) {
@@ -27,12 +60,14 @@ uint64_t hash_row(std::string_view id, std::string_view folded_text) {
 // folded[end[i - 1] .. end[i]).
 struct ChunkTextCopy {
   std::mutex mu;
+  std::atomic<bool> read_once{false};  // set after the first complete read
   // Everything below is guarded by mu.
   bool built = false;
   std::string folded;
   std::vector<size_t> end;
   std::vector<int64_t> rowid;
   std::vector<uint64_t> row_hash;  // of the id and folded text, to notice a reused rowid
+  std::vector<uint64_t> id_hash;   // chunk_id_hash of the id
 
   void clear() {
     built = false;
@@ -40,6 +75,7 @@ struct ChunkTextCopy {
     end.clear();
     rowid.clear();
     row_hash.clear();
+    id_hash.clear();
   }
 
   void append(int64_t row, std::string_view id, std::string_view text) {
@@ -49,6 +85,7 @@ struct ChunkTextCopy {
     end.push_back(folded.size());
     rowid.push_back(row);
     row_hash.push_back(hash_row(id, std::string_view(folded).substr(at)));
+    id_hash.push_back(chunk_id_hash(id));
   }
 
   // The slot holding `row`, if any.
@@ -87,6 +124,7 @@ Status rebuild(Connection& conn, ChunkTextCopy& copy) {
     copy.end.reserve(static_cast<size_t>(std::max<int64_t>(0, count->int64_at(0))));
     copy.rowid.reserve(copy.end.capacity());
     copy.row_hash.reserve(copy.end.capacity());
+    copy.id_hash.reserve(copy.end.capacity());
     copy.folded.reserve(static_cast<size_t>(std::max<int64_t>(0, count->int64_at(1))));
   }
   count->reset();
@@ -95,6 +133,7 @@ Status rebuild(Connection& conn, ChunkTextCopy& copy) {
     return read;
   }
   copy.built = true;
+  copy.read_once.store(true);
   return ok_status();
 }
 
@@ -149,6 +188,8 @@ Status catch_up(Connection& conn, ChunkTextCopy& copy, const TailRow& tail) {
 
 }  // namespace
 
+uint64_t chunk_id_hash(std::string_view id) { return util::fnv1a64(id); }
+
 std::string fold_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = fold(c);
@@ -191,16 +232,27 @@ Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& con
   size_t pos = 0;
   size_t slot = 0;
   while (pos + n <= total) {
-    const void* hit = ::memmem(base + pos, total - pos, folded_literal.data(), n);
+    const char* hit = find_bytes(base + pos, total - pos, folded_literal);
     if (hit == nullptr) break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    const auto at = static_cast<size_t>(hit - base);
     slot = static_cast<size_t>(
         std::upper_bound(copy->end.begin() + static_cast<ptrdiff_t>(slot), copy->end.end(), at) -
         copy->end.begin());
-    if (at + n <= copy->end[slot]) out.rowids.push_back(copy->rowid[slot]);
+    if (at + n <= copy->end[slot]) {
+      out.rowids.push_back(copy->rowid[slot]);
+      out.id_hashes.push_back(copy->id_hash[slot]);
+    }
     pos = copy->end[slot];
   }
   return out;
+}
+
+Result<std::optional<ChunkMatches>> chunks_containing_if_read(const CausalStore& store,
+                                                              Connection& conn,
+                                                              std::string_view folded_literal) {
+  if (!copy_for(store)->read_once.load()) return std::optional<ChunkMatches>();
+  TW_ASSIGN_OR_RETURN(auto matches, chunks_containing(store, conn, folded_literal));
+  return std::optional<ChunkMatches>(std::move(matches));
 }
 
 Status warm_chunk_texts(const CausalStore& store) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,24 @@ std::string like_literal_ascii(std::string_view pattern);
 std::string fold_ascii(std::string_view text);
 
 struct ChunkMatches {
-  std::vector<int64_t> rowids;  // ascending
-  size_t chunk_count = 0;       // chunks in the copy
+  std::vector<int64_t> rowids;     // ascending
+  std::vector<uint64_t> id_hashes;  // chunk_id_hash of each of those chunks' ids
+  size_t chunk_count = 0;           // chunks in the copy
 };
+
+// The hash of a chunk id that ChunkMatches::id_hashes holds.
+uint64_t chunk_id_hash(std::string_view id);
 
 // Rowids of the chunks whose folded text contains `folded_literal` (non-empty), brought up to
 // date with what `conn` reads first. Run it inside the read transaction of the query that uses
 // the rowids, so the copy covers that query's snapshot (it may hold newer rows too).
 [[nodiscard]] Result<ChunkMatches> chunks_containing(const CausalStore& store, Connection& conn,
                                                      std::string_view folded_literal);
+
+// As chunks_containing, but absent until the copy has been read once (by the prewarm or an
+// earlier query), for a caller that would rather scan than wait for that first read.
+[[nodiscard]] Result<std::optional<ChunkMatches>> chunks_containing_if_read(
+    const CausalStore& store, Connection& conn, std::string_view folded_literal);
 
 // Reads the store's chunk texts into the copy now instead of on the first query that needs it.
 [[nodiscard]] Status warm_chunk_texts(const CausalStore& store);

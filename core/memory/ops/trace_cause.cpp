@@ -22,28 +22,76 @@ const std::string kTraceQuery = fmt::format(
     "ORDER BY ce.confidence DESC",
     store::EDGE_COLUMNS, store::EDGE_FROM);
 
-// True when the store's chunk-text copy shows that no chunk can match `pattern`, so the scan
-// would find nothing; false when it may match or the copy cannot tell. Runs inside the caller's
-// read transaction, as the copy requires.
-bool surely_no_match(const store::CausalStore& store, store::Connection& conn,
-                     std::string_view pattern) {
-  const int max_pattern = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-  if (pattern.size() > static_cast<size_t>(std::max(max_pattern, 0))) return false;
-  const std::string literal = store::like_literal_ascii(pattern);
-  if (literal.empty()) return false;
-  auto matches = store::chunks_containing(store, conn, literal);
-  return matches.ok() && matches->rowids.empty();
+// The same rows from the edges entering the candidate chunks (?2, a JSON array of rowids). The
+// scan above meets the live edges in id order (through the valid_to index) before sorting; the
+// candidates' edge ids, taken in ascending order, feed the sort the same rows in the same order.
+const std::string kListedTraceQuery = fmt::format(
+    "SELECT {}{}WHERE ce.id IN (SELECT e.id FROM json_each(?2) j"
+    " CROSS JOIN chunks c ON c.rowid = j.value CROSS JOIN causal_edges e ON e.to_id = c.id)"
+    " AND ct.text LIKE ?1 AND ce.valid_to IS NULL "
+    "ORDER BY ce.confidence DESC",
+    store::EDGE_COLUMNS, store::EDGE_FROM);
+
+// The rowids of the chunks the pattern matches, read in one pass over the chunk table (in rowid
+// order, cheaper than looking up every live edge's outcome chunk).
+Result<std::vector<int64_t>> matching_chunks(store::Connection& conn, const std::string& pattern) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT rowid FROM chunks WHERE text LIKE ?1"));
+  stmt->bind(1, pattern);
+  std::vector<int64_t> rowids;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return rowids;
+    rowids.push_back(stmt->int64_at(0));
+  }
 }
 
-Result<std::vector<store::EdgeRow>> matching_edges(const store::CausalStore& store,
-                                                   std::string_view description) {
+// Candidate chunks for the pattern: from the store's chunk-text copy once it has been read, else
+// (the first call after open does not wait for that read) from one pass over the chunk table.
+// Empty when no chunk can match; absent when the scan costs no more than the candidates (most
+// chunks hold the literal) or the copy cannot tell. Runs inside the caller's read transaction,
+// as the copy requires.
+std::optional<std::vector<int64_t>> candidates(const store::CausalStore& store,
+                                               store::Connection& conn,
+                                               const std::string& pattern) {
+  const int max_pattern = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() > static_cast<size_t>(std::max(max_pattern, 0))) return std::nullopt;
+  const std::string literal = store::like_literal_ascii(pattern);
+  if (literal.empty()) return std::nullopt;
+  auto matches = store::chunks_containing_if_read(store, conn, literal);
+  if (!matches.ok()) return std::nullopt;
+  if (!*matches) {
+    auto read = matching_chunks(conn, pattern);
+    if (!read.ok()) return std::nullopt;
+    return std::move(*read);
+  }
+  if ((*matches)->rowids.size() > (*matches)->chunk_count / 2) return std::nullopt;
+  return std::move((*matches)->rowids);
+}
+
+std::string json_ints(const std::vector<int64_t>& values) {
+  std::string json = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) json.push_back(',');
+    json += fmt::format_int(values[i]).str();
+  }
+  json.push_back(']');
+  return json;
+}
+
+}  // namespace
+
+Result<std::vector<store::EdgeRow>> trace_matching_edges(const store::CausalStore& store,
+                                                         std::string_view description,
+                                                         bool scan) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
   const std::string pattern = fmt::format("%{}%", description);
   std::vector<store::EdgeRow> rows;
-  if (surely_no_match(store, *conn, pattern)) return rows;
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kTraceQuery));
+  const auto listed = scan ? std::nullopt : candidates(store, *conn, pattern);
+  if (listed && listed->empty()) return rows;
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(listed ? kListedTraceQuery : kTraceQuery));
   stmt->bind(1, pattern);
+  if (listed) stmt->bind(2, json_ints(*listed));
   for (;;) {
     auto has_row = stmt->step();
     if (!has_row.ok()) return has_row.error();
@@ -61,12 +109,14 @@ Result<std::vector<store::EdgeRow>> matching_edges(const store::CausalStore& sto
   return rows;
 }
 
+namespace {
+
 std::string trace(Memory& memory, std::string_view description) {
   if (auto recalled = hippocampus::associative_recall(
           memory, description, std::nullopt, hippocampus::Direction::kReverse, 5, "l1", 0, false)) {
     return std::move(*recalled);
   }
-  auto rows = matching_edges(memory.store, description);
+  auto rows = trace_matching_edges(memory.store, description, false);
   if (!rows.ok()) return "❌ Trace failed: " + rows.error().message();
   if (rows->empty()) return "📭 No past decisions found that match this outcome.";
   std::string out = fmt::format("Traced {} possible cause(s):\n\n", rows->size());

@@ -2,6 +2,7 @@
 
 #include "core/memory/memory.hpp"
 #include "core/store/causal_bm25.hpp"
+#include "core/store/chains.hpp"
 #include "core/store/text_scan.hpp"
 #include "core/util/log.hpp"
 
@@ -15,6 +16,10 @@ void warm_read_caches(Memory& memory) {
   }
   if (auto st = store::warm_chunk_texts(memory.store); !st.ok()) {
     log::debug(kTarget, "chunk text prewarm failed",
+               {{"error", st.error().to_string()}, {"server", memory.server_label}});
+  }
+  if (auto st = store::warm_edge_ends(memory.store); !st.ok()) {
+    log::debug(kTarget, "edge copy prewarm failed",
                {{"error", st.error().to_string()}, {"server", memory.server_label}});
   }
 }

@@ -37,6 +37,38 @@ TEST(LikeLiteralAscii, LongestFoldedAsciiRunBetweenWildcardsAndNonAscii) {
   }
 }
 
+// The copy's search tests many starting places at once: a literal at every offset around those
+// blocks, at the very start and end of the copy, straddling two chunks, or cut short at the end
+// must give exactly the chunks that hold it.
+class ChunkSearch : public CausalTest {};
+
+TEST_F(ChunkSearch, FindsEveryChunkHoldingTheLiteralWherever) {
+  std::vector<std::string> texts;
+  for (const std::string needle : {"ok", "tok5", "needle in a haystack!"}) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      texts.push_back(std::string(pad, 'x') + needle + std::string(pad % 7, 'y'));
+      texts.push_back(std::string(pad, 'z') + needle.substr(0, needle.size() - 1));  // cut short
+      texts.push_back(needle.substr(1) + std::string(pad, 'x'));                      // starts late
+    }
+  }
+  texts.push_back("TOK5 and tOk5");  // folded
+  for (size_t i = 0; i < texts.size(); ++i) chunk("c" + std::to_string(i), texts[i]);
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  for (const std::string needle : {"ok", "tok5", "needle in a haystack!", "x", "xz", "5y"}) {
+    SCOPED_TRACE(needle);
+    auto found = chunks_containing(store(), **conn, needle);
+    ASSERT_TRUE(found.ok());
+    std::vector<int64_t> expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (fold_ascii(texts[i]).find(needle) != std::string::npos) {
+        expected.push_back(static_cast<int64_t>(i + 1));
+      }
+    }
+    EXPECT_EQ(found->rowids, expected);
+  }
+}
+
 // Random chunk texts and edges; every chain query through the chunk text copy must give exactly
 // what the full scan gives, while chunks are added, replaced and removed between queries.
 class TextScanEquivalence : public CausalTest {
@@ -191,6 +223,76 @@ TEST_F(TextScanEquivalence, ChainsMatchTheFullScanAcrossWrites) {
       default:
         break;
     }
+  }
+}
+
+// The walk leaves out seeds that lead nowhere only when the row budget cannot tell: under small
+// budgets that cut the walk part way, every chain and its order must still be the scan's.
+TEST_F(TextScanEquivalence, CauseChainsMatchTheScanUnderEveryRowBudget) {
+  add_chunks(120);
+  add_edges(250);
+  // Seeds that lead nowhere: edges from chunks that no edge enters.
+  for (int i = 0; i < 300; ++i) {
+    const std::string leaf = "leaf" + std::to_string(i);
+    chunk(leaf, random_text(8));
+    edge({.from = leaf, .to = ids[rng() % ids.size()], .confidence = 0.5 + 0.25 * (rng() % 3)});
+  }
+  auto hops = [](const std::vector<Chain>& chains) {
+    std::vector<std::vector<int64_t>> out;
+    for (const auto& c : chains) {
+      out.emplace_back();
+      for (const auto& h : c) out.back().push_back(h.edge_id);
+    }
+    return out;
+  };
+  size_t compared = 0;
+  for (int64_t budget : {1, 3, 8, 60, 150, 170, 190, 210, 250, 300, 400, 600, 1000, 100000}) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string q = random_query();
+      SCOPED_TRACE(::testing::PrintToString(q) + " budget " + std::to_string(budget));
+      auto fast = query_cause_chains_budget(store(), q, 4, 0.3, budget, false);
+      auto slow = query_cause_chains_budget(store(), q, 4, 0.3, budget, true);
+      ASSERT_TRUE(fast.ok() && slow.ok());
+      EXPECT_EQ(hops(*fast), hops(*slow));
+      compared += slow->size();
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
+// Forward walks from decision ids gather their seeds through the from_id index; every chain and
+// its order must be those of the walk whose seeds come from a pass over every live edge.
+TEST_F(TextScanEquivalence, ForwardWalksFromIdsMatchThePassOverLiveEdges) {
+  add_chunks(80);
+  const char* relations[] = {"caused", "enabled", "prevented", "co_occurrence", "no_effect"};
+  for (int i = 0; i < 300; ++i) {
+    edge({.from = ids[rng() % ids.size()],
+          .to = ids[rng() % ids.size()],
+          .confidence = 0.25 + 0.25 * (rng() % 4),
+          .relation = relations[rng() % 5]});
+  }
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->exec("UPDATE causal_edges SET valid_to = 5 WHERE id % 7 = 0").ok());
+  auto hops = [](const std::vector<Chain>& chains) {
+    std::vector<std::vector<int64_t>> out;
+    for (const auto& c : chains) {
+      out.emplace_back();
+      for (const auto& h : c) out.back().push_back(h.edge_id);
+    }
+    return out;
+  };
+  for (int i = 0; i < 60; ++i) {
+    // Some ids twice, and one that names no chunk.
+    std::vector<std::string> seeds = {"no such chunk"};
+    for (size_t n = rng() % 6; n > 0; --n) seeds.push_back(ids[rng() % ids.size()]);
+    if (seeds.size() > 2) seeds.push_back(seeds[1]);
+    SCOPED_TRACE(::testing::PrintToString(seeds));
+    const ForwardSeeds given{ForwardSeeds::Kind::kDecisionIds, seeds};
+    auto fast = query_forward_chains(store(), given, 4);
+    auto slow = query_forward_chains_scan(store(), given, 4);
+    ASSERT_TRUE(fast.ok() && slow.ok());
+    EXPECT_EQ(hops(*fast), hops(*slow));
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/memory/ops/record_decision.hpp"
+#include "core/store/text_scan.hpp"
 #include "tests/core/memory/ops/ops_fixture.hpp"
 
 namespace tarnwick::memory {
@@ -96,6 +99,42 @@ TEST_F(TraceCauseTest, FallbackCountsAsThePlainScan) {
       EXPECT_EQ(traced(q), plain(q));
     }
     edge("a late write", "late write landed", 0.5);
+  }
+}
+
+// Narrowed to candidate chunks, the fallback lists the same edges in the same order as
+// the scan over every live edge, ties in confidence included.
+TEST_F(TraceCauseTest, NarrowedFallbackKeepsTheScansRowsAndOrder) {
+  without_graph();
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"deploy", "Crash", "über", "cache", "slow", "50%",
+                                          "a_b",    "fell",  "ß",    "db",    "DB",   "x"};
+  auto phrase = [&] {
+    std::string s;
+    for (size_t n = 1 + rng() % 4; n > 0; --n) s += words[rng() % words.size()] + " ";
+    return s;
+  };
+  const double confidences[] = {0.5, 0.7, 0.7, 0.9};
+  for (int i = 0; i < 80; ++i) edge(phrase(), phrase(), confidences[rng() % 4]);
+  exec("UPDATE causal_edges SET valid_to = 1 WHERE id % 9 = 0");
+  auto ids = [](const std::vector<store::EdgeRow>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  };
+  // Before the copy is first read (candidates from the chunk table), then through the copy.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      ASSERT_TRUE(store::warm_chunk_texts(store()).ok());
+    }
+    for (const std::string q : {"deploy", "CRASH", "crash slow", "über", "ÜBER", "50%", "a_b",
+                                "db", "d_ ", "x", "zzz", "", "%", "fell deploy"}) {
+      SCOPED_TRACE(q + " round " + std::to_string(round));
+      auto narrowed = trace_matching_edges(store(), q, false);
+      auto scanned = trace_matching_edges(store(), q, true);
+      ASSERT_TRUE(narrowed.ok() && scanned.ok());
+      EXPECT_EQ(ids(*narrowed), ids(*scanned));
+    }
   }
 }
 
