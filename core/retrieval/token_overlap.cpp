@@ -209,7 +209,10 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
   TW_ASSIGN_OR_RETURN(auto all,
                       conn.prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1"));
   OverlapCounts counts;
-  for (const auto& token : distinct) {
+  // In byte order, each seek lands near the last one.
+  std::vector<std::string_view> order(distinct.begin(), distinct.end());
+  std::sort(order.begin(), order.end());
+  for (std::string_view token : order) {
     all->reset();
     all->bind(1, token);
     for (;;) {
