@@ -5,7 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/retrieval/bound_lists.hpp"
 #include "core/retrieval/hybrid.hpp"
@@ -255,6 +257,7 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
 // tokens, but it reads only what can still reach the top: postings come in chunk-id order, so a
 // later chunk displaces the weakest kept one only with strictly more shared tokens, and chunks
 // below the pivot (the id the needed number of token lists can still share) are skipped by seeks.
+// With thousands of lists the heap costs more than reading everything, so such queries count.
 Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& store,
                                                      const std::vector<std::string>& tokens,
                                                      std::optional<std::string_view> scope,
