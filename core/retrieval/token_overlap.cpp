@@ -2,8 +2,12 @@
 // share the most distinct tokens with the query.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/retrieval/bound_lists.hpp"
 #include "core/retrieval/hybrid.hpp"
@@ -124,12 +128,136 @@ bool same_id(const Entry& a, const Entry& b) {
   return *a.id == *b.id;
 }
 
+// Chunk ids and how many of the query's tokens each holds. Postings are first spread over
+// partitions by the hash of their id (each written in sequence), then each partition is counted
+// in a table small enough to stay in cache: a table over every id at once would miss the cache
+// on nearly every posting.
+class OverlapCounts {
+ public:
+  struct Counted {
+    std::string_view id;
+    uint32_t count;
+  };
+
+  OverlapCounts() : parts_(kParts) {}
+
+  void add(std::string_view id) {
+    const uint64_t h = std::hash<std::string_view>{}(id);
+    Part& p = parts_[h >> (64 - kPartBits)];
+    p.postings.push_back(Posting{h, static_cast<uint32_t>(p.bytes.size()),
+                                 static_cast<uint32_t>(id.size())});
+    p.bytes.append(id);
+  }
+
+  // Every id once with its count, in no particular order; views into this object.
+  std::vector<Counted> count() const {
+    std::vector<Counted> out;
+    std::vector<uint32_t> slots;  // index into `out` + 1, 0 when empty
+    std::vector<uint64_t> hashes;
+    for (const Part& p : parts_) {
+      if (p.postings.empty()) continue;
+      size_t size = 16;
+      while (size < 2 * p.postings.size()) size *= 2;
+      slots.assign(size, 0);
+      hashes.clear();
+      const size_t first = out.size();
+      for (const Posting& posting : p.postings) {
+        const std::string_view id(p.bytes.data() + posting.at, posting.size);
+        size_t at = posting.hash & (size - 1);
+        for (;;) {
+          const uint32_t i = slots[at];
+          if (i == 0) {
+            slots[at] = static_cast<uint32_t>(out.size() - first + 1);
+            out.push_back(Counted{id, 1});
+            hashes.push_back(posting.hash);
+            break;
+          }
+          if (hashes[i - 1] == posting.hash && out[first + i - 1].id == id) {
+            ++out[first + i - 1].count;
+            break;
+          }
+          at = (at + 1) & (size - 1);
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kPartBits = 8;
+  static constexpr size_t kParts = size_t{1} << kPartBits;
+
+  struct Posting {
+    uint64_t hash;
+    uint32_t at;  // offset of the id in the part's bytes
+    uint32_t size;
+  };
+  struct Part {
+    std::vector<Posting> postings;
+    std::string bytes;
+  };
+  std::vector<Part> parts_;
+};
+
+// From this many distinct tokens on, counting every posting costs less than merging the lists:
+// the merge pays a heap step over all the lists for each posting it reads.
+constexpr size_t kCountFrom = 256;
+
+// The same ranking as the merge below, found by reading every posting of the tokens and counting
+// per chunk. Empty (not failed) when an id is not text, so that the merge decides what to do.
+Result<std::optional<std::vector<std::string>>> seeds_by_counting(
+    store::Connection& conn, const std::vector<std::string>& distinct,
+    const std::function<Result<bool>(const std::string&)>& qualifies, size_t limit) {
+  TW_ASSIGN_OR_RETURN(auto all,
+                      conn.prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1"));
+  OverlapCounts counts;
+  // In byte order, each seek lands near the last one.
+  std::vector<std::string_view> order(distinct.begin(), distinct.end());
+  std::sort(order.begin(), order.end());
+  for (std::string_view token : order) {
+    all->reset();
+    all->bind(1, token);
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, all->step());
+      if (!row) break;
+      if (all->column_type(0) != SQLITE_TEXT) {
+        all->reset();
+        return std::optional<std::vector<std::string>>();
+      }
+      counts.add(all->text_view_at(0));
+    }
+  }
+  all->reset();
+
+  // Bands of equal counts from the highest down, each in id order, until `limit` qualify.
+  const auto counted = counts.count();
+  uint32_t top = 0;
+  for (const auto& c : counted) top = std::max(top, c.count);
+  std::vector<std::vector<std::string_view>> bands(top + 1);
+  for (const auto& c : counted) bands[c.count].push_back(c.id);
+  std::vector<std::string> ids;
+  std::string id;
+  for (uint32_t c = top; c > 0 && ids.size() < limit; --c) {
+    auto& band = bands[c];
+    std::sort(band.begin(), band.end());
+    for (std::string_view v : band) {
+      id.assign(v);
+      TW_ASSIGN_OR_RETURN(bool ok, qualifies(id));
+      if (!ok) continue;
+      ids.push_back(id);
+      if (ids.size() == limit) break;
+    }
+  }
+  return std::optional<std::vector<std::string>>(std::move(ids));
+}
+
 }  // namespace
 
 // The ranking is that of grouping every posting of the tokens by chunk and counting distinct
 // tokens, but it reads only what can still reach the top: postings come in chunk-id order, so a
 // later chunk displaces the weakest kept one only with strictly more shared tokens, and chunks
 // below the pivot (the id the needed number of token lists can still share) are skipped by seeks.
+// With thousands of lists the heap costs more than reading everything, so such queries count.
 Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& store,
                                                      const std::vector<std::string>& tokens,
                                                      std::optional<std::string_view> scope,
@@ -156,6 +284,13 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
     TW_ASSIGN_OR_RETURN(bool row, fact->step());
     return !row || (!fact->is_null(0) && fact->int64_at(0) != 0);
   };
+  if (distinct.size() >= kCountFrom) {
+    TW_ASSIGN_OR_RETURN(auto counted, seeds_by_counting(*conn, distinct, counts, limit));
+    if (counted) {
+      tx.rollback();
+      return std::move(*counted);
+    }
+  }
 
   std::vector<PostingCursor> cursors;
   cursors.reserve(distinct.size());

@@ -399,8 +399,9 @@ TEST_F(HybridTest, HugeSeedSetGivesThePlainEdges) {
 TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
   // Many token lists at once, long enough to be read in several pages, and queries of hundreds
   // of tokens with repeats, unknown and non-ASCII tokens: the top is decided among many lists.
+  // The longest queries hold enough distinct tokens to be ranked by counting every posting.
   std::vector<std::string> vocab;
-  for (int i = 0; i < 70; ++i) vocab.push_back(fmt::format("w{}", i));
+  for (int i = 0; i < 400; ++i) vocab.push_back(fmt::format("w{}", i));
   for (const char* odd : {"超时", "部署", "d\xc3\xa9j\xc3\xa0", "\xf0\x9f\x9a\x80"}) {
     vocab.emplace_back(odd);
   }
@@ -439,7 +440,7 @@ TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
     }
     ASSERT_TRUE(tx->commit().ok());
   }
-  for (size_t len : {3, 20, 80, 300, 700}) {
+  for (size_t len : {3, 20, 80, 300, 700, 2000}) {
     std::vector<std::string> q;
     for (size_t i = 0; i < len; ++i) {
       q.push_back(rng() % 9 == 0 ? fmt::format("absent{}", rng() % 5)
