@@ -107,14 +107,35 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Decisions per wall-clock second, and per second of the calling thread's CPU time (the figure
-// that a busy machine does not distort).
-std::pair<double, double> measure_decisions(const store::CausalStore& s, Words& w, int64_t& next,
-                                            int n) {
+// Bytes this process has sent to storage so far: pages it dirtied, counted again whenever a page
+// already written out is dirtied anew. 0 where the kernel does not say.
+uint64_t storage_bytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  unsigned long long bytes = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "write_bytes: %llu", &bytes) == 1) break;
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+struct Window {
+  double wall;            // decisions per wall-clock second
+  double cpu;             // decisions per second of the calling thread's CPU time (the figure
+                          // that a busy machine does not distort)
+  double storage_bytes;   // bytes sent to storage per decision, the log's and the database's
+  bool operator<(const Window& o) const { return wall < o.wall; }
+};
+
+Window measure_decisions(const store::CausalStore& s, Words& w, int64_t& next, int n) {
   auto t = Clock::now();
   double cpu = cpu_seconds();
+  const uint64_t stored = storage_bytes();
   for (int k = 0; k < n; ++k) record(s, w, next++);
   double spent = cpu_seconds() - cpu;
+  const double wall = seconds_since(t);
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   if (std::getenv("TW_BENCH_VERBOSE")) {
@@ -123,7 +144,7 @@ std::pair<double, double> measure_decisions(const store::CausalStore& s, Words& 
                    (u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
                     u.ru_stime.tv_usec / 1e6));
   }
-  return {n / seconds_since(t), n / spent};
+  return {n / wall, n / spent, static_cast<double>(storage_bytes() - stored) / n};
 }
 
 // Samples the size of the write-ahead log every millisecond while it lives.
@@ -173,17 +194,17 @@ void bench_decisions(const std::string& dir) {
     }
     // Three windows back to back; the median keeps a passing hiccup of the machine's disk from
     // deciding the figure.
-    std::vector<std::pair<double, double>> windows;
+    std::vector<Window> windows;
     for (int k = 0; k < kWindows; ++k)
       windows.push_back(measure_decisions(*opened, w, next, kSample));
     std::sort(windows.begin(), windows.end());
     std::string each;
-    for (const auto& [wall, cpu] : windows) each += fmt::format(" {:.0f}", wall);
-    const auto [wall, cpu] = windows[windows.size() / 2];
+    for (const Window& win : windows) each += fmt::format(" {:.0f}", win.wall);
+    const Window& mid = windows[windows.size() / 2];
     fmt::print(
         "record_decision_full at {} edges: {:.0f} decisions/s ({:.0f} per CPU second of the "
-        "caller), median of {} windows of {} (each:{})\n",
-        target, wall, cpu, kWindows, kSample, each);
+        "caller, {:.0f} KiB to storage per decision), median of {} windows of {} (each:{})\n",
+        target, mid.wall, mid.cpu, mid.storage_bytes / 1024, kWindows, kSample, each);
     fmt::print("largest write-ahead log so far: {} bytes ({:.2f} MiB)\n", log.largest(),
                static_cast<double>(log.largest()) / (1 << 20));
   }

@@ -196,7 +196,20 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
       stretch = stretch == 0 ? static_cast<int>(checkpointer->wake_bytes_ / 2 /
                                                 std::max<int64_t>(frame_bytes, 1))
                              : std::min(stretch * 2, 1 << 24);
-      checkpointer->restart_after_ = frames + stretch;
+      // Below the bound the log is not let outgrow it: tries resume at seven eighths of it and
+      // go on at every commit from there. Writers of other processes holding the log for a
+      // moment make a try fail now and then; a stretch that skipped past the bound let eight
+      // such writers take the log well beyond it. Past the bound a reader truly keeps the log,
+      // and tries are spaced out.
+      const int64_t bound_frames = checkpointer->bound_bytes_ / std::max<int64_t>(frame_bytes, 1);
+      const int hard_frames = static_cast<int>(bound_frames / 8 * 7);
+      int next = frames + stretch;
+      if (frames < hard_frames) {
+        next = std::min(next, hard_frames);
+      } else if (frames < bound_frames) {
+        next = frames + 1;
+      }
+      checkpointer->restart_after_ = next;
     }
   } else if (log_bytes >= checkpointer->bound_bytes_ / 4 ||
              (inline_only && log_bytes >= checkpointer->wake_bytes_)) {

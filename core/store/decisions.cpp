@@ -55,16 +55,17 @@ Result<std::vector<int64_t>> negative_earlier_edges(Connection& conn, std::strin
 
 // The listed ids that exist, in list order, each once; absent on any failure.
 std::optional<std::string> existing_influences(Connection& conn, const std::vector<int64_t>& ids) {
-  auto stmt = conn.prepare_uncached("SELECT id FROM causal_edges WHERE id IN (" +
-                                    placeholder_list(ids.size()) + ")");
+  // Lists are short and of few lengths, so each length's statement stays in the cache.
+  auto stmt = conn.prepare("SELECT id FROM causal_edges WHERE id IN (" +
+                           placeholder_list(ids.size()) + ")");
   if (!stmt.ok()) return std::nullopt;
-  for (size_t i = 0; i < ids.size(); ++i) stmt->bind(static_cast<int>(i + 1), ids[i]);
+  for (size_t i = 0; i < ids.size(); ++i) (*stmt)->bind(static_cast<int>(i + 1), ids[i]);
   std::unordered_set<int64_t> existing;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row.ok()) return std::nullopt;
     if (!*row) break;
-    existing.insert(stmt->int64_at(0));
+    existing.insert((*stmt)->int64_at(0));
   }
   std::unordered_set<int64_t> seen;
   std::string json;

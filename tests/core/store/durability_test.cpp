@@ -242,9 +242,8 @@ TEST(Durability, ConcurrentWritersAreNeverRefusedAndKeepTheLogBounded) {
   struct Case {
     int processes;
     int seconds;
-    int64_t log_limit;  // eight processes committing back to back now and then outrun the bound
   };
-  for (const Case c : {Case{3, 10, kLogBoundBytes}, Case{8, 4, 2 * kLogBoundBytes}}) {
+  for (const Case c : {Case{3, 10}, Case{8, 4}}) {
     SCOPED_TRACE(std::to_string(c.processes) + " writers");
     TempDir dir;
     const std::string path = dir.file("writers.db");
@@ -253,7 +252,7 @@ TEST(Durability, ConcurrentWritersAreNeverRefusedAndKeepTheLogBounded) {
     EXPECT_EQ(out.refused, 0);
     for (const auto& e : out.errors) ADD_FAILURE() << "refused: " << e;
     EXPECT_GT(out.acknowledged.size(), 100u);
-    EXPECT_LE(out.largest_log, c.log_limit);
+    EXPECT_LE(out.largest_log, kLogBoundBytes);
     std::printf("%d writers: %zu decisions, largest log %lld bytes\n", c.processes,
                 out.acknowledged.size(), static_cast<long long>(out.largest_log));
     expect_all_present(path, out.acknowledged);
