@@ -7,35 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/hippocampus/load_sql.hpp"
 #include "core/hippocampus/token_links.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::hippocampus {
 namespace {
-
-constexpr std::string_view kChunksSql =
-    "SELECT id, text, created_at, q_value FROM chunks ORDER BY created_at ASC";
-constexpr std::string_view kEdgesSql =
-    "SELECT id, from_id, to_id, relation, confidence, valid_to, task_tag\n"
-    "                 FROM causal_edges ORDER BY event_time ASC";
-constexpr std::string_view kFactsSql =
-    "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL";
-constexpr std::string_view kMetaSql =
-    "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE valid_to IS NULL";
-constexpr std::string_view kCooccurrenceSql =
-    "SELECT from_id, to_id, weight FROM cooccurrence_edges";
-
-Result<bool> table_exists(store::Connection& conn, std::string_view name) {
-  TW_ASSIGN_OR_RETURN(auto stmt,
-                      conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
-                                   "name=?1"));
-  stmt->bind(1, name);
-  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-  if (!row) return false;
-  TW_ASSIGN_OR_RETURN(int64_t count, stmt->get_int64(0));
-  return count > 0;
-}
 
 // The loader's node list with its id map, filled table by table.
 struct Loader {
@@ -57,7 +35,7 @@ struct Loader {
 };
 
 Status load_chunks(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kChunksSql));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kChunks));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return ok_status();
@@ -72,7 +50,7 @@ Status load_chunks(store::Connection& conn, Loader& l) {
 }
 
 Status load_causal_edges(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kEdgesSql));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kEdges));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return ok_status();
@@ -100,7 +78,7 @@ Status load_causal_edges(store::Connection& conn, Loader& l) {
 }
 
 Status load_facts(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kFactsSql));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kFacts));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return ok_status();
@@ -136,7 +114,7 @@ Status load_facts(store::Connection& conn, Loader& l) {
 // Pattern and co-occurrence rows: (from, to, weight) whose two ends must be nodes.
 Status load_links(store::Connection& conn, Loader& l, std::string_view table, std::string_view sql,
                   EdgeKind kind) {
-  TW_ASSIGN_OR_RETURN(bool exists, table_exists(conn, table));
+  TW_ASSIGN_OR_RETURN(bool exists, load_sql::table_exists(conn, table));
   if (!exists) return ok_status();
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
   for (;;) {
@@ -163,8 +141,9 @@ Result<Graph> load_graph_from(store::Connection& conn) {
   TW_TRY(load_chunks(conn, l));
   TW_TRY(load_causal_edges(conn, l));
   TW_TRY(load_facts(conn, l));
-  TW_TRY(load_links(conn, l, "meta_causal_edges", kMetaSql, EdgeKind::kMeta));
-  TW_TRY(load_links(conn, l, "cooccurrence_edges", kCooccurrenceSql, EdgeKind::kCoOccurrence));
+  TW_TRY(load_links(conn, l, "meta_causal_edges", load_sql::kMeta, EdgeKind::kMeta));
+  TW_TRY(load_links(conn, l, "cooccurrence_edges", load_sql::kCooccurrence,
+                    EdgeKind::kCoOccurrence));
   l.ids.clear();
 
   TokenPostings postings = chunk_postings(l.nodes);
@@ -181,6 +160,17 @@ Result<Graph> load_graph_from(store::Connection& conn) {
 Result<Graph> load_graph(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   return load_graph_from(conn.conn());
+}
+
+Result<bool> load_sql::table_exists(store::Connection& conn, std::string_view name) {
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                                   "name=?1"));
+  stmt->bind(1, name);
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  if (!row) return false;
+  TW_ASSIGN_OR_RETURN(int64_t count, stmt->get_int64(0));
+  return count > 0;
 }
 
 }  // namespace tarnwick::hippocampus

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/hippocampus/graph.hpp"
+#include "core/hippocampus/load_sql.hpp"
 #include "core/hippocampus/token_links.hpp"
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/transaction.hpp"
@@ -17,35 +18,14 @@
 namespace tarnwick::consolidate::stages {
 namespace {
 
+namespace load_sql = hippocampus::load_sql;
+
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-// The graph loader's queries, word for word: row order decides node order and which edge gives
-// a chunk its tag and starting q-value.
-constexpr std::string_view kChunksSql =
-    "SELECT id, text, created_at, q_value FROM chunks ORDER BY created_at ASC";
-constexpr std::string_view kEdgesSql =
-    "SELECT id, from_id, to_id, relation, confidence, valid_to, task_tag\n"
-    "                 FROM causal_edges ORDER BY event_time ASC";
+// The graph loader's own queries (hippocampus::load_sql), plus the edges in table order.
 constexpr std::string_view kEdgesInTableOrderSql =
     "SELECT id, from_id, to_id, relation, confidence, valid_to, task_tag, event_time FROM "
     "causal_edges";
-constexpr std::string_view kFactsSql =
-    "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL";
-constexpr std::string_view kMetaSql =
-    "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE valid_to IS NULL";
-constexpr std::string_view kCooccurrenceSql =
-    "SELECT from_id, to_id, weight FROM cooccurrence_edges";
-
-Result<bool> table_exists(store::Connection& conn, std::string_view name) {
-  TW_ASSIGN_OR_RETURN(auto stmt,
-                      conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
-                                   "name=?1"));
-  stmt->bind(1, name);
-  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-  if (!row) return false;
-  TW_ASSIGN_OR_RETURN(int64_t count, stmt->get_int64(0));
-  return count > 0;
-}
 
 struct Link {
   uint32_t from = 0;
@@ -99,7 +79,7 @@ struct Loader {
 };
 
 Status load_chunks(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kChunksSql));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kChunks));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) break;
@@ -203,7 +183,7 @@ Status load_causal_edges(store::Connection& conn, Loader& l) {
     effects.clear();
     l.links.resize(links_before);
     l.late.clear();
-    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kEdgesSql));
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kEdges));
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, stmt->step());
       if (!row) break;
@@ -222,7 +202,7 @@ Status load_causal_edges(store::Connection& conn, Loader& l) {
 }
 
 Status load_facts(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kFactsSql));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kFacts));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return ok_status();
@@ -244,7 +224,7 @@ Status load_facts(store::Connection& conn, Loader& l) {
 
 Status load_links(store::Connection& conn, Loader& l, std::string_view table,
                   std::string_view sql) {
-  TW_ASSIGN_OR_RETURN(bool exists, table_exists(conn, table));
+  TW_ASSIGN_OR_RETURN(bool exists, load_sql::table_exists(conn, table));
   if (!exists) return ok_status();
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
   for (;;) {
@@ -338,8 +318,8 @@ Result<QGraph> QGraph::load(const store::CausalStore& store) {
   TW_TRY(load_chunks(conn.conn(), l));
   TW_TRY(load_causal_edges(conn.conn(), l));
   TW_TRY(load_facts(conn.conn(), l));
-  TW_TRY(load_links(conn.conn(), l, "meta_causal_edges", kMetaSql));
-  TW_TRY(load_links(conn.conn(), l, "cooccurrence_edges", kCooccurrenceSql));
+  TW_TRY(load_links(conn.conn(), l, "meta_causal_edges", load_sql::kMeta));
+  TW_TRY(load_links(conn.conn(), l, "cooccurrence_edges", load_sql::kCooccurrence));
   link_facts(l);
   TW_TRY(tx.commit());
 
