@@ -199,6 +199,18 @@ class OverlapCounts {
   std::vector<Part> parts_;
 };
 
+// A token's postings from (or after) a chunk id, a page at a time.
+constexpr std::string_view kPostingsFromSql =
+    "SELECT chunk_id FROM bm25_index WHERE token = ?1 AND chunk_id >= ?2 ORDER BY chunk_id "
+    "LIMIT ?3";
+constexpr std::string_view kPostingsAfterSql =
+    "SELECT chunk_id FROM bm25_index WHERE token = ?1 AND chunk_id > ?2 ORDER BY chunk_id "
+    "LIMIT ?3";
+// Whether a fact's posting counts: its fact is live (and of the scope); no row when missing.
+constexpr std::string_view kFactCountsSql =
+    "SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) FROM agent_facts "
+    "WHERE ?1 LIKE 'fact:%' AND id = CAST(substr(?1, 6) AS INTEGER)";
+
 // From this many distinct tokens on, counting every posting costs less than merging the lists:
 // the merge pays a heap step over all the lists for each posting it reads.
 constexpr size_t kCountFrom = 256;
@@ -268,15 +280,10 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   // One snapshot for every cursor and fact lookup, as one statement would have.
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
-  TW_ASSIGN_OR_RETURN(auto from, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
-                                               "AND chunk_id >= ?2 ORDER BY chunk_id LIMIT ?3"));
-  TW_ASSIGN_OR_RETURN(auto after, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
-                                                "AND chunk_id > ?2 ORDER BY chunk_id LIMIT ?3"));
+  TW_ASSIGN_OR_RETURN(auto from, conn->prepare(kPostingsFromSql));
+  TW_ASSIGN_OR_RETURN(auto after, conn->prepare(kPostingsAfterSql));
   // A fact posting counts while its fact is missing, or live (and of the scope).
-  TW_ASSIGN_OR_RETURN(auto fact,
-                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
-                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
-                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
+  TW_ASSIGN_OR_RETURN(auto fact, conn->prepare(kFactCountsSql));
   const auto counts = [&](const std::string& id) -> Result<bool> {
     if (!may_name_fact(id)) return true;
     fact->reset();
@@ -365,14 +372,9 @@ Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
   if (distinct.empty() || limit == 0) return size_t{0};
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
-  TW_ASSIGN_OR_RETURN(auto from, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
-                                               "AND chunk_id >= ?2 ORDER BY chunk_id LIMIT ?3"));
-  TW_ASSIGN_OR_RETURN(auto after, conn->prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 "
-                                                "AND chunk_id > ?2 ORDER BY chunk_id LIMIT ?3"));
-  TW_ASSIGN_OR_RETURN(auto fact,
-                      conn->prepare("SELECT valid_to IS NULL AND (?2 IS NULL OR scope = ?2) "
-                                    "FROM agent_facts WHERE ?1 LIKE 'fact:%' "
-                                    "AND id = CAST(substr(?1, 6) AS INTEGER)"));
+  TW_ASSIGN_OR_RETURN(auto from, conn->prepare(kPostingsFromSql));
+  TW_ASSIGN_OR_RETURN(auto after, conn->prepare(kPostingsAfterSql));
+  TW_ASSIGN_OR_RETURN(auto fact, conn->prepare(kFactCountsSql));
   std::unordered_set<std::string> seen;
   size_t found = 0;
   for (const auto& token : distinct) {
