@@ -9,14 +9,20 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/memory/memory.hpp"
+#include "core/memory/ops/warm_caches.hpp"
 #include "core/store/decisions.hpp"
 #include "core/store/pool.hpp"
+#include "core/util/clock.hpp"
 
 namespace tarnwick::bench {
 
@@ -111,6 +117,27 @@ inline void offline_environment() {
   ::unsetenv("DEEPSEEK_API_KEY");
   ::setenv("TARNWICK_NO_LLM_POLARITY", "1", 1);
   ::setenv("TARNWICK_CONFIG", "/nonexistent-tarnwick-bench/config.json", 1);
+}
+
+// Opens the store as a server would: a Memory with its prewarm (graph, then read caches) started.
+inline std::shared_ptr<memory::Memory> open_memory(const std::string& path) {
+  auto opened = store::open_file(path);
+  if (!opened.ok()) {
+    fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
+    return nullptr;
+  }
+  auto m = std::make_shared<memory::Memory>(std::move(*opened), "core");
+  memory::spawn_prewarm(m, &memory::warm_read_caches);
+  return m;
+}
+
+// Milliseconds until the prewarm thread has let go of the Memory (at most ten minutes).
+inline double wait_for_prewarm(const std::shared_ptr<memory::Memory>& m) {
+  const clock::Timer t;
+  for (int i = 0; i < 120000 && m.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return t.elapsed_ms();
 }
 
 }  // namespace tarnwick::bench

@@ -28,6 +28,8 @@
 #include "core/util/clock.hpp"
 
 using namespace tarnwick;
+using bench::open_memory;
+using bench::wait_for_prewarm;
 
 namespace {
 
@@ -63,26 +65,6 @@ const std::vector<QueryClass>& classes() {
        }},
   };
   return all;
-}
-
-std::shared_ptr<memory::Memory> open_memory(const std::string& path) {
-  auto opened = store::open_file(path);
-  if (!opened.ok()) {
-    fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
-    return nullptr;
-  }
-  auto m = std::make_shared<memory::Memory>(std::move(*opened), "core");
-  memory::spawn_prewarm(m, &memory::warm_read_caches);
-  return m;
-}
-
-// Until the prewarm thread (graph, then the read caches) has let go of the Memory.
-double wait_for_prewarm(const std::shared_ptr<memory::Memory>& m) {
-  const clock::Timer t;
-  for (int i = 0; i < 60000 && m.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return t.elapsed_ms();
 }
 
 struct Timed {

@@ -40,6 +40,8 @@
 #include "core/util/clock.hpp"
 
 using namespace tarnwick;
+using bench::open_memory;
+using bench::wait_for_prewarm;
 
 namespace {
 
@@ -129,25 +131,6 @@ std::vector<std::string> queries(memory::Memory& m) {
     out.push_back(t.substr(0, cut));
   }
   return out;
-}
-
-std::shared_ptr<memory::Memory> open_memory(const std::string& path) {
-  auto opened = store::open_file(path);
-  if (!opened.ok()) {
-    fmt::print(stderr, "open failed: {}\n", opened.error().to_string());
-    return nullptr;
-  }
-  auto m = std::make_shared<memory::Memory>(std::move(*opened), "core");
-  memory::spawn_prewarm(m, &memory::warm_read_caches);
-  return m;
-}
-
-double wait_for_prewarm(const std::shared_ptr<memory::Memory>& m) {
-  const clock::Timer t;
-  for (int i = 0; i < 120000 && m.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return t.elapsed_ms();
 }
 
 struct Row {
