@@ -220,9 +220,8 @@ constexpr size_t kCountFrom = 256;
 // id to the counts from inside the statement: handing every row back through a step cost more
 // than the counting itself.
 constexpr const char* kCountPostingsFunction = "tw_count_postings";
-constexpr const char* kCountsPointerType = "tarnwick.overlap_counts";
 constexpr std::string_view kCountPostingsSql =
-    "SELECT tw_count_postings(?2, chunk_id) FROM bm25_index WHERE token = ?1";
+    "SELECT tw_count_postings(chunk_id) FROM bm25_index WHERE token = ?1";
 
 struct PostingSink {
   OverlapCounts* counts = nullptr;
@@ -230,19 +229,31 @@ struct PostingSink {
   bool non_text = false;  // an id that is not text was met
 };
 
+// Where the aggregate adds the postings it is given: set by the thread that steps the statement
+// (SQLite calls the aggregate on that thread, inside the step) for as long as it counts.
+thread_local PostingSink* t_sink = nullptr;
+
+class SinkInUse {
+ public:
+  explicit SinkInUse(PostingSink& sink) { t_sink = &sink; }
+  ~SinkInUse() { t_sink = nullptr; }
+  SinkInUse(const SinkInUse&) = delete;
+  SinkInUse& operator=(const SinkInUse&) = delete;
+};
+
 void count_postings_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* sink = static_cast<PostingSink*>(sqlite3_value_pointer(argv[0], kCountsPointerType));
+  PostingSink* sink = t_sink;
   if (sink == nullptr) {
     sqlite3_result_error(ctx, "tw_count_postings: no counts to add to", -1);
     return;
   }
   if (sink->non_text) return;
-  if (sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
     sink->non_text = true;
     return;
   }
-  const void* data = sink->utf8 ? sqlite3_value_blob(argv[1]) : sqlite3_value_text(argv[1]);
-  const int size = sqlite3_value_bytes(argv[1]);
+  const void* data = sink->utf8 ? sqlite3_value_blob(argv[0]) : sqlite3_value_text(argv[0]);
+  const int size = sqlite3_value_bytes(argv[0]);
   if (data == nullptr && size > 0) {
     sqlite3_result_error_nomem(ctx);
     return;
@@ -261,7 +272,7 @@ void count_postings_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
 // The counting statement; the aggregate is made known to the connection the first time.
 Result<store::CachedStatement> count_postings_statement(store::Connection& conn) {
   if (auto stmt = conn.prepare(kCountPostingsSql); stmt.ok()) return stmt;
-  const int rc = sqlite3_create_function_v2(conn.handle(), kCountPostingsFunction, 2,
+  const int rc = sqlite3_create_function_v2(conn.handle(), kCountPostingsFunction, 1,
                                             SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
                                             count_postings_step, count_postings_final, nullptr);
   if (rc != SQLITE_OK) return store::db_error(conn.handle(), rc);
@@ -288,14 +299,13 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
   PostingSink sink;
   sink.counts = &counts;
   TW_ASSIGN_OR_RETURN(sink.utf8, stores_utf8(conn));
+  const SinkInUse in_use(sink);
   // In byte order, each seek lands near the last one.
   std::vector<std::string_view> order(distinct.begin(), distinct.end());
   std::sort(order.begin(), order.end());
   for (std::string_view token : order) {
     all->reset();
     all->bind(1, token);
-    const int rc = sqlite3_bind_pointer(all->get(), 2, &sink, kCountsPointerType, nullptr);
-    if (rc != SQLITE_OK) return store::db_error(conn.handle(), rc);
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, all->step());
       if (!row) break;
