@@ -187,6 +187,17 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
         ASSERT_TRUE((*post)->run().ok());
       }
     }
+    // The retired facts hold every token, so the best counts go to ids that do not qualify and
+    // the ranking must reach further down.
+    for (int i = 5; i <= 40; i += 5) {
+      for (const auto& [token, density] : vocab) {
+        ASSERT_TRUE((*conn)
+                        ->exec(fmt::format("INSERT OR IGNORE INTO bm25_index (token, chunk_id) "
+                                           "VALUES ('{}', 'fact:{}')",
+                                           token, i))
+                        .ok());
+      }
+    }
     ASSERT_TRUE(tx->commit().ok());
   }
 
