@@ -254,7 +254,8 @@ void count_postings_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const void* data = sink->utf8 ? sqlite3_value_blob(argv[0]) : sqlite3_value_text(argv[0]);
   const int size = sqlite3_value_bytes(argv[0]);
-  if (data == nullptr && size > 0) {
+  // The bytes of an empty text may come back null; converted text only when memory ran out.
+  if (data == nullptr && (size > 0 || !sink->utf8)) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
