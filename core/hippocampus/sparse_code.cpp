@@ -12,17 +12,41 @@
 namespace tarnwick::hippocampus {
 namespace {
 
-void vote(std::array<int64_t, 64>& counters, uint64_t hash) {
-  for (int b = 0; b < 64; ++b) counters[b] += ((hash >> b) & 1U) ? 1 : -1;
-}
-
-uint64_t bits_of(const std::array<int64_t, 64>& counters) {
-  uint64_t v = 0;
-  for (int b = 0; b < 64; ++b) {
-    if (counters[b] > 0) v |= uint64_t{1} << b;
+// How many of the hashes added so far have each of the 64 bits set. Eight words of byte-wide
+// lanes count eight hashes' bits at once (lane j of word k counts bit 8j + k); they are emptied
+// into the totals before any lane can pass 255.
+class BitTally {
+ public:
+  void add(uint64_t hash) {
+    constexpr uint64_t kLaneOnes = 0x0101010101010101ULL;
+    for (int k = 0; k < 8; ++k) lanes_[k] += (hash >> k) & kLaneOnes;
+    if (++pending_ == 255) flush();
   }
-  return v;
-}
+
+  // The bits set in more than half of the `n` hashes added: a bit's vote, +1 when set and -1
+  // when not, sums above zero exactly then.
+  uint64_t majority(uint64_t n) {
+    flush();
+    uint64_t v = 0;
+    for (int b = 0; b < 64; ++b) {
+      if (2 * ones_[b] > n) v |= uint64_t{1} << b;
+    }
+    return v;
+  }
+
+ private:
+  void flush() {
+    for (int k = 0; k < 8; ++k) {
+      for (int j = 0; j < 8; ++j) ones_[8 * j + k] += (lanes_[k] >> (8 * j)) & 0xFF;
+      lanes_[k] = 0;
+    }
+    pending_ = 0;
+  }
+
+  std::array<uint64_t, 8> lanes_{};
+  std::array<uint64_t, 64> ones_{};
+  int pending_ = 0;
+};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,14 +62,14 @@ SparseCode sparse_code(std::string_view text) {
   // A text without tokens still gets a code of its own, from the whole text.
   if (tokens.empty()) tokens.push_back(unicode::to_lower(text));
 
-  std::array<int64_t, 64> low{};
-  std::array<int64_t, 64> high{};
+  BitTally low;
+  BitTally high;
   for (const std::string& tok : tokens) {
     const uint64_t first = util::fnv1a64(tok);
-    vote(low, first);
-    vote(high, util::fnv1a64_update(first, "#2"));
+    low.add(first);
+    high.add(util::fnv1a64_update(first, "#2"));
   }
-  return SparseCode{bits_of(high), bits_of(low)};
+  return SparseCode{high.majority(tokens.size()), low.majority(tokens.size())};
 }
 
 std::string sparse_code_text(const SparseCode& code) {

@@ -26,7 +26,8 @@ bool is_generic(std::string_view token) {
 std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_view scope,
                                         const TokenPostings& postings,
                                         const std::function<const std::string*(uint32_t)>& tag_of) {
-  std::vector<std::string> tokens = tokenizer::tokenize(fact_text, false);
+  const std::vector<std::string> words = tokenizer::tokenize(fact_text, false);
+  std::vector<std::string_view> tokens(words.begin(), words.end());
   std::sort(tokens.begin(), tokens.end());
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
 
@@ -35,23 +36,30 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
     wanted_tag = scope.substr(colon + 1);
   }
 
-  std::unordered_map<uint32_t, uint32_t> counts;
-  for (const auto& token : tokens) {
+  // Every chunk once per distinct token it shares with the fact, gathered and then counted in
+  // one sort: a long fact shares tokens with thousands of chunks.
+  std::vector<uint32_t> hits;
+  for (const std::string_view token : tokens) {
     if (is_generic(token)) continue;
-    auto it = postings.find(token);
+    auto it = postings.find(std::string(token));
     if (it == postings.end() || it->second.size() > kMaxPostings) continue;
     for (uint32_t chunk : it->second) {
       if (wanted_tag) {
         const std::string* tag = tag_of(chunk);
         if (tag == nullptr || *tag != *wanted_tag) continue;
       }
-      ++counts[chunk];
+      hits.push_back(chunk);
     }
   }
+  std::sort(hits.begin(), hits.end());
 
   std::vector<TokenLink> links;
-  for (const auto& [chunk, shared] : counts) {
-    if (shared >= kMinShared) links.push_back({chunk, shared, 0.0f});
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i + 1;
+    while (j < hits.size() && hits[j] == hits[i]) ++j;
+    const auto shared = static_cast<uint32_t>(j - i);
+    if (shared >= kMinShared) links.push_back({hits[i], shared, 0.0f});
+    i = j;
   }
   std::sort(links.begin(), links.end(), [](const TokenLink& a, const TokenLink& b) {
     return a.shared != b.shared ? a.shared > b.shared : a.chunk < b.chunk;

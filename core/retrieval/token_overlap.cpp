@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,14 +216,91 @@ constexpr std::string_view kFactCountsSql =
 // the merge pays a heap step over all the lists for each posting it reads.
 constexpr size_t kCountFrom = 256;
 
+// Counting reads every posting of each token through an aggregate of ours that adds each chunk
+// id to the counts from inside the statement: handing every row back through a step cost more
+// than the counting itself.
+constexpr const char* kCountPostingsFunction = "tw_count_postings";
+constexpr std::string_view kCountPostingsSql =
+    "SELECT tw_count_postings(chunk_id) FROM bm25_index WHERE token = ?1";
+
+struct PostingSink {
+  OverlapCounts* counts = nullptr;
+  bool utf8 = false;      // the database keeps text in UTF-8: its bytes are the ids as text
+  bool non_text = false;  // an id that is not text was met
+};
+
+// Where the aggregate adds the postings it is given: set by the thread that steps the statement
+// (SQLite calls the aggregate on that thread, inside the step) for as long as it counts.
+thread_local PostingSink* t_sink = nullptr;
+
+class SinkInUse {
+ public:
+  explicit SinkInUse(PostingSink& sink) { t_sink = &sink; }
+  ~SinkInUse() { t_sink = nullptr; }
+  SinkInUse(const SinkInUse&) = delete;
+  SinkInUse& operator=(const SinkInUse&) = delete;
+};
+
+void count_postings_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  PostingSink* sink = t_sink;
+  if (sink == nullptr) {
+    sqlite3_result_error(ctx, "tw_count_postings: no counts to add to", -1);
+    return;
+  }
+  if (sink->non_text) return;
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sink->non_text = true;
+    return;
+  }
+  const void* data = sink->utf8 ? sqlite3_value_blob(argv[0]) : sqlite3_value_text(argv[0]);
+  const int size = sqlite3_value_bytes(argv[0]);
+  // The bytes of an empty text may come back null; converted text only when memory ran out.
+  if (data == nullptr && (size > 0 || !sink->utf8)) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  try {
+    sink->counts->add(size > 0 ? std::string_view(static_cast<const char*>(data),
+                                                  static_cast<size_t>(size))
+                               : std::string_view());
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void count_postings_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+// The counting statement; the aggregate is made known to the connection the first time.
+Result<store::CachedStatement> count_postings_statement(store::Connection& conn) {
+  if (auto stmt = conn.prepare(kCountPostingsSql); stmt.ok()) return stmt;
+  const int rc = sqlite3_create_function_v2(conn.handle(), kCountPostingsFunction, 1,
+                                            SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                            count_postings_step, count_postings_final, nullptr);
+  if (rc != SQLITE_OK) return store::db_error(conn.handle(), rc);
+  return conn.prepare(kCountPostingsSql);
+}
+
+// Whether the database keeps its text in UTF-8, as every store this program makes does.
+Result<bool> stores_utf8(store::Connection& conn) {
+  TW_ASSIGN_OR_RETURN(auto encoding, conn.prepare("PRAGMA encoding"));
+  TW_ASSIGN_OR_RETURN(bool row, encoding->step());
+  const bool utf8 = row && encoding->column_type(0) == SQLITE_TEXT &&
+                    encoding->text_view_at(0) == "UTF-8";
+  encoding->reset();
+  return utf8;
+}
+
 // The same ranking as the merge below, found by reading every posting of the tokens and counting
 // per chunk. Empty (not failed) when an id is not text, so that the merge decides what to do.
 Result<std::optional<std::vector<std::string>>> seeds_by_counting(
     store::Connection& conn, const std::vector<std::string>& distinct,
     const std::function<Result<bool>(const std::string&)>& qualifies, size_t limit) {
-  TW_ASSIGN_OR_RETURN(auto all,
-                      conn.prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1"));
+  TW_ASSIGN_OR_RETURN(auto all, count_postings_statement(conn));
   OverlapCounts counts;
+  PostingSink sink;
+  sink.counts = &counts;
+  TW_ASSIGN_OR_RETURN(sink.utf8, stores_utf8(conn));
+  const SinkInUse in_use(sink);
   // In byte order, each seek lands near the last one.
   std::vector<std::string_view> order(distinct.begin(), distinct.end());
   std::sort(order.begin(), order.end());
@@ -232,11 +310,10 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, all->step());
       if (!row) break;
-      if (all->column_type(0) != SQLITE_TEXT) {
-        all->reset();
-        return std::optional<std::vector<std::string>>();
-      }
-      counts.add(all->text_view_at(0));
+    }
+    if (sink.non_text) {
+      all->reset();
+      return std::optional<std::vector<std::string>>();
     }
   }
   all->reset();

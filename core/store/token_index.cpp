@@ -11,17 +11,56 @@
 
 namespace tarnwick::store {
 
+namespace {
+
+// Rows of one statement when a long text is posted inside a transaction.
+constexpr size_t kTextRowsPerStatement = 64;
+
+std::string insert_postings_sql(size_t rows);
+
+Status bind_static(Connection& conn, Statement& stmt, int param, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt.get(), param, text.data(), text.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+  return rc == SQLITE_OK ? ok_status() : db_error(conn.handle(), rc);
+}
+
+}  // namespace
+
 Status index_chunk(Connection& conn, std::string_view key, std::string_view text) {
   auto tokens = tokenizer::tokenize(text, true);
   if (tokens.empty()) return ok_status();
+  // A repeated token would only be ignored; each is written once, in the order of first use.
+  std::vector<std::string_view> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(tokens.size());
+    for (const auto& token : tokens) {
+      if (seen.insert(token).second) distinct.push_back(token);
+    }
+  }
+  size_t at = 0;
+  // Inside a transaction a long text goes in many rows a statement, in the same order, so the
+  // rows and their row ids are those of one row a statement. A failing row also undoes the rows
+  // before it in its statement, which the caller's rollback undoes anyway; outside a
+  // transaction each posting stays its own statement, and one that fails keeps those before
+  // it. The tokens and the key outlive each step and are bound in place.
+  if (!conn.autocommit() && distinct.size() >= kTextRowsPerStatement) {
+    TW_ASSIGN_OR_RETURN(auto many, conn.prepare(insert_postings_sql(kTextRowsPerStatement)));
+    for (; at + kTextRowsPerStatement <= distinct.size(); at += kTextRowsPerStatement) {
+      for (size_t i = 0; i < kTextRowsPerStatement; ++i) {
+        const int param = static_cast<int>(2 * i + 1);
+        TW_TRY(bind_static(conn, *many, param, distinct[at + i]));
+        TW_TRY(bind_static(conn, *many, param + 1, key));
+      }
+      TW_TRY(many->run());
+      many->reset();
+    }
+  }
+  if (at == distinct.size()) return ok_status();
   TW_ASSIGN_OR_RETURN(
       auto stmt, conn.prepare("INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)"));
-  // A repeated token would only be ignored; each is written once, in the order of first use.
-  std::unordered_set<std::string_view> written;
-  written.reserve(tokens.size());
-  for (const auto& token : tokens) {
-    if (!written.insert(token).second) continue;
-    stmt->bind(1, token).bind(2, key);
+  for (; at < distinct.size(); ++at) {
+    stmt->bind(1, distinct[at]).bind(2, key);
     TW_TRY(stmt->run());
     stmt->reset();
   }

@@ -13,7 +13,8 @@
 namespace tarnwick::store {
 
 // Posts every token of `text` (camelCase parts included) under `key`; pairs already present are
-// kept. The first database error ends the call; postings written before it stay.
+// kept. The first database error ends the call; outside a transaction the postings written
+// before it stay (inside one, the caller rolls back).
 [[nodiscard]] Status index_chunk(Connection& conn, std::string_view key, std::string_view text);
 
 // As index_chunk for many (key, text) pairs, the postings written in (token, key) order: a bulk

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 
+#include "core/patterns/tokenizer.hpp"
 #include "core/util/fnv.hpp"
 
 namespace tarnwick::hippocampus {
@@ -78,6 +81,50 @@ TEST(SparseCode, HammingDistanceAndNearDuplicates) {
   EXPECT_TRUE(is_near_duplicate(a, SparseCode{0xF1, 0x0}));
   EXPECT_FALSE(is_near_duplicate(a, SparseCode{0xF1, 0x2}));
   EXPECT_EQ(hamming_distance(SparseCode{0, 0}, SparseCode{~0ULL, ~0ULL}), 128);
+}
+
+// The code as its definition states it: each token votes +1 or -1 on every bit of its two hashes.
+SparseCode voted_code(std::string_view text) {
+  std::vector<std::string> tokens = tokenizer::tokenize(text, false);
+  if (tokens.empty()) return sparse_code(text);
+  std::array<int64_t, 64> low{};
+  std::array<int64_t, 64> high{};
+  for (const auto& tok : tokens) {
+    const uint64_t first = util::fnv1a64(tok);
+    const uint64_t second = util::fnv1a64_update(first, "#2");
+    for (int b = 0; b < 64; ++b) {
+      low[b] += ((first >> b) & 1U) ? 1 : -1;
+      high[b] += ((second >> b) & 1U) ? 1 : -1;
+    }
+  }
+  SparseCode code;
+  for (int b = 0; b < 64; ++b) {
+    if (low[b] > 0) code.lo |= uint64_t{1} << b;
+    if (high[b] > 0) code.hi |= uint64_t{1} << b;
+  }
+  return code;
+}
+
+TEST(SparseCode, LongTextsVoteAsShortOnes) {
+  // Lengths around the points where the counting empties its narrow counters, with few
+  // distinct words (many tied votes) and with many; the same word repeated throughout keeps
+  // every count at the extremes.
+  std::mt19937_64 rng(7);
+  for (size_t words : {1, 2, 254, 255, 256, 509, 510, 511, 766, 3000}) {
+    for (size_t vocabulary : {2, 5, 5000}) {
+      std::string text;
+      for (size_t i = 0; i < words; ++i) {
+        text += 'w';
+        text += std::to_string(rng() % vocabulary);
+        text += ' ';
+      }
+      SCOPED_TRACE(testing::Message() << words << " words of " << vocabulary);
+      EXPECT_EQ(sparse_code(text), voted_code(text));
+    }
+    std::string same;
+    for (size_t i = 0; i < words; ++i) same += "alpha ";
+    EXPECT_EQ(sparse_code(same), sparse_code("alpha"));
+  }
 }
 
 }  // namespace

@@ -187,6 +187,17 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
         ASSERT_TRUE((*post)->run().ok());
       }
     }
+    // The retired facts hold every token, so the best counts go to ids that do not qualify and
+    // the ranking must reach further down.
+    for (int i = 5; i <= 40; i += 5) {
+      for (const auto& [token, density] : vocab) {
+        ASSERT_TRUE((*conn)
+                        ->exec(fmt::format("INSERT OR IGNORE INTO bm25_index (token, chunk_id) "
+                                           "VALUES ('{}', 'fact:{}')",
+                                           token, i))
+                        .ok());
+      }
+    }
     ASSERT_TRUE(tx->commit().ok());
   }
 
@@ -197,6 +208,13 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
     for (unsigned b = 0; b < 5; ++b) {
       if (mask & (1u << b)) q.push_back(vocab[b].first);
     }
+    queries.push_back(q);
+  }
+  // Enough distinct tokens to be counted rather than merged, over the same odd ids.
+  for (size_t known : {size_t{2}, size_t{5}}) {
+    std::vector<std::string> q;
+    for (size_t b = 0; b < known; ++b) q.push_back(vocab[b].first);
+    for (int i = 0; i < 300; ++i) q.push_back(fmt::format("unknown{}", i));
     queries.push_back(q);
   }
   size_t compared = 0;
@@ -460,6 +478,56 @@ TEST_F(HybridTest, TokenOverlapSeedsOfLongQueriesEqualGroupingEveryPosting) {
       }
     }
   }
+}
+
+TEST(TokenOverlapSeeds, CountingReadsTheIdsOfAUtf16StoreAndRefusesNonTextOnes) {
+  // A store whose file keeps text in UTF-16 (made so before it was first opened): the counted
+  // ids must still be the text ids. Then a posting whose id is a blob: long and short queries
+  // fail alike instead of counting it.
+  store::testing::TempDir dir;
+  const std::string path = dir.file("utf16.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "PRAGMA encoding = 'UTF-16le'; CREATE TABLE made (x);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto opened = store::open_file(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  store::CausalStore& store = *opened;
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 300; ++i) vocab.push_back(fmt::format("w{}", i));
+  std::mt19937 rng(3);
+  {
+    auto conn = store::checkout_connection(store);
+    ASSERT_TRUE(conn.ok());
+    auto post = (*conn)->prepare("INSERT INTO bm25_index (token, chunk_id) VALUES (?1, ?2)");
+    ASSERT_TRUE(post.ok());
+    for (int c = 0; c < 200; ++c) {
+      const std::string id = c % 3 ? fmt::format("c{}", c) : fmt::format("d\xc3\xa9j\xc3\xa0{}", c);
+      for (const auto& token : vocab) {
+        if (rng() % 10 != 0) continue;
+        (*post)->reset();
+        (*post)->bind(1, token).bind(2, id);
+        ASSERT_TRUE((*post)->run().ok());
+      }
+    }
+  }
+  for (size_t limit : {size_t{1}, size_t{16}, size_t{100}}) {
+    const auto expected = grouped_overlap(store, vocab, std::nullopt, static_cast<int64_t>(limit));
+    auto got = token_overlap_seeds(store, vocab, std::nullopt, limit);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*got, expected) << limit;
+  }
+  {
+    auto conn = store::checkout_connection(store);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->exec("INSERT INTO bm25_index (token, chunk_id) VALUES ('w7', x'3432')").ok());
+  }
+  EXPECT_FALSE(token_overlap_seeds(store, vocab, std::nullopt, 16).ok());
+  EXPECT_FALSE(token_overlap_seeds(store, {"w7"}, std::nullopt, 16).ok());
 }
 
 // A chunk far past the 900 read ones, reached by spreading at exactly the magnitude of the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -131,6 +132,105 @@ TEST(TokenIndexBulk, RollbackKeepsTheByChunkIndex) {
   std::string details;
   while (*plan->step()) details += std::string(plan->text_view_at(3)) + "\n";
   EXPECT_NE(details.find("idx_bm25_chunk"), std::string::npos) << details;
+}
+
+// One text posted under one key, one row a statement in the order of first use: what
+// index_chunk must leave, batched or not.
+Status reference_text(Connection& conn, const std::string& key, const std::string& text) {
+  std::set<std::string> seen;
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached(
+                                     "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)"));
+  for (auto& token : tokenizer::tokenize(text, true)) {
+    if (!seen.insert(token).second) continue;
+    stmt.bind(1, token).bind(2, key);
+    TW_TRY(stmt.run());
+    stmt.reset();
+  }
+  return ok_status();
+}
+
+TEST(TokenIndexText, LongTextsLeaveTheRowsOneRowAStatementWould) {
+  // Repeats, stop words, camelCase parts and non-ASCII words, at lengths around the batch.
+  const auto text_of = [](int distinct) {
+    std::string text;
+    for (int i = 0; i < distinct; ++i) {
+      text += fmt::format("w{} the getValue{} Ünï{} w{} ", i, i % 7, i % 5, i / 2);
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    int words;
+    bool in_transaction;
+    bool some_stored;  // part of the text already posted under the same key
+  };
+  const Case cases[] = {
+      {"short", 5, true, false},         {"about one batch", 40, true, false},
+      {"several batches", 400, true, false}, {"several batches, some stored", 400, true, true},
+      {"outside a transaction", 400, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = text_of(c.words);
+    std::string dumps[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      testing::TempDir dir;
+      auto store = open_file(dir.file("s.db"));
+      ASSERT_TRUE(store.ok());
+      auto conn = checkout_connection(*store);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(reference_text(**conn, "other", text_of(30)).ok());
+      if (c.some_stored) {
+        ASSERT_TRUE(reference_text(**conn, "k", text_of(c.words / 3)).ok());
+      }
+      std::optional<Transaction> tx;
+      if (c.in_transaction) {
+        auto begun = Transaction::begin_immediate(**conn);
+        ASSERT_TRUE(begun.ok());
+        tx.emplace(std::move(*begun));
+      }
+      auto st = batched ? index_chunk(**conn, "k", text) : reference_text(**conn, "k", text);
+      ASSERT_TRUE(st.ok()) << st.error().to_string();
+      if (tx) {
+        ASSERT_TRUE(tx->commit().ok());
+      }
+      dumps[batched] = dump(**conn);
+    }
+    EXPECT_EQ(dumps[1], dumps[0]);
+  }
+}
+
+TEST(TokenIndexText, ARefusedPostingFailsTheCall) {
+  // A refused token in the middle of a batch, inside a transaction and outside one; outside,
+  // the postings before it stay as they did one row a statement.
+  for (bool in_transaction : {true, false}) {
+    SCOPED_TRACE(in_transaction);
+    testing::TempDir dir;
+    auto store = open_file(dir.file("s.db"));
+    ASSERT_TRUE(store.ok());
+    auto conn = checkout_connection(*store);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->exec("CREATE TRIGGER refuse BEFORE INSERT ON bm25_index WHEN "
+                           "NEW.token = 'w100' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += fmt::format("w{} ", i);
+    std::optional<Transaction> tx;
+    if (in_transaction) {
+      auto begun = Transaction::begin_immediate(**conn);
+      ASSERT_TRUE(begun.ok());
+      tx.emplace(std::move(*begun));
+    }
+    auto st = index_chunk(**conn, "k", text);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("refused"), std::string::npos);
+    tx.reset();  // rolled back
+    auto count = (*conn)->prepare_uncached("SELECT count(*) FROM bm25_index");
+    ASSERT_TRUE(count.ok());
+    ASSERT_TRUE(*count->step());
+    EXPECT_EQ(count->int64_at(0), in_transaction ? 0 : 100);
+  }
 }
 
 }  // namespace
