@@ -137,7 +137,7 @@ Result<Built> build_store(const fs::path& temp, const Commit& target) {
   Built built;
   TW_ASSIGN_OR_RETURN(built.stats,
                       io::import_jsonl(store, target.joined_records(), std::nullopt, false, false));
-  TW_ASSIGN_OR_RETURN(built.counts, store_counts(store));
+  TW_ASSIGN_OR_RETURN(built.counts, counts_after(store, built.stats));
   {
     // Everything into the database file itself, so the file stands alone once closed.
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));

@@ -265,7 +265,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   const bool backed_up = fs::exists(backup, ec);
   TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
-  TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+  TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
   TW_TRY(update_ref(state, *remote_head));
   out << fmt::format(
       "pulled {} commit(s) \u2192 working tree updated (edges {}, meta_edges {}, chunks {})\n",
@@ -333,7 +333,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     {
       TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
       TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
-      TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+      TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
       TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
       report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
                            chain.head_agent.value_or(""), counts.edges, counts.meta_edges,

@@ -20,6 +20,7 @@
 #include "core/store/token_index.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/fnv.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::io {
@@ -32,6 +33,8 @@ constexpr size_t kMaxLineDepth = 128;
 constexpr size_t kDeferIndexesLines = 20000;
 // Page cache of the import's connection, in KiB (negative: a size rather than a page count).
 constexpr int64_t kImportCacheKib = -262144;
+// The filters of a full export (invalidated rows included), whose counts a load reports.
+const ExportOptions kAllRows{std::nullopt, 0.0, 0, true, false};
 
 Result<int64_t> cache_size(store::Connection& conn) {
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA cache_size"));
@@ -248,6 +251,7 @@ class DeferredIndexes {
 struct Linked {
   std::string text;
   std::string content_id;
+  uint64_t hash = 0;  // the text's hash, which the content id spells
 };
 
 // Runs one import over a connection inside the caller's transaction.
@@ -267,6 +271,7 @@ class Importer {
         single_int(conn_, "SELECT NOT EXISTS (SELECT 1 FROM chunks) AND NOT EXISTS (SELECT 1 FROM "
                           "causal_edges) AND NOT EXISTS (SELECT 1 FROM meta_causal_edges)"));
     if (empty != 0) {
+      fresh_ = !dry_run_;
       index_.emplace();
       if (!dry_run_ && lines >= kDeferIndexesLines) TW_TRY(deferred_.drop(conn_));
     } else if (static_cast<uint64_t>(chunks) <= 4 * static_cast<uint64_t>(lines)) {
@@ -298,6 +303,12 @@ class Importer {
   // Builds what was deferred and writes the token postings of the chunks this import added, in
   // key order.
   Status finish() {
+    if (fresh_) {
+      std::sort(loaded_ends_.begin(), loaded_ends_.end());
+      const auto distinct = std::unique(loaded_ends_.begin(), loaded_ends_.end());
+      stats_.loaded = LoadedCounts{loaded_edges_, loaded_metas_,
+                                   static_cast<uint64_t>(distinct - loaded_ends_.begin())};
+    }
     TW_TRY(deferred_.restore(conn_));
     if (new_chunks_.empty()) return ok_status();
     return store::index_chunks(conn_, new_chunks_);
@@ -327,6 +338,7 @@ class Importer {
     Linked& linked = ids_[std::move(*id)];
     linked.text = std::move(*text);
     linked.content_id = std::move(content_id);
+    linked.hash = util::fnv1a64(linked.text);
     if (dry_run_) return ok_status();
     return insert_chunk(linked, whole_member(v, "created_at").value_or(0));
   }
@@ -428,6 +440,12 @@ class Importer {
             .bind(10, text_view(v, "outcome_polarity"));
         TW_TRY(stmt->run());
         edges_written_ = true;
+        // The filters a full export applies to edges (none to meta edges).
+        if (fresh_ && confidence >= kAllRows.min_confidence && event_time >= kAllRows.since) {
+          ++loaded_edges_;
+          loaded_ends_.push_back(from.hash);
+          loaded_ends_.push_back(to.hash);
+        }
         if (index_) {
           index_->add_edge(from.content_id, to.content_id, *relation, event_time,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
@@ -437,6 +455,7 @@ class Importer {
     } else if (align_) {
       const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to;
       if (!dry_run_ && !unchanged) {
+        fresh_ = false;  // a row written is rewritten: the counts would need the store
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
         stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
@@ -486,6 +505,11 @@ class Importer {
             .bind(11, as_int(truth_member(v, "confounded")))
             .bind(12, as_int(truth_member(v, "simpson")));
         TW_TRY(stmt->run());
+        if (fresh_) {
+          ++loaded_metas_;
+          loaded_ends_.push_back(from.hash);
+          loaded_ends_.push_back(to.hash);
+        }
         if (index_) {
           index_->add_meta(from.content_id, to.content_id, *relation,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, valid_from});
@@ -496,6 +520,7 @@ class Importer {
       const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to &&
                              match->valid_from == std::optional<int64_t>(valid_from);
       if (!dry_run_ && !unchanged) {
+        fresh_ = false;
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
         stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
@@ -522,6 +547,11 @@ class Importer {
   std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
   DeferredIndexes deferred_;
   bool edges_written_ = false;
+  // Into an empty store: the counts of what was written, while no written row is rewritten.
+  bool fresh_ = false;
+  uint64_t loaded_edges_ = 0;
+  uint64_t loaded_metas_ = 0;
+  std::vector<uint64_t> loaded_ends_;  // text hashes at the ends of the counted rows
   struct IdHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }

@@ -258,20 +258,33 @@ TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
       "('x2', 'x3', 'refines', 0), ('x1', 'x3', 'refines', 0);";
   const std::string taken = "INSERT INTO chunks (id, text, created_at) VALUES ('" +
                             content_chunk_id("gamma") + "', 'not gamma', 0);";
+  // Ends that share a text under other ids, an unused chunk, and edges a full export leaves out
+  // (negative confidence or event time) or keeps (retired).
+  const std::string filtered =
+      chunks + R"({"id":"A2","text":"alpha","type":"chunk"})" "\n" +
+      R"({"id":"U","text":"unused","type":"chunk"})" "\n" +
+      R"({"from_id":"A2","to_id":"B","relation":"caused","event_time":5,"confidence":-0.5,"type":"edge"})" "\n" +
+      R"({"from_id":"B","to_id":"C","relation":"caused","event_time":-3,"confidence":0.5,"type":"edge"})" "\n" +
+      R"({"from_id":"A2","to_id":"C","relation":"prevented","event_time":1,"valid_to":4,"type":"edge"})" "\n" +
+      R"({"from_id":"B","to_id":"A","relation":"contradicts","confidence":-1,"discovered_at":7,"type":"meta_edge"})" "\n";
   struct Case {
     const char* name;
     std::string setup;
     std::string lines;
     bool align;
     bool dry_run;
+    bool rewrites = false;  // a line changes a row the load wrote
   };
   const Case cases[] = {
       {"repeats aligned", "", chunks + e1 + "\n" + e1_changed + "\n" + e1 + "\n" + m1 + "\n" +
-                              m1_changed + "\n", true, false},
+                              m1_changed + "\n", true, false, true},
       {"repeats skipped", "", chunks + e1 + "\n" + e1_changed + "\n" + m1 + "\n" + m1, false,
        false},
       {"negative zero", "", chunks + e2_neg_zero + "\n" + e2_zero + "\n" + e2_neg_zero + "\n",
-       true, false},
+       true, false, true},
+      {"filtered", "", filtered + e1 + "\n" + e1 + "\n", false, false},
+      {"repeats unchanged", "", chunks + e1 + "\n" + e1 + "\n" + m1 + "\n" + m1 + "\n", true,
+       false},
       {"store twins", twins, chunks + e1 + "\n" + e1_changed + "\n" + m1_changed + "\n" +
                                  R"({"from_id":"A","to_id":"B","relation":"enabled","event_time":5,"type":"edge"})" "\n",
        true, false},
@@ -329,6 +342,18 @@ TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
           for (int i = 0; i < 4; ++i) got += std::string(stmt->text_view_at(i)) + "|";
           got += "\n";
         }
+      }
+      // A load into an empty store that rewrote none of its rows knows the store's counts.
+      EXPECT_EQ(r->loaded.has_value(), !large_store && !c.dry_run && !c.rewrites);
+      if (r->loaded) {
+        ExportOptions all;
+        all.include_invalidated = true;
+        all.redact = false;
+        auto counts = export_counts(*db, all);
+        ASSERT_TRUE(counts.ok());
+        EXPECT_EQ(r->loaded->edges, counts->edges);
+        EXPECT_EQ(r->loaded->meta_edges, counts->meta_edges);
+        EXPECT_EQ(r->loaded->chunks, counts->chunks);
       }
       if (way == 0) {
         want = got;
