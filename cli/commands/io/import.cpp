@@ -247,6 +247,85 @@ class DeferredIndexes {
   std::vector<std::pair<std::string, std::string>> dropped_;  // (name, sql) in schema order
 };
 
+// The CHECK constraints of the edge tables, as the schema writes them. SQLite evaluates an IN
+// list of a CHECK by building a temporary table for every row written; a load checks these
+// values itself instead and has SQLite skip its CHECKs, but only where the tables carry exactly
+// these clauses and no trigger on the loaded tables but the change logs' could write elsewhere.
+// A value that fails here is written with SQLite's checks back on, so it is refused with
+// SQLite's own error.
+constexpr std::string_view kEdgeRelations[] = {"caused", "enabled", "prevented", "no_effect",
+                                               "co_occurrence"};
+constexpr std::string_view kPolarities[] = {"positive", "negative", "mixed", "neutral"};
+constexpr std::string_view kMetaRelations[] = {"similar_to", "repeated", "contradicts",
+                                               "refines"};
+
+template <size_t N>
+bool one_of(const std::string_view (&allowed)[N], std::string_view v) {
+  return std::find(std::begin(allowed), std::end(allowed), v) != std::end(allowed);
+}
+
+template <size_t N>
+std::string check_clause(std::string_view column, const std::string_view (&allowed)[N]) {
+  std::string out = fmt::format("CHECK ({} IN (", column);
+  for (size_t i = 0; i < N; ++i) out += fmt::format("{}'{}'", i ? "," : "", allowed[i]);
+  return out + "))";
+}
+
+size_t count_checks(std::string_view sql) {
+  size_t n = 0;
+  for (size_t i = 0; i + 5 <= sql.size(); ++i) {
+    size_t k = 0;
+    while (k < 5 && std::tolower(static_cast<unsigned char>(sql[i + k])) == "check"[k]) ++k;
+    if (k == 5) ++n;
+  }
+  return n;
+}
+
+// Whether the load may check the edge tables' values itself (see kEdgeRelations).
+Result<bool> own_checks_apply(store::Connection& conn) {
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare_uncached(
+          "SELECT 'table', name, sql FROM sqlite_master WHERE type = 'table' AND name IN "
+          "('causal_edges', 'meta_causal_edges', 'causal_bm25_log', 'vector_cache_log') "
+          "UNION ALL SELECT 'trigger', name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+          "tbl_name IN ('chunks', 'causal_edges', 'meta_causal_edges', 'bm25_index', "
+          "'causal_bm25_log', 'vector_cache_log') "
+          "UNION ALL SELECT 'trigger', name, sql FROM sqlite_temp_master WHERE type = 'trigger'"));
+  const std::string relation = check_clause("relation", kEdgeRelations);
+  const std::string polarity = check_clause("outcome_polarity", kPolarities);
+  const std::string meta_relation = check_clause("relation", kMetaRelations);
+  bool edges_seen = false;
+  bool metas_seen = false;
+  while (true) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    const std::string_view kind = stmt.text_view_at(0);
+    const std::string_view name = stmt.text_view_at(1);
+    const std::string_view sql = stmt.text_view_at(2);
+    if (kind == "trigger") {
+      // The change logs' triggers write their log tables only.
+      if (name.substr(0, 12) != "causal_bm25_" && name.substr(0, 13) != "vector_cache_") {
+        return false;
+      }
+    } else if (name == "causal_edges") {
+      if (count_checks(sql) != 2 || sql.find(relation) == std::string_view::npos ||
+          sql.find(polarity) == std::string_view::npos) {
+        return false;
+      }
+      edges_seen = true;
+    } else if (name == "meta_causal_edges") {
+      if (count_checks(sql) != 1 || sql.find(meta_relation) == std::string_view::npos) {
+        return false;
+      }
+      metas_seen = true;
+    } else if (count_checks(sql) != 0) {
+      return false;  // a log table with checks of its own
+    }
+  }
+  return edges_seen && metas_seen;
+}
+
 // A chunk line's text and the content id it is stored under.
 struct Linked {
   std::string text;
@@ -316,7 +395,18 @@ class Importer {
 
   const ImportStats& stats() const { return stats_; }
 
+  // SQLite skips the edge tables' CHECKs; this load checks their values (see kEdgeRelations).
+  void skip_sqlite_checks() { own_checks_ = true; }
+
  private:
+  // A value the edge tables' CHECKs would refuse: SQLite checks again from here on, so the
+  // row is refused with its own error.
+  Status sqlite_checks_back() {
+    if (!own_checks_) return ok_status();
+    own_checks_ = false;
+    return conn_.exec("PRAGMA ignore_check_constraints=OFF");
+  }
+
   Status invalid() {
     ++stats_.skipped_invalid;
     return ok_status();
@@ -426,6 +516,11 @@ class Importer {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
         TW_TRY(insert_chunk(to, event_time));
+        const auto polarity = text_view(v, "outcome_polarity");
+        if (own_checks_ && (!one_of(kEdgeRelations, *relation) ||
+                            (polarity && !one_of(kPolarities, *polarity)))) {
+          TW_TRY(sqlite_checks_back());
+        }
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
         stmt->bind(1, from.content_id)
             .bind(2, to.content_id)
@@ -437,7 +532,7 @@ class Importer {
             .bind(8, valid_to)
             .bind(9, task_tag_ ? std::optional<std::string_view>(*task_tag_)
                                : text_view(v, "task_tag"))
-            .bind(10, text_view(v, "outcome_polarity"));
+            .bind(10, polarity);
         TW_TRY(stmt->run());
         edges_written_ = true;
         // The filters a full export applies to edges (none to meta edges).
@@ -488,6 +583,7 @@ class Importer {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
         TW_TRY(insert_chunk(to, discovered_at));
+        if (own_checks_ && !one_of(kMetaRelations, *relation)) TW_TRY(sqlite_checks_back());
         auto as_int = [](std::optional<bool> b) {
           return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
         };
@@ -547,6 +643,7 @@ class Importer {
   std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
   DeferredIndexes deferred_;
   bool edges_written_ = false;
+  bool own_checks_ = false;  // SQLite skips the edge tables' CHECKs
   // Into an empty store: the counts of what was written, while no written row is rewritten.
   bool fresh_ = false;
   uint64_t loaded_edges_ = 0;
@@ -645,11 +742,35 @@ Result<ImportStats> import_jsonl(const store::CausalStore& store, std::string_vi
     int64_t size;
     ~RestoreCache() { (void)conn.exec(fmt::format("PRAGMA cache_size={}", size)); }
   } restore{*conn, old_cache};
+  // Where the load checks the edge tables' values itself, SQLite skips its CHECKs until the
+  // import ends (see kEdgeRelations).
+  bool own_checks = false;
+  if (!dry_run) {
+    TW_ASSIGN_OR_RETURN(int64_t ignoring, single_int(*conn, "PRAGMA ignore_check_constraints"));
+    TW_ASSIGN_OR_RETURN(bool apply, own_checks_apply(*conn));
+    own_checks = ignoring == 0 && apply;
+  }
+  struct RestoreChecks {
+    store::Connection& conn;
+    bool active;
+    ~RestoreChecks() {
+      // The connection goes back to the pool: it must check again. The pragma only sets a flag
+      // of the connection; only a failure to compile it (out of memory) could leave it on.
+      for (int tries = 0; active && tries < 3; ++tries) {
+        active = !conn.exec("PRAGMA ignore_check_constraints=OFF").ok();
+      }
+    }
+  } restore_checks{*conn, false};
+  if (own_checks) {
+    TW_TRY(conn->exec("PRAGMA ignore_check_constraints=ON"));
+    restore_checks.active = true;
+  }
   auto begun = dry_run ? store::Transaction::begin_deferred(*conn)
                        : store::Transaction::begin_immediate(*conn);
   if (!begun.ok()) return std::move(begun).error();
   store::Transaction tx = std::move(begun).value();
   Importer importer(*conn, task_tag, dry_run, align);
+  if (own_checks) importer.skip_sqlite_checks();
   TW_TRY(importer.prepare(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   size_t start = 0;
   while (start <= text.size()) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -366,6 +367,81 @@ TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
       EXPECT_EQ(r->skipped_duplicate, want_stats.skipped_duplicate);
     }
   }
+}
+
+// The edge tables' CHECKs refuse the same values with the same errors whether the load checks
+// them itself or SQLite does (a trigger the load does not know keeps SQLite's checks), in small
+// loads and in large ones that defer indexes; the connection checks again afterwards.
+TEST_F(ImportTest, EdgeTableChecksRefuseAsBefore) {
+  const std::string edge = R"({"type":"edge","from_id":"A","to_id":"B","event_time":9,)";
+  const std::string meta = R"({"type":"meta_edge","from_id":"A","to_id":"B",)";
+  const std::pair<const char*, std::string> bad[] = {
+      {"unknown relation", edge + R"("relation":"bogus"})"},
+      {"relation casing", edge + R"("relation":"Caused"})"},
+      {"relation padding", edge + R"("relation":"caused "})"},
+      {"meta relation of an edge", edge + R"("relation":"refines"})"},
+      {"polarity", edge + R"("relation":"caused","outcome_polarity":"good"})"},
+      {"empty polarity", edge + R"("relation":"caused","outcome_polarity":""})"},
+      {"meta relation", meta + R"("relation":"caused"})"},
+  };
+  const std::string good = std::string(kChunks) + std::string(kEdge) + "\n" + std::string(kMeta) +
+                           "\n" + edge + R"("relation":"co_occurrence","outcome_polarity":null})" +
+                           "\n";
+  // Every pooled connection refuses a bad relation (none was left skipping checks).
+  const auto bogus_insert_refused = [&] {
+    std::vector<store::PooledConn> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(std::move(*store::checkout_connection(store())));
+    bool refused = true;
+    for (auto& conn : conns) {
+      EXPECT_TRUE(conn->exec("BEGIN").ok());
+      auto st = conn->exec("INSERT INTO chunks (id, text, created_at) VALUES ('z', 'z', 0); "
+                           "INSERT INTO causal_edges (from_id, to_id, relation, event_time, "
+                           "discovered_at) VALUES ('z', 'z', 'bogus', 0, 0)");
+      refused = refused && !st.ok() &&
+                st.error().message().find("CHECK constraint failed") != std::string::npos;
+      EXPECT_TRUE(conn->exec("ROLLBACK").ok());
+    }
+    return refused;
+  };
+  // First with SQLite's checks (the reference messages), then with the load's own.
+  std::map<std::string, std::string> messages;
+  for (bool sqlite_checks : {true, false}) {
+    SCOPED_TRACE(sqlite_checks ? "SQLite checks" : "the load checks");
+    exec(sqlite_checks
+             ? "CREATE TRIGGER unknown_to_the_load AFTER INSERT ON chunks BEGIN SELECT 1; END"
+             : "DROP TRIGGER unknown_to_the_load");
+    for (const auto& [name, line] : bad) {
+      SCOPED_TRACE(name);
+      for (size_t padding : {size_t{0}, size_t{30000}}) {
+        auto r = import_jsonl(store(), good + std::string(padding, '\n') + line, std::nullopt,
+                              false, false);
+        ASSERT_FALSE(r.ok());
+        const std::string key = fmt::format("{} {}", name, padding);
+        if (sqlite_checks) {
+          EXPECT_EQ(r.error().message().rfind("CHECK constraint failed: ", 0), 0u);
+          messages[key] = r.error().message();
+        } else {
+          EXPECT_EQ(r.error().message(), messages[key]);
+        }
+        EXPECT_EQ(rows(), 0);
+        EXPECT_TRUE(bogus_insert_refused());
+      }
+    }
+    auto r = import_jsonl(store(), good, std::nullopt, false, false);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->imported, 3u);
+    EXPECT_TRUE(bogus_insert_refused());
+    exec("DELETE FROM bm25_index; DELETE FROM meta_causal_edges; DELETE FROM causal_edges; "
+         "DELETE FROM chunks");
+  }
+  // A trigger that writes a table with checks of its own keeps SQLite's checks on every table.
+  exec("CREATE TRIGGER fact_per_edge AFTER INSERT ON causal_edges BEGIN INSERT INTO agent_facts "
+       "(key, value, scope, created_at, updated_at) VALUES ('k', NEW.id, ':bad', 0, 0); END");
+  auto r = import_jsonl(store(), good, std::nullopt, false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("CHECK constraint failed: scope", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(rows(), 0);
 }
 
 // A refused line late in a large load into an empty store leaves it empty, its indexes in place.
