@@ -389,8 +389,8 @@ class Importer {
                                    static_cast<uint64_t>(distinct - loaded_ends_.begin())};
     }
     TW_TRY(deferred_.restore(conn_));
-    if (new_chunks_.empty()) return ok_status();
-    return store::index_chunks(conn_, new_chunks_);
+    if (postings_.empty()) return ok_status();
+    return postings_.write(conn_);
   }
 
   const ImportStats& stats() const { return stats_; }
@@ -447,7 +447,7 @@ class Importer {
     stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
     if (conn_.changes() > 0) {
-      new_chunks_.emplace_back(chunk.content_id, chunk.text);
+      postings_.add(chunk.content_id, chunk.text);
       if (index_) index_->add_chunk(chunk.content_id, chunk.text);
     }
     if (!index_) written_.insert(chunk.content_id);
@@ -656,7 +656,7 @@ class Importer {
   // chunk id of a line -> its text
   std::unordered_map<std::string, Linked, IdHash, std::equal_to<>> ids_;
   std::unordered_set<std::string> written_;       // content ids present in the store
-  std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
+  store::BulkPostings postings_;  // of the chunks this import added
 };
 
 Error usage_error(std::string message) {
