@@ -98,7 +98,30 @@ struct BulkPostings::Shared {
 };
 
 namespace {
+
 constexpr size_t kBatchChunks = 2048;
+
+// Strings copied one after another into one block, read back by their number.
+class Ranked {
+ public:
+  Ranked(size_t n, size_t bytes) {
+    ends_.reserve(n);
+    bytes_.reserve(bytes);
+  }
+  void add(std::string_view s) {
+    bytes_ += s;
+    ends_.push_back(bytes_.size());
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(start, ends_[i] - start);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
 }  // namespace
 
 BulkPostings::BulkPostings() : shared_(std::make_unique<Shared>()) {}
@@ -178,13 +201,14 @@ void BulkPostings::hand_over() {
 
 void BulkPostings::take(Batch& batch) {
   for (auto& [key, text] : batch) {
-    const auto k = static_cast<uint32_t>(keys_.size());
+    const auto k = static_cast<uint32_t>(key_spans_.size());
     for (auto& token : tokenizer::tokenize(text, true)) {
       auto [it, added] = token_ids_.try_emplace(std::move(token), static_cast<uint32_t>(tokens_.size()));
       if (added) tokens_.push_back(&it->first);
       postings_.push_back(uint64_t{it->second} << 32 | k);
     }
-    keys_.push_back(std::move(key));
+    key_spans_.push_back(Span{key_bytes_.size(), key.size()});
+    key_bytes_ += key;
   }
   Batch().swap(batch);  // the texts are freed here, off the caller's thread
 }
@@ -193,14 +217,16 @@ Status BulkPostings::write(Connection& conn) {
   hand_over();
   stop();
   if (shared_->error) std::rethrow_exception(std::exchange(shared_->error, nullptr));
-  const std::vector<std::string>& keys = keys_;
+  const auto key = [&](uint32_t i) {
+    return std::string_view(key_bytes_).substr(key_spans_[i].at, key_spans_[i].size);
+  };
   // Tokens and keys become their ranks in byte order, so the postings sort as integers: the
   // order is the one (token, key) string pairs would sort in, at a fraction of the cost.
-  std::vector<uint32_t> key_order(keys.size());
+  std::vector<uint32_t> key_order(key_spans_.size());
   for (uint32_t i = 0; i < key_order.size(); ++i) key_order[i] = i;
   std::sort(key_order.begin(), key_order.end(),
-            [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  std::vector<uint32_t> key_rank(keys.size());
+            [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  std::vector<uint32_t> key_rank(key_order.size());
   for (uint32_t r = 0; r < key_order.size(); ++r) key_rank[key_order[r]] = r;
 
   std::vector<uint64_t>& postings = postings_;
@@ -217,13 +243,21 @@ Status BulkPostings::write(Connection& conn) {
   }
   std::sort(postings.begin(), postings.end());
   postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+  // The values are bound from copies laid out in rank order: a token's postings then read keys
+  // from one compact block rather than from strings all over the heap.
+  size_t token_bytes = 0;
+  for (const std::string* t : tokens) token_bytes += t->size();
+  Ranked ranked_tokens(tokens.size(), token_bytes);
+  for (uint32_t r = 0; r < token_order.size(); ++r) ranked_tokens.add(*tokens[token_order[r]]);
+  Ranked ranked_keys(key_order.size(), key_bytes_.size());
+  for (uint32_t r = 0; r < key_order.size(); ++r) ranked_keys.add(key(key_order[r]));
 
   TW_ASSIGN_OR_RETURN(auto rebuild, defer_chunk_index(conn, postings.size()));
   // Many rows a statement: one step writes a batch, in order, so row ids are as one row a
   // statement would give them. The texts are bound in place (tokens and keys outlive the step;
   // reset clears the bindings), which spares a copy of every value.
   auto write_rows = [&](Statement& stmt, size_t from, size_t count) -> Status {
-    auto bind = [&](int param, const std::string& text) {
+    auto bind = [&](int param, std::string_view text) {
       const int rc = sqlite3_bind_text64(stmt.get(), param, text.data(), text.size(),
                                          SQLITE_STATIC, SQLITE_UTF8);
       return rc == SQLITE_OK ? ok_status() : db_error(conn.handle(), rc);
@@ -231,8 +265,8 @@ Status BulkPostings::write(Connection& conn) {
     for (size_t i = 0; i < count; ++i) {
       const uint64_t p = postings[from + i];
       const int param = static_cast<int>(2 * i + 1);
-      TW_TRY(bind(param, *tokens[token_order[p >> 32]]));
-      TW_TRY(bind(param + 1, keys[key_order[p & 0xFFFFFFFFu]]));
+      TW_TRY(bind(param, ranked_tokens[p >> 32]));
+      TW_TRY(bind(param + 1, ranked_keys[p & 0xFFFFFFFFu]));
     }
     TW_TRY(stmt.run());
     stmt.reset();

@@ -50,7 +50,12 @@ class BulkPostings {
   void stop();
 
   // The worker's (read by write() once it has stopped).
-  std::vector<std::string> keys_;
+  struct Span {
+    size_t at;
+    size_t size;
+  };
+  std::string key_bytes_;         // the keys one after another
+  std::vector<Span> key_spans_;   // by key index
   std::unordered_map<std::string, uint32_t> token_ids_;
   std::vector<const std::string*> tokens_;  // by id
   std::vector<uint64_t> postings_;          // token id << 32 | key index
