@@ -327,10 +327,14 @@ Result<bool> own_checks_apply(store::Connection& conn) {
 }
 
 // A chunk line's text and the content id it is stored under.
+// The text is a view into the import's input where the line holds it as it is, else into
+// `decoded`; entries of the id map never move, so the view lasts while the entry keeps the text.
 struct Linked {
-  std::string text;
-  std::string content_id;
+  std::string_view text;
+  std::string decoded;
   uint64_t hash = 0;  // the text's hash, which the content id spells
+  char id[kContentIdSize];
+  std::string_view content_id() const { return std::string_view(id, kContentIdSize); }
 };
 
 // Runs one import over a connection inside the caller's transaction.
@@ -422,13 +426,18 @@ class Importer {
 
   Status chunk(const FlatLine& v) {
     auto id = text_member(v, "id");
-    auto text = text_member(v, "text");
-    if (!id || !text) return invalid();
-    std::string content_id = content_chunk_id(*text);
+    const FlatLine::Member* text = v.find("text");
+    if (!id || !text || text->kind != FlatLine::Kind::kString) return invalid();
     Linked& linked = ids_[std::move(*id)];
-    linked.text = std::move(*text);
-    linked.content_id = std::move(content_id);
+    if (text->decoded) {
+      linked.decoded.assign(v.text(*text));
+      linked.text = linked.decoded;
+    } else {
+      linked.decoded.clear();
+      linked.text = v.text(*text);  // in the input, which outlives the import
+    }
     linked.hash = util::fnv1a64(linked.text);
+    write_content_chunk_id(linked.id, linked.hash);
     if (dry_run_) return ok_status();
     return insert_chunk(linked, whole_member(v, "created_at").value_or(0));
   }
@@ -438,19 +447,21 @@ class Importer {
   Status insert_chunk(const Linked& chunk, int64_t created_at) {
     // With the index, every id taken (before or by this import) is there: the insert would be
     // ignored.
-    if (index_ ? index_->has_chunk(chunk.content_id) : written_.count(chunk.content_id) != 0) {
+    const std::string_view content_id = chunk.content_id();
+    if (index_ ? index_->has_chunk(content_id)
+               : written_.find(content_id) != written_.end()) {
       return ok_status();
     }
     // The edge triggers of a chunk insert look edges up by their ends.
     if (edges_written_) TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
-    stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
+    stmt->bind(1, content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
     if (conn_.changes() > 0) {
-      postings_.add(chunk.content_id, chunk.text);
-      if (index_) index_->add_chunk(chunk.content_id, chunk.text);
+      postings_.add(std::string(content_id), std::string(chunk.text));
+      if (index_) index_->add_chunk(content_id, chunk.text);
     }
-    if (!index_) written_.insert(chunk.content_id);
+    if (!index_) written_.emplace(content_id);
     return ok_status();
   }
 
@@ -470,8 +481,8 @@ class Importer {
   // The row an edge (`event_time` given) or meta edge line matches: from memory when the index
   // knows one row or none, else from the store, whose lookup needs the deferred indexes. `held`
   // is the index's copy of the row, kept current by align.
-  Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
-                                    const std::string& to, std::string_view relation,
+  Result<std::optional<Match>> find(std::string_view sql, std::string_view from,
+                                    std::string_view to, std::string_view relation,
                                     std::optional<int64_t> event_time, Match** held) {
     *held = nullptr;
     if (index_) {
@@ -522,8 +533,8 @@ class Importer {
           TW_TRY(sqlite_checks_back());
         }
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
-        stmt->bind(1, from.content_id)
-            .bind(2, to.content_id)
+        stmt->bind(1, from.content_id())
+            .bind(2, to.content_id())
             .bind(3, *relation)
             .bind(4, confidence)
             .bind(5, text_view(v, "discovered_by").value_or("llm_inferred"))
@@ -542,7 +553,7 @@ class Importer {
           loaded_ends_.push_back(to.hash);
         }
         if (index_) {
-          index_->add_edge(from.content_id, to.content_id, *relation, event_time,
+          index_->add_edge(from.content_id(), to.content_id(), *relation, event_time,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
         }
       }
@@ -588,8 +599,8 @@ class Importer {
           return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
         };
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertMeta));
-        stmt->bind(1, from.content_id)
-            .bind(2, to.content_id)
+        stmt->bind(1, from.content_id())
+            .bind(2, to.content_id())
             .bind(3, *relation)
             .bind(4, text_view(v, "pattern"))
             .bind(5, confidence)
@@ -607,7 +618,7 @@ class Importer {
           loaded_ends_.push_back(to.hash);
         }
         if (index_) {
-          index_->add_meta(from.content_id, to.content_id, *relation,
+          index_->add_meta(from.content_id(), to.content_id(), *relation,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, valid_from});
         }
       }
@@ -655,7 +666,7 @@ class Importer {
   };
   // chunk id of a line -> its text
   std::unordered_map<std::string, Linked, IdHash, std::equal_to<>> ids_;
-  std::unordered_set<std::string> written_;       // content ids present in the store
+  std::unordered_set<std::string, IdHash, std::equal_to<>> written_;  // content ids present
   store::BulkPostings postings_;  // of the chunks this import added
 };
 

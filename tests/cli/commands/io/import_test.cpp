@@ -105,6 +105,37 @@ TEST_F(ImportTest, RoundTripsAndDeduplicates) {
   EXPECT_EQ(rows(), before);
 }
 
+// Chunk texts held as they are in the input and texts with escapes (decoded apart), an id that
+// a later line gives another text, and a line the full parser reads: each edge joins the texts
+// its ids named when it was read.
+TEST_F(ImportTest, EdgesJoinTheTextsTheirIdsNamed) {
+  const std::string lines =
+      R"({"id":"A","text":"plain text","type":"chunk"})" "\n"
+      R"({"id":"B","text":"quote \" and \u00e9","type":"chunk"})" "\n"
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1,"type":"edge"})" "\n"
+      R"({"id":"C","text":"other \" text, longer than the first","type":"chunk"})" "\n"
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1,"type":"edge"})" "\n"
+      R"({"id":"A","text":"tab\there","type":"chunk"})" "\n"
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":2,"type":"edge"})" "\n"
+      R"({"id":"B","text":"nested line","type":"chunk","extra":{"x":[1]}})" "\n"
+      R"({"from_id":"B","to_id":"A","relation":"enabled","event_time":3,"type":"edge"})" "\n";
+  for (size_t padding : {size_t{0}, size_t{30000}}) {
+    SCOPED_TRACE(padding);
+    exec("DELETE FROM bm25_index; DELETE FROM causal_edges; DELETE FROM chunks");
+    const ImportStats stats = import(lines + std::string(padding, '\n'));
+    EXPECT_EQ(stats.imported, 3u);
+    EXPECT_EQ(stats.skipped_duplicate, 1u);
+    EXPECT_EQ(*text("SELECT group_concat(cf.text || ' > ' || ct.text, ' | ') FROM (SELECT * FROM "
+                    "causal_edges ORDER BY id) ce JOIN chunks cf ON cf.id = ce.from_id JOIN chunks "
+                    "ct ON ct.id = ce.to_id"),
+              "plain text > quote \" and \u00e9 | tab\there > quote \" and \u00e9 | "
+              "nested line > tab\there");
+    EXPECT_EQ(scalar("SELECT count(*) FROM chunks WHERE id = '" + content_chunk_id("nested line") +
+                     "'"),
+              1);
+  }
+}
+
 TEST_F(ImportTest, TaskTagOverrideAndDefaults) {
   const std::string text = std::string(kChunks) +
                            R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1.7e9,"confidence":null,"type":"edge"})";
