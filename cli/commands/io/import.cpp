@@ -326,6 +326,15 @@ Result<bool> own_checks_apply(store::Connection& conn) {
   return edges_seen && metas_seen;
 }
 
+// Chunk rows written by one statement.
+constexpr size_t kChunkBatch = 64;
+
+std::string chunk_batch_sql(size_t rows) {
+  std::string sql = "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?, ?, ?)";
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+  return sql;
+}
+
 // A chunk line's text and the content id it is stored under.
 // The text is a view into the import's input where the line holds it as it is, else into
 // `decoded`; entries of the id map never move, so the view lasts while the entry keeps the text.
@@ -386,6 +395,7 @@ class Importer {
   // Builds what was deferred and writes the token postings of the chunks this import added, in
   // key order.
   Status finish() {
+    TW_TRY(flush_chunks());
     if (fresh_) {
       std::sort(loaded_ends_.begin(), loaded_ends_.end());
       const auto distinct = std::unique(loaded_ends_.begin(), loaded_ends_.end());
@@ -452,17 +462,61 @@ class Importer {
                : written_.find(content_id) != written_.end()) {
       return ok_status();
     }
+    if (index_) {
+      // Every id taken is in the index, so this insert is not ignored: the row waits in a batch,
+      // written as one statement before anything reads chunks or writes a row that refers to one.
+      if (pending_.size() == pending_count_) pending_.emplace_back();
+      PendingChunk& row = pending_[pending_count_++];
+      row.id.assign(content_id);
+      row.text.assign(chunk.text);
+      row.created_at = created_at;
+      postings_.add(std::string(content_id), std::string(chunk.text));
+      index_->add_chunk(content_id, chunk.text);
+      return pending_count_ == kChunkBatch ? flush_chunks() : ok_status();
+    }
     // The edge triggers of a chunk insert look edges up by their ends.
     if (edges_written_) TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
     stmt->bind(1, content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
-    if (conn_.changes() > 0) {
-      postings_.add(std::string(content_id), std::string(chunk.text));
-      if (index_) index_->add_chunk(content_id, chunk.text);
-    }
-    if (!index_) written_.emplace(content_id);
+    if (conn_.changes() > 0) postings_.add(std::string(content_id), std::string(chunk.text));
+    written_.emplace(content_id);
     return ok_status();
+  }
+
+  // Writes the waiting chunk rows, in the order they came, as one statement.
+  Status flush_chunks() {
+    if (pending_count_ == 0) return ok_status();
+    const size_t n = pending_count_;
+    pending_count_ = 0;
+    // The edge triggers of a chunk insert look edges up by their ends.
+    if (edges_written_) TW_TRY(deferred_.restore(conn_));
+    const auto write = [&](store::Statement& stmt) -> Status {
+      for (size_t i = 0; i < n; ++i) {
+        const PendingChunk& row = pending_[i];
+        const int param = static_cast<int>(3 * i + 1);
+        // Bound in place: the rows stay put until the statement is reset.
+        int rc = sqlite3_bind_text64(stmt.get(), param, row.id.data(), row.id.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+        if (rc == SQLITE_OK) {
+          rc = sqlite3_bind_text64(stmt.get(), param + 1, row.text.data(), row.text.size(),
+                                   SQLITE_STATIC, SQLITE_UTF8);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), param + 2, row.created_at);
+        if (rc != SQLITE_OK) return store::db_error(conn_.handle(), rc);
+      }
+      TW_TRY(stmt.run());
+      if (static_cast<size_t>(conn_.changes()) != n) {
+        return Error(ErrorCode::kInternal, "a chunk the import had not seen was already stored");
+      }
+      return ok_status();
+    };
+    if (n == kChunkBatch) {
+      TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(chunk_batch_sql(n)));
+      return write(*stmt);
+    }
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare_uncached(chunk_batch_sql(n)));
+    return write(stmt);
   }
 
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
@@ -494,6 +548,7 @@ class Importer {
         return std::optional<Match>(*found.match);
       }
     }
+    TW_TRY(flush_chunks());
     TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
     stmt->bind(1, from).bind(2, to).bind(3, relation);
@@ -527,6 +582,7 @@ class Importer {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
         TW_TRY(insert_chunk(to, event_time));
+        TW_TRY(flush_chunks());
         const auto polarity = text_view(v, "outcome_polarity");
         if (own_checks_ && (!one_of(kEdgeRelations, *relation) ||
                             (polarity && !one_of(kPolarities, *polarity)))) {
@@ -562,6 +618,7 @@ class Importer {
       const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to;
       if (!dry_run_ && !unchanged) {
         fresh_ = false;  // a row written is rewritten: the counts would need the store
+        TW_TRY(flush_chunks());
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
         stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
@@ -594,6 +651,7 @@ class Importer {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
         TW_TRY(insert_chunk(to, discovered_at));
+        TW_TRY(flush_chunks());
         if (own_checks_ && !one_of(kMetaRelations, *relation)) TW_TRY(sqlite_checks_back());
         auto as_int = [](std::optional<bool> b) {
           return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
@@ -628,6 +686,7 @@ class Importer {
                              match->valid_from == std::optional<int64_t>(valid_from);
       if (!dry_run_ && !unchanged) {
         fresh_ = false;
+        TW_TRY(flush_chunks());
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
         stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
@@ -668,6 +727,13 @@ class Importer {
   std::unordered_map<std::string, Linked, IdHash, std::equal_to<>> ids_;
   std::unordered_set<std::string, IdHash, std::equal_to<>> written_;  // content ids present
   store::BulkPostings postings_;  // of the chunks this import added
+  struct PendingChunk {
+    std::string id;
+    std::string text;
+    int64_t created_at = 0;
+  };
+  std::vector<PendingChunk> pending_;  // chunk rows waiting for flush_chunks(), reused
+  size_t pending_count_ = 0;
 };
 
 Error usage_error(std::string message) {

@@ -136,6 +136,33 @@ TEST_F(ImportTest, EdgesJoinTheTextsTheirIdsNamed) {
   }
 }
 
+// Chunk rows written in batches keep the order of their lines (row ids), skip texts already
+// written under another id, and are in place before the edges that refer to them.
+TEST_F(ImportTest, ChunkRowsKeepTheirLineOrder) {
+  std::string lines;
+  std::string want;
+  for (int i = 0; i < 150; ++i) {
+    const int n = (i * 37) % 150;
+    lines += fmt::format(R"({{"id":"c{}","text":"text {}","created_at":{},"type":"chunk"}})" "\n", i, n, i);
+    want += fmt::format("text {}|{}\n", n, i);
+    if (i % 50 == 49) {
+      // The same text again under another id, and an edge between chunks of this stretch.
+      lines += fmt::format(R"({{"id":"dup{}","text":"text {}","type":"chunk"}})" "\n", i, n);
+      lines += fmt::format(R"({{"from_id":"c{}","to_id":"dup{}","relation":"caused","event_time":{},"type":"edge"}})" "\n", i - 1, i, i);
+    }
+  }
+  EXPECT_EQ(import(lines).imported, 3u);
+  std::string got;
+  {
+    auto conn = store::checkout_connection(store());
+    auto stmt = (*conn)->prepare_uncached("SELECT text, created_at FROM chunks ORDER BY rowid");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->step()) got += fmt::format("{}|{}\n", stmt->text_view_at(0), stmt->int64_at(1));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(scalar("SELECT count(*) FROM causal_edges ce JOIN chunks c ON c.id = ce.to_id"), 3);
+}
+
 TEST_F(ImportTest, TaskTagOverrideAndDefaults) {
   const std::string text = std::string(kChunks) +
                            R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1.7e9,"confidence":null,"type":"edge"})";
