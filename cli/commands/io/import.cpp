@@ -335,18 +335,6 @@ std::string chunk_batch_sql(size_t rows) {
   return sql;
 }
 
-// Edge rows written by one statement.
-constexpr size_t kEdgeBatch = 32;
-
-std::string edge_batch_sql(size_t rows) {
-  std::string sql =
-      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, "
-      "event_time, discovered_at, valid_to, task_tag, outcome_polarity) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return sql;
-}
-
 // A chunk line's text and the content id it is stored under.
 // The text is a view into the import's input where the line holds it as it is, else into
 // `decoded`; entries of the id map never move, so the view lasts while the entry keeps the text.
@@ -407,7 +395,7 @@ class Importer {
   // Builds what was deferred and writes the token postings of the chunks this import added, in
   // key order.
   Status finish() {
-    TW_TRY(flush_rows());
+    TW_TRY(flush_chunks());
     if (fresh_) {
       std::sort(loaded_ends_.begin(), loaded_ends_.end());
       const auto distinct = std::unique(loaded_ends_.begin(), loaded_ends_.end());
@@ -477,8 +465,6 @@ class Importer {
     if (index_) {
       // Every id taken is in the index, so this insert is not ignored: the row waits in a batch,
       // written as one statement before anything reads chunks or writes a row that refers to one.
-      // Edges waiting are written first: a chunk insert's triggers may look them up.
-      TW_TRY(flush_edges());
       if (pending_.size() == pending_count_) pending_.emplace_back();
       PendingChunk& row = pending_[pending_count_++];
       row.id.assign(content_id);
@@ -495,66 +481,6 @@ class Importer {
     TW_TRY(stmt->run());
     if (conn_.changes() > 0) postings_.add(std::string(content_id), std::string(chunk.text));
     written_.emplace(content_id);
-    return ok_status();
-  }
-
-  // Writes whatever rows wait (chunks or edges: one kind waits at a time).
-  Status flush_rows() {
-    TW_TRY(flush_chunks());
-    return flush_edges();
-  }
-
-  // Writes the waiting edge rows, in the order they came, as one statement, and hands their ids
-  // to the index. The table's ids only grow, so the rows of one statement take consecutive ids
-  // ending at the last one inserted; that they are there is checked.
-  Status flush_edges() {
-    if (pending_edge_count_ == 0) return ok_status();
-    const size_t n = pending_edge_count_;
-    pending_edge_count_ = 0;
-    const auto write = [&](store::Statement& stmt) -> Status {
-      for (size_t i = 0; i < n; ++i) {
-        const PendingEdge& row = pending_edges_[i];
-        const int p = static_cast<int>(10 * i);
-        stmt.bind(p + 1, std::string_view(row.from, kContentIdSize))
-            .bind(p + 2, std::string_view(row.to, kContentIdSize))
-            .bind(p + 3, row.relation)
-            .bind(p + 4, row.confidence)
-            .bind(p + 5, row.discovered_by)
-            .bind(p + 6, row.event_time)
-            .bind(p + 7, row.discovered_at)
-            .bind(p + 8, row.valid_to)
-            .bind(p + 9, row.has_task_tag ? std::optional<std::string_view>(row.task_tag)
-                                          : std::nullopt)
-            .bind(p + 10, row.has_polarity ? std::optional<std::string_view>(row.polarity)
-                                           : std::nullopt);
-      }
-      return stmt.run();
-    };
-    if (n == kEdgeBatch) {
-      TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(edge_batch_sql(n)));
-      TW_TRY(write(*stmt));
-    } else {
-      TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare_uncached(edge_batch_sql(n)));
-      TW_TRY(write(stmt));
-    }
-    edges_written_ = true;
-    const int64_t last = conn_.last_insert_rowid();
-    const int64_t first = last - static_cast<int64_t>(n) + 1;
-    {
-      TW_ASSIGN_OR_RETURN(auto count, conn_.prepare("SELECT count(*) FROM causal_edges WHERE id "
-                                                    "BETWEEN ?1 AND ?2"));
-      count->bind(1, first).bind(2, last);
-      TW_ASSIGN_OR_RETURN(bool row, count->step());
-      if (!row || count->int64_at(0) != static_cast<int64_t>(n)) {
-        return Error(ErrorCode::kInternal, "edge rows did not take consecutive ids");
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const PendingEdge& row = pending_edges_[i];
-      index_->settle_edge(std::string_view(row.from, kContentIdSize),
-                          std::string_view(row.to, kContentIdSize), row.relation, row.event_time,
-                          row.provisional, first + static_cast<int64_t>(i));
-    }
     return ok_status();
   }
 
@@ -622,7 +548,7 @@ class Importer {
         return std::optional<Match>(*found.match);
       }
     }
-    TW_TRY(flush_rows());
+    TW_TRY(flush_chunks());
     TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
     stmt->bind(1, from).bind(2, to).bind(3, relation);
@@ -662,45 +588,20 @@ class Importer {
                             (polarity && !one_of(kPolarities, *polarity)))) {
           TW_TRY(sqlite_checks_back());
         }
-        const std::string_view discovered_by =
-            text_view(v, "discovered_by").value_or("llm_inferred");
-        const int64_t discovered_at = whole_member(v, "discovered_at").value_or(now_);
-        const auto task_tag =
-            task_tag_ ? std::optional<std::string_view>(*task_tag_) : text_view(v, "task_tag");
-        int64_t row_id = 0;
-        if (index_) {
-          // The row waits in a batch under a provisional id; its real id reaches the index
-          // when the batch is written (flush_edges).
-          if (pending_edges_.size() == pending_edge_count_) pending_edges_.emplace_back();
-          PendingEdge& row = pending_edges_[pending_edge_count_++];
-          std::memcpy(row.from, from.id, kContentIdSize);
-          std::memcpy(row.to, to.id, kContentIdSize);
-          row.relation.assign(*relation);
-          row.confidence = confidence;
-          row.discovered_by.assign(discovered_by);
-          row.event_time = event_time;
-          row.discovered_at = discovered_at;
-          row.valid_to = valid_to;
-          row.has_task_tag = task_tag.has_value();
-          row.task_tag.assign(task_tag.value_or(""));
-          row.has_polarity = polarity.has_value();
-          row.polarity.assign(polarity.value_or(""));
-          row.provisional = row_id = -static_cast<int64_t>(++provisional_ids_);
-        } else {
-          TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
-          stmt->bind(1, from.content_id())
-              .bind(2, to.content_id())
-              .bind(3, *relation)
-              .bind(4, confidence)
-              .bind(5, discovered_by)
-              .bind(6, event_time)
-              .bind(7, discovered_at)
-              .bind(8, valid_to)
-              .bind(9, task_tag)
-              .bind(10, polarity);
-          TW_TRY(stmt->run());
-          edges_written_ = true;
-        }
+        TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
+        stmt->bind(1, from.content_id())
+            .bind(2, to.content_id())
+            .bind(3, *relation)
+            .bind(4, confidence)
+            .bind(5, text_view(v, "discovered_by").value_or("llm_inferred"))
+            .bind(6, event_time)
+            .bind(7, whole_member(v, "discovered_at").value_or(now_))
+            .bind(8, valid_to)
+            .bind(9, task_tag_ ? std::optional<std::string_view>(*task_tag_)
+                               : text_view(v, "task_tag"))
+            .bind(10, polarity);
+        TW_TRY(stmt->run());
+        edges_written_ = true;
         // The filters a full export applies to edges (none to meta edges).
         if (fresh_ && confidence >= kAllRows.min_confidence && event_time >= kAllRows.since) {
           ++loaded_edges_;
@@ -709,8 +610,7 @@ class Importer {
         }
         if (index_) {
           index_->add_edge(from.content_id(), to.content_id(), *relation, event_time,
-                           Match{row_id, confidence, valid_to, std::nullopt});
-          if (pending_edge_count_ == kEdgeBatch) TW_TRY(flush_edges());
+                           Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
         }
       }
       ++stats_.imported;
@@ -718,10 +618,9 @@ class Importer {
       const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to;
       if (!dry_run_ && !unchanged) {
         fresh_ = false;  // a row written is rewritten: the counts would need the store
-        TW_TRY(flush_rows());
-        // The index's copy holds the row's id once its batch is written.
+        TW_TRY(flush_chunks());
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
-        stmt->bind(1, confidence).bind(2, valid_to).bind(3, held ? held->id : match->id);
+        stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
         if (held) {
           held->confidence = MatchIndex::stored_real(confidence);
@@ -752,7 +651,7 @@ class Importer {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
         TW_TRY(insert_chunk(to, discovered_at));
-        TW_TRY(flush_rows());
+        TW_TRY(flush_chunks());
         if (own_checks_ && !one_of(kMetaRelations, *relation)) TW_TRY(sqlite_checks_back());
         auto as_int = [](std::optional<bool> b) {
           return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
@@ -787,7 +686,7 @@ class Importer {
                              match->valid_from == std::optional<int64_t>(valid_from);
       if (!dry_run_ && !unchanged) {
         fresh_ = false;
-        TW_TRY(flush_rows());
+        TW_TRY(flush_chunks());
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
         stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
@@ -835,24 +734,6 @@ class Importer {
   };
   std::vector<PendingChunk> pending_;  // chunk rows waiting for flush_chunks(), reused
   size_t pending_count_ = 0;
-  struct PendingEdge {
-    char from[kContentIdSize];
-    char to[kContentIdSize];
-    std::string relation;
-    double confidence = 0;
-    std::string discovered_by;
-    int64_t event_time = 0;
-    int64_t discovered_at = 0;
-    std::optional<int64_t> valid_to;
-    bool has_task_tag = false;
-    std::string task_tag;
-    bool has_polarity = false;
-    std::string polarity;
-    int64_t provisional = 0;  // the id the index holds until the row is written
-  };
-  std::vector<PendingEdge> pending_edges_;  // edge rows waiting for flush_edges(), reused
-  size_t pending_edge_count_ = 0;
-  uint64_t provisional_ids_ = 0;
 };
 
 Error usage_error(std::string message) {

@@ -202,13 +202,4 @@ void MatchIndex::add_meta(std::string_view from_id, std::string_view to_id,
   add(metas_, from_id, to_id, relation, 0, row);
 }
 
-void MatchIndex::settle_edge(std::string_view from_id, std::string_view to_id,
-                             std::string_view relation, int64_t event_time, int64_t provisional,
-                             int64_t id) {
-  const Key key{chunk_text(from_id), chunk_text(to_id), relations_.find(relation), event_time};
-  if (key.from == kNone || key.to == kNone || key.relation == kNone) return;
-  Slot* slot = edges_.find(key);
-  if (slot != nullptr && slot->match.id == provisional) slot->match.id = id;
-}
-
 }  // namespace tarnwick::cli::commands::io

@@ -72,9 +72,6 @@ class MatchIndex {
                 int64_t event_time, const ImportMatch& row);
   void add_meta(std::string_view from_id, std::string_view to_id, std::string_view relation,
                 const ImportMatch& row);
-  // An edge added with a provisional id (its row written later in a batch) gets its row id.
-  void settle_edge(std::string_view from_id, std::string_view to_id, std::string_view relation,
-                   int64_t event_time, int64_t provisional, int64_t id);
 
   // The value a REAL column reads back for `v`.
   static double stored_real(double v) { return v == 0.0 ? 0.0 : v; }

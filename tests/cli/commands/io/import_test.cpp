@@ -163,68 +163,6 @@ TEST_F(ImportTest, ChunkRowsKeepTheirLineOrder) {
   EXPECT_EQ(scalar("SELECT count(*) FROM causal_edges ce JOIN chunks c ON c.id = ce.to_id"), 3);
 }
 
-// Edge rows written in batches (the store held in memory) against one row a statement (a store
-// too large for that): the same rows and ids, repeats aligned onto rows of an earlier batch and
-// of the batch still waiting, and the same counts.
-TEST_F(ImportTest, BatchedEdgesMatchOneRowAStatement) {
-  std::string lines;
-  for (int i = 0; i < 12; ++i) {
-    lines += fmt::format(R"({{"id":"c{0}","text":"chunk text {0}","type":"chunk"}})" "\n", i);
-  }
-  const auto edge = [](int i, double confidence, std::optional<int> valid_to) {
-    return fmt::format(
-        R"({{"from_id":"c{}","to_id":"c{}","relation":"{}","event_time":{},"confidence":{},"valid_to":{},"task_tag":{},"type":"edge"}})" "\n",
-        i % 12, (i * 5 + 1) % 12, i % 3 == 0 ? "caused" : "enabled", i, confidence,
-        valid_to ? std::to_string(*valid_to) : "null", i % 4 == 0 ? "\"t\"" : "null");
-  };
-  for (int i = 0; i < 100; ++i) {
-    lines += edge(i, 0.5, std::nullopt);
-    if (i % 9 == 8) lines += edge(i - 1, 0.25, i);        // a row of the batch still waiting
-    if (i % 23 == 22) lines += edge(i - 40, 0.75, std::nullopt);  // a row of an earlier batch
-    if (i % 31 == 30) lines += edge(i - 2, 0.5, std::nullopt);    // unchanged: left alone
-  }
-  lines += R"({"from_id":"c1","to_id":"c2","relation":"refines","discovered_at":4,"type":"meta_edge"})" "\n";
-  const std::string dump_sql =
-      "SELECT group_concat(r, '\n') FROM (SELECT id || ' ' || from_id || '>' || to_id || ':' || "
-      "relation || ' ' || quote(confidence) || ' ' || event_time || ' ' || quote(valid_to) || ' ' "
-      "|| quote(task_tag) AS r FROM causal_edges ORDER BY id)";
-  std::string want;
-  ImportStats want_stats;
-  for (bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "one a statement");
-    store::testing::TempDir dir;
-    auto db = store::open_file(dir.file("w.db"));
-    ASSERT_TRUE(db.ok());
-    if (!batched) {
-      // Many more chunks than lines: every line queries the store, one row a statement.
-      auto conn = store::checkout_connection(*db);
-      ASSERT_TRUE((*conn)->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                "WHERE i < 2000) INSERT INTO chunks (id, text, created_at) "
-                                "SELECT 'pad' || i, 'pad', 0 FROM n").ok());
-    }
-    auto r = import_jsonl(*db, lines, std::nullopt, false, true);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    std::string got;
-    {
-      auto conn = store::checkout_connection(*db);
-      auto stmt = (*conn)->prepare_uncached(dump_sql);
-      ASSERT_TRUE(stmt.ok());
-      ASSERT_TRUE(*stmt->step());
-      got = std::string(stmt->text_view_at(0));
-    }
-    if (!batched) {
-      want = got;
-      want_stats = *r;
-      EXPECT_GT(r->aligned, 10u);  // repeats of rows in both places were met
-      continue;
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(r->imported, want_stats.imported);
-    EXPECT_EQ(r->aligned, want_stats.aligned);
-    EXPECT_EQ(r->skipped_duplicate, want_stats.skipped_duplicate);
-  }
-}
-
 TEST_F(ImportTest, TaskTagOverrideAndDefaults) {
   const std::string text = std::string(kChunks) +
                            R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1.7e9,"confidence":null,"type":"edge"})";
