@@ -7,6 +7,7 @@
 
 #include <unordered_map>
 #include <unordered_set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -343,6 +344,10 @@ struct Linked {
   std::string decoded;
   uint64_t hash = 0;  // the text's hash, which the content id spells
   char id[kContentIdSize];
+  // The match index's numbers of the content id's chunk and of the text, once it has them
+  // (they never change after).
+  mutable uint32_t chunk_no = MatchIndex::kNone;
+  mutable uint32_t text_no = MatchIndex::kNone;
   std::string_view content_id() const { return std::string_view(id, kContentIdSize); }
 };
 
@@ -448,6 +453,7 @@ class Importer {
     }
     linked.hash = util::fnv1a64(linked.text);
     write_content_chunk_id(linked.id, linked.hash);
+    linked.chunk_no = linked.text_no = MatchIndex::kNone;
     if (dry_run_) return ok_status();
     return insert_chunk(linked, whole_member(v, "created_at").value_or(0));
   }
@@ -458,7 +464,7 @@ class Importer {
     // With the index, every id taken (before or by this import) is there: the insert would be
     // ignored.
     const std::string_view content_id = chunk.content_id();
-    if (index_ ? index_->has_chunk(content_id)
+    if (index_ ? chunk_no(chunk) != MatchIndex::kNone
                : written_.find(content_id) != written_.end()) {
       return ok_status();
     }
@@ -471,7 +477,7 @@ class Importer {
       row.text.assign(chunk.text);
       row.created_at = created_at;
       postings_.add(std::string(content_id), std::string(chunk.text));
-      index_->add_chunk(content_id, chunk.text);
+      std::tie(chunk.chunk_no, chunk.text_no) = index_->add_new_chunk(content_id, chunk.text);
       return pending_count_ == kChunkBatch ? flush_chunks() : ok_status();
     }
     // The edge triggers of a chunk insert look edges up by their ends.
@@ -519,6 +525,16 @@ class Importer {
     return write(stmt);
   }
 
+  // The match index's numbers for a line's chunk: of its content id's chunk, of its text.
+  uint32_t chunk_no(const Linked& l) const {
+    if (l.chunk_no == MatchIndex::kNone) l.chunk_no = index_->chunk_number(l.content_id());
+    return l.chunk_no;
+  }
+  uint32_t text_no(const Linked& l) const {
+    if (l.text_no == MatchIndex::kNone) l.text_no = index_->text_number(l.text);
+    return l.text_no;
+  }
+
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
   std::optional<std::pair<const Linked*, const Linked*>> texts(const FlatLine& v) {
     auto from = text_view(v, "from_id");
@@ -535,11 +551,13 @@ class Importer {
   // The row an edge (`event_time` given) or meta edge line matches: from memory when the index
   // knows one row or none, else from the store, whose lookup needs the deferred indexes. `held`
   // is the index's copy of the row, kept current by align.
-  Result<std::optional<Match>> find(std::string_view sql, std::string_view from,
-                                    std::string_view to, std::string_view relation,
+  Result<std::optional<Match>> find(std::string_view sql, const Linked& from_chunk,
+                                    const Linked& to_chunk, std::string_view relation,
                                     std::optional<int64_t> event_time, Match** held) {
     *held = nullptr;
     if (index_) {
+      const uint32_t from = text_no(from_chunk);
+      const uint32_t to = text_no(to_chunk);
       const MatchLookup found = event_time ? index_->find_edge(from, to, relation, *event_time)
                                            : index_->find_meta(from, to, relation);
       if (!found.ambiguous) {
@@ -551,7 +569,7 @@ class Importer {
     TW_TRY(flush_chunks());
     TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
-    stmt->bind(1, from).bind(2, to).bind(3, relation);
+    stmt->bind(1, from_chunk.text).bind(2, to_chunk.text).bind(3, relation);
     if (event_time) stmt->bind(4, *event_time);
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return std::optional<Match>();
@@ -577,7 +595,7 @@ class Importer {
     const auto valid_to = whole_member(v, "valid_to");
     Match* held = nullptr;
     TW_ASSIGN_OR_RETURN(auto match,
-                        find(kFindEdge, from.text, to.text, *relation, event_time, &held));
+                        find(kFindEdge, from, to, *relation, event_time, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
@@ -609,7 +627,7 @@ class Importer {
           loaded_ends_.push_back(to.hash);
         }
         if (index_) {
-          index_->add_edge(from.content_id(), to.content_id(), *relation, event_time,
+          index_->add_edge(chunk_no(from), chunk_no(to), *relation, event_time,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
         }
       }
@@ -646,7 +664,7 @@ class Importer {
     const int64_t valid_from = whole_member(v, "valid_from").value_or(discovered_at);
     Match* held = nullptr;
     TW_ASSIGN_OR_RETURN(auto match,
-                        find(kFindMeta, from.text, to.text, *relation, std::nullopt, &held));
+                        find(kFindMeta, from, to, *relation, std::nullopt, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
@@ -676,7 +694,7 @@ class Importer {
           loaded_ends_.push_back(to.hash);
         }
         if (index_) {
-          index_->add_meta(from.content_id(), to.content_id(), *relation,
+          index_->add_meta(chunk_no(from), chunk_no(to), *relation,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, valid_from});
         }
       }
