@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -139,6 +140,13 @@ int main() {
     fmt::print("export_jsonl 100k edges + 10k meta edges: {:.3f} s ({} lines, {:.1f} MB)\n",
                export_s, summary->lines.size(), static_cast<double>(bytes) / 1e6);
     const std::string text = joined(summary->lines);
+    if (const char* keep = std::getenv("TW_BENCH_WRITE_EXPORT")) {
+      // The export alone, written to the named file for profiling `tarnwick import` on it.
+      std::ofstream(keep, std::ios::binary) << text;
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      return 0;
+    }
     if (std::getenv("TW_BENCH_EXPORT_ONLY") != nullptr) {
       // The export and commit figures alone, each with the process's CPU time beside it.
       fmt::print("export_jsonl cpu: {:.3f} s\n", export_cpu);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <fmt/format.h>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 #include "cli/commands/io/import.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -137,14 +140,21 @@ Result<Built> build_store(const fs::path& temp, const Commit& target) {
   Built built;
   TW_ASSIGN_OR_RETURN(built.stats,
                       io::import_jsonl(store, target.joined_records(), std::nullopt, false, false));
-  TW_ASSIGN_OR_RETURN(built.counts, store_counts(store));
+  TW_ASSIGN_OR_RETURN(built.counts, counts_after(store, built.stats));
   {
-    // Everything into the database file itself, so the file stands alone once closed.
+    // Everything into the database file itself, so the file stands alone once closed. The
+    // store's checkpoint thread may be folding the same log just now (the import's commit woke
+    // it): the checkpoint is then refused as busy and tried again once that one has gone on.
     TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)"));
-    TW_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (row && stmt.int64_at(0) != 0) {
-      return Error(ErrorCode::kBusy, "could not fold the new store's log into its file");
+    const int64_t deadline = clock::monotonic_ns() + int64_t{store::kBusyTimeoutMs} * 1'000'000;
+    while (true) {
+      TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)"));
+      TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row || stmt.int64_at(0) == 0) break;
+      if (clock::monotonic_ns() >= deadline) {
+        return Error(ErrorCode::kBusy, "could not fold the new store's log into its file");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   return built;

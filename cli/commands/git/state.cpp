@@ -385,6 +385,11 @@ Result<Counts> store_counts(const store::CausalStore& store) {
   return Counts{summary.edges, summary.meta_edges, summary.chunks};
 }
 
+Result<Counts> counts_after(const store::CausalStore& store, const io::ImportStats& stats) {
+  if (stats.loaded) return Counts{stats.loaded->edges, stats.loaded->meta_edges, stats.loaded->chunks};
+  return store_counts(store);
+}
+
 Result<io::ImportStats> apply_commits(const store::CausalStore& store, const ObjectFetch& fetch,
                                       const std::vector<std::string>& hashes) {
   io::ImportStats total;
@@ -398,6 +403,8 @@ Result<io::ImportStats> apply_commits(const store::CausalStore& store, const Obj
     TW_ASSIGN_OR_RETURN(auto stats,
                         io::import_jsonl(store, c.joined_records(), std::nullopt, false, true));
     total += stats;
+    // One commit into an empty store is one load: its counts stand.
+    if (hashes.size() == 1) total.loaded = stats.loaded;
   }
   return total;
 }

@@ -112,6 +112,10 @@ std::string build_commit_object(const CommitMeta& meta, const std::vector<std::s
 // The export of the whole store (invalidated records included, unredacted) without its header.
 [[nodiscard]] Result<Snapshot> snapshot_records(const store::CausalStore& store);
 [[nodiscard]] Result<Counts> store_counts(const store::CausalStore& store);
+// store_counts after `stats`'s import: the counts the import kept when it loaded an empty store,
+// else read from the store.
+[[nodiscard]] Result<Counts> counts_after(const store::CausalStore& store,
+                                          const io::ImportStats& stats);
 
 using ObjectFetch = std::function<Result<std::string>(const std::string& hash)>;
 

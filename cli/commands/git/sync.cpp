@@ -134,29 +134,46 @@ ObjectFetch local_fetch(const fs::path& state) {
   };
 }
 
-// Live edges, newest first: (cause text, effect text), at most 3.
+}  // namespace
+
+// The edges are ordered first and
+// their texts looked up only for the first few: joining both chunks to every live edge before the
+// sort cost two index lookups a row. An edge whose chunk is missing is passed over, as the join
+// would drop it.
 Result<std::vector<std::pair<std::string, std::string>>> recent_lessons(
     const store::CausalStore& store) {
+  constexpr size_t kLessons = 3;
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(
-                                     "SELECT cf.text, ct.text FROM causal_edges ce "
-                                     "JOIN chunks cf ON cf.id = ce.from_id "
-                                     "JOIN chunks ct ON ct.id = ce.to_id "
-                                     "WHERE ce.valid_to IS NULL "
-                                     "ORDER BY ce.discovered_at DESC, ce.id DESC LIMIT 3"));
+  TW_ASSIGN_OR_RETURN(auto edges, conn->prepare("SELECT from_id, to_id FROM causal_edges "
+                                                "WHERE valid_to IS NULL "
+                                                "ORDER BY discovered_at DESC, id DESC"));
+  TW_ASSIGN_OR_RETURN(auto text_of, conn->prepare("SELECT text FROM chunks WHERE id = ?1"));
+  // The chunk whose id is column `col` of the current edge row, if there is one, and its text
+  // (checked only once both ends are known to exist, as the join's row would be).
+  const auto lookup = [&](int col) -> Result<std::optional<Result<std::string>>> {
+    text_of->reset();
+    const int rc = sqlite3_bind_value(text_of->get(), 1, sqlite3_column_value(edges->get(), col));
+    if (rc != SQLITE_OK) return store::db_error(conn->handle(), rc).wrap("query failed");
+    auto row = text_of->step();
+    if (!row.ok()) return std::move(row).error().wrap("query failed");
+    if (!*row) return std::optional<Result<std::string>>();
+    return std::optional<Result<std::string>>(text_of->get_text(0));
+  };
   std::vector<std::pair<std::string, std::string>> out;
-  while (true) {
-    auto row = stmt->step();
+  while (out.size() < kLessons) {
+    auto row = edges->step();
     if (!row.ok()) return std::move(row).error().wrap("query failed");
     if (!*row) break;
-    TW_ASSIGN_OR_RETURN(auto cause, stmt->get_text(0));
-    TW_ASSIGN_OR_RETURN(auto effect, stmt->get_text(1));
-    out.emplace_back(std::move(cause), std::move(effect));
+    TW_ASSIGN_OR_RETURN(auto cause, lookup(0));
+    if (!cause) continue;
+    TW_ASSIGN_OR_RETURN(auto effect, lookup(1));
+    if (!effect) continue;
+    TW_ASSIGN_OR_RETURN(auto cause_text, std::move(*cause));
+    TW_ASSIGN_OR_RETURN(auto effect_text, std::move(*effect));
+    out.emplace_back(std::move(cause_text), std::move(effect_text));
   }
   return out;
 }
-
-}  // namespace
 
 CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(SyncArgs a, parse_args(args));
@@ -248,7 +265,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   const bool backed_up = fs::exists(backup, ec);
   TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
-  TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+  TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
   TW_TRY(update_ref(state, *remote_head));
   out << fmt::format(
       "pulled {} commit(s) \u2192 working tree updated (edges {}, meta_edges {}, chunks {})\n",
@@ -316,7 +333,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     {
       TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
       TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
-      TW_ASSIGN_OR_RETURN(Counts counts, store_counts(store));
+      TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
       TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
       report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
                            chain.head_agent.value_or(""), counts.edges, counts.meta_edges,

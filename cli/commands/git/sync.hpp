@@ -6,7 +6,13 @@
 
 #include <ostream>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/commands/command.hpp"
+#include "core/store/pool.hpp"
+#include "core/util/result.hpp"
 
 namespace tarnwick::cli::commands::git {
 
@@ -16,6 +22,11 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err);
 CommandResult pull(const Args& args, std::ostream& out, std::ostream& err);
 // `clone <path|remote|url> [--db P]`: a new store from a remote's history, with "origin" set.
 CommandResult clone(const Args& args, std::ostream& out, std::ostream& err);
+
+// The store's live edges, newest first (by discovered_at, then id): (cause text, effect text) of
+// at most 3, as clone reports them. Edges whose chunk is missing are left out.
+Result<std::vector<std::pair<std::string, std::string>>> recent_lessons(
+    const store::CausalStore& store);
 
 // `cloud register <agent> <url> | list <url> | revoke <agent> <url> [--db P]`.
 CommandResult cloud(const Args& args, std::ostream& out, std::ostream& err);

@@ -67,8 +67,8 @@ constexpr std::string_view kUsage =
     "unless --no-redact.";
 
 // "imp" and the 16 hex digits of the hash: ids of one width, so their byte order is the hashes'
-// numeric order.
-void append_chunk_id(std::string& out, uint64_t hash) {
+// numeric order. Writes kContentIdSize bytes.
+void fill_chunk_id(char* id, uint64_t hash) {
   static constexpr auto kPairs = [] {
     constexpr char kHex[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
@@ -78,12 +78,19 @@ void append_chunk_id(std::string& out, uint64_t hash) {
     }
     return pairs;
   }();
-  char id[19] = {'i', 'm', 'p'};
+  id[0] = 'i';
+  id[1] = 'm';
+  id[2] = 'p';
   for (size_t i = 0; i < 8; ++i) {
     const size_t b = (hash >> (56 - 8 * i)) & 0xFF;
     id[3 + 2 * i] = kPairs[2 * b];
     id[4 + 2 * i] = kPairs[2 * b + 1];
   }
+}
+
+void append_chunk_id(std::string& out, uint64_t hash) {
+  char id[kContentIdSize];
+  fill_chunk_id(id, hash);
   out.append(id, sizeof id);
 }
 
@@ -661,6 +668,8 @@ std::string content_chunk_id(std::string_view text) {
   append_chunk_id(id, util::fnv1a64(text));
   return id;
 }
+
+void write_content_chunk_id(char* out, uint64_t hash) { fill_chunk_id(out, hash); }
 
 namespace {
 

@@ -155,6 +155,9 @@ struct ExportSummary {
 
 // "imp" and the 16 lower-case hex digits of the FNV-1a 64-bit hash of the text's bytes.
 std::string content_chunk_id(std::string_view text);
+// The same id in place: the kContentIdSize bytes of the id of a text whose FNV-1a hash is `hash`.
+constexpr size_t kContentIdSize = 19;
+void write_content_chunk_id(char* out, uint64_t hash);
 
 // Reads the store into export lines. Only reads (a check-out may write pending access bumps).
 [[nodiscard]] Result<ExportSummary> export_jsonl(const store::CausalStore& store,

@@ -7,6 +7,7 @@
 
 #include <unordered_map>
 #include <unordered_set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/store/token_index.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/fnv.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::io {
@@ -32,6 +34,8 @@ constexpr size_t kMaxLineDepth = 128;
 constexpr size_t kDeferIndexesLines = 20000;
 // Page cache of the import's connection, in KiB (negative: a size rather than a page count).
 constexpr int64_t kImportCacheKib = -262144;
+// The filters of a full export (invalidated rows included), whose counts a load reports.
+const ExportOptions kAllRows{std::nullopt, 0.0, 0, true, false};
 
 Result<int64_t> cache_size(store::Connection& conn) {
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA cache_size"));
@@ -244,10 +248,107 @@ class DeferredIndexes {
   std::vector<std::pair<std::string, std::string>> dropped_;  // (name, sql) in schema order
 };
 
+// The CHECK constraints of the edge tables, as the schema writes them. SQLite evaluates an IN
+// list of a CHECK by building a temporary table for every row written; a load checks these
+// values itself instead and has SQLite skip its CHECKs, but only where the tables carry exactly
+// these clauses and no trigger on the loaded tables but the change logs' could write elsewhere.
+// A value that fails here is written with SQLite's checks back on, so it is refused with
+// SQLite's own error.
+constexpr std::string_view kEdgeRelations[] = {"caused", "enabled", "prevented", "no_effect",
+                                               "co_occurrence"};
+constexpr std::string_view kPolarities[] = {"positive", "negative", "mixed", "neutral"};
+constexpr std::string_view kMetaRelations[] = {"similar_to", "repeated", "contradicts",
+                                               "refines"};
+
+template <size_t N>
+bool one_of(const std::string_view (&allowed)[N], std::string_view v) {
+  return std::find(std::begin(allowed), std::end(allowed), v) != std::end(allowed);
+}
+
+template <size_t N>
+std::string check_clause(std::string_view column, const std::string_view (&allowed)[N]) {
+  std::string out = fmt::format("CHECK ({} IN (", column);
+  for (size_t i = 0; i < N; ++i) out += fmt::format("{}'{}'", i ? "," : "", allowed[i]);
+  return out + "))";
+}
+
+size_t count_checks(std::string_view sql) {
+  size_t n = 0;
+  for (size_t i = 0; i + 5 <= sql.size(); ++i) {
+    size_t k = 0;
+    while (k < 5 && std::tolower(static_cast<unsigned char>(sql[i + k])) == "check"[k]) ++k;
+    if (k == 5) ++n;
+  }
+  return n;
+}
+
+// Whether the load may check the edge tables' values itself (see kEdgeRelations).
+Result<bool> own_checks_apply(store::Connection& conn) {
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare_uncached(
+          "SELECT 'table', name, sql FROM sqlite_master WHERE type = 'table' AND name IN "
+          "('causal_edges', 'meta_causal_edges', 'causal_bm25_log', 'vector_cache_log') "
+          "UNION ALL SELECT 'trigger', name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+          "tbl_name IN ('chunks', 'causal_edges', 'meta_causal_edges', 'bm25_index', "
+          "'causal_bm25_log', 'vector_cache_log') "
+          "UNION ALL SELECT 'trigger', name, sql FROM sqlite_temp_master WHERE type = 'trigger'"));
+  const std::string relation = check_clause("relation", kEdgeRelations);
+  const std::string polarity = check_clause("outcome_polarity", kPolarities);
+  const std::string meta_relation = check_clause("relation", kMetaRelations);
+  bool edges_seen = false;
+  bool metas_seen = false;
+  while (true) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    const std::string_view kind = stmt.text_view_at(0);
+    const std::string_view name = stmt.text_view_at(1);
+    const std::string_view sql = stmt.text_view_at(2);
+    if (kind == "trigger") {
+      // The change logs' triggers write their log tables only.
+      if (name.substr(0, 12) != "causal_bm25_" && name.substr(0, 13) != "vector_cache_") {
+        return false;
+      }
+    } else if (name == "causal_edges") {
+      if (count_checks(sql) != 2 || sql.find(relation) == std::string_view::npos ||
+          sql.find(polarity) == std::string_view::npos) {
+        return false;
+      }
+      edges_seen = true;
+    } else if (name == "meta_causal_edges") {
+      if (count_checks(sql) != 1 || sql.find(meta_relation) == std::string_view::npos) {
+        return false;
+      }
+      metas_seen = true;
+    } else if (count_checks(sql) != 0) {
+      return false;  // a log table with checks of its own
+    }
+  }
+  return edges_seen && metas_seen;
+}
+
+// Chunk rows written by one statement.
+constexpr size_t kChunkBatch = 64;
+
+std::string chunk_batch_sql(size_t rows) {
+  std::string sql = "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?, ?, ?)";
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+  return sql;
+}
+
 // A chunk line's text and the content id it is stored under.
+// The text is a view into the import's input where the line holds it as it is, else into
+// `decoded`; entries of the id map never move, so the view lasts while the entry keeps the text.
 struct Linked {
-  std::string text;
-  std::string content_id;
+  std::string_view text;
+  std::string decoded;
+  uint64_t hash = 0;  // the text's hash, which the content id spells
+  char id[kContentIdSize];
+  // The match index's numbers of the content id's chunk and of the text, once it has them
+  // (they never change after).
+  mutable uint32_t chunk_no = MatchIndex::kNone;
+  mutable uint32_t text_no = MatchIndex::kNone;
+  std::string_view content_id() const { return std::string_view(id, kContentIdSize); }
 };
 
 // Runs one import over a connection inside the caller's transaction.
@@ -267,6 +368,7 @@ class Importer {
         single_int(conn_, "SELECT NOT EXISTS (SELECT 1 FROM chunks) AND NOT EXISTS (SELECT 1 FROM "
                           "causal_edges) AND NOT EXISTS (SELECT 1 FROM meta_causal_edges)"));
     if (empty != 0) {
+      fresh_ = !dry_run_;
       index_.emplace();
       if (!dry_run_ && lines >= kDeferIndexesLines) TW_TRY(deferred_.drop(conn_));
     } else if (static_cast<uint64_t>(chunks) <= 4 * static_cast<uint64_t>(lines)) {
@@ -298,14 +400,32 @@ class Importer {
   // Builds what was deferred and writes the token postings of the chunks this import added, in
   // key order.
   Status finish() {
+    TW_TRY(flush_chunks());
+    if (fresh_) {
+      std::sort(loaded_ends_.begin(), loaded_ends_.end());
+      const auto distinct = std::unique(loaded_ends_.begin(), loaded_ends_.end());
+      stats_.loaded = LoadedCounts{loaded_edges_, loaded_metas_,
+                                   static_cast<uint64_t>(distinct - loaded_ends_.begin())};
+    }
     TW_TRY(deferred_.restore(conn_));
-    if (new_chunks_.empty()) return ok_status();
-    return store::index_chunks(conn_, new_chunks_);
+    if (postings_.empty()) return ok_status();
+    return postings_.write(conn_);
   }
 
   const ImportStats& stats() const { return stats_; }
 
+  // SQLite skips the edge tables' CHECKs; this load checks their values (see kEdgeRelations).
+  void skip_sqlite_checks() { own_checks_ = true; }
+
  private:
+  // A value the edge tables' CHECKs would refuse: SQLite checks again from here on, so the
+  // row is refused with its own error.
+  Status sqlite_checks_back() {
+    if (!own_checks_) return ok_status();
+    own_checks_ = false;
+    return conn_.exec("PRAGMA ignore_check_constraints=OFF");
+  }
+
   Status invalid() {
     ++stats_.skipped_invalid;
     return ok_status();
@@ -321,12 +441,19 @@ class Importer {
 
   Status chunk(const FlatLine& v) {
     auto id = text_member(v, "id");
-    auto text = text_member(v, "text");
-    if (!id || !text) return invalid();
-    std::string content_id = content_chunk_id(*text);
+    const FlatLine::Member* text = v.find("text");
+    if (!id || !text || text->kind != FlatLine::Kind::kString) return invalid();
     Linked& linked = ids_[std::move(*id)];
-    linked.text = std::move(*text);
-    linked.content_id = std::move(content_id);
+    if (text->decoded) {
+      linked.decoded.assign(v.text(*text));
+      linked.text = linked.decoded;
+    } else {
+      linked.decoded.clear();
+      linked.text = v.text(*text);  // in the input, which outlives the import
+    }
+    linked.hash = util::fnv1a64(linked.text);
+    write_content_chunk_id(linked.id, linked.hash);
+    linked.chunk_no = linked.text_no = MatchIndex::kNone;
     if (dry_run_) return ok_status();
     return insert_chunk(linked, whole_member(v, "created_at").value_or(0));
   }
@@ -336,20 +463,76 @@ class Importer {
   Status insert_chunk(const Linked& chunk, int64_t created_at) {
     // With the index, every id taken (before or by this import) is there: the insert would be
     // ignored.
-    if (index_ ? index_->has_chunk(chunk.content_id) : written_.count(chunk.content_id) != 0) {
+    const std::string_view content_id = chunk.content_id();
+    if (index_ ? chunk_no(chunk) != MatchIndex::kNone
+               : written_.find(content_id) != written_.end()) {
       return ok_status();
+    }
+    if (index_) {
+      // Every id taken is in the index, so this insert is not ignored: the row waits in a batch,
+      // written as one statement before anything reads chunks or writes a row that refers to one.
+      if (pending_.size() == pending_count_) pending_.emplace_back();
+      PendingChunk& row = pending_[pending_count_++];
+      row.id.assign(content_id);
+      row.text.assign(chunk.text);
+      row.created_at = created_at;
+      postings_.add(std::string(content_id), std::string(chunk.text));
+      std::tie(chunk.chunk_no, chunk.text_no) = index_->add_new_chunk(content_id, chunk.text);
+      return pending_count_ == kChunkBatch ? flush_chunks() : ok_status();
     }
     // The edge triggers of a chunk insert look edges up by their ends.
     if (edges_written_) TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertChunk));
-    stmt->bind(1, chunk.content_id).bind(2, chunk.text).bind(3, created_at);
+    stmt->bind(1, content_id).bind(2, chunk.text).bind(3, created_at);
     TW_TRY(stmt->run());
-    if (conn_.changes() > 0) {
-      new_chunks_.emplace_back(chunk.content_id, chunk.text);
-      if (index_) index_->add_chunk(chunk.content_id, chunk.text);
-    }
-    if (!index_) written_.insert(chunk.content_id);
+    if (conn_.changes() > 0) postings_.add(std::string(content_id), std::string(chunk.text));
+    written_.emplace(content_id);
     return ok_status();
+  }
+
+  // Writes the waiting chunk rows, in the order they came, as one statement.
+  Status flush_chunks() {
+    if (pending_count_ == 0) return ok_status();
+    const size_t n = pending_count_;
+    pending_count_ = 0;
+    // The edge triggers of a chunk insert look edges up by their ends.
+    if (edges_written_) TW_TRY(deferred_.restore(conn_));
+    const auto write = [&](store::Statement& stmt) -> Status {
+      for (size_t i = 0; i < n; ++i) {
+        const PendingChunk& row = pending_[i];
+        const int param = static_cast<int>(3 * i + 1);
+        // Bound in place: the rows stay put until the statement is reset.
+        int rc = sqlite3_bind_text64(stmt.get(), param, row.id.data(), row.id.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+        if (rc == SQLITE_OK) {
+          rc = sqlite3_bind_text64(stmt.get(), param + 1, row.text.data(), row.text.size(),
+                                   SQLITE_STATIC, SQLITE_UTF8);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), param + 2, row.created_at);
+        if (rc != SQLITE_OK) return store::db_error(conn_.handle(), rc);
+      }
+      TW_TRY(stmt.run());
+      if (static_cast<size_t>(conn_.changes()) != n) {
+        return Error(ErrorCode::kInternal, "a chunk the import had not seen was already stored");
+      }
+      return ok_status();
+    };
+    if (n == kChunkBatch) {
+      TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(chunk_batch_sql(n)));
+      return write(*stmt);
+    }
+    TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare_uncached(chunk_batch_sql(n)));
+    return write(stmt);
+  }
+
+  // The match index's numbers for a line's chunk: of its content id's chunk, of its text.
+  uint32_t chunk_no(const Linked& l) const {
+    if (l.chunk_no == MatchIndex::kNone) l.chunk_no = index_->chunk_number(l.content_id());
+    return l.chunk_no;
+  }
+  uint32_t text_no(const Linked& l) const {
+    if (l.text_no == MatchIndex::kNone) l.text_no = index_->text_number(l.text);
+    return l.text_no;
   }
 
   // The two texts an edge line names, or nothing when a member is absent or an id unknown.
@@ -368,11 +551,13 @@ class Importer {
   // The row an edge (`event_time` given) or meta edge line matches: from memory when the index
   // knows one row or none, else from the store, whose lookup needs the deferred indexes. `held`
   // is the index's copy of the row, kept current by align.
-  Result<std::optional<Match>> find(std::string_view sql, const std::string& from,
-                                    const std::string& to, std::string_view relation,
+  Result<std::optional<Match>> find(std::string_view sql, const Linked& from_chunk,
+                                    const Linked& to_chunk, std::string_view relation,
                                     std::optional<int64_t> event_time, Match** held) {
     *held = nullptr;
     if (index_) {
+      const uint32_t from = text_no(from_chunk);
+      const uint32_t to = text_no(to_chunk);
       const MatchLookup found = event_time ? index_->find_edge(from, to, relation, *event_time)
                                            : index_->find_meta(from, to, relation);
       if (!found.ambiguous) {
@@ -381,9 +566,10 @@ class Importer {
         return std::optional<Match>(*found.match);
       }
     }
+    TW_TRY(flush_chunks());
     TW_TRY(deferred_.restore(conn_));
     TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(sql));
-    stmt->bind(1, from).bind(2, to).bind(3, relation);
+    stmt->bind(1, from_chunk.text).bind(2, to_chunk.text).bind(3, relation);
     if (event_time) stmt->bind(4, *event_time);
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return std::optional<Match>();
@@ -409,14 +595,20 @@ class Importer {
     const auto valid_to = whole_member(v, "valid_to");
     Match* held = nullptr;
     TW_ASSIGN_OR_RETURN(auto match,
-                        find(kFindEdge, from.text, to.text, *relation, event_time, &held));
+                        find(kFindEdge, from, to, *relation, event_time, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, event_time));
         TW_TRY(insert_chunk(to, event_time));
+        TW_TRY(flush_chunks());
+        const auto polarity = text_view(v, "outcome_polarity");
+        if (own_checks_ && (!one_of(kEdgeRelations, *relation) ||
+                            (polarity && !one_of(kPolarities, *polarity)))) {
+          TW_TRY(sqlite_checks_back());
+        }
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertEdge));
-        stmt->bind(1, from.content_id)
-            .bind(2, to.content_id)
+        stmt->bind(1, from.content_id())
+            .bind(2, to.content_id())
             .bind(3, *relation)
             .bind(4, confidence)
             .bind(5, text_view(v, "discovered_by").value_or("llm_inferred"))
@@ -425,11 +617,17 @@ class Importer {
             .bind(8, valid_to)
             .bind(9, task_tag_ ? std::optional<std::string_view>(*task_tag_)
                                : text_view(v, "task_tag"))
-            .bind(10, text_view(v, "outcome_polarity"));
+            .bind(10, polarity);
         TW_TRY(stmt->run());
         edges_written_ = true;
+        // The filters a full export applies to edges (none to meta edges).
+        if (fresh_ && confidence >= kAllRows.min_confidence && event_time >= kAllRows.since) {
+          ++loaded_edges_;
+          loaded_ends_.push_back(from.hash);
+          loaded_ends_.push_back(to.hash);
+        }
         if (index_) {
-          index_->add_edge(from.content_id, to.content_id, *relation, event_time,
+          index_->add_edge(chunk_no(from), chunk_no(to), *relation, event_time,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, std::nullopt});
         }
       }
@@ -437,6 +635,8 @@ class Importer {
     } else if (align_) {
       const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to;
       if (!dry_run_ && !unchanged) {
+        fresh_ = false;  // a row written is rewritten: the counts would need the store
+        TW_TRY(flush_chunks());
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignEdge));
         stmt->bind(1, confidence).bind(2, valid_to).bind(3, match->id);
         TW_TRY(stmt->run());
@@ -464,17 +664,19 @@ class Importer {
     const int64_t valid_from = whole_member(v, "valid_from").value_or(discovered_at);
     Match* held = nullptr;
     TW_ASSIGN_OR_RETURN(auto match,
-                        find(kFindMeta, from.text, to.text, *relation, std::nullopt, &held));
+                        find(kFindMeta, from, to, *relation, std::nullopt, &held));
     if (!match) {
       if (!dry_run_) {
         TW_TRY(insert_chunk(from, discovered_at));
         TW_TRY(insert_chunk(to, discovered_at));
+        TW_TRY(flush_chunks());
+        if (own_checks_ && !one_of(kMetaRelations, *relation)) TW_TRY(sqlite_checks_back());
         auto as_int = [](std::optional<bool> b) {
           return b ? std::optional<int64_t>(*b ? 1 : 0) : std::nullopt;
         };
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kInsertMeta));
-        stmt->bind(1, from.content_id)
-            .bind(2, to.content_id)
+        stmt->bind(1, from.content_id())
+            .bind(2, to.content_id())
             .bind(3, *relation)
             .bind(4, text_view(v, "pattern"))
             .bind(5, confidence)
@@ -486,8 +688,13 @@ class Importer {
             .bind(11, as_int(truth_member(v, "confounded")))
             .bind(12, as_int(truth_member(v, "simpson")));
         TW_TRY(stmt->run());
+        if (fresh_) {
+          ++loaded_metas_;
+          loaded_ends_.push_back(from.hash);
+          loaded_ends_.push_back(to.hash);
+        }
         if (index_) {
-          index_->add_meta(from.content_id, to.content_id, *relation,
+          index_->add_meta(chunk_no(from), chunk_no(to), *relation,
                            Match{conn_.last_insert_rowid(), confidence, valid_to, valid_from});
         }
       }
@@ -496,6 +703,8 @@ class Importer {
       const bool unchanged = same(match->confidence, confidence) && match->valid_to == valid_to &&
                              match->valid_from == std::optional<int64_t>(valid_from);
       if (!dry_run_ && !unchanged) {
+        fresh_ = false;
+        TW_TRY(flush_chunks());
         TW_ASSIGN_OR_RETURN(auto stmt, conn_.prepare(kAlignMeta));
         stmt->bind(1, confidence).bind(2, valid_from).bind(3, valid_to).bind(4, match->id);
         TW_TRY(stmt->run());
@@ -522,14 +731,27 @@ class Importer {
   std::optional<MatchIndex> index_;  // every chunk and edge of the store, when loaded
   DeferredIndexes deferred_;
   bool edges_written_ = false;
+  bool own_checks_ = false;  // SQLite skips the edge tables' CHECKs
+  // Into an empty store: the counts of what was written, while no written row is rewritten.
+  bool fresh_ = false;
+  uint64_t loaded_edges_ = 0;
+  uint64_t loaded_metas_ = 0;
+  std::vector<uint64_t> loaded_ends_;  // text hashes at the ends of the counted rows
   struct IdHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   // chunk id of a line -> its text
   std::unordered_map<std::string, Linked, IdHash, std::equal_to<>> ids_;
-  std::unordered_set<std::string> written_;       // content ids present in the store
-  std::vector<std::pair<std::string, std::string>> new_chunks_;  // (content id, text)
+  std::unordered_set<std::string, IdHash, std::equal_to<>> written_;  // content ids present
+  store::BulkPostings postings_;  // of the chunks this import added
+  struct PendingChunk {
+    std::string id;
+    std::string text;
+    int64_t created_at = 0;
+  };
+  std::vector<PendingChunk> pending_;  // chunk rows waiting for flush_chunks(), reused
+  size_t pending_count_ = 0;
 };
 
 Error usage_error(std::string message) {
@@ -615,11 +837,35 @@ Result<ImportStats> import_jsonl(const store::CausalStore& store, std::string_vi
     int64_t size;
     ~RestoreCache() { (void)conn.exec(fmt::format("PRAGMA cache_size={}", size)); }
   } restore{*conn, old_cache};
+  // Where the load checks the edge tables' values itself, SQLite skips its CHECKs until the
+  // import ends (see kEdgeRelations).
+  bool own_checks = false;
+  if (!dry_run) {
+    TW_ASSIGN_OR_RETURN(int64_t ignoring, single_int(*conn, "PRAGMA ignore_check_constraints"));
+    TW_ASSIGN_OR_RETURN(bool apply, own_checks_apply(*conn));
+    own_checks = ignoring == 0 && apply;
+  }
+  struct RestoreChecks {
+    store::Connection& conn;
+    bool active;
+    ~RestoreChecks() {
+      // The connection goes back to the pool: it must check again. The pragma only sets a flag
+      // of the connection; only a failure to compile it (out of memory) could leave it on.
+      for (int tries = 0; active && tries < 3; ++tries) {
+        active = !conn.exec("PRAGMA ignore_check_constraints=OFF").ok();
+      }
+    }
+  } restore_checks{*conn, false};
+  if (own_checks) {
+    TW_TRY(conn->exec("PRAGMA ignore_check_constraints=ON"));
+    restore_checks.active = true;
+  }
   auto begun = dry_run ? store::Transaction::begin_deferred(*conn)
                        : store::Transaction::begin_immediate(*conn);
   if (!begun.ok()) return std::move(begun).error();
   store::Transaction tx = std::move(begun).value();
   Importer importer(*conn, task_tag, dry_run, align);
+  if (own_checks) importer.skip_sqlite_checks();
   TW_TRY(importer.prepare(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   size_t start = 0;
   while (start <= text.size()) {

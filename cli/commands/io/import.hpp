@@ -17,17 +17,31 @@
 
 namespace tarnwick::cli::commands::io {
 
+// What a full export of the store counts (invalidated rows included, no other filter): edges,
+// meta edges, and distinct chunk texts among their ends.
+struct LoadedCounts {
+  uint64_t edges = 0;
+  uint64_t meta_edges = 0;
+  uint64_t chunks = 0;
+};
+
 struct ImportStats {
   uint64_t imported = 0;           // new edge and meta edge lines (that would be) inserted
   uint64_t aligned = 0;            // matches updated under align
   uint64_t skipped_duplicate = 0;  // matches left alone
   uint64_t skipped_invalid = 0;    // unusable lines
+  // Set when the import went into an empty store and never rewrote a row it had written: the
+  // store then holds exactly the rows it inserted, and these are its counts as of the commit,
+  // known without reading the store back.
+  std::optional<LoadedCounts> loaded;
 
+  // A sum of several imports is not one load into an empty store: `loaded` is dropped.
   ImportStats& operator+=(const ImportStats& o) {
     imported += o.imported;
     aligned += o.aligned;
     skipped_duplicate += o.skipped_duplicate;
     skipped_invalid += o.skipped_invalid;
+    loaded.reset();
     return *this;
   }
 };

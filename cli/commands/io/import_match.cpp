@@ -161,9 +161,14 @@ void MatchIndex::add_chunk(std::string_view id, std::string_view text) {
 
 MatchLookup MatchIndex::find(Table& table, std::string_view from_text, std::string_view to_text,
                              std::string_view relation, int64_t event_time) {
-  const Key key{texts_.find(from_text), texts_.find(to_text), relations_.find(relation),
-                event_time};
-  if (key.from == kNone || key.to == kNone || key.relation == kNone) return {};
+  return find_numbers(table, texts_.find(from_text), texts_.find(to_text), relation, event_time);
+}
+
+MatchLookup MatchIndex::find_numbers(Table& table, uint32_t from_text, uint32_t to_text,
+                                     std::string_view relation, int64_t event_time) {
+  if (from_text == kNone || to_text == kNone) return {};
+  const Key key{from_text, to_text, relations_.find(relation), event_time};
+  if (key.relation == kNone) return {};
   Slot* slot = table.find(key);
   if (slot == nullptr) return {};
   if (slot->rows > 1) return MatchLookup{nullptr, true};
@@ -172,9 +177,15 @@ MatchLookup MatchIndex::find(Table& table, std::string_view from_text, std::stri
 
 void MatchIndex::add(Table& table, std::string_view from_id, std::string_view to_id,
                      std::string_view relation, int64_t event_time, const ImportMatch& row) {
+  add_numbers(table, chunk_text(from_id), chunk_text(to_id), relation, event_time, row);
+}
+
+void MatchIndex::add_numbers(Table& table, uint32_t from_text, uint32_t to_text,
+                             std::string_view relation, int64_t event_time,
+                             const ImportMatch& row) {
   // A row whose chunk is missing (or holds no text) is one the lookup's join never reaches.
-  const Key key{chunk_text(from_id), chunk_text(to_id), relations_.intern(relation), event_time};
-  if (key.from == kNone || key.to == kNone) return;
+  if (from_text == kNone || to_text == kNone) return;
+  const Key key{from_text, to_text, relations_.intern(relation), event_time};
   Slot& slot = table.insert(key);
   if (++slot.rows == 1) {
     slot.match = row;
@@ -200,6 +211,33 @@ void MatchIndex::add_edge(std::string_view from_id, std::string_view to_id,
 void MatchIndex::add_meta(std::string_view from_id, std::string_view to_id,
                           std::string_view relation, const ImportMatch& row) {
   add(metas_, from_id, to_id, relation, 0, row);
+}
+
+std::pair<uint32_t, uint32_t> MatchIndex::add_new_chunk(std::string_view id,
+                                                       std::string_view text) {
+  const uint32_t n = ids_.intern(id);
+  if (n == id_text_.size()) id_text_.push_back(texts_.intern(text));
+  return {n, id_text_[n]};
+}
+
+MatchLookup MatchIndex::find_edge(uint32_t from_text, uint32_t to_text,
+                                  std::string_view relation, int64_t event_time) {
+  return find_numbers(edges_, from_text, to_text, relation, event_time);
+}
+
+MatchLookup MatchIndex::find_meta(uint32_t from_text, uint32_t to_text,
+                                  std::string_view relation) {
+  return find_numbers(metas_, from_text, to_text, relation, 0);
+}
+
+void MatchIndex::add_edge(uint32_t from_chunk, uint32_t to_chunk, std::string_view relation,
+                          int64_t event_time, const ImportMatch& row) {
+  add_numbers(edges_, id_text_[from_chunk], id_text_[to_chunk], relation, event_time, row);
+}
+
+void MatchIndex::add_meta(uint32_t from_chunk, uint32_t to_chunk, std::string_view relation,
+                          const ImportMatch& row) {
+  add_numbers(metas_, id_text_[from_chunk], id_text_[to_chunk], relation, 0, row);
 }
 
 }  // namespace tarnwick::cli::commands::io

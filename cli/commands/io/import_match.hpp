@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store/sqlite.hpp"
@@ -63,6 +64,22 @@ class MatchIndex {
   bool has_chunk(std::string_view id) const { return ids_.find(id) != InternTable::kNone; }
   void add_chunk(std::string_view id, std::string_view text);
 
+  // The same lookups through numbers the caller keeps: a chunk id's number, a text's number
+  // (kNone when absent; a number once given never changes).
+  static constexpr uint32_t kNone = InternTable::kNone;
+  uint32_t chunk_number(std::string_view id) const { return ids_.find(id); }
+  uint32_t text_number(std::string_view text) const { return texts_.find(text); }
+  // Adds a chunk the store did not hold; returns its number and its text's.
+  std::pair<uint32_t, uint32_t> add_new_chunk(std::string_view id, std::string_view text);
+  MatchLookup find_edge(uint32_t from_text, uint32_t to_text, std::string_view relation,
+                        int64_t event_time);
+  MatchLookup find_meta(uint32_t from_text, uint32_t to_text, std::string_view relation);
+  // Rows inserted between the chunks numbered `from_chunk` and `to_chunk`.
+  void add_edge(uint32_t from_chunk, uint32_t to_chunk, std::string_view relation,
+                int64_t event_time, const ImportMatch& row);
+  void add_meta(uint32_t from_chunk, uint32_t to_chunk, std::string_view relation,
+                const ImportMatch& row);
+
   MatchLookup find_edge(std::string_view from_text, std::string_view to_text,
                         std::string_view relation, int64_t event_time);
   MatchLookup find_meta(std::string_view from_text, std::string_view to_text,
@@ -77,7 +94,6 @@ class MatchIndex {
   static double stored_real(double v) { return v == 0.0 ? 0.0 : v; }
 
  private:
-  static constexpr uint32_t kNone = InternTable::kNone;
 
   struct Key {
     uint32_t from = 0;
@@ -106,6 +122,10 @@ class MatchIndex {
   uint32_t chunk_text(std::string_view id) const;
   MatchLookup find(Table& table, std::string_view from_text, std::string_view to_text,
                    std::string_view relation, int64_t event_time);
+  MatchLookup find_numbers(Table& table, uint32_t from_text, uint32_t to_text,
+                           std::string_view relation, int64_t event_time);
+  void add_numbers(Table& table, uint32_t from_text, uint32_t to_text, std::string_view relation,
+                   int64_t event_time, const ImportMatch& row);
   void add(Table& table, std::string_view from_id, std::string_view to_id,
            std::string_view relation, int64_t event_time, const ImportMatch& row);
 

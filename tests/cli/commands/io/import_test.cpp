@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -102,6 +103,64 @@ TEST_F(ImportTest, RoundTripsAndDeduplicates) {
   s = import(fresh, true);
   EXPECT_EQ(s.imported, 2u);
   EXPECT_EQ(rows(), before);
+}
+
+// Chunk texts held as they are in the input and texts with escapes (decoded apart), an id that
+// a later line gives another text, and a line the full parser reads: each edge joins the texts
+// its ids named when it was read.
+TEST_F(ImportTest, EdgesJoinTheTextsTheirIdsNamed) {
+  const std::string lines =
+      R"({"id":"A","text":"plain text","type":"chunk"})" "\n"
+      R"({"id":"B","text":"quote \" and \u00e9","type":"chunk"})" "\n"
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1,"type":"edge"})" "\n"
+      R"({"id":"C","text":"other \" text, longer than the first","type":"chunk"})" "\n"
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":1,"type":"edge"})" "\n"
+      R"({"id":"A","text":"tab\there","type":"chunk"})" "\n"
+      R"({"from_id":"A","to_id":"B","relation":"caused","event_time":2,"type":"edge"})" "\n"
+      R"({"id":"B","text":"nested line","type":"chunk","extra":{"x":[1]}})" "\n"
+      R"({"from_id":"B","to_id":"A","relation":"enabled","event_time":3,"type":"edge"})" "\n";
+  for (size_t padding : {size_t{0}, size_t{30000}}) {
+    SCOPED_TRACE(padding);
+    exec("DELETE FROM bm25_index; DELETE FROM causal_edges; DELETE FROM chunks");
+    const ImportStats stats = import(lines + std::string(padding, '\n'));
+    EXPECT_EQ(stats.imported, 3u);
+    EXPECT_EQ(stats.skipped_duplicate, 1u);
+    EXPECT_EQ(*text("SELECT group_concat(cf.text || ' > ' || ct.text, ' | ') FROM (SELECT * FROM "
+                    "causal_edges ORDER BY id) ce JOIN chunks cf ON cf.id = ce.from_id JOIN chunks "
+                    "ct ON ct.id = ce.to_id"),
+              "plain text > quote \" and \u00e9 | tab\there > quote \" and \u00e9 | "
+              "nested line > tab\there");
+    EXPECT_EQ(scalar("SELECT count(*) FROM chunks WHERE id = '" + content_chunk_id("nested line") +
+                     "'"),
+              1);
+  }
+}
+
+// Chunk rows written in batches keep the order of their lines (row ids), skip texts already
+// written under another id, and are in place before the edges that refer to them.
+TEST_F(ImportTest, ChunkRowsKeepTheirLineOrder) {
+  std::string lines;
+  std::string want;
+  for (int i = 0; i < 150; ++i) {
+    const int n = (i * 37) % 150;
+    lines += fmt::format(R"({{"id":"c{}","text":"text {}","created_at":{},"type":"chunk"}})" "\n", i, n, i);
+    want += fmt::format("text {}|{}\n", n, i);
+    if (i % 50 == 49) {
+      // The same text again under another id, and an edge between chunks of this stretch.
+      lines += fmt::format(R"({{"id":"dup{}","text":"text {}","type":"chunk"}})" "\n", i, n);
+      lines += fmt::format(R"({{"from_id":"c{}","to_id":"dup{}","relation":"caused","event_time":{},"type":"edge"}})" "\n", i - 1, i, i);
+    }
+  }
+  EXPECT_EQ(import(lines).imported, 3u);
+  std::string got;
+  {
+    auto conn = store::checkout_connection(store());
+    auto stmt = (*conn)->prepare_uncached("SELECT text, created_at FROM chunks ORDER BY rowid");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->step()) got += fmt::format("{}|{}\n", stmt->text_view_at(0), stmt->int64_at(1));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(scalar("SELECT count(*) FROM causal_edges ce JOIN chunks c ON c.id = ce.to_id"), 3);
 }
 
 TEST_F(ImportTest, TaskTagOverrideAndDefaults) {
@@ -258,20 +317,33 @@ TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
       "('x2', 'x3', 'refines', 0), ('x1', 'x3', 'refines', 0);";
   const std::string taken = "INSERT INTO chunks (id, text, created_at) VALUES ('" +
                             content_chunk_id("gamma") + "', 'not gamma', 0);";
+  // Ends that share a text under other ids, an unused chunk, and edges a full export leaves out
+  // (negative confidence or event time) or keeps (retired).
+  const std::string filtered =
+      chunks + R"({"id":"A2","text":"alpha","type":"chunk"})" "\n" +
+      R"({"id":"U","text":"unused","type":"chunk"})" "\n" +
+      R"({"from_id":"A2","to_id":"B","relation":"caused","event_time":5,"confidence":-0.5,"type":"edge"})" "\n" +
+      R"({"from_id":"B","to_id":"C","relation":"caused","event_time":-3,"confidence":0.5,"type":"edge"})" "\n" +
+      R"({"from_id":"A2","to_id":"C","relation":"prevented","event_time":1,"valid_to":4,"type":"edge"})" "\n" +
+      R"({"from_id":"B","to_id":"A","relation":"contradicts","confidence":-1,"discovered_at":7,"type":"meta_edge"})" "\n";
   struct Case {
     const char* name;
     std::string setup;
     std::string lines;
     bool align;
     bool dry_run;
+    bool rewrites = false;  // a line changes a row the load wrote
   };
   const Case cases[] = {
       {"repeats aligned", "", chunks + e1 + "\n" + e1_changed + "\n" + e1 + "\n" + m1 + "\n" +
-                              m1_changed + "\n", true, false},
+                              m1_changed + "\n", true, false, true},
       {"repeats skipped", "", chunks + e1 + "\n" + e1_changed + "\n" + m1 + "\n" + m1, false,
        false},
       {"negative zero", "", chunks + e2_neg_zero + "\n" + e2_zero + "\n" + e2_neg_zero + "\n",
-       true, false},
+       true, false, true},
+      {"filtered", "", filtered + e1 + "\n" + e1 + "\n", false, false},
+      {"repeats unchanged", "", chunks + e1 + "\n" + e1 + "\n" + m1 + "\n" + m1 + "\n", true,
+       false},
       {"store twins", twins, chunks + e1 + "\n" + e1_changed + "\n" + m1_changed + "\n" +
                                  R"({"from_id":"A","to_id":"B","relation":"enabled","event_time":5,"type":"edge"})" "\n",
        true, false},
@@ -330,6 +402,18 @@ TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
           got += "\n";
         }
       }
+      // A load into an empty store that rewrote none of its rows knows the store's counts.
+      EXPECT_EQ(r->loaded.has_value(), !large_store && !c.dry_run && !c.rewrites);
+      if (r->loaded) {
+        ExportOptions all;
+        all.include_invalidated = true;
+        all.redact = false;
+        auto counts = export_counts(*db, all);
+        ASSERT_TRUE(counts.ok());
+        EXPECT_EQ(r->loaded->edges, counts->edges);
+        EXPECT_EQ(r->loaded->meta_edges, counts->meta_edges);
+        EXPECT_EQ(r->loaded->chunks, counts->chunks);
+      }
       if (way == 0) {
         want = got;
         want_stats = *r;
@@ -341,6 +425,81 @@ TEST_F(ImportTest, EveryMatchingPathLeavesTheSameStore) {
       EXPECT_EQ(r->skipped_duplicate, want_stats.skipped_duplicate);
     }
   }
+}
+
+// The edge tables' CHECKs refuse the same values with the same errors whether the load checks
+// them itself or SQLite does (a trigger the load does not know keeps SQLite's checks), in small
+// loads and in large ones that defer indexes; the connection checks again afterwards.
+TEST_F(ImportTest, EdgeTableChecksRefuseAsBefore) {
+  const std::string edge = R"({"type":"edge","from_id":"A","to_id":"B","event_time":9,)";
+  const std::string meta = R"({"type":"meta_edge","from_id":"A","to_id":"B",)";
+  const std::pair<const char*, std::string> bad[] = {
+      {"unknown relation", edge + R"("relation":"bogus"})"},
+      {"relation casing", edge + R"("relation":"Caused"})"},
+      {"relation padding", edge + R"("relation":"caused "})"},
+      {"meta relation of an edge", edge + R"("relation":"refines"})"},
+      {"polarity", edge + R"("relation":"caused","outcome_polarity":"good"})"},
+      {"empty polarity", edge + R"("relation":"caused","outcome_polarity":""})"},
+      {"meta relation", meta + R"("relation":"caused"})"},
+  };
+  const std::string good = std::string(kChunks) + std::string(kEdge) + "\n" + std::string(kMeta) +
+                           "\n" + edge + R"("relation":"co_occurrence","outcome_polarity":null})" +
+                           "\n";
+  // Every pooled connection refuses a bad relation (none was left skipping checks).
+  const auto bogus_insert_refused = [&] {
+    std::vector<store::PooledConn> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(std::move(*store::checkout_connection(store())));
+    bool refused = true;
+    for (auto& conn : conns) {
+      EXPECT_TRUE(conn->exec("BEGIN").ok());
+      auto st = conn->exec("INSERT INTO chunks (id, text, created_at) VALUES ('z', 'z', 0); "
+                           "INSERT INTO causal_edges (from_id, to_id, relation, event_time, "
+                           "discovered_at) VALUES ('z', 'z', 'bogus', 0, 0)");
+      refused = refused && !st.ok() &&
+                st.error().message().find("CHECK constraint failed") != std::string::npos;
+      EXPECT_TRUE(conn->exec("ROLLBACK").ok());
+    }
+    return refused;
+  };
+  // First with SQLite's checks (the reference messages), then with the load's own.
+  std::map<std::string, std::string> messages;
+  for (bool sqlite_checks : {true, false}) {
+    SCOPED_TRACE(sqlite_checks ? "SQLite checks" : "the load checks");
+    exec(sqlite_checks
+             ? "CREATE TRIGGER unknown_to_the_load AFTER INSERT ON chunks BEGIN SELECT 1; END"
+             : "DROP TRIGGER unknown_to_the_load");
+    for (const auto& [name, line] : bad) {
+      SCOPED_TRACE(name);
+      for (size_t padding : {size_t{0}, size_t{30000}}) {
+        auto r = import_jsonl(store(), good + std::string(padding, '\n') + line, std::nullopt,
+                              false, false);
+        ASSERT_FALSE(r.ok());
+        const std::string key = fmt::format("{} {}", name, padding);
+        if (sqlite_checks) {
+          EXPECT_EQ(r.error().message().rfind("CHECK constraint failed: ", 0), 0u);
+          messages[key] = r.error().message();
+        } else {
+          EXPECT_EQ(r.error().message(), messages[key]);
+        }
+        EXPECT_EQ(rows(), 0);
+        EXPECT_TRUE(bogus_insert_refused());
+      }
+    }
+    auto r = import_jsonl(store(), good, std::nullopt, false, false);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->imported, 3u);
+    EXPECT_TRUE(bogus_insert_refused());
+    exec("DELETE FROM bm25_index; DELETE FROM meta_causal_edges; DELETE FROM causal_edges; "
+         "DELETE FROM chunks");
+  }
+  // A trigger that writes a table with checks of its own keeps SQLite's checks on every table.
+  exec("CREATE TRIGGER fact_per_edge AFTER INSERT ON causal_edges BEGIN INSERT INTO agent_facts "
+       "(key, value, scope, created_at, updated_at) VALUES ('k', NEW.id, ':bad', 0, 0); END");
+  auto r = import_jsonl(store(), good, std::nullopt, false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("CHECK constraint failed: scope", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(rows(), 0);
 }
 
 // A refused line late in a large load into an empty store leaves it empty, its indexes in place.
