@@ -61,24 +61,41 @@ struct CachedEdge : CachedVector {
 // The bit an entity term sets in a term mask: two edges sharing no bit share no term.
 uint64_t term_bit(std::string_view term);
 
-// What a scan reads of one block of a snapshot, laid out for streaming: the vectors of the
-// block's most common length in groups of eight, element k of the eight side by side so that
-// eight sums advance together in element order, and each one's sign bits (bit k set when
-// element k is above zero). Built on the first scan that needs it.
+// Part of a block's scan layout: up to kVectors of the vectors packed in it, in pack order,
+// side by side in groups of eight (element k of the eight together, so that eight sums advance
+// together in element order). Packs built after a change share the segments whose vectors did
+// not move, so a write that appends to a block lays out one segment again, not the block.
+struct PackSegment {
+  static constexpr size_t kVectors = 64;
+  size_t count = 0;
+  std::vector<float> lanes;   // per group of eight vectors, dim × 8
+  std::vector<double> roots;  // per vector, the root of its norm2
+
+  size_t bytes() const;
+};
+
+// What a scan reads of one block of a snapshot: the vectors of the block's most common length
+// in segments (the others are read in place), and their sign bits. Built on the first scan
+// that needs it.
 struct VectorPack {
   size_t dim = 0;
   std::vector<const CachedVector*> vectors;  // every entry, in block order
   std::vector<uint32_t> packed;              // block positions of the vectors of length `dim`
   std::vector<uint32_t> others;              // block positions of the other vectors
-  std::vector<float> lanes;                  // per group of eight packed vectors, dim × 8
-  size_t words = 0;                          // sign words per packed vector
-  std::vector<uint64_t> signs;               // `words` per packed vector
-  std::vector<double> roots;                 // per packed vector, the root of its norm2
+  std::vector<std::shared_ptr<const PackSegment>> segments;  // packed vectors, kVectors each
+  // Sign bits of the packed vectors (bit b of byte j set when element 8j + b is above zero),
+  // per segment `sign_bytes` rows of kVectors bytes: row j holds byte j of each vector of the
+  // segment side by side (zero past its count). One array, so a scan reads it in order.
+  size_t sign_bytes = 0;
+  std::vector<uint8_t> signs;
   // Per entry: edges record whether both chunk rows exist and an OR of their terms' bits;
   // other kinds are joined with no terms.
   std::vector<uint8_t> joined;
   std::vector<uint64_t> term_masks;
 
+  const uint8_t* segment_signs(size_t s) const {
+    return signs.data() + s * sign_bytes * PackSegment::kVectors;
+  }
   size_t bytes() const;
 };
 

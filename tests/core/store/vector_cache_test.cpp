@@ -199,6 +199,7 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
   // replacements, removals, split blocks, packs reused) agree with scoring each vector alone.
   std::mt19937 rng(29);
   std::normal_distribution<float> dist;
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (size_t dim : {1, 7, 64, 65, 200}) {
     V query(dim);
     for (auto& x : query) x = dist(rng);
@@ -206,6 +207,13 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
       V v = query;
       const float spread = static_cast<float>(id % 9) * 0.12f;
       for (auto& x : v) x = (id % 11 == 0 ? -x : x) + spread * dist(rng);
+      if (id % 5 == 1) {
+        // The query on about a threshold² share of the elements, a sliver of its opposite on
+        // the rest: the sign bound is then almost the cosine, so a cut a little too tight
+        // drops vectors just at the threshold.
+        const float keep = (id / 5) % 2 ? 0.7225f : 0.99f;
+        for (size_t k = 0; k < dim; ++k) v[k] = unit(rng) < keep ? query[k] : -1e-6f * query[k];
+      }
       if (id % 97 == 3) v[0] = NAN;
       if (id % 97 == 4) v[dim - 1] = INFINITY;
       if (id % 97 == 5) v.assign(dim, 0.0f);
