@@ -517,13 +517,25 @@ __attribute__((target("avx2"))) uint64_t sign_filter_avx2(const uint8_t* signs,
 }
 #endif
 
-// The lanes of `live` (of a segment's sign layout) that may reach the threshold.
-uint64_t sign_filter(const uint8_t* signs, const uint8_t* next, const SignFilter& filter,
-                     uint64_t live) {
+std::atomic<ScanWidth> scan_width_limit{ScanWidth::kAvx2};
+
+ScanWidth scan_width() {
+  const ScanWidth limit = scan_width_limit.load(std::memory_order_relaxed);
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return sign_filter_avx2(signs, next, filter, live);
+  if (avx2 && limit >= ScanWidth::kAvx2) return ScanWidth::kAvx2;
 #endif
+  (void)limit;
+  return ScanWidth::kPlain;
+}
+
+// The lanes of `live` (of a segment's sign layout) that may reach the threshold.
+uint64_t sign_filter(ScanWidth width, const uint8_t* signs, const uint8_t* next,
+                     const SignFilter& filter, uint64_t live) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (width == ScanWidth::kAvx2) return sign_filter_avx2(signs, next, filter, live);
+#endif
+  (void)width;
   (void)signs;
   (void)next;
   (void)filter;
@@ -531,6 +543,10 @@ uint64_t sign_filter(const uint8_t* signs, const uint8_t* next, const SignFilter
 }
 
 }  // namespace
+
+void limit_scan_width(ScanWidth widest) {
+  scan_width_limit.store(widest, std::memory_order_relaxed);
+}
 
 uint64_t term_bit(std::string_view term) {
   return uint64_t{1} << (std::hash<std::string_view>{}(term) % 64);
@@ -693,7 +709,9 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
   const uint64_t cut =
       static_cast<uint64_t>(std::floor(threshold * threshold * (1.0 - 1e-4) * kUnit));
   SignFilter filter;
-  const bool filtered = make_sign_filter(query, shares, threshold, words * 8, filter);
+  const ScanWidth width = scan_width();
+  const bool filtered = width != ScanWidth::kPlain &&
+                        make_sign_filter(query, shares, threshold, words * 8, filter);
   // Vectors past the coarse filter go straight to their cosine until the tables would cost
   // less than the cosines they may save.
   size_t direct = filtered ? 256 : 0;
@@ -718,7 +736,7 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
       uint64_t live = count == PackSegment::kVectors ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
       if (filtered) {
         const uint8_t* next = s + 1 < segments ? pack.segment_signs(s + 1) : nullptr;
-        live = sign_filter(pack.segment_signs(s), next, filter, live);
+        live = sign_filter(width, pack.segment_signs(s), next, filter, live);
       }
       const PackSegment* seg = live != 0 ? pack.segments[s].get() : nullptr;
       for (; live != 0; live &= live - 1) {

@@ -207,6 +207,11 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
 std::vector<std::pair<size_t, double>> vectors_at_least(
     std::span<const float> query, std::span<const CachedVector* const> vectors, double threshold);
 
+// The widest instructions a threshold scan's sign filter may use: by default the widest the
+// processor has. Tests narrow it to reach each of the filter's forms.
+enum class ScanWidth { kPlain, kAvx2 };
+void limit_scan_width(ScanWidth widest);
+
 class VectorCache {
  public:
   // The cache of the store's pool, created on first use.

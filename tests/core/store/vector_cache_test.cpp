@@ -245,7 +245,12 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
         for (size_t i = 0; i < expected.size(); ++i) {
           if (expected[i] >= threshold) want.emplace_back(i, expected[i]);
         }
-        EXPECT_EQ(set->at_least(query, threshold), want) << dim << " " << threshold;
+        // Each form of the sign filter the processor has, and none.
+        for (ScanWidth width : {ScanWidth::kPlain, ScanWidth::kAvx2}) {
+          limit_scan_width(width);
+          EXPECT_EQ(set->at_least(query, threshold), want)
+              << dim << " " << threshold << " " << static_cast<int>(width);
+        }
         EXPECT_EQ(vectors_at_least(query, ptrs, threshold), want) << dim << " " << threshold;
         if (threshold == 0.85 && dim > 1) {
           EXPECT_GT(want.size(), 100u);
