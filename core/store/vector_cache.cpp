@@ -174,6 +174,17 @@ const typename VectorSet<Entry>::Ptr& VectorSet<Entry>::operator[](size_t i) con
 }
 
 template <class Entry>
+bool VectorSet<Entry>::contains(int64_t id) const {
+  // The first block whose last entry is at or past the id.
+  auto block = std::lower_bound(blocks_.begin(), blocks_.end(), id,
+                                [](const auto& b, int64_t want) { return id_of(*b->back()) < want; });
+  if (block == blocks_.end()) return false;
+  auto it = std::lower_bound((*block)->begin(), (*block)->end(), id,
+                             [](const Ptr& e, int64_t want) { return id_of(*e) < want; });
+  return it != (*block)->end() && id_of(**it) == id;
+}
+
+template <class Entry>
 std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     const std::vector<std::pair<int64_t, Ptr>>& changes) const {
   auto next = std::make_shared<VectorSet>();
@@ -1149,10 +1160,11 @@ Result<bool> VectorCache::catch_up() {
               CachedFact{std::move(fact), CachedVector(id, std::move(*values))});
         }
       }
-      changes.emplace_back(id, std::move(entry));
+      // A row without a vector that the copies do not hold changes nothing.
+      if (entry || facts_->contains(id)) changes.emplace_back(id, std::move(entry));
     }
     stmt->reset();
-    facts_ = facts_->with(changes);
+    if (!changes.empty()) facts_ = facts_->with(changes);
   }
   if (edges_ && !edge_ids.empty()) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(edge_row_sql() + " AND e.edge_id = ?1"));
@@ -1170,10 +1182,11 @@ Result<bool> VectorCache::catch_up() {
           entry = std::move(edge);
         }
       }
-      changes.emplace_back(id, std::move(entry));
+      // A new edge whose vector is not written yet changes nothing.
+      if (entry || edges_->contains(id)) changes.emplace_back(id, std::move(entry));
     }
     stmt->reset();
-    edges_ = edges_->with(changes);
+    if (!changes.empty()) edges_ = edges_->with(changes);
   }
   if (chunks_ && !chunk_ids.empty()) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT e.vector FROM chunks c JOIN "
@@ -1403,7 +1416,7 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
         CachedFact{std::move(*read), CachedVector(fact_id, {vector.begin(), vector.end()})});
   }
   (*stmt)->reset();
-  facts_ = facts_->with({{fact_id, std::move(entry)}});
+  if (entry || facts_->contains(fact_id)) facts_ = facts_->with({{fact_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -1430,7 +1443,7 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
     entry = std::move(edge);
   }
   (*stmt)->reset();
-  edges_ = edges_->with({{edge_id, std::move(entry)}});
+  if (entry || edges_->contains(edge_id)) edges_ = edges_->with({{edge_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -1439,7 +1452,9 @@ Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
   std::lock_guard lock(mu_);
   bool tracked = false;
   TW_ASSIGN_OR_RETURN(bool changed, with_connection(store, tracked, retire));
-  if (tracked && changed && edges_) edges_ = edges_->with({{edge_id, nullptr}});
+  if (tracked && changed && edges_ && edges_->contains(edge_id)) {
+    edges_ = edges_->with({{edge_id, nullptr}});
+  }
   return changed;
 }
 

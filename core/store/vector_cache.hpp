@@ -140,6 +140,8 @@ class VectorSet {
   const_iterator end() const { return {&blocks_, blocks_.size(), 0}; }
   const Ptr& operator[](size_t i) const;
 
+  // Whether an entry has this id.
+  bool contains(int64_t id) const;
   // A snapshot with the changes applied: (id, entry) inserts or replaces, (id, null) removes.
   // `changes` must be ascending by id with each id once.
   std::shared_ptr<const VectorSet> with(const std::vector<std::pair<int64_t, Ptr>>& changes) const;

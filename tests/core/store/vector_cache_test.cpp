@@ -303,6 +303,9 @@ TEST(VectorSetModel, ChangesAgreeWithAnOrderedMap) {
       }
     }
     ASSERT_EQ(set->size(), model.size()) << round;
+    for (int64_t id = -1; id <= 4001; ++id) {
+      ASSERT_EQ(set->contains(id), model.count(id) == 1) << round << " " << id;
+    }
     auto it = model.begin();
     for (const auto& e : *set) {
       ASSERT_EQ(e->id, it->first) << round;
