@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -153,7 +154,9 @@ void expect_same_as_full(const std::string& body) {
     return;
   }
   ASSERT_EQ(quick->size(), full->size());
-  EXPECT_EQ(std::memcmp(quick->data(), full->data(), full->size() * sizeof(float)), 0);
+  for (size_t i = 0; i < full->size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>((*quick)[i]), std::bit_cast<uint32_t>((*full)[i])) << i;
+  }
 }
 
 std::string nested(size_t depth) {
