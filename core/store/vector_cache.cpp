@@ -598,6 +598,8 @@ const VectorPack& VectorSet<Entry>::pack(size_t block) const {
 // Scans of sets this large spread their blocks over a few threads; below it one thread
 // finishes sooner than it takes to start others.
 constexpr size_t kParallelEntries = 32768;
+// A threshold scan reads a few bytes of each vector; below this many, one thread is as quick.
+constexpr size_t kParallelSignEntries = 262144;
 constexpr unsigned kScanThreads = 4;
 
 template <class Entry>
@@ -725,10 +727,10 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
                         make_sign_filter(query, shares, threshold, words * 8, filter);
   // Vectors past the coarse filter go straight to their cosine until the tables would cost
   // less than the cosines they may save.
-  size_t direct = filtered ? 256 : 0;
+  std::atomic<int64_t> direct{filtered ? 256 : 0};
+  std::once_flag tables_once;
   std::vector<std::vector<std::pair<size_t, double>>> found(blocks_.size());
-  // A scan of sign bits is short: threads would cost more than they save on a busy machine.
-  scan_blocks(false, [&](size_t b, size_t first, const VectorPack& pack) {
+  scan_blocks(size_ >= kParallelSignEntries, [&](size_t b, size_t first, const VectorPack& pack) {
     auto& hits = found[b];
     for (uint32_t pos : pack.others) {
       const CachedVector* v = pack.vectors[pos];
@@ -758,11 +760,10 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
         const uint8_t* signs = pack.segment_signs(s) + i;
         uint64_t sum = 0;
         size_t w = 0;
-        if (direct > 0) {
-          --direct;
+        if (direct.fetch_sub(1, std::memory_order_relaxed) > 0) {
           w = words;
-        } else if (tables.empty()) {
-          build_tables();  // the scan runs on this thread alone
+        } else {
+          std::call_once(tables_once, build_tables);
         }
         for (; w < words; ++w) {
           const uint16_t* t = tables.data() + w * 8 * 256;

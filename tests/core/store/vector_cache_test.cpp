@@ -222,8 +222,9 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
       return std::make_shared<const CachedEdge>(id, v);
     };
     std::vector<std::shared_ptr<const CachedEdge>> start;
-    // One set large enough for its scans to be spread over threads.
-    const int64_t count = dim == 7 ? 40000 : 2500;
+    // Sets large enough for their scans to be spread over threads (every cosine; at or above
+    // a threshold).
+    const int64_t count = dim == 7 ? 40000 : dim == 1 ? 270000 : 2500;
     for (int64_t id = 1; id <= count; ++id) start.push_back(make(id));
     auto set = std::make_shared<const EdgeVectorSet>(start);
     for (int round = 0; round < 6; ++round) {
