@@ -176,8 +176,9 @@ const typename VectorSet<Entry>::Ptr& VectorSet<Entry>::operator[](size_t i) con
 template <class Entry>
 bool VectorSet<Entry>::contains(int64_t id) const {
   // The first block whose last entry is at or past the id.
-  auto block = std::lower_bound(blocks_.begin(), blocks_.end(), id,
-                                [](const auto& b, int64_t want) { return id_of(*b->back()) < want; });
+  auto block = std::lower_bound(
+      blocks_.begin(), blocks_.end(), id,
+      [](const auto& b, int64_t want) { return id_of(*b->back()) < want; });
   if (block == blocks_.end()) return false;
   auto it = std::lower_bound((*block)->begin(), (*block)->end(), id,
                              [](const Ptr& e, int64_t want) { return id_of(*e) < want; });
@@ -744,9 +745,9 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
     const size_t segments = pack.segments.size();
     for (size_t s = 0; s < segments; ++s) {
       // Every segment is full but the last.
-      const size_t count =
-          s + 1 < segments ? PackSegment::kVectors : pack.packed.size() - s * PackSegment::kVectors;
-      uint64_t live = count == PackSegment::kVectors ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+      constexpr size_t kSeg = PackSegment::kVectors;
+      const size_t count = s + 1 < segments ? kSeg : pack.packed.size() - s * kSeg;
+      uint64_t live = count == kSeg ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
       if (filtered) {
         const uint8_t* next = s + 1 < segments ? pack.segment_signs(s + 1) : nullptr;
         live = sign_filter(width, pack.segment_signs(s), next, filter, live);
