@@ -160,17 +160,18 @@ VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(i)),
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(end))));
     packs_.push_back(std::make_shared<LazyPack>());
+    firsts_.push_back(i);
   }
 }
 
 template <class Entry>
 const typename VectorSet<Entry>::Ptr& VectorSet<Entry>::operator[](size_t i) const {
-  for (const auto& block : blocks_) {
-    if (i < block->size()) return (*block)[i];
-    i -= block->size();
-  }
   static const Ptr kNone;
-  return kNone;
+  if (i >= size_) return kNone;
+  const size_t b =
+      static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), i) - firsts_.begin()) -
+      1;
+  return (*blocks_[b])[i - firsts_[b]];
 }
 
 template <class Entry>
@@ -215,6 +216,8 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
+      next->firsts_.push_back(next->size_);
+      next->size_ += end - i;
       auto lazy = std::make_shared<LazyPack>();
       if (i == 0 && from < blocks_.size()) {
         LazyPack& old = *packs_[from];
@@ -239,6 +242,8 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     if (c >= changes.size() || changes[c].first > bound) {
       next->blocks_.push_back(blocks_[b]);
       next->packs_.push_back(packs_[b]);
+      next->firsts_.push_back(next->size_);
+      next->size_ += (last ? size_ : firsts_[b + 1]) - firsts_[b];
       continue;
     }
     Block copy = *blocks_[b];
@@ -250,7 +255,6 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     apply(fresh, std::numeric_limits<int64_t>::max());
     if (!fresh.empty()) keep(std::move(fresh), blocks_.size());
   }
-  for (const auto& block : next->blocks_) next->size_ += block->size();
   return next;
 }
 
@@ -606,12 +610,8 @@ constexpr unsigned kScanThreads = 4;
 template <class Entry>
 template <class Fn>
 void VectorSet<Entry>::scan_blocks(bool spread, const Fn& fn) const {
-  std::vector<size_t> firsts(blocks_.size());
-  for (size_t b = 0, first = 0; b < blocks_.size(); first += blocks_[b]->size(), ++b) {
-    firsts[b] = first;
-  }
   const auto run = [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) fn(b, firsts[b], pack(b));
+    for (size_t b = begin; b < end; ++b) fn(b, firsts_[b], pack(b));
   };
   const size_t count = blocks_.size();
   const size_t threads =

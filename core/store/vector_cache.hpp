@@ -184,6 +184,7 @@ class VectorSet {
 
   std::vector<std::shared_ptr<const Block>> blocks_;  // none empty
   std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is
+  std::vector<size_t> firsts_;                        // position of each block's first entry
   size_t size_ = 0;
 };
 

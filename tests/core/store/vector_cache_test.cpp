@@ -308,11 +308,14 @@ TEST(VectorSetModel, ChangesAgreeWithAnOrderedMap) {
       ASSERT_EQ(set->contains(id), model.count(id) == 1) << round << " " << id;
     }
     auto it = model.begin();
+    size_t pos = 0;
     for (const auto& e : *set) {
       ASSERT_EQ(e->id, it->first) << round;
       ASSERT_EQ(e->values()[0], it->second) << round;
+      ASSERT_EQ((*set)[pos++].get(), e.get()) << round;
       ++it;
     }
+    EXPECT_EQ((*set)[pos], nullptr);
     EXPECT_EQ(before->size(), before_size);
   }
 }
