@@ -603,8 +603,10 @@ const VectorPack& VectorSet<Entry>::pack(size_t block) const {
 // Scans of sets this large spread their blocks over a few threads; below it one thread
 // finishes sooner than it takes to start others.
 constexpr size_t kParallelEntries = 32768;
-// A threshold scan reads a few bytes of each vector; below this many, one thread is as quick.
+// A threshold scan reads a few bytes of each vector (one bit per element); below this many
+// vectors and this many bytes of signs, one thread is as quick.
 constexpr size_t kParallelSignEntries = 262144;
+constexpr size_t kParallelSignBytes = size_t{8} << 20;
 constexpr unsigned kScanThreads = 4;
 
 template <class Entry>
@@ -731,7 +733,9 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
   std::atomic<int64_t> direct{filtered ? 256 : 0};
   std::once_flag tables_once;
   std::vector<std::vector<std::pair<size_t, double>>> found(blocks_.size());
-  scan_blocks(size_ >= kParallelSignEntries, [&](size_t b, size_t first, const VectorPack& pack) {
+  const bool spread =
+      size_ >= kParallelSignEntries || size_ * words * 8 >= kParallelSignBytes;
+  scan_blocks(spread, [&](size_t b, size_t first, const VectorPack& pack) {
     auto& hits = found[b];
     for (uint32_t pos : pack.others) {
       const CachedVector* v = pack.vectors[pos];
