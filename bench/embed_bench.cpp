@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -250,6 +251,7 @@ int main(int argc, char** argv) {
           n, positive ? "positive" : "negative", 1000.0 / per_op,
           1000.0 / std::max(per_op - request, 1e-3), per_op, request, per_op - request,
           percentile(ms, 0.5), percentile(ms, 0.99));
+      std::fflush(stdout);  // a profiler attached from outside waits for this line
     }
 
     for (const char* tool : {"search_memory", "search_causal"}) {

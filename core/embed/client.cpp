@@ -4,6 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "core/config/config.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/strict_json.hpp"
@@ -49,7 +56,212 @@ Result<Vector> decode_vector(const json& item) {
   return v;
 }
 
-Result<Vector> decode_reply(const std::string& body) {
+// Reads the usual reply shape in one pass; see read_usual_reply. Every read returns false to
+// decline.
+class UsualReply {
+ public:
+  explicit UsualReply(std::string_view s) : s_(s) {}
+
+  std::optional<Vector> read() {
+    skip_ws();
+    if (!read_object(0, [&](std::string_view key) {
+          return key == "data" ? read_data() : read_value(1);
+        })) {
+      return std::nullopt;
+    }
+    skip_ws();
+    if (p_ != s_.size() || !first_) return std::nullopt;
+    return std::move(first_);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+  static constexpr size_t kMaxMembers = 64;
+
+  bool at(char c) const { return p_ < s_.size() && s_[p_] == c; }
+  bool digit() const { return p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9'; }
+  void skip_ws() {
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
+      ++p_;
+    }
+  }
+  bool eat(char c) {
+    skip_ws();
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string of printable ASCII without escapes.
+  bool read_string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const size_t start = p_;
+    for (; p_ < s_.size(); ++p_) {
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        out = s_.substr(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // A number, converted as the full parser converts it and as decode_vector then reads it: an
+  // integer that fits 64 bits through the integer type, anything else to the nearest double.
+  bool read_number(double& value) {
+    skip_ws();
+    const size_t start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (digit()) {
+      while (digit()) ++p_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (at('.')) {
+      integer = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (at('e') || at('E')) {
+      integer = false;
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + p_;
+    if (integer) {
+      if (negative) {
+        int64_t x = 0;
+        if (auto r = std::from_chars(first, last, x); r.ec == std::errc() && r.ptr == last) {
+          value = static_cast<double>(x);
+          return true;
+        }
+      } else {
+        uint64_t x = 0;
+        if (auto r = std::from_chars(first, last, x); r.ec == std::errc() && r.ptr == last) {
+          value = static_cast<double>(x);
+          return true;
+        }
+      }
+    }
+    // Rounded to nearest as strtod rounds; out of range goes to strtod itself.
+    if (auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
+      return std::isfinite(value);
+    }
+    char token[64];
+    const size_t length = p_ - start;
+    if (length >= sizeof token) return false;
+    std::copy_n(first, length, token);
+    token[length] = '\0';
+    char* end = nullptr;
+    value = std::strtod(token, &end);
+    return end == token + length && std::isfinite(value);
+  }
+
+  // Any value, checked and skipped.
+  bool read_value(int depth) {
+    if (depth > kMaxDepth) return false;
+    skip_ws();
+    if (p_ >= s_.size()) return false;
+    switch (s_[p_]) {
+      case '{':
+        return read_object(depth, [&](std::string_view) { return read_value(depth + 1); });
+      case '[':
+        return read_array([&] { return read_value(depth + 1); });
+      case '"': {
+        std::string_view unused;
+        return read_string(unused);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        double unused = 0.0;
+        return read_number(unused);
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // `member(key)` reads the member's value; keys must differ.
+  template <class Member>
+  bool read_object(int depth, const Member& member) {
+    if (depth > kMaxDepth || !eat('{')) return false;
+    std::string_view keys[kMaxMembers];
+    size_t count = 0;
+    if (eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!read_string(key) || !eat(':') || count == kMaxMembers) return false;
+      for (size_t i = 0; i < count; ++i) {
+        if (keys[i] == key) return false;
+      }
+      keys[count++] = key;
+      if (!member(key)) return false;
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  template <class Element>
+  bool read_array(const Element& element) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!element()) return false;
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // "data": items, each an object whose "embedding" is an array of numbers.
+  bool read_data() {
+    return read_array([&] {
+      bool found = false;
+      const bool first = !first_;
+      Vector v;
+      if (!read_object(2, [&](std::string_view key) {
+            if (key != "embedding") return read_value(3);
+            found = true;
+            return read_array([&] {
+              double x = 0.0;
+              if (!read_number(x)) return false;
+              if (first) v.push_back(static_cast<float>(x));
+              return true;
+            });
+          })) {
+        return false;
+      }
+      if (!found) return false;
+      if (first) first_ = std::move(v);
+      return true;
+    });
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  std::optional<Vector> first_;
+};
+
+Result<Vector> decode_full(std::string_view body) {
   auto decoded = [&]() -> Result<std::optional<Vector>> {
     TW_ASSIGN_OR_RETURN(json root, net::parse_strict_json(body));
     TW_ASSIGN_OR_RETURN(const json* data, member(root, "data", "EmbedResponse"));
@@ -69,6 +281,21 @@ Result<Vector> decode_reply(const std::string& body) {
 }
 
 }  // namespace
+
+std::optional<Vector> read_usual_reply(std::string_view body) {
+  // The full parser reads a decimal point as the locale's; strtod here does the same only for
+  // a point.
+  const char* point = std::localeconv()->decimal_point;
+  if (point == nullptr || point[0] != '.' || point[1] != '\0') return std::nullopt;
+  return UsualReply(body).read();
+}
+
+Result<Vector> decode_reply(std::string_view body, bool full) {
+  if (!full) {
+    if (auto v = read_usual_reply(body)) return std::move(*v);
+  }
+  return decode_full(body);
+}
 
 std::optional<EmbedConfig> config_from_env() {
   auto embed_api = config::setting("TARNWICK_EMBED_API");

@@ -50,6 +50,17 @@ class EmbedClient {
 // refused before anything is sent. Takes no lock and uses no cache.
 [[nodiscard]] Result<Vector> request_embedding(const EmbedClient& client, std::string_view text);
 
+// The first vector of a reply body, or the decoding error ("error decoding response body: …",
+// "No embedding in API response"). The usual reply is read in one pass (read_usual_reply);
+// anything else, or everything with `full`, through the complete JSON parser.
+[[nodiscard]] Result<Vector> decode_reply(std::string_view body, bool full = false);
+
+// The usual reply read in one pass without building a document: an object whose "data" is a
+// non-empty array of objects, each with an "embedding" array of numbers, every string printable
+// ASCII without escapes, no key twice in an object, nesting at most 32 deep. Anything else is
+// declined (none). Where it reads a vector, the complete parser reads the same one, bit for bit.
+std::optional<Vector> read_usual_reply(std::string_view body);
+
 // The compact request body.
 std::string embed_request_body(std::string_view model, std::string_view text);
 

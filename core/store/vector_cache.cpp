@@ -13,6 +13,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/facts.hpp"
@@ -157,17 +160,30 @@ VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(i)),
         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(end))));
     packs_.push_back(std::make_shared<LazyPack>());
+    firsts_.push_back(i);
   }
 }
 
 template <class Entry>
 const typename VectorSet<Entry>::Ptr& VectorSet<Entry>::operator[](size_t i) const {
-  for (const auto& block : blocks_) {
-    if (i < block->size()) return (*block)[i];
-    i -= block->size();
-  }
   static const Ptr kNone;
-  return kNone;
+  if (i >= size_) return kNone;
+  const size_t b =
+      static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), i) - firsts_.begin()) -
+      1;
+  return (*blocks_[b])[i - firsts_[b]];
+}
+
+template <class Entry>
+bool VectorSet<Entry>::contains(int64_t id) const {
+  // The first block whose last entry is at or past the id.
+  auto block = std::lower_bound(
+      blocks_.begin(), blocks_.end(), id,
+      [](const auto& b, int64_t want) { return id_of(*b->back()) < want; });
+  if (block == blocks_.end()) return false;
+  auto it = std::lower_bound((*block)->begin(), (*block)->end(), id,
+                             [](const Ptr& e, int64_t want) { return id_of(*e) < want; });
+  return it != (*block)->end() && id_of(**it) == id;
 }
 
 template <class Entry>
@@ -200,6 +216,8 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
+      next->firsts_.push_back(next->size_);
+      next->size_ += end - i;
       auto lazy = std::make_shared<LazyPack>();
       if (i == 0 && from < blocks_.size()) {
         LazyPack& old = *packs_[from];
@@ -224,6 +242,8 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     if (c >= changes.size() || changes[c].first > bound) {
       next->blocks_.push_back(blocks_[b]);
       next->packs_.push_back(packs_[b]);
+      next->firsts_.push_back(next->size_);
+      next->size_ += (last ? size_ : firsts_[b + 1]) - firsts_[b];
       continue;
     }
     Block copy = *blocks_[b];
@@ -235,7 +255,6 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     apply(fresh, std::numeric_limits<int64_t>::max());
     if (!fresh.empty()) keep(std::move(fresh), blocks_.size());
   }
-  for (const auto& block : next->blocks_) next->size_ += block->size();
   return next;
 }
 
@@ -254,8 +273,46 @@ void extras_of(const CachedEdge& e, uint8_t& joined, uint64_t& mask) {
   for (const auto& t : e.terms) mask |= term_bit(t);
 }
 
-// Builds the pack of `block`. `base`, the pack of the block it was copied from, lends what it
-// holds for the leading entries the two blocks share (a write appends to the last block).
+// Lays out packed vectors [begin, end) of `pack` as one segment, and their signs in `signs`
+// (the segment's rows, cleared). `from`, when given, holds the same vectors at its first
+// `from->count` slots, with their signs in `from_signs`: those are copied, not laid out again.
+std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t begin, size_t end,
+                                                 const PackSegment* from,
+                                                 const uint8_t* from_signs, uint8_t* signs) {
+  auto seg = std::make_shared<PackSegment>();
+  const size_t dim = pack.dim;
+  seg->count = end - begin;
+  const size_t groups = (seg->count + kLanes - 1) / kLanes;
+  size_t done = 0;
+  if (from) {
+    done = from->count;
+    seg->lanes = from->lanes;
+    seg->lanes.resize(groups * dim * kLanes, 0.0f);
+    seg->roots = from->roots;
+    std::copy_n(from_signs, pack.sign_bytes * PackSegment::kVectors, signs);
+  } else {
+    seg->lanes.assign(groups * dim * kLanes, 0.0f);
+  }
+  seg->roots.resize(seg->count);
+  for (size_t i = done; i < seg->count; ++i) {
+    const CachedVector& v = *pack.vectors[pack.packed[begin + i]];
+    const float* src = v.data.get();
+    float* dst = seg->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
+    for (size_t k = 0; k < dim; ++k) dst[k * kLanes] = src[k];
+    for (size_t j = 0; j * 8 < dim; ++j) {
+      unsigned byte = 0;
+      for (size_t b = 0; b < 8 && j * 8 + b < dim; ++b) {
+        byte |= static_cast<unsigned>(src[j * 8 + b] > 0.0f) << b;
+      }
+      signs[j * PackSegment::kVectors + i] = static_cast<uint8_t>(byte);
+    }
+    seg->roots[i] = std::sqrt(v.norm2);
+  }
+  return seg;
+}
+
+// Builds the pack of `block`. `base`, the pack of the block it was copied from, lends the
+// segments of the leading entries the two blocks share (a write appends to the last block).
 template <class Entry>
 std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block,
                                              const VectorPack* base) {
@@ -276,7 +333,7 @@ std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<c
     }
   }
   const size_t dim = pack->dim;
-  pack->words = (dim + 63) / 64;
+  pack->sign_bytes = (dim + 63) / 64 * 8;
   // Entries shared with the base: the same objects at the same positions.
   size_t shared = 0;
   if (base && base->dim == dim) {
@@ -284,10 +341,10 @@ std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<c
     while (shared < most && pack->vectors[shared] == base->vectors[shared]) ++shared;
   }
   const size_t lent =
-      base ? static_cast<size_t>(std::lower_bound(base->packed.begin(), base->packed.end(),
-                                                  static_cast<uint32_t>(shared)) -
-                                 base->packed.begin())
-           : 0;
+      shared > 0 ? static_cast<size_t>(std::lower_bound(base->packed.begin(), base->packed.end(),
+                                                        static_cast<uint32_t>(shared)) -
+                                       base->packed.begin())
+                 : 0;
   pack->joined.resize(n);
   pack->term_masks.resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -308,33 +365,24 @@ std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<c
     (dim != 0 && pack->vectors[i]->dim == dim ? pack->packed : pack->others)
         .push_back(static_cast<uint32_t>(i));
   }
-  const size_t groups = (pack->packed.size() + kLanes - 1) / kLanes;
-  pack->lanes.resize(groups * dim * kLanes);
-  pack->signs.resize(pack->packed.size() * pack->words);
-  pack->roots.resize(pack->packed.size());
-  // The lent vectors' groups are copied whole; slots past them are cleared, then filled.
-  const size_t whole = std::min(groups, (lent + kLanes - 1) / kLanes) * dim * kLanes;
-  if (lent > 0) {
-    std::copy_n(base->lanes.begin(), whole, pack->lanes.begin());
-    for (size_t slot = lent; slot % kLanes != 0 && slot < groups * kLanes; ++slot) {
-      float* dst = pack->lanes.data() + (slot / kLanes) * dim * kLanes + slot % kLanes;
-      for (size_t k = 0; k < dim; ++k) dst[k * kLanes] = 0.0f;
+  // A segment of lent vectors is the base's own; one the base holds in part starts from its copy.
+  constexpr size_t kSeg = PackSegment::kVectors;
+  const size_t rows = pack->sign_bytes * kSeg;
+  pack->signs.assign((pack->packed.size() + kSeg - 1) / kSeg * rows, 0);
+  for (size_t begin = 0; begin < pack->packed.size(); begin += kSeg) {
+    const size_t end = std::min(pack->packed.size(), begin + kSeg);
+    const size_t s = begin / kSeg;
+    const PackSegment* from =
+        lent > begin && s < base->segments.size() ? base->segments[s].get() : nullptr;
+    if (from && (begin + from->count > lent || from->count > end - begin)) from = nullptr;
+    uint8_t* signs = pack->signs.data() + s * rows;
+    if (from && from->count == end - begin) {
+      pack->segments.push_back(base->segments[s]);
+      std::copy_n(base->segment_signs(s), rows, signs);
+    } else {
+      pack->segments.push_back(build_segment(*pack, begin, end, from,
+                                             from ? base->segment_signs(s) : nullptr, signs));
     }
-    std::copy_n(base->signs.begin(), lent * pack->words, pack->signs.begin());
-    std::copy_n(base->roots.begin(), lent, pack->roots.begin());
-  }
-  std::fill(pack->lanes.begin() + static_cast<std::ptrdiff_t>(whole), pack->lanes.end(), 0.0f);
-  for (size_t i = lent; i < pack->packed.size(); ++i) {
-    const CachedVector& v = *pack->vectors[pack->packed[i]];
-    const float* src = v.data.get();
-    float* dst = pack->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
-    uint64_t* sign = pack->signs.data() + i * pack->words;
-    std::fill(sign, sign + pack->words, uint64_t{0});
-    for (size_t k = 0; k < dim; ++k) {
-      dst[k * kLanes] = src[k];
-      if (src[k] > 0.0f) sign[k / 64] |= uint64_t{1} << (k % 64);
-    }
-    pack->roots[i] = std::sqrt(v.norm2);
   }
   return pack;
 }
@@ -390,18 +438,149 @@ void dot_groups(const double* qd, size_t dim, const float* lanes, size_t groups,
   dot_groups_plain(qd, dim, lanes, groups, out);
 }
 
+// A first, coarse sign test for a threshold scan, run over the 64 lanes of a segment at once.
+// For each byte position of the sign bits, two 16-entry tables (one per half byte) give the
+// query's share of its squared norm on the elements whose signs differ from the vector's, in
+// units rounded down; the units are summed with saturation, so a lane whose sum passes
+// kLimit has a larger disagreeing share than the threshold allows, and a smaller cosine.
+struct SignFilter {
+  static constexpr unsigned kLimit = 250;
+  std::vector<uint8_t> tables;  // per byte position: low-half table twice, high-half table twice
+  std::vector<uint32_t> order;  // byte positions, the query's largest shares first
+};
+
+// False when the threshold leaves too little room for the units to rule anything out.
+// `shares`: each element's share of the query's squared norm.
+bool make_sign_filter(std::span<const float> query, std::span<const double> shares,
+                      double threshold, size_t sign_bytes, SignFilter& filter) {
+  // At or above the threshold, the agreeing share is at least threshold² (less a margin far
+  // above the rounding of the shares), so the disagreeing share is at most `allowed`.
+  const double allowed = 1.0 - threshold * threshold * (1.0 - 1e-4);
+  if (!(allowed >= 1e-3)) return false;
+  const double scale = SignFilter::kLimit / allowed * (1.0 - 1e-9);
+  const size_t dim = query.size();
+  filter.tables.assign(sign_bytes * 64, 0);
+  std::vector<double> mass(sign_bytes, 0.0);
+  for (size_t j = 0; j < sign_bytes; ++j) {
+    for (size_t half = 0; half < 2; ++half) {
+      // The share of each set of the four elements, and the query's own sign bits.
+      double share[16];
+      share[0] = 0.0;
+      unsigned signs = 0;
+      for (unsigned b = 0; b < 4; ++b) {
+        const size_t k = 8 * j + 4 * half + b;
+        if (k < dim && query[k] > 0.0f) signs |= 1u << b;
+      }
+      for (unsigned m = 1; m < 16; ++m) {
+        const size_t k = 8 * j + 4 * half + static_cast<size_t>(std::countr_zero(m));
+        share[m] = share[m & (m - 1)] + (k < dim ? shares[k] : 0.0);
+      }
+      uint8_t* table = filter.tables.data() + j * 64 + half * 32;
+      for (unsigned pattern = 0; pattern < 16; ++pattern) {
+        // The elements whose signs differ from the vector's pattern.
+        const double units = std::min(255.0, std::floor(share[pattern ^ signs] * scale));
+        table[pattern] = table[16 + pattern] = static_cast<uint8_t>(units);
+      }
+      mass[j] += share[15];
+    }
+  }
+  filter.order.resize(sign_bytes);
+  for (size_t j = 0; j < sign_bytes; ++j) filter.order[j] = static_cast<uint32_t>(j);
+  std::stable_sort(filter.order.begin(), filter.order.end(),
+                   [&](uint32_t a, uint32_t b) { return mass[a] > mass[b]; });
+  return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The lanes of `live` the filter keeps; byte positions in the filter's order, stopping once
+// every live lane is past the limit.
+// `next`, the signs of the segment scanned after this one (or null), is fetched meanwhile:
+// the rows are read out of order, which the hardware does not foresee.
+__attribute__((target("avx2"))) uint64_t sign_filter_avx2(const uint8_t* signs,
+                                                          const uint8_t* next,
+                                                          const SignFilter& filter,
+                                                          uint64_t live) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i over = _mm256_set1_epi8(static_cast<char>(SignFilter::kLimit + 1));
+  __m256i a0 = _mm256_setzero_si256();
+  __m256i a1 = _mm256_setzero_si256();
+  uint64_t past = 0;
+  const size_t rows = filter.order.size();
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t j = filter.order[r];
+    if (next) _mm_prefetch(reinterpret_cast<const char*>(next + j * 64), _MM_HINT_T0);
+    const uint8_t* t = filter.tables.data() + j * 64;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(signs + j * 64));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(signs + j * 64 + 32));
+    a0 = _mm256_adds_epu8(a0, _mm256_shuffle_epi8(lo, _mm256_and_si256(v0, nibble)));
+    a1 = _mm256_adds_epu8(a1, _mm256_shuffle_epi8(lo, _mm256_and_si256(v1, nibble)));
+    a0 = _mm256_adds_epu8(
+        a0, _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nibble)));
+    a1 = _mm256_adds_epu8(
+        a1, _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nibble)));
+    if (r % 4 == 3 || r + 1 == rows) {
+      const auto m0 = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(a0, over), a0)));
+      const auto m1 = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(a1, over), a1)));
+      past = m0 | (uint64_t{m1} << 32);
+      if ((past & live) == live) break;
+    }
+  }
+  return live & ~past;
+}
+#endif
+
+std::atomic<ScanWidth> scan_width_limit{ScanWidth::kAvx2};
+
+ScanWidth scan_width() {
+  const ScanWidth limit = scan_width_limit.load(std::memory_order_relaxed);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && limit >= ScanWidth::kAvx2) return ScanWidth::kAvx2;
+#endif
+  (void)limit;
+  return ScanWidth::kPlain;
+}
+
+// The lanes of `live` (of a segment's sign layout) that may reach the threshold.
+uint64_t sign_filter(ScanWidth width, const uint8_t* signs, const uint8_t* next,
+                     const SignFilter& filter, uint64_t live) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (width == ScanWidth::kAvx2) return sign_filter_avx2(signs, next, filter, live);
+#endif
+  (void)width;
+  (void)signs;
+  (void)next;
+  (void)filter;
+  return live;  // every lane goes on to the finer test
+}
+
 }  // namespace
+
+void limit_scan_width(ScanWidth widest) {
+  scan_width_limit.store(widest, std::memory_order_relaxed);
+}
 
 uint64_t term_bit(std::string_view term) {
   return uint64_t{1} << (std::hash<std::string_view>{}(term) % 64);
 }
 
+size_t PackSegment::bytes() const {
+  return sizeof(PackSegment) + lanes.capacity() * sizeof(float) +
+         roots.capacity() * sizeof(double);
+}
+
 size_t VectorPack::bytes() const {
-  return sizeof(VectorPack) + vectors.capacity() * sizeof(const CachedVector*) +
-         (packed.capacity() + others.capacity()) * sizeof(uint32_t) +
-         lanes.capacity() * sizeof(float) + signs.capacity() * sizeof(uint64_t) +
-         roots.capacity() * sizeof(double) + joined.capacity() +
-         term_masks.capacity() * sizeof(uint64_t);
+  size_t total = sizeof(VectorPack) + vectors.capacity() * sizeof(const CachedVector*) +
+                 (packed.capacity() + others.capacity()) * sizeof(uint32_t) +
+                 segments.capacity() * sizeof(segments[0]) + signs.capacity() +
+                 joined.capacity() +
+                 term_masks.capacity() * sizeof(uint64_t);
+  for (const auto& seg : segments) total += seg->bytes();
+  return total;
 }
 
 template <class Entry>
@@ -424,17 +603,17 @@ const VectorPack& VectorSet<Entry>::pack(size_t block) const {
 // Scans of sets this large spread their blocks over a few threads; below it one thread
 // finishes sooner than it takes to start others.
 constexpr size_t kParallelEntries = 32768;
+// A threshold scan reads a few bytes of each vector (one bit per element); below this many
+// vectors and this many bytes of signs, one thread is as quick.
+constexpr size_t kParallelSignEntries = 262144;
+constexpr size_t kParallelSignBytes = size_t{8} << 20;
 constexpr unsigned kScanThreads = 4;
 
 template <class Entry>
 template <class Fn>
 void VectorSet<Entry>::scan_blocks(bool spread, const Fn& fn) const {
-  std::vector<size_t> firsts(blocks_.size());
-  for (size_t b = 0, first = 0; b < blocks_.size(); first += blocks_[b]->size(), ++b) {
-    firsts[b] = first;
-  }
   const auto run = [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) fn(b, firsts[b], pack(b));
+    for (size_t b = begin; b < end; ++b) fn(b, firsts_[b], pack(b));
   };
   const size_t count = blocks_.size();
   const size_t threads =
@@ -473,12 +652,16 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
       out[pos] = dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
     }
     if (pack.dim != dim || pack.packed.empty()) return;
-    const size_t groups = (pack.packed.size() + kLanes - 1) / kLanes;
-    dots.resize(groups * kLanes);
-    dot_groups(qd.data(), dim, pack.lanes.data(), groups, dots.data());
-    for (size_t i = 0; i < pack.packed.size(); ++i) {
-      if (pack.roots[i] == 0.0) continue;
-      out[pack.packed[i]] = dots[i] / (pack.roots[i] * root_a);
+    dots.resize(PackSegment::kVectors);
+    const uint32_t* packed = pack.packed.data();
+    for (const auto& seg : pack.segments) {
+      dot_groups(qd.data(), dim, seg->lanes.data(), (seg->count + kLanes - 1) / kLanes,
+                 dots.data());
+      for (size_t i = 0; i < seg->count; ++i) {
+        if (seg->roots[i] == 0.0) continue;
+        out[packed[i]] = dots[i] / (seg->roots[i] * root_a);
+      }
+      packed += seg->count;
     }
   });
   return scores;
@@ -502,40 +685,57 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
   const double root_a = std::sqrt(na);
   // Where the signs of two elements differ their product is at most 0, so by Cauchy–Schwarz
   // a cosine is at most the square root of the query's share of its squared norm on the
-  // elements whose signs agree. Per byte of sign bits, a table holds that share for each of
-  // the 256 patterns of agreement.
+  // elements whose signs agree. A coarse filter rules out most vectors 64 at a time; for the
+  // rest, per byte of sign bits, a table holds that share for each of the 256 patterns of
+  // agreement.
   const size_t words = (dim + 63) / 64;
-  std::vector<uint64_t> query_signs(words, 0);
+  std::vector<uint8_t> query_bytes(words * 8, 0);
+  std::vector<double> shares(dim);
   for (size_t k = 0; k < dim; ++k) {
-    if (query[k] > 0.0f) query_signs[k / 64] |= uint64_t{1} << (k % 64);
+    if (query[k] > 0.0f) query_bytes[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    const double x = query[k];
+    shares[k] = x * x / na;
   }
   // Shares in units of 1/65535, rounded up, so that a sum of them never falls below the share
   // it stands for.
   constexpr double kUnit = 65535.0;
-  std::vector<uint16_t> tables(words * 8 * 256, 0);
-  for (size_t j = 0; j < words * 8; ++j) {
-    double share[256];
-    share[0] = 0.0;
-    for (unsigned m = 1; m < 256; ++m) {
-      const size_t k = 8 * j + static_cast<size_t>(std::countr_zero(m));
-      const double x = k < dim ? static_cast<double>(query[k]) : 0.0;
-      share[m] = share[m & (m - 1)] + x * x / na;
-      tables[j * 256 + m] = static_cast<uint16_t>(std::min(kUnit, std::ceil(share[m] * kUnit)));
-    }
-  }
+  std::vector<uint16_t> tables;
   // rest[w]: the whole share of the words after w (an upper bound, as the table entries are).
-  std::vector<uint64_t> rest(words, 0);
-  for (size_t w = words; w-- > 1;) {
-    uint64_t word = 0;
-    for (size_t j = 0; j < 8; ++j) word += tables[(w * 8 + j) * 256 + 255];
-    rest[w - 1] = rest[w] + word;
-  }
+  std::vector<uint64_t> rest;
+  const auto build_tables = [&] {
+    tables.assign(words * 8 * 256, 0);
+    for (size_t j = 0; j < words * 8; ++j) {
+      double share[256];
+      share[0] = 0.0;
+      for (unsigned m = 1; m < 256; ++m) {
+        const size_t k = 8 * j + static_cast<size_t>(std::countr_zero(m));
+        share[m] = share[m & (m - 1)] + (k < dim ? shares[k] : 0.0);
+        tables[j * 256 + m] =
+            static_cast<uint16_t>(std::min(kUnit, std::ceil(share[m] * kUnit)));
+      }
+    }
+    rest.assign(words, 0);
+    for (size_t w = words; w-- > 1;) {
+      uint64_t word = 0;
+      for (size_t j = 0; j < 8; ++j) word += tables[(w * 8 + j) * 256 + 255];
+      rest[w - 1] = rest[w] + word;
+    }
+  };
   // Far below the rounding of the cosine and of the shares.
   const uint64_t cut =
       static_cast<uint64_t>(std::floor(threshold * threshold * (1.0 - 1e-4) * kUnit));
+  SignFilter filter;
+  const ScanWidth width = scan_width();
+  const bool filtered = width != ScanWidth::kPlain &&
+                        make_sign_filter(query, shares, threshold, words * 8, filter);
+  // Vectors past the coarse filter go straight to their cosine until the tables would cost
+  // less than the cosines they may save.
+  std::atomic<int64_t> direct{filtered ? 256 : 0};
+  std::once_flag tables_once;
   std::vector<std::vector<std::pair<size_t, double>>> found(blocks_.size());
-  // A scan of sign bits is short: threads would cost more than they save on a busy machine.
-  scan_blocks(false, [&](size_t b, size_t first, const VectorPack& pack) {
+  const bool spread =
+      size_ >= kParallelSignEntries || size_ * words * 8 >= kParallelSignBytes;
+  scan_blocks(spread, [&](size_t b, size_t first, const VectorPack& pack) {
     auto& hits = found[b];
     for (uint32_t pos : pack.others) {
       const CachedVector* v = pack.vectors[pos];
@@ -544,30 +744,53 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
           dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
       if (cosine >= threshold) hits.emplace_back(first + pos, cosine);
     }
-    if (pack.dim == dim) {
-      const uint64_t* signs = pack.signs.data();
-      for (size_t i = 0; i < pack.packed.size(); ++i, signs += words) {
-        const double root = pack.roots[i];
+    if (pack.dim != dim) return std::sort(hits.begin(), hits.end());
+    const uint32_t* packed = pack.packed.data();
+    const size_t segments = pack.segments.size();
+    for (size_t s = 0; s < segments; ++s) {
+      // Every segment is full but the last.
+      constexpr size_t kSeg = PackSegment::kVectors;
+      const size_t count = s + 1 < segments ? kSeg : pack.packed.size() - s * kSeg;
+      uint64_t live = count == kSeg ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+      if (filtered) {
+        const uint8_t* next = s + 1 < segments ? pack.segment_signs(s + 1) : nullptr;
+        live = sign_filter(width, pack.segment_signs(s), next, filter, live);
+      }
+      const PackSegment* seg = live != 0 ? pack.segments[s].get() : nullptr;
+      for (; live != 0; live &= live - 1) {
+        const auto i = static_cast<size_t>(std::countr_zero(live));
+        const double root = seg->roots[i];
         // A zero vector's cosine is 0; a vector holding NaN or infinity has a NaN cosine.
         if (root == 0.0 || !std::isfinite(root)) continue;
+        const uint8_t* signs = pack.segment_signs(s) + i;
         uint64_t sum = 0;
         size_t w = 0;
+        if (direct.fetch_sub(1, std::memory_order_relaxed) > 0) {
+          w = words;
+        } else {
+          std::call_once(tables_once, build_tables);
+        }
         for (; w < words; ++w) {
-          const uint64_t agree = ~(query_signs[w] ^ signs[w]);
           const uint16_t* t = tables.data() + w * 8 * 256;
-          sum += (t[agree & 255] + t[256 + ((agree >> 8) & 255)]) +
-                 (t[512 + ((agree >> 16) & 255)] + t[768 + ((agree >> 24) & 255)]) +
-                 (t[1024 + ((agree >> 32) & 255)] + t[1280 + ((agree >> 40) & 255)]) +
-                 (t[1536 + ((agree >> 48) & 255)] + t[1792 + (agree >> 56)]);
+          const uint8_t* q = query_bytes.data() + w * 8;
+          const uint8_t* v = signs + w * 8 * PackSegment::kVectors;
+          constexpr size_t kStride = PackSegment::kVectors;
+          const auto agree = [&](size_t j) {
+            return static_cast<uint8_t>(~(q[j] ^ v[j * kStride]));
+          };
+          sum += (t[agree(0)] + t[256 + agree(1)]) + (t[512 + agree(2)] + t[768 + agree(3)]) +
+                 (t[1024 + agree(4)] + t[1280 + agree(5)]) +
+                 (t[1536 + agree(6)] + t[1792 + agree(7)]);
           // Even if every later sign agreed, the share stays below the cut.
           if (sum + rest[w] < cut) break;
         }
         if (w < words) continue;
-        const uint32_t pos = pack.packed[i];
+        const uint32_t pos = packed[i];
         const double cosine =
             dot_one(query.data(), dim, pack.vectors[pos]->data.get()) / (root * root_a);
         if (cosine >= threshold) hits.emplace_back(first + pos, cosine);
       }
+      packed += count;
     }
     std::sort(hits.begin(), hits.end());
   });
@@ -943,10 +1166,11 @@ Result<bool> VectorCache::catch_up() {
               CachedFact{std::move(fact), CachedVector(id, std::move(*values))});
         }
       }
-      changes.emplace_back(id, std::move(entry));
+      // A row without a vector that the copies do not hold changes nothing.
+      if (entry || facts_->contains(id)) changes.emplace_back(id, std::move(entry));
     }
     stmt->reset();
-    facts_ = facts_->with(changes);
+    if (!changes.empty()) facts_ = facts_->with(changes);
   }
   if (edges_ && !edge_ids.empty()) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(edge_row_sql() + " AND e.edge_id = ?1"));
@@ -964,10 +1188,11 @@ Result<bool> VectorCache::catch_up() {
           entry = std::move(edge);
         }
       }
-      changes.emplace_back(id, std::move(entry));
+      // A new edge whose vector is not written yet changes nothing.
+      if (entry || edges_->contains(id)) changes.emplace_back(id, std::move(entry));
     }
     stmt->reset();
-    edges_ = edges_->with(changes);
+    if (!changes.empty()) edges_ = edges_->with(changes);
   }
   if (chunks_ && !chunk_ids.empty()) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT e.vector FROM chunks c JOIN "
@@ -1197,7 +1422,7 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
         CachedFact{std::move(*read), CachedVector(fact_id, {vector.begin(), vector.end()})});
   }
   (*stmt)->reset();
-  facts_ = facts_->with({{fact_id, std::move(entry)}});
+  if (entry || facts_->contains(fact_id)) facts_ = facts_->with({{fact_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -1224,7 +1449,7 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
     entry = std::move(edge);
   }
   (*stmt)->reset();
-  edges_ = edges_->with({{edge_id, std::move(entry)}});
+  if (entry || edges_->contains(edge_id)) edges_ = edges_->with({{edge_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -1233,7 +1458,9 @@ Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
   std::lock_guard lock(mu_);
   bool tracked = false;
   TW_ASSIGN_OR_RETURN(bool changed, with_connection(store, tracked, retire));
-  if (tracked && changed && edges_) edges_ = edges_->with({{edge_id, nullptr}});
+  if (tracked && changed && edges_ && edges_->contains(edge_id)) {
+    edges_ = edges_->with({{edge_id, nullptr}});
+  }
   return changed;
 }
 

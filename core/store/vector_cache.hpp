@@ -61,24 +61,41 @@ struct CachedEdge : CachedVector {
 // The bit an entity term sets in a term mask: two edges sharing no bit share no term.
 uint64_t term_bit(std::string_view term);
 
-// What a scan reads of one block of a snapshot, laid out for streaming: the vectors of the
-// block's most common length in groups of eight, element k of the eight side by side so that
-// eight sums advance together in element order, and each one's sign bits (bit k set when
-// element k is above zero). Built on the first scan that needs it.
+// Part of a block's scan layout: up to kVectors of the vectors packed in it, in pack order,
+// side by side in groups of eight (element k of the eight together, so that eight sums advance
+// together in element order). Packs built after a change share the segments whose vectors did
+// not move, so a write that appends to a block lays out one segment again, not the block.
+struct PackSegment {
+  static constexpr size_t kVectors = 64;
+  size_t count = 0;
+  std::vector<float> lanes;   // per group of eight vectors, dim × 8
+  std::vector<double> roots;  // per vector, the root of its norm2
+
+  size_t bytes() const;
+};
+
+// What a scan reads of one block of a snapshot: the vectors of the block's most common length
+// in segments (the others are read in place), and their sign bits. Built on the first scan
+// that needs it.
 struct VectorPack {
   size_t dim = 0;
   std::vector<const CachedVector*> vectors;  // every entry, in block order
   std::vector<uint32_t> packed;              // block positions of the vectors of length `dim`
   std::vector<uint32_t> others;              // block positions of the other vectors
-  std::vector<float> lanes;                  // per group of eight packed vectors, dim × 8
-  size_t words = 0;                          // sign words per packed vector
-  std::vector<uint64_t> signs;               // `words` per packed vector
-  std::vector<double> roots;                 // per packed vector, the root of its norm2
+  std::vector<std::shared_ptr<const PackSegment>> segments;  // packed vectors, kVectors each
+  // Sign bits of the packed vectors (bit b of byte j set when element 8j + b is above zero),
+  // per segment `sign_bytes` rows of kVectors bytes: row j holds byte j of each vector of the
+  // segment side by side (zero past its count). One array, so a scan reads it in order.
+  size_t sign_bytes = 0;
+  std::vector<uint8_t> signs;
   // Per entry: edges record whether both chunk rows exist and an OR of their terms' bits;
   // other kinds are joined with no terms.
   std::vector<uint8_t> joined;
   std::vector<uint64_t> term_masks;
 
+  const uint8_t* segment_signs(size_t s) const {
+    return signs.data() + s * sign_bytes * PackSegment::kVectors;
+  }
   size_t bytes() const;
 };
 
@@ -123,6 +140,8 @@ class VectorSet {
   const_iterator end() const { return {&blocks_, blocks_.size(), 0}; }
   const Ptr& operator[](size_t i) const;
 
+  // Whether an entry has this id.
+  bool contains(int64_t id) const;
   // A snapshot with the changes applied: (id, entry) inserts or replaces, (id, null) removes.
   // `changes` must be ascending by id with each id once.
   std::shared_ptr<const VectorSet> with(const std::vector<std::pair<int64_t, Ptr>>& changes) const;
@@ -165,6 +184,7 @@ class VectorSet {
 
   std::vector<std::shared_ptr<const Block>> blocks_;  // none empty
   std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is
+  std::vector<size_t> firsts_;                        // position of each block's first entry
   size_t size_ = 0;
 };
 
@@ -189,6 +209,11 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
 // their elements: the rest can add at most the product of the two tails' norms.
 std::vector<std::pair<size_t, double>> vectors_at_least(
     std::span<const float> query, std::span<const CachedVector* const> vectors, double threshold);
+
+// The widest instructions a threshold scan's sign filter may use: by default the widest the
+// processor has. Tests narrow it to reach each of the filter's forms.
+enum class ScanWidth { kPlain, kAvx2 };
+void limit_scan_width(ScanWidth widest);
 
 class VectorCache {
  public:

@@ -99,15 +99,18 @@ bool counts_as_negative(const std::optional<std::string>& stored, std::string_vi
 
 // Retires live negative edges of other decisions whose vectors nearly match the new one. The
 // cosines come from the store's vector copies (every live edge with a well-formed vector and
-// both chunk rows); rows are read only for the edges at the threshold or above.
+// both chunk rows); rows are read only for the edges at the threshold or above. `own` is the
+// edge just recorded (its vector is among them, at cosine 1): its cause is this decision's own
+// chunk, so it is passed over without reading its row.
 Status contradiction_pass(const store::CausalStore& store, std::string_view decision,
-                          const embed::Vector& vector) {
+                          const embed::Vector& vector, int64_t own) {
   TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
   std::vector<int64_t> near;
   for (const auto& [pos, cosine] : set->at_least(vector, kContradictionCosine)) {
     const auto& edge = (*set)[pos];
-    if (edge->joined) near.push_back(edge->id);
+    if (edge->joined && edge->id != own) near.push_back(edge->id);
   }
+  if (near.empty()) return ok_status();  // the usual case: nothing to read or retire
 
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   const int64_t now = clock::now_unix();
@@ -184,7 +187,9 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
   if (auto vector = embed_text_blocking(vector_text); vector.ok() && *vector) {
     (void)store::upsert_edge_embedding(memory.store, edge_id, "shared", **vector);
     // Only a positive outcome can retire anything, so other polarities skip the scan.
-    if (polarity == "positive") (void)contradiction_pass(memory.store, decision, **vector);
+    if (polarity == "positive") {
+      (void)contradiction_pass(memory.store, decision, **vector, edge_id);
+    }
   }
 
   const std::string notice = influenced_by && !influenced_by->empty()

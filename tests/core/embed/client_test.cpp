@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 
 #include "core/util/clock.hpp"
 #include "tests/support/fake_openai.hpp"
@@ -134,6 +139,103 @@ TEST_F(EmbedClientTest, ReplyDecoding) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
     }
+  }
+}
+
+// Same outcome from the one-pass reader as from the complete parser: equal vectors bit for bit
+// (a zero keeps its sign) or the same error.
+void expect_same_as_full(const std::string& body) {
+  SCOPED_TRACE(body.size() > 200 ? body.substr(0, 200) + "…" : body);
+  const auto quick = decode_reply(body);
+  const auto full = decode_reply(body, true);
+  ASSERT_EQ(quick.ok(), full.ok());
+  if (!full.ok()) {
+    EXPECT_EQ(quick.error().to_string(), full.error().to_string());
+    return;
+  }
+  ASSERT_EQ(quick->size(), full->size());
+  for (size_t i = 0; i < full->size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>((*quick)[i]), std::bit_cast<uint32_t>((*full)[i])) << i;
+  }
+}
+
+std::string nested(size_t depth) {
+  std::string s(depth, '[');
+  s.append(depth, ']');
+  return s;
+}
+
+TEST(EmbedReply, OnePassReaderAgreesWithTheFullParser) {
+  struct Case {
+    std::string body;
+    bool usual;  // read in one pass, not handed to the full parser
+  };
+  const Case cases[] = {
+      {R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.25,-1.5e-3,)"
+       R"(7,-0,0.0,-0.0,1E2,3e+1,-2E-2]}],"model":"m","usage":{"prompt_tokens":3,)"
+       R"("total_tokens":3},"ok":true,"x":null,"f":false,"n":[[],{},[1,{"a":[]}]]})",
+       true},
+      {" \t\r\n{ \"data\" : [ { \"embedding\" : [ 1 , 2 ] } , { \"embedding\" : [ ] } ] } \n",
+       true},
+      {R"({"data":[{"embedding":[]}]})", true},
+      // Integers at and past the 64-bit limits, long fractions, tiny and huge exponents.
+      {R"({"data":[{"embedding":[18446744073709551615,18446744073709551616,)"
+       R"(-9223372036854775808,-9223372036854775809,0.1000000000000000055511151231257827,)"
+       R"(1e-50,4e38,3.4028235677973366e38,1.401298464324817e-45,1e-320,-1e-400,)"
+       R"(2.4703282292062327e-324,2.4703282292062328e-324]}]})",
+       true},
+      // Declined: the full parser decides (the same vector, or its error).
+      {R"({"data":[{"embedding":[1e999]}]})", false},
+      {R"({"data":[{"embedding":[1]}],"m":"caf\u00e9"})", false},
+      {"{\"data\":[{\"embedding\":[1]}],\"m\":\"caf\xc3\xa9\"}", false},
+      {"{\"data\":[{\"embedding\":[1]}],\"m\":\"a\x01\"}", false},
+      {"\xef\xbb\xbf{\"data\":[{\"embedding\":[1]}]}", false},
+      {R"({"data":[{"embedding":[1]}],"data":[])", false},
+      {R"({"data":[{"embedding":[1],"embedding":[2]}]})", false},
+      {R"({"data":[{"embedding":[1]},{}]})", false},
+      {R"({"data":[{"embedding":[1]},{"embedding":[1,"2"]}]})", false},
+      {R"({"data":[[[1]]]})", false},
+      {R"([[[[0.25,-2]]]])", false},
+      {R"({"data":[]})", false},
+      {R"({"object":"list"})", false},
+      {R"({"data":[{"embedding":[1]}]}])", false},
+      {R"({"data":[{"embedding":[1,]}]})", false},
+      {R"({"data":[{"embedding":[01]}]})", false},
+      {R"({"data":[{"embedding":[1.]}]})", false},
+      {R"({"data":[{"embedding":[.5]}]})", false},
+      {R"({"data":[{"embedding":[+1]}]})", false},
+      {R"({"data":[{"embedding":[1e]}]})", false},
+      {R"({"data":[{"embedding":[-]}]})", false},
+      {R"({"data":[{"embedding":[NaN]}]})", false},
+      {R"({"data":[{"embedding":[1]}],"t":tru})", false},
+      {R"({"data":[{"embedding":[1]}] /* note */})", false},
+      {R"({"data":[{"embedding":[1]}])", false},
+      {nested(40), false},
+      {R"({"data":[{"embedding":[1]}],"d":)" + nested(40).append("}"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(read_usual_reply(c.body).has_value(), c.usual);
+    expect_same_as_full(c.body);
+  }
+
+  // Random numbers in the forms servers print them.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const char* formats[] = {"%.6f", "%.9g", "%.17g", "%e", "%.3E", "%.0f", "%.25f"};
+  for (int round = 0; round < 200; ++round) {
+    std::string body = R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[)";
+    for (int i = 0; i < 64; ++i) {
+      char number[64];
+      const double x = unit(rng) * std::pow(10.0, static_cast<double>(rng() % 80) - 40.0);
+      std::snprintf(number, sizeof number, formats[rng() % 7], x);
+      if (i) body += ',';
+      body += number;
+    }
+    body += R"(]}],"model":"m"})";
+    ASSERT_TRUE(read_usual_reply(body).has_value()) << body;
+    expect_same_as_full(body);
   }
 }
 

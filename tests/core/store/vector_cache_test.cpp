@@ -199,6 +199,7 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
   // replacements, removals, split blocks, packs reused) agree with scoring each vector alone.
   std::mt19937 rng(29);
   std::normal_distribution<float> dist;
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (size_t dim : {1, 7, 64, 65, 200}) {
     V query(dim);
     for (auto& x : query) x = dist(rng);
@@ -206,6 +207,13 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
       V v = query;
       const float spread = static_cast<float>(id % 9) * 0.12f;
       for (auto& x : v) x = (id % 11 == 0 ? -x : x) + spread * dist(rng);
+      if (id % 5 == 1) {
+        // The query on about a threshold² share of the elements, a sliver of its opposite on
+        // the rest: the sign bound is then almost the cosine, so a cut a little too tight
+        // drops vectors just at the threshold.
+        const float keep = (id / 5) % 2 ? 0.7225f : 0.99f;
+        for (size_t k = 0; k < dim; ++k) v[k] = unit(rng) < keep ? query[k] : -1e-6f * query[k];
+      }
       if (id % 97 == 3) v[0] = NAN;
       if (id % 97 == 4) v[dim - 1] = INFINITY;
       if (id % 97 == 5) v.assign(dim, 0.0f);
@@ -214,8 +222,9 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
       return std::make_shared<const CachedEdge>(id, v);
     };
     std::vector<std::shared_ptr<const CachedEdge>> start;
-    // One set large enough for its scans to be spread over threads.
-    const int64_t count = dim == 7 ? 40000 : 2500;
+    // Sets large enough for their scans to be spread over threads (every cosine; at or above
+    // a threshold).
+    const int64_t count = dim == 7 ? 40000 : dim == 1 ? 270000 : 2500;
     for (int64_t id = 1; id <= count; ++id) start.push_back(make(id));
     auto set = std::make_shared<const EdgeVectorSet>(start);
     for (int round = 0; round < 6; ++round) {
@@ -237,7 +246,12 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
         for (size_t i = 0; i < expected.size(); ++i) {
           if (expected[i] >= threshold) want.emplace_back(i, expected[i]);
         }
-        EXPECT_EQ(set->at_least(query, threshold), want) << dim << " " << threshold;
+        // Each form of the sign filter the processor has, and none.
+        for (ScanWidth width : {ScanWidth::kPlain, ScanWidth::kAvx2}) {
+          limit_scan_width(width);
+          EXPECT_EQ(set->at_least(query, threshold), want)
+              << dim << " " << threshold << " " << static_cast<int>(width);
+        }
         EXPECT_EQ(vectors_at_least(query, ptrs, threshold), want) << dim << " " << threshold;
         if (threshold == 0.85 && dim > 1) {
           EXPECT_GT(want.size(), 100u);
@@ -290,12 +304,18 @@ TEST(VectorSetModel, ChangesAgreeWithAnOrderedMap) {
       }
     }
     ASSERT_EQ(set->size(), model.size()) << round;
+    for (int64_t id = -1; id <= 4001; ++id) {
+      ASSERT_EQ(set->contains(id), model.count(id) == 1) << round << " " << id;
+    }
     auto it = model.begin();
+    size_t pos = 0;
     for (const auto& e : *set) {
       ASSERT_EQ(e->id, it->first) << round;
       ASSERT_EQ(e->values()[0], it->second) << round;
+      ASSERT_EQ((*set)[pos++].get(), e.get()) << round;
       ++it;
     }
+    EXPECT_EQ((*set)[pos], nullptr);
     EXPECT_EQ(before->size(), before_size);
   }
 }
