@@ -213,9 +213,12 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
       woken_at_ = frames;
       wake_thread = !inline_only;
     }
-    // The thread is letting the log start over: this commit's connection waits until it is
-    // done rather than take the write lock again at once.
-    if (restart_wanted_) sync_->cv.wait(lock, [this] { return !restart_wanted_; });
+    // The thread is letting the log start over, or is about to for a commit past the hard mark:
+    // this commit's connection waits until it is done rather than take the write lock again at
+    // once and grow the log further.
+    if (restart_wanted_ || hard_wanted_) {
+      sync_->cv.wait(lock, [this] { return (!restart_wanted_ && !hard_wanted_) || stopping_; });
+    }
     // After a restart that waited for a reader in vain, commits go on unhindered until the log
     // has grown by another stretch, twice as long after each such failure.
     const bool past_mark =
@@ -225,6 +228,16 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
       restart_stretch_ = 0;
     }
     restart = past_mark && frames >= restart_after_;
+    if (restart && thread_ready_ && !inline_only) {
+      // The thread lets the log start over at once, insisting as a committing connection would,
+      // and this commit waits for it: the copying and syncing stay off the committing thread.
+      const uint64_t round = hard_rounds_;
+      hard_wanted_ = true;
+      pending_ = true;
+      sync_->cv.notify_all();
+      sync_->cv.wait(lock, [&] { return hard_rounds_ != round || stopping_ || !thread_ready_; });
+      return SQLITE_OK;
+    }
     if (restart) {
       // This process's thread finishes the checkpoint it is in first and starts no other until
       // the restart is over.
@@ -234,7 +247,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
   }
   if (wake_thread) wake();
   if (restart) {
-    // The thread fell behind (or has none): the committing connection lets the log start over.
+    // No thread to do it: the committing connection lets the log start over itself.
     NoFork no_fork;
     int log_frames = -1;
     const int rc = restart_log(db, schema, kBusyTimeoutMs, true, log_frames);
@@ -300,7 +313,8 @@ void Checkpointer::wake() {
       }
     }
   }
-  sync_->cv.notify_one();
+  // Commits may wait on the same condition; all are woken so that the thread surely is.
+  sync_->cv.notify_all();
 }
 
 namespace {
@@ -344,12 +358,17 @@ void Checkpointer::loop() {
     pending_ = false;
     checkpointing_ = true;
     const int64_t log_bytes = int64_t{log_frames_} * frame_bytes_;
-    // Past the restart mark, once the last copy left little behind, the thread lets the log
-    // start over; commits of this process wait meanwhile instead of taking the write lock.
-    const bool restart = woken && conn && log_bytes >= restart_mark(bound_bytes_) &&
-                         log_frames_ >= restart_after_ &&
-                         (int64_t{log_frames_ - copied_to_} * frame_bytes_ <= wake_bytes_ / 4 ||
-                          log_bytes >= (restart_mark(bound_bytes_) + hard_mark(bound_bytes_)) / 2);
+    // A commit past the hard mark waits for a restart. Otherwise, past the restart mark, once
+    // the last copy left little behind, the thread lets the log start over; commits of this
+    // process wait meanwhile instead of taking the write lock.
+    const bool hard_asked = hard_wanted_;
+    const bool hard = hard_asked && conn;
+    hard_wanted_ = false;
+    const bool restart =
+        hard || (woken && conn && log_bytes >= restart_mark(bound_bytes_) &&
+                 log_frames_ >= restart_after_ &&
+                 (int64_t{log_frames_ - copied_to_} * frame_bytes_ <= wake_bytes_ / 4 ||
+                  log_bytes >= (restart_mark(bound_bytes_) + hard_mark(bound_bytes_)) / 2));
     const int frames = log_frames_;
     if (restart) restart_wanted_ = true;
     lock.unlock();
@@ -358,6 +377,8 @@ void Checkpointer::loop() {
       if (opened.ok()) {
         conn = std::move(*opened);
         set_busy_wait(conn->handle(), kThreadBusyTimeoutMs);
+        std::lock_guard relock(sync_->mu);
+        thread_ready_ = true;
       }
     }
     // A failure (a busy log, no connection, a full disk) leaves the pages to the next wake, the
@@ -369,7 +390,7 @@ void Checkpointer::loop() {
     if (conn) {
       NoFork no_fork;
       if (restart) {
-        restart_rc = restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, false, log_frames);
+        restart_rc = restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, hard, log_frames);
       } else if (woken) {
         const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
                                                  SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
@@ -394,6 +415,7 @@ void Checkpointer::loop() {
     checkpointing_ = false;
     ++runs_;
     idle_ms = next_idle_ms;
+    if (hard_asked) ++hard_rounds_;
     bool progressed = false;
     if (restart) {
       restart_wanted_ = false;
@@ -411,7 +433,9 @@ void Checkpointer::loop() {
     }
     sync_->cv.notify_all();
   }
+  thread_ready_ = false;
   lock.unlock();
+  sync_->cv.notify_all();
   conn.reset();
 }
 

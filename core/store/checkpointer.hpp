@@ -26,8 +26,9 @@ namespace tarnwick::store {
 // up with the writers. Past that mark, once a copy left little behind, the thread lets the log
 // start over: holding writers back (this process's commits wait for it), it copies the rest and
 // waits briefly for readers to leave the log; a log that writers never leave idle long enough
-// cannot start over from its beginning otherwise. Past three quarters a committing connection
-// does so itself, for a thread that fell behind or another process's writers that keep the log.
+// cannot start over from its beginning otherwise. A commit past three quarters waits for the
+// thread to do so at once (for a thread that fell behind, or other processes' writers that keep
+// the log growing); without a working thread the committing connection does it itself.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit
@@ -88,6 +89,9 @@ class Checkpointer {
   bool checkpointing_ = false;       // guarded by sync_->mu; the thread is in a checkpoint
   int restarting_ = 0;               // guarded by sync_->mu; commits restarting the log
   bool restart_wanted_ = false;      // guarded by sync_->mu; the thread is restarting the log
+  bool thread_ready_ = false;        // guarded by sync_->mu; the thread has its connection
+  bool hard_wanted_ = false;         // guarded by sync_->mu; a commit past the hard mark waits
+  uint64_t hard_rounds_ = 0;         // guarded by sync_->mu; restarts tried for such commits
   uint64_t runs_ = 0;                // guarded by sync_->mu
   uint64_t restarts_ = 0;            // guarded by sync_->mu
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
