@@ -11,16 +11,55 @@
 
 namespace tarnwick::store {
 
+namespace {
+
+// The distinct tokens as a JSON array, in the order of first use; nullopt when a token holds a
+// byte that JSON would have to escape (a quote, a backslash, a control character) or that is not
+// ASCII. SQLite's JSON reader passes every other byte through as it is.
+std::optional<std::string> plain_json_array(const std::vector<std::string_view>& tokens) {
+  std::string out = "[";
+  for (std::string_view token : tokens) {
+    for (unsigned char c : token) {
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return std::nullopt;
+    }
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += token;
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 Status index_chunk(Connection& conn, std::string_view key, std::string_view text) {
   auto tokens = tokenizer::tokenize(text, true);
   if (tokens.empty()) return ok_status();
+  // A repeated token would only be ignored; each is written once, in the order of first use.
+  std::vector<std::string_view> distinct;
+  distinct.reserve(tokens.size());
+  {
+    std::unordered_set<std::string_view> written;
+    written.reserve(tokens.size());
+    for (const auto& token : tokens) {
+      if (written.insert(token).second) distinct.push_back(token);
+    }
+  }
+  // One statement posts them all, row after row in array order, as one statement per token
+  // would; it spares each posting a statement's start, its cursors and its bindings.
+  if (distinct.size() > 1) {
+    if (auto array = plain_json_array(distinct)) {
+      TW_ASSIGN_OR_RETURN(auto all,
+                          conn.prepare("INSERT OR IGNORE INTO bm25_index (token, chunk_id) "
+                                       "SELECT value, ?2 FROM json_each(?1)"));
+      all->bind(1, *array).bind(2, key);
+      return all->run();
+    }
+  }
   TW_ASSIGN_OR_RETURN(
       auto stmt, conn.prepare("INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)"));
-  // A repeated token would only be ignored; each is written once, in the order of first use.
-  std::unordered_set<std::string_view> written;
-  written.reserve(tokens.size());
-  for (const auto& token : tokens) {
-    if (!written.insert(token).second) continue;
+  for (std::string_view token : distinct) {
     stmt->bind(1, token).bind(2, key);
     TW_TRY(stmt->run());
     stmt->reset();
