@@ -157,16 +157,22 @@ namespace {
 
 // The thread lets the log start over from this mark on; past the hard mark a committing
 // connection does so itself.
-int64_t restart_mark(int64_t bound_bytes) { return bound_bytes / 8 * 5; }
-int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 4 * 3; }
+int64_t restart_mark(int64_t bound_bytes) { return bound_bytes / 16 * 9; }
+int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 16 * 11; }
 
 // A RESTART checkpoint: it holds writers back, copies what is left, syncs and waits for readers
-// to leave the log, so that the next commit writes the log from its beginning. Another
+// to leave the log, so that the next commit writes the log from its beginning. That commit skips
+// the start-over whenever another connection holds a place in the log at that moment; with
+// writers of several processes trying for the write lock every millisecond this happens often
+// enough for the log to outgrow its bound. So once a log was seen going on past a restart, `cut`
+// asks for a TRUNCATE checkpoint instead, which starts the log over itself and cuts its file back
+// to nothing (costlier: the file then grows anew). Another
 // checkpoint under way makes it try again shortly; near the bound a reader is waited for a
 // little longer. Locks are waited for in short steps (see busy.hpp), as every connection of
 // ours does, so that writers of other processes and this try take turns fairly. Returns
 // SQLite's code; `log_frames` stays -1 when another checkpoint held the log throughout.
-int restart_log(sqlite3* db, const char* schema, int busy_timeout_ms, bool hard, int& log_frames) {
+int restart_log(sqlite3* db, const char* schema, int busy_timeout_ms, bool hard, bool cut,
+                int& log_frames) {
   const int64_t deadline =
       clock::monotonic_ns() +
       int64_t{hard ? kHardRestartWaitMs : kThreadRestartWaitMs} * 1'000'000;
@@ -174,7 +180,9 @@ int restart_log(sqlite3* db, const char* schema, int busy_timeout_ms, bool hard,
   int rc = SQLITE_BUSY;
   for (;;) {
     log_frames = -1;
-    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log_frames, nullptr);
+    rc = sqlite3_wal_checkpoint_v2(
+        db, schema, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &log_frames,
+        nullptr);
     if (rc != SQLITE_BUSY || clock::monotonic_ns() >= deadline) break;
     if (log_frames >= 0 && !hard) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -195,6 +203,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
   bool wake_thread = false;
   bool inline_only = false;
   bool restart = false;
+  bool cut = false;
   int64_t frame_bytes = 0;
   {
     std::unique_lock lock(sync_->mu);
@@ -203,6 +212,12 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     if (frames < woken_at_) woken_at_ = 0;
     if (frames < copied_to_) copied_to_ = 0;
     log_frames_ = frames;
+    // After a restart the next commit writes the log from its beginning; a log that went on
+    // instead was kept by another connection, and from now on restarts cut it back themselves.
+    if (restarted_at_ > 0) {
+      if (frames > restarted_at_) cut_log_ = true;
+      restarted_at_ = 0;
+    }
     const int64_t log_bytes = int64_t{frames} * frame_bytes;
     // The log only grows until it starts over, so the thread is woken once per stretch of new
     // pages rather than on every commit; from a little before the restart mark on it is woken
@@ -241,6 +256,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     if (restart) {
       // This process's thread finishes the checkpoint it is in first and starts no other until
       // the restart is over.
+      cut = cut_log_;
       ++restarting_;
       sync_->cv.wait(lock, [this] { return !checkpointing_; });
     }
@@ -250,7 +266,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     // No thread to do it: the committing connection lets the log start over itself.
     NoFork no_fork;
     int log_frames = -1;
-    const int rc = restart_log(db, schema, kBusyTimeoutMs, true, log_frames);
+    const int rc = restart_log(db, schema, kBusyTimeoutMs, true, cut, log_frames);
     {
       std::lock_guard lock(sync_->mu);
       --restarting_;
@@ -271,6 +287,7 @@ void Checkpointer::note_restart(int rc, int frames, int log_frames) {
     // Nothing more to do until the next commit has started the log over.
     copied_to_ = std::max(frames, log_frames);
     restart_after_ = copied_to_ + 1;
+    if (!cut_log_) restarted_at_ = copied_to_;
   } else if (log_frames >= 0) {
     // A reader kept the log: the next try waits until the log has grown by another stretch.
     restart_stretch_ =
@@ -370,6 +387,7 @@ void Checkpointer::loop() {
                  (int64_t{log_frames_ - copied_to_} * frame_bytes_ <= wake_bytes_ / 4 ||
                   log_bytes >= (restart_mark(bound_bytes_) + hard_mark(bound_bytes_)) / 2));
     const int frames = log_frames_;
+    const bool cut = cut_log_;
     if (restart) restart_wanted_ = true;
     lock.unlock();
     if (!conn) {
@@ -390,7 +408,8 @@ void Checkpointer::loop() {
     if (conn) {
       NoFork no_fork;
       if (restart) {
-        restart_rc = restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, hard, log_frames);
+        restart_rc =
+            restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, hard, cut, log_frames);
       } else if (woken) {
         const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
                                                  SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);

@@ -22,13 +22,15 @@
 namespace tarnwick::store {
 
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
-// finds and syncs the database; from a little before five eighths of kLogBoundBytes on it keeps
+// finds and syncs the database; from a little before nine sixteenths of kLogBoundBytes on it keeps
 // up with the writers. Past that mark, once a copy left little behind, the thread lets the log
 // start over: holding writers back (this process's commits wait for it), it copies the rest and
-// waits briefly for readers to leave the log; a log that writers never leave idle long enough
-// cannot start over from its beginning otherwise. A commit past three quarters waits for the
-// thread to do so at once (for a thread that fell behind, or other processes' writers that keep
-// the log growing); without a working thread the committing connection does it itself.
+// waits briefly for readers to leave the log (and, once writers of other processes were seen to
+// keep the log going past such a restart, cuts it back to nothing itself); a log that writers
+// never leave idle long enough cannot start over from its beginning otherwise. A commit past
+// eleven sixteenths waits for the thread to do so at once (for a thread that fell behind, or other
+// processes' writers that keep the log growing); without a working thread the committing
+// connection does it itself.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit
@@ -92,6 +94,8 @@ class Checkpointer {
   bool thread_ready_ = false;        // guarded by sync_->mu; the thread has its connection
   bool hard_wanted_ = false;         // guarded by sync_->mu; a commit past the hard mark waits
   uint64_t hard_rounds_ = 0;         // guarded by sync_->mu; restarts tried for such commits
+  bool cut_log_ = false;             // guarded by sync_->mu; restarts cut the log back themselves
+  int restarted_at_ = 0;             // guarded by sync_->mu; log frames at the last restart
   uint64_t runs_ = 0;                // guarded by sync_->mu
   uint64_t restarts_ = 0;            // guarded by sync_->mu
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
