@@ -10,6 +10,7 @@ tw_core_library(tw_store
     core/store/token_index.cpp
     core/store/chunks.cpp
     core/store/wal_vfs.cpp
+    core/store/busy.cpp
     core/store/checkpointer.cpp
     core/store/page_cache.cpp
     core/store/polarity.cpp
@@ -32,6 +33,7 @@ tw_add_test(store_test
     tests/core/store/durability_test.cpp
     tests/core/store/wal_vfs_test.cpp
     tests/core/store/log_faults_test.cpp
+    tests/core/store/busy_test.cpp
     tests/core/store/checkpointer_test.cpp
     tests/core/store/page_cache_test.cpp
     tests/core/migrate/schema_test.cpp

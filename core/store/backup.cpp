@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/store/busy.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/clock.hpp"
 
@@ -40,7 +41,7 @@ Status fsync_path(const fs::path& p, bool directory) {
 
 Result<Db> open_db(const fs::path& p, int flags) {
   TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_name(p), flags | SQLITE_OPEN_NOMUTEX));
-  const int rc = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  const int rc = set_busy_wait(db.get(), kBusyTimeoutMs);
   if (rc != SQLITE_OK) return db_error(db.get(), rc);
   return db;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/store/busy.hpp"
 #include "core/store/pool.hpp"
 #include "core/util/clock.hpp"
 
@@ -15,10 +16,13 @@ namespace tarnwick::store {
 
 namespace {
 
-// How long a committing connection tries to restart the log, and how long each try waits for the
-// write lock and then, holding it (writers wait meanwhile), for readers to leave the log.
-constexpr int kInlineRestartWaitMs = 200;
-constexpr int kInlineRestartHoldMs = 20;
+// How long a restart of the log tries in all while another checkpoint holds the log: a commit
+// near the bound insists; the thread, which holds this process's commits back meanwhile, steps
+// back soon and tries again after a later commit. And how long one try waits for the write lock
+// and then, holding it (writers wait meanwhile), for readers to leave the log.
+constexpr int kHardRestartWaitMs = 200;
+constexpr int kThreadRestartWaitMs = 2;
+constexpr int kRestartHoldMs = 20;
 
 struct Inherited {
   void* object;
@@ -144,81 +148,169 @@ uint64_t Checkpointer::runs() const {
   return runs_;
 }
 
+uint64_t Checkpointer::restarts() const {
+  std::lock_guard lock(sync_->mu);
+  return restarts_;
+}
+
+namespace {
+
+// The thread lets the log start over from this mark on; past the hard mark a committing
+// connection does so itself.
+int64_t restart_mark(int64_t bound_bytes) { return bound_bytes / 16 * 9; }
+int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 16 * 11; }
+
+// A RESTART checkpoint: it holds writers back, copies what is left, syncs and waits for readers
+// to leave the log, so that the next commit writes the log from its beginning. That commit skips
+// the start-over whenever another connection holds a place in the log at that moment; with
+// writers of several processes trying for the write lock every millisecond this happens often
+// enough for the log to outgrow its bound. So once a log was seen going on past a restart, `cut`
+// asks for a TRUNCATE checkpoint instead, which starts the log over itself and cuts its file back
+// to nothing (costlier: the file then grows anew). Another
+// checkpoint under way makes it try again shortly; near the bound a reader is waited for a
+// little longer. Locks are waited for in short steps (see busy.hpp), as every connection of
+// ours does, so that writers of other processes and this try take turns fairly. Returns
+// SQLite's code; `log_frames` stays -1 when another checkpoint held the log throughout.
+int restart_log(sqlite3* db, const char* schema, int busy_timeout_ms, bool hard, bool cut,
+                int& log_frames) {
+  const int64_t deadline =
+      clock::monotonic_ns() +
+      int64_t{hard ? kHardRestartWaitMs : kThreadRestartWaitMs} * 1'000'000;
+  set_busy_wait(db, kRestartHoldMs);
+  int rc = SQLITE_BUSY;
+  for (;;) {
+    log_frames = -1;
+    rc = sqlite3_wal_checkpoint_v2(
+        db, schema, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &log_frames,
+        nullptr);
+    if (rc != SQLITE_BUSY || clock::monotonic_ns() >= deadline) break;
+    if (log_frames >= 0 && !hard) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  set_busy_wait(db, busy_timeout_ms);
+  return rc;
+}
+
+}  // namespace
+
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* checkpointer = static_cast<Checkpointer*>(self);
   if (!checkpointer->owned_here()) return SQLITE_OK;
-  bool wake = false;
+  return checkpointer->after_commit(db, schema, frames);
+}
+
+int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
+  bool wake_thread = false;
   bool inline_only = false;
   bool restart = false;
+  bool cut = false;
   int64_t frame_bytes = 0;
   {
-    std::lock_guard lock(checkpointer->sync_->mu);
-    inline_only = checkpointer->thread_failed_;
-    frame_bytes = checkpointer->frame_bytes_;
+    std::unique_lock lock(sync_->mu);
+    inline_only = thread_failed_;
+    frame_bytes = frame_bytes_;
+    if (frames < woken_at_) woken_at_ = 0;
+    if (frames < copied_to_) copied_to_ = 0;
+    log_frames_ = frames;
+    // After a restart the next commit writes the log from its beginning; a log that went on
+    // instead was kept by another connection, and from now on restarts cut it back themselves.
+    if (restarted_at_ > 0) {
+      if (frames > restarted_at_) cut_log_ = true;
+      restarted_at_ = 0;
+    }
+    const int64_t log_bytes = int64_t{frames} * frame_bytes;
     // The log only grows until it starts over, so the thread is woken once per stretch of new
-    // pages rather than on every commit past the mark.
-    if (frames < checkpointer->woken_at_) checkpointer->woken_at_ = 0;
-    if (int64_t{frames - checkpointer->woken_at_} * frame_bytes >= checkpointer->wake_bytes_) {
-      checkpointer->woken_at_ = frames;
-      wake = !inline_only;
+    // pages rather than on every commit; from a little before the restart mark on it is woken
+    // whenever it is idle, so that it keeps up with the writers.
+    const bool catching_up = log_bytes >= restart_mark(bound_bytes_) - 2 * wake_bytes_ &&
+                             !checkpointing_ && frames > copied_to_;
+    if (int64_t{frames - woken_at_} * frame_bytes >= wake_bytes_ || catching_up) {
+      woken_at_ = frames;
+      wake_thread = !inline_only;
+    }
+    // The thread is letting the log start over, or is about to for a commit past the hard mark:
+    // this commit's connection waits until it is done rather than take the write lock again at
+    // once and grow the log further.
+    if (restart_wanted_ || hard_wanted_) {
+      sync_->cv.wait(lock, [this] { return (!restart_wanted_ && !hard_wanted_) || stopping_; });
     }
     // After a restart that waited for a reader in vain, commits go on unhindered until the log
     // has grown by another stretch, twice as long after each such failure.
-    const bool past_mark = int64_t{frames} * frame_bytes >= checkpointer->bound_bytes_ / 2;
-    if (!past_mark) {
-      checkpointer->restart_after_ = 0;
-      checkpointer->restart_stretch_ = 0;
+    const bool past_mark =
+        log_bytes >= (inline_only ? restart_mark(bound_bytes_) : hard_mark(bound_bytes_));
+    if (log_bytes < restart_mark(bound_bytes_)) {
+      restart_after_ = 0;
+      restart_stretch_ = 0;
     }
-    restart = past_mark && frames >= checkpointer->restart_after_;
+    restart = past_mark && frames >= restart_after_;
+    if (restart && thread_ready_ && !inline_only) {
+      // The thread lets the log start over at once, insisting as a committing connection would,
+      // and this commit waits for it: the copying and syncing stay off the committing thread.
+      const uint64_t round = hard_rounds_;
+      hard_wanted_ = true;
+      pending_ = true;
+      sync_->cv.notify_all();
+      sync_->cv.wait(lock, [&] { return hard_rounds_ != round || stopping_ || !thread_ready_; });
+      return SQLITE_OK;
+    }
+    if (restart) {
+      // This process's thread finishes the checkpoint it is in first and starts no other until
+      // the restart is over.
+      cut = cut_log_;
+      ++restarting_;
+      sync_->cv.wait(lock, [this] { return !checkpointing_; });
+    }
   }
-  if (wake) checkpointer->wake();
-  const int64_t log_bytes = int64_t{frames} * frame_bytes;
+  if (wake_thread) wake();
   if (restart) {
-    // Writers of several processes that commit back to back never let a commit find the log
-    // fully copied, which is when it starts over. So past half the bound the committing
-    // connection holds writers back, copies the rest and waits for readers to leave the log;
-    // the next commit then writes from its beginning. Another checkpoint under way makes it try
-    // again shortly; a reader that keeps the log longer than the wait defers it.
+    // No thread to do it: the committing connection lets the log start over itself.
     NoFork no_fork;
-    sqlite3_busy_timeout(db, kInlineRestartHoldMs);
-    const int64_t deadline = clock::monotonic_ns() + int64_t{kInlineRestartWaitMs} * 1'000'000;
-    int rc = SQLITE_BUSY;
-    int log_frames = -1;  // stays -1 when another checkpoint held the log
-    while ((rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log_frames,
-                                           nullptr)) == SQLITE_BUSY &&
-           log_frames < 0 && clock::monotonic_ns() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int log_frames = -1;
+    const int rc = restart_log(db, schema, kBusyTimeoutMs, true, cut, log_frames);
+    {
+      std::lock_guard lock(sync_->mu);
+      --restarting_;
+      note_restart(rc, frames, log_frames);
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (rc == SQLITE_BUSY && log_frames >= 0) {
-      std::lock_guard lock(checkpointer->sync_->mu);
-      int& stretch = checkpointer->restart_stretch_;
-      stretch = stretch == 0 ? static_cast<int>(checkpointer->wake_bytes_ / 2 /
-                                                std::max<int64_t>(frame_bytes, 1))
-                             : std::min(stretch * 2, 1 << 24);
-      // Below the bound the log is not let outgrow it: tries resume at seven eighths of it and
-      // go on at every commit from there. Writers of other processes holding the log for a
-      // moment make a try fail now and then; a stretch that skipped past the bound let eight
-      // such writers take the log well beyond it. Past the bound a reader truly keeps the log,
-      // and tries are spaced out.
-      const int64_t bound_frames = checkpointer->bound_bytes_ / std::max<int64_t>(frame_bytes, 1);
-      const int hard_frames = static_cast<int>(bound_frames / 8 * 7);
-      int next = frames + stretch;
-      if (frames < hard_frames) {
-        next = std::min(next, hard_frames);
-      } else if (frames < bound_frames) {
-        next = frames + 1;
-      }
-      checkpointer->restart_after_ = next;
-    }
-  } else if (log_bytes >= checkpointer->bound_bytes_ / 4 ||
-             (inline_only && log_bytes >= checkpointer->wake_bytes_)) {
+    sync_->cv.notify_all();
+  } else if (inline_only && int64_t{frames} * frame_bytes >= wake_bytes_) {
     // As SQLite's own automatic checkpoint does: passive, its outcome ignored (a log that is busy
     // now is folded in later).
     NoFork no_fork;
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
+}
+
+void Checkpointer::note_restart(int rc, int frames, int log_frames) {
+  if (rc == SQLITE_OK) {
+    // Nothing more to do until the next commit has started the log over.
+    copied_to_ = std::max(frames, log_frames);
+    restart_after_ = copied_to_ + 1;
+    if (!cut_log_) restarted_at_ = copied_to_;
+  } else if (log_frames >= 0) {
+    // A reader kept the log: the next try waits until the log has grown by another stretch.
+    restart_stretch_ =
+        restart_stretch_ == 0
+            ? static_cast<int>(wake_bytes_ / 2 / std::max<int64_t>(frame_bytes_, 1))
+            : std::min(restart_stretch_ * 2, 1 << 24);
+    // Below the bound the log is not let outgrow it: tries resume at the hard mark and go on at
+    // every commit from there. Writers of other processes holding the log for a moment make a
+    // try fail now and then; a stretch that skipped past the bound would let many such writers
+    // take the log well beyond it. Past the bound a reader truly keeps the log, and tries are
+    // spaced out.
+    const int64_t frame_bytes = std::max<int64_t>(frame_bytes_, 1);
+    const int hard_frames = static_cast<int>(hard_mark(bound_bytes_) / frame_bytes);
+    const int bound_frames = static_cast<int>(bound_bytes_ / frame_bytes);
+    const int at = std::max(frames, log_frames);
+    int next = at + restart_stretch_;
+    if (at < hard_frames) {
+      next = std::min(next, hard_frames);
+    } else if (at < bound_frames) {
+      next = at + 1;
+    }
+    restart_after_ = next;
+  }
 }
 
 void Checkpointer::wake() {
@@ -238,7 +330,8 @@ void Checkpointer::wake() {
       }
     }
   }
-  sync_->cv.notify_one();
+  // Commits may wait on the same condition; all are woken so that the thread surely is.
+  sync_->cv.notify_all();
 }
 
 namespace {
@@ -269,34 +362,62 @@ void Checkpointer::loop() {
   // Milliseconds until the log left behind is emptied; 0 when nothing is left behind.
   int idle_ms = 0;
   for (;;) {
-    const auto ready = [this] { return stopping_ || pending_; };
+    // A commit restarting the log goes first; a wake stays pending until it is done.
+    const auto ready = [this] { return stopping_ || (pending_ && restarting_ == 0); };
     bool woken = true;
     if (idle_ms == 0) {
       sync_->cv.wait(lock, ready);
     } else {
       woken = sync_->cv.wait_for(lock, std::chrono::milliseconds(idle_ms), ready);
+      if (!woken && restarting_ > 0) continue;
     }
     if (stopping_) break;
     pending_ = false;
+    checkpointing_ = true;
+    const int64_t log_bytes = int64_t{log_frames_} * frame_bytes_;
+    // A commit past the hard mark waits for a restart. Otherwise, past the restart mark, once
+    // the last copy left little behind, the thread lets the log start over; commits of this
+    // process wait meanwhile instead of taking the write lock.
+    const bool hard_asked = hard_wanted_;
+    const bool hard = hard_asked && conn;
+    hard_wanted_ = false;
+    const bool restart =
+        hard || (woken && conn && log_bytes >= restart_mark(bound_bytes_) &&
+                 log_frames_ >= restart_after_ &&
+                 (int64_t{log_frames_ - copied_to_} * frame_bytes_ <= wake_bytes_ / 4 ||
+                  log_bytes >= (restart_mark(bound_bytes_) + hard_mark(bound_bytes_)) / 2));
+    const int frames = log_frames_;
+    const bool cut = cut_log_;
+    if (restart) restart_wanted_ = true;
     lock.unlock();
     if (!conn) {
       auto opened = open_();
       if (opened.ok()) {
         conn = std::move(*opened);
-        sqlite3_busy_timeout(conn->handle(), kThreadBusyTimeoutMs);
+        set_busy_wait(conn->handle(), kThreadBusyTimeoutMs);
+        std::lock_guard relock(sync_->mu);
+        thread_ready_ = true;
       }
     }
     // A failure (a busy log, no connection, a full disk) leaves the pages to the next wake, the
-    // next idle moment or the inline checkpoint of a later commit.
+    // next idle moment or a later commit.
     int next_idle_ms = kCheckpointIdleMs;
+    int log_frames = -1;
+    int copied = -1;
+    int restart_rc = SQLITE_BUSY;
     if (conn) {
       NoFork no_fork;
-      int log_frames = -1;
-      int copied = -1;
-      if (woken) {
+      if (restart) {
+        restart_rc =
+            restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, hard, cut, log_frames);
+      } else if (woken) {
         const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
                                                  SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-        if (rc == SQLITE_OK) sync_database(*conn);
+        if (rc == SQLITE_OK) {
+          sync_database(*conn);
+        } else {
+          copied = -1;
+        }
       } else {
         // No commit for a while: copy the rest and cut the log back to nothing, which also gives
         // its space back to a full disk.
@@ -310,10 +431,30 @@ void Checkpointer::loop() {
       }
     }
     lock.lock();
+    checkpointing_ = false;
     ++runs_;
     idle_ms = next_idle_ms;
+    if (hard_asked) ++hard_rounds_;
+    bool progressed = false;
+    if (restart) {
+      restart_wanted_ = false;
+      if (restart_rc == SQLITE_OK) ++restarts_;
+      note_restart(restart_rc, frames, log_frames);
+    } else if (copied >= 0) {
+      progressed = copied > copied_to_;
+      copied_to_ = copied;
+    }
+    // Near the restart mark the thread goes on while commits came meanwhile; a copy that made
+    // no headway waits for the next commit instead.
+    if (progressed && log_frames_ > copied_to_ &&
+        int64_t{log_frames_} * frame_bytes_ >= restart_mark(bound_bytes_) - 2 * wake_bytes_) {
+      pending_ = true;
+    }
+    sync_->cv.notify_all();
   }
+  thread_ready_ = false;
   lock.unlock();
+  sync_->cv.notify_all();
   conn.reset();
 }
 

@@ -22,9 +22,15 @@
 namespace tarnwick::store {
 
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
-// finds. Past a quarter of kLogBoundBytes the committing connection copies as well, and past half
-// it copies the rest holding writers back and waits briefly for readers to leave the log: a log
-// that writers never leave idle long enough cannot start over from its beginning otherwise.
+// finds and syncs the database; from a little before nine sixteenths of kLogBoundBytes on it keeps
+// up with the writers. Past that mark, once a copy left little behind, the thread lets the log
+// start over: holding writers back (this process's commits wait for it), it copies the rest and
+// waits briefly for readers to leave the log (and, once writers of other processes were seen to
+// keep the log going past such a restart, cuts it back to nothing itself); a log that writers
+// never leave idle long enough cannot start over from its beginning otherwise. A commit past
+// eleven sixteenths waits for the thread to do so at once (for a thread that fell behind, or other
+// processes' writers that keep the log growing); without a working thread the committing
+// connection does it itself.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit
@@ -49,8 +55,9 @@ class Checkpointer {
   // keeps the checkpointer alive for as long as it is open.
   static void attach(const std::shared_ptr<Checkpointer>& self, Connection& conn);
 
-  // Checkpoints the thread has run so far.
+  // Checkpoints the thread has run so far, and how many of them let the log start over.
   uint64_t runs() const;
+  uint64_t restarts() const;
 
  private:
   // What the thread shares with its owner. Kept apart so that a child process can leave it
@@ -65,6 +72,9 @@ class Checkpointer {
   };
 
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+  int after_commit(sqlite3* db, const char* schema, int frames);
+  // Records the outcome of a restart of the log tried at `frames`; sync_->mu held.
+  void note_restart(int rc, int frames, int log_frames);
   bool owned_here() const;
   void wake();
   void loop();
@@ -78,8 +88,19 @@ class Checkpointer {
   bool pending_ = false;             // guarded by sync_->mu
   bool stopping_ = false;            // guarded by sync_->mu
   bool thread_failed_ = false;       // guarded by sync_->mu; every checkpoint then runs inline
+  bool checkpointing_ = false;       // guarded by sync_->mu; the thread is in a checkpoint
+  int restarting_ = 0;               // guarded by sync_->mu; commits restarting the log
+  bool restart_wanted_ = false;      // guarded by sync_->mu; the thread is restarting the log
+  bool thread_ready_ = false;        // guarded by sync_->mu; the thread has its connection
+  bool hard_wanted_ = false;         // guarded by sync_->mu; a commit past the hard mark waits
+  uint64_t hard_rounds_ = 0;         // guarded by sync_->mu; restarts tried for such commits
+  bool cut_log_ = false;             // guarded by sync_->mu; restarts cut the log back themselves
+  int restarted_at_ = 0;             // guarded by sync_->mu; log frames at the last restart
   uint64_t runs_ = 0;                // guarded by sync_->mu
+  uint64_t restarts_ = 0;            // guarded by sync_->mu
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
+  int copied_to_ = 0;                // guarded by sync_->mu; log frames the thread last copied
+  int log_frames_ = 0;               // guarded by sync_->mu; log frames at the last commit
   int restart_after_ = 0;    // guarded by sync_->mu; log frames before which no restart is tried
   int restart_stretch_ = 0;  // guarded by sync_->mu; frames between restarts that wait in vain
 };

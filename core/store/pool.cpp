@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/migrate/migrate.hpp"
+#include "core/store/busy.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
 #include "core/store/page_cache.hpp"
@@ -72,7 +73,7 @@ Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path
   const char* vfs = below_sqlite().batching_vfs ? wal_batching_vfs_name() : nullptr;
   TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(path), kFlags, vfs));
   auto conn = std::make_unique<Connection>(std::move(db));
-  int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+  int rc = set_busy_wait(conn->handle(), kBusyTimeoutMs);
   if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
   // Switching to WAL rewrites the file header, so a file this build cannot read is refused
   // before that and stays byte for byte as it was.
@@ -101,7 +102,7 @@ Result<std::unique_ptr<Connection>> open_with_settings(ConnPool& pool, bool refu
   if (!pool.path) {
     TW_ASSIGN_OR_RETURN(Db db, Db::open(pool.memdb_uri, kFlags | SQLITE_OPEN_URI));
     auto conn = std::make_unique<Connection>(std::move(db));
-    int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+    int rc = set_busy_wait(conn->handle(), kBusyTimeoutMs);
     if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
     TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
     return conn;

@@ -19,6 +19,24 @@ namespace tarnwick::store {
 
 namespace {
 
+// The distinct tokens as a JSON array, in the order of first use; nullopt when a token holds a
+// byte that JSON would have to escape (a quote, a backslash, a control character) or that is not
+// ASCII. SQLite's JSON reader passes every other byte through as it is.
+std::optional<std::string> plain_json_array(const std::vector<std::string_view>& tokens) {
+  std::string out = "[";
+  for (std::string_view token : tokens) {
+    for (unsigned char c : token) {
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return std::nullopt;
+    }
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += token;
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
 // Rows of one statement when a long text is posted inside a transaction.
 constexpr size_t kTextRowsPerStatement = 64;
 
@@ -37,6 +55,7 @@ Status index_chunk(Connection& conn, std::string_view key, std::string_view text
   if (tokens.empty()) return ok_status();
   // A repeated token would only be ignored; each is written once, in the order of first use.
   std::vector<std::string_view> distinct;
+  distinct.reserve(tokens.size());
   {
     std::unordered_set<std::string_view> seen;
     seen.reserve(tokens.size());
@@ -44,12 +63,23 @@ Status index_chunk(Connection& conn, std::string_view key, std::string_view text
       if (seen.insert(token).second) distinct.push_back(token);
     }
   }
+  // One statement posts them all, row after row in array order, as one statement per token
+  // would; it spares each posting a statement's start, its cursors and its bindings.
+  if (distinct.size() > 1) {
+    if (auto array = plain_json_array(distinct)) {
+      TW_ASSIGN_OR_RETURN(auto all,
+                          conn.prepare("INSERT OR IGNORE INTO bm25_index (token, chunk_id) "
+                                       "SELECT value, ?2 FROM json_each(?1)"));
+      all->bind(1, *array).bind(2, key);
+      return all->run();
+    }
+  }
   size_t at = 0;
-  // Inside a transaction a long text goes in many rows a statement, in the same order, so the
-  // rows and their row ids are those of one row a statement. A failing row also undoes the rows
-  // before it in its statement, which the caller's rollback undoes anyway; outside a
-  // transaction each posting stays its own statement, and one that fails keeps those before
-  // it. The tokens and the key outlive each step and are bound in place.
+  // A text whose tokens JSON would have to escape: inside a transaction a long one goes in many
+  // rows a statement, in the same order, so the rows and their row ids are those of one row a
+  // statement. A failing row also undoes the rows before it in its statement, which the
+  // caller's rollback undoes anyway; outside a transaction each posting stays its own
+  // statement. The tokens and the key outlive each step and are bound in place.
   if (!conn.autocommit() && distinct.size() >= kTextRowsPerStatement) {
     TW_ASSIGN_OR_RETURN(auto many, conn.prepare(insert_postings_sql(kTextRowsPerStatement)));
     for (; at + kTextRowsPerStatement <= distinct.size(); at += kTextRowsPerStatement) {

@@ -15,9 +15,9 @@
 
 namespace tarnwick::store {
 
-// Posts every token of `text` (camelCase parts included) under `key`; pairs already present are
-// kept. The first database error ends the call; outside a transaction the postings written
-// before it stay (inside one, the caller rolls back).
+// Posts every token of `text` (camelCase parts included) under `key`, in the order of first use;
+// pairs already present are kept. A database error ends the call, and may leave some of the
+// postings written: callers run it inside their own transaction.
 [[nodiscard]] Status index_chunk(Connection& conn, std::string_view key, std::string_view text);
 
 // As index_chunk for many (key, text) pairs, the postings written in (token, key) order: a bulk

@@ -6,6 +6,7 @@
 
 #include "cli/lib.hpp"
 #include "core/migrate/migrate.hpp"
+#include "core/store/busy.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/wal_vfs.hpp"
 
@@ -25,7 +26,7 @@ Result<std::unique_ptr<store::Connection>> open_plain(const std::string& path) {
   TW_ASSIGN_OR_RETURN(store::Db db, store::Db::open(plain_file_name(path), kFlags,
                                                     store::wal_batching_vfs_name()));
   auto conn = std::make_unique<store::Connection>(std::move(db));
-  const int rc = sqlite3_busy_timeout(conn->handle(), store::kBusyTimeoutMs);
+  const int rc = store::set_busy_wait(conn->handle(), store::kBusyTimeoutMs);
   if (rc != SQLITE_OK) return store::db_error(conn->handle(), rc);
   return conn;
 }

@@ -14,6 +14,7 @@
 #include "core/migrate/migrate.hpp"
 #include "core/migrate/schema.hpp"
 #include "core/store/backup.hpp"
+#include "core/store/busy.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
@@ -52,7 +53,7 @@ std::string plain_name(const fs::path& p) { return fs::absolute(p).lexically_nor
 Status compact_copy(const fs::path& db, const fs::path& copy) {
   TW_ASSIGN_OR_RETURN(store::Db plain,
                       store::Db::open(plain_name(db), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-  sqlite3_busy_timeout(plain.get(), store::kBusyTimeoutMs);
+  store::set_busy_wait(plain.get(), store::kBusyTimeoutMs);
   store::Connection conn(std::move(plain));
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("VACUUM INTO ?1"));
   stmt.bind(1, plain_name(copy));

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/store/decisions.hpp"
 #include "core/store/pool.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
@@ -116,6 +123,93 @@ TEST(Checkpointer, FileStoresCloseCleanlyWhileTheThreadWorks) {
   ASSERT_TRUE(check.ok());
   ASSERT_TRUE((*check)->step().ok());
   EXPECT_EQ((*check)->text_view_at(0), "ok");
+}
+
+// Several stores on one file in one process stand for several processes: each has its own
+// connections and its own thread letting the log start over, and two threads write through each.
+// While the threads restart the log under them, no write is refused and the log stays bounded.
+TEST(Checkpointer, StoresWritingOneFileTogetherAreNeverRefusedWhileTheLogRestarts) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  constexpr int kStores = 4;
+  constexpr int kThreadsPerStore = 2;
+  std::vector<CausalStore> stores;
+  for (int s = 0; s < kStores; ++s) {
+    auto opened = open_file(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    stores.push_back(std::move(*opened));
+  }
+  std::mutex mu;
+  std::set<int64_t> acknowledged;    // guarded by mu
+  std::set<std::string> refusals;    // guarded by mu
+  int refused = 0;                   // guarded by mu
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> largest_log{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      struct stat st {};
+      if (::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > largest_log.load()) {
+        largest_log = st.st_size;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::vector<std::thread> writers;
+  for (int s = 0; s < kStores; ++s) {
+    for (int t = 0; t < kThreadsPerStore; ++t) {
+      writers.emplace_back([&, s, t] {
+        const std::string who = "writer " + std::to_string(s) + "." + std::to_string(t);
+        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+          auto r = record_decision_full(stores[static_cast<size_t>(s)],
+                                        who + " chose plan " + std::to_string(i),
+                                        who + " saw result " + std::to_string(i), "caused", 0.5,
+                                        std::nullopt, "test", 1700000000 + i / 50, std::nullopt,
+                                        "ctx " + std::to_string(i % 5), std::nullopt);
+          std::lock_guard lock(mu);
+          if (r.ok()) {
+            acknowledged.insert(r->edge_id);
+          } else {
+            ++refused;
+            refusals.insert(r.error().to_string());
+          }
+        }
+      });
+    }
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(refused, 0);
+  for (const auto& e : refusals) ADD_FAILURE() << "refused: " << e;
+  EXPECT_GT(acknowledged.size(), 200u);
+  EXPECT_LE(largest_log.load(), kLogBoundBytes);
+  uint64_t restarts = 0;
+  for (const auto& s : stores) restarts += s.pool->checkpointer->restarts();
+  EXPECT_GT(restarts, 0u);
+  std::printf("%zu decisions, %llu restarts by the threads, largest log %lld bytes\n",
+              acknowledged.size(), static_cast<unsigned long long>(restarts),
+              static_cast<long long>(largest_log.load()));
+  stores.clear();
+
+  auto reopened = open_file(path);
+  ASSERT_TRUE(reopened.ok());
+  auto conn = checkout_connection(*reopened);
+  ASSERT_TRUE(conn.ok());
+  auto check = (*conn)->prepare_uncached("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  ASSERT_TRUE(*check->step());
+  EXPECT_EQ(check->text_view_at(0), "ok");
+  auto present = (*conn)->prepare_uncached("SELECT count(*) FROM causal_edges WHERE id = ?1");
+  ASSERT_TRUE(present.ok());
+  int64_t missing = 0;
+  for (int64_t id : acknowledged) {
+    present->bind(1, id);
+    ASSERT_TRUE(*present->step());
+    if (present->int64_at(0) != 1) ++missing;
+    present->reset();
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 TEST(Checkpointer, InMemoryStoresHaveNone) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "core/hippocampus/sparse_code.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "core/store/edges.hpp"
 #include "core/store/token_index.hpp"
 #include "tests/core/store/store_fixture.hpp"
@@ -132,6 +137,45 @@ TEST_F(ChunksTest, TokenIndexPostsEachPairOnce) {
   EXPECT_EQ(text("SELECT group_concat(token, ',') FROM (SELECT token FROM bm25_index "
                  "WHERE chunk_id = 'k3' ORDER BY token)"),
             "据库,数据");
+}
+
+// Postings go in as rows in the order each token is first used, with row ids following on
+// without gaps whatever path writes them (one statement for a plain list of tokens, one per token
+// otherwise), and pairs already posted are passed over.
+TEST_F(ChunksTest, PostingsAreWrittenInFirstUseOrder) {
+  struct Case {
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a", "deploy the parserCache with retryPolicy parser deploy"},
+      {"b", "single"},
+      {"c", "数据库 migration 数据库 über straße"},
+      {"d", "x1 y2 x1 z3 getHTTPResponse"},
+      {"a", "deploy again with a NewToken"},  // partly posted already under "a"
+  };
+  std::vector<std::pair<std::string, std::string>> expected;  // (token, key) in row id order
+  std::unordered_set<std::string> posted;
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& token : tokenizer::tokenize(c.text, true)) {
+      if (posted.insert(token + '\x1f' + c.key).second) expected.emplace_back(token, c.key);
+    }
+    ASSERT_TRUE(index_chunk(**conn, c.key, c.text).ok());
+  }
+  auto rows =
+      (*conn)->prepare_uncached("SELECT token, chunk_id, rowid FROM bm25_index ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::pair<std::string, std::string>> got;
+  int64_t last_rowid = 0;
+  while (*rows->step()) {
+    got.emplace_back(rows->text_view_at(0), rows->text_view_at(1));
+    EXPECT_EQ(rows->int64_at(2), last_rowid + 1);
+    last_rowid = rows->int64_at(2);
+  }
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
