@@ -201,8 +201,8 @@ TEST(TokenIndexText, LongTextsLeaveTheRowsOneRowAStatementWould) {
 }
 
 TEST(TokenIndexText, ARefusedPostingFailsTheCall) {
-  // A refused token in the middle of a batch, inside a transaction and outside one; outside,
-  // the postings before it stay as they did one row a statement.
+  // A refused token in the middle of a long text, inside a transaction and outside one; a plain
+  // text's postings go in one statement, so outside a transaction none of them stays either.
   for (bool in_transaction : {true, false}) {
     SCOPED_TRACE(in_transaction);
     testing::TempDir dir;
@@ -229,7 +229,7 @@ TEST(TokenIndexText, ARefusedPostingFailsTheCall) {
     auto count = (*conn)->prepare_uncached("SELECT count(*) FROM bm25_index");
     ASSERT_TRUE(count.ok());
     ASSERT_TRUE(*count->step());
-    EXPECT_EQ(count->int64_at(0), in_transaction ? 0 : 100);
+    EXPECT_EQ(count->int64_at(0), 0);
   }
 }
 
