@@ -69,6 +69,26 @@ struct AddedEdge {
   uint8_t active = 1;
 };
 
+// The per-node working state of spreading activation, kept by its graph between calls so a
+// spread touches only the nodes it reaches: every entry is back at rest (zero activation, no hop,
+// no incoming, uncounted, unmarked) when a call returns. Sized lazily to the node count.
+struct SpreadScratch {
+  struct Incoming {
+    uint32_t source = 0;
+    float contribution = 0.0f;
+    uint8_t kind = 0xFF;  // 0xFF: none
+  };
+  std::vector<float> activation;
+  std::vector<uint8_t> hop;  // 0xFF: not reached
+  std::vector<Incoming> best;
+  std::vector<float> next;
+  std::vector<Incoming> strongest;
+  std::vector<uint32_t> shared_of;  // UINT32_MAX: not counted yet
+  std::vector<uint8_t> mark;
+  // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.
+  bool in_use = false;
+};
+
 class Graph {
  public:
   Graph() = default;
@@ -136,6 +156,8 @@ class Graph {
   std::unordered_set<uint32_t> retired;
   // token -> ascending chunk node indices whose text yields it; fact and scope nodes never.
   std::unordered_map<std::string, std::vector<uint32_t>> token_postings;
+
+  SpreadScratch spread_scratch;
 
   size_t node_count = 0;
   uint64_t max_rounds = 5;

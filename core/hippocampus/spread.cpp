@@ -15,21 +15,33 @@ constexpr float kLearnKeep = 0.995f;
 constexpr float kLearnGain = 0.02f;
 constexpr float kLearnCap = 2.0f;
 constexpr uint8_t kNoHop = 0xFF;
-constexpr uint8_t kNoKind = 0xFF;
+constexpr uint8_t kNoKind = SpreadHit::kNoKind;
+constexpr uint32_t kUncounted = UINT32_MAX;
 
-struct Incoming {
-  uint32_t source = 0;
-  float contribution = 0.0f;
-  uint8_t kind = kNoKind;
-};
+using Incoming = SpreadScratch::Incoming;
+
+// Brings the working arrays to `n` entries at rest; after a call that did not finish, every
+// entry is put back at rest first.
+void prepare(SpreadScratch& s, size_t n) {
+  if (s.in_use) {
+    s = SpreadScratch{};
+  }
+  if (s.activation.size() < n) {
+    s.activation.resize(n, 0.0f);
+    s.hop.resize(n, kNoHop);
+    s.best.resize(n);
+    s.next.resize(n, 0.0f);
+    s.strongest.resize(n);
+    s.shared_of.resize(n, kUncounted);
+    s.mark.resize(n, 0);
+  }
+}
 
 // Per-round state, indexed by node; only the touched entries are reset between rounds.
 struct Round {
-  std::vector<float> next;
-  std::vector<Incoming> strongest;
+  std::vector<float>& next;
+  std::vector<Incoming>& strongest;
   std::vector<uint32_t> touched;
-
-  explicit Round(size_t n) : next(n, 0.0f), strongest(n) {}
 
   void offer(uint32_t v, uint32_t u, float c, EdgeKind kind) {
     Incoming& in = strongest[v];
@@ -63,16 +75,64 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 
 }  // namespace
 
-std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_t>& seeds,
-                                             Direction direction, bool learn, bool with_texts) {
+SpreadResult::SpreadResult(std::vector<SpreadHit> hits) : hits_(std::move(hits)) {
+  for (const auto& h : hits_) {
+    if (std::isnan(h.activation)) {
+      nan_ = true;
+      break;
+    }
+  }
+}
+
+bool SpreadResult::before(const SpreadHit& a, const SpreadHit& b) {
+  const float ma = std::fabs(a.activation);
+  const float mb = std::fabs(b.activation);
+  if (ma != mb) return ma > mb;
+  return a.node < b.node;
+}
+
+void SpreadResult::order_first(size_t k) {
+  k = std::min(k, hits_.size());
+  if (k <= ordered_) return;
+  const auto begin = hits_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+  if (nan_) {
+    // NaN compares equal to everything: exactly what a stable sort on magnitude does with it,
+    // from node order, over the whole list.
+    std::stable_sort(hits_.begin(), hits_.end(), [](const SpreadHit& a, const SpreadHit& b) {
+      return std::fabs(a.activation) > std::fabs(b.activation);
+    });
+    ordered_ = hits_.size();
+    return;
+  }
+  // A strict total order (magnitude, then node): selecting the first k and sorting them gives
+  // exactly the head of the fully sorted list.
+  const auto cut = hits_.begin() + static_cast<std::ptrdiff_t>(k);
+  if (cut != hits_.end()) std::nth_element(begin, cut, hits_.end(), before);
+  std::sort(begin, cut, before);
+  ordered_ = k;
+}
+
+const SpreadHit& SpreadResult::at(size_t k) {
+  if (k >= ordered_) {
+    // Reading on from the ordered head orders twice as much again, at least 1,024.
+    order_first(std::max({k + 1, 2 * ordered_, size_t{1024}}));
+  }
+  return hits_[k];
+}
+
+SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction direction,
+                    bool learn) {
   const size_t n = g.node_count;
   const int64_t now = clock::now_unix();
   const float threshold = g.threshold;
   const float decay = g.decay;
 
-  std::vector<float> activation(n, 0.0f);
-  std::vector<uint8_t> hop(n, kNoHop);
-  std::vector<Incoming> best(n);
+  SpreadScratch& scratch = g.spread_scratch;
+  prepare(scratch, n);
+  scratch.in_use = true;
+  std::vector<float>& activation = scratch.activation;
+  std::vector<uint8_t>& hop = scratch.hop;
+  std::vector<Incoming>& best = scratch.best;
   std::vector<uint32_t> active;  // ascending indices with |activation| >= threshold
 
   for (uint32_t s : seeds) {
@@ -88,7 +148,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
   active.erase(std::unique(active.begin(), active.end()), active.end());
 
   if (g.max_rounds > 0 && g.spreading_enabled && n > 0) {
-    Round round(n);
+    Round round{scratch.next, scratch.strongest, {}};
     const bool forward = direction == Direction::kForward;
     const auto& added = forward ? g.added_out : g.added_in;
     // The nodes that hold edges added since the build, so the walk looks up only those: a
@@ -96,8 +156,7 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
     // edges were added.
     const std::vector<uint8_t>& has_added = forward ? g.added_out_mark : g.added_in_mark;
     // A node's count of sharing edges does not change during the call: counted once.
-    constexpr uint32_t kUncounted = UINT32_MAX;
-    std::vector<uint32_t> shared_of(n, kUncounted);
+    std::vector<uint32_t>& shared_of = scratch.shared_of;
     for (uint64_t r = 1;; ++r) {
       for (uint32_t u : active) {
         const float a = activation[u];
@@ -157,58 +216,69 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
     }
   }
 
-  // Ordered as light indices first (a stable sort keeps node order among equal magnitudes), so
-  // a large result moves no texts around.
-  std::vector<uint32_t> order;
-  order.reserve(active.size());
-  // Magnitude and index side by side: `active` ascends, so magnitude descending then index
-  // ascending is the stable order, sorted without reaching back into `activation`.
-  std::vector<std::pair<float, uint32_t>> keyed;
-  keyed.reserve(active.size());
-  bool unordered = false;
+  std::vector<SpreadHit> hits;
+  hits.reserve(active.size());
   for (uint32_t i : active) {
     if (!g.retired.empty() && g.retired.count(i)) continue;
-    const float m = std::fabs(activation[i]);
-    unordered = unordered || std::isnan(m);
-    keyed.emplace_back(m, i);
-  }
-  if (unordered) {
-    // NaN compares equal to everything: keep exactly what the stable sort does with it.
-    for (const auto& [m, i] : keyed) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&activation](uint32_t a, uint32_t b) {
-      return std::fabs(activation[a]) > std::fabs(activation[b]);
-    });
-  } else {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second < b.second;
-    });
-    for (const auto& [m, i] : keyed) order.push_back(i);
-  }
-  std::vector<ActivatedNode> results(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const uint32_t i = order[k];
-    ActivatedNode& node = results[k];
-    if (with_texts) {
-      node.text = g.node_texts[i];
-      if (const std::string* tag = g.node_tag(i)) node.tag = *tag;
-    }
-    node.node = i;
-    node.activation = activation[i];
-    node.hop = hop[i] == kNoHop ? 0 : hop[i];
+    SpreadHit& h = hits.emplace_back();
+    h.node = i;
+    h.activation = activation[i];
+    h.hop = hop[i] == kNoHop ? 0 : hop[i];
     if (best[i].kind != kNoKind) {
-      node.source = best[i].source;
-      node.contribution = best[i].contribution;
-      node.kind = static_cast<EdgeKind>(best[i].kind);
+      h.source = best[i].source;
+      h.contribution = best[i].contribution;
+      h.kind = best[i].kind;
     }
   }
 
   if (learn) {
-    std::vector<uint8_t> returned(n, 0);
-    for (const auto& r : results) returned[r.node] = 1;
-    learn_cooccurrence(g, returned, !results.empty());
+    std::vector<uint8_t>& returned = scratch.mark;
+    for (const auto& h : hits) returned[h.node] = 1;
+    learn_cooccurrence(g, returned, !hits.empty());
+    for (const auto& h : hits) returned[h.node] = 0;
   }
-  return results;
+
+  // Back at rest: only seeds and active nodes were written.
+  for (uint32_t s : seeds) {
+    if (s >= n) continue;
+    activation[s] = 0.0f;
+    hop[s] = kNoHop;
+  }
+  for (uint32_t i : active) {
+    activation[i] = 0.0f;
+    hop[i] = kNoHop;
+    best[i] = Incoming{};
+    scratch.shared_of[i] = kUncounted;
+  }
+  scratch.in_use = false;
+  return SpreadResult(std::move(hits));
+}
+
+ActivatedNode activated_node(const Graph& g, const SpreadHit& hit, bool with_texts) {
+  ActivatedNode node;
+  if (with_texts) {
+    node.text = g.node_texts[hit.node];
+    if (const std::string* tag = g.node_tag(hit.node)) node.tag = *tag;
+  }
+  node.node = hit.node;
+  node.activation = hit.activation;
+  node.hop = hit.hop;
+  if (hit.kind != kNoKind) {
+    node.source = hit.source;
+    node.contribution = hit.contribution;
+    node.kind = static_cast<EdgeKind>(hit.kind);
+  }
+  return node;
+}
+
+std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_t>& seeds,
+                                             Direction direction, bool learn, bool with_texts) {
+  SpreadResult result = spread(g, seeds, direction, learn);
+  result.order_first(result.size());
+  std::vector<ActivatedNode> nodes;
+  nodes.reserve(result.size());
+  for (const auto& hit : result.hits()) nodes.push_back(activated_node(g, hit, with_texts));
+  return nodes;
 }
 
 }  // namespace tarnwick::hippocampus

@@ -1,7 +1,8 @@
 // Spreading activation over a graph. The caller holds the graph exclusively for the call: it
-// writes activation times and, when learning, co-occurrence weights.
+// writes activation times, its working arrays and, when learning, co-occurrence weights.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,52 @@ struct ActivatedNode {
   uint8_t hop = 0;
 };
 
+// One activated node without its text: what a spread knows of it.
+struct SpreadHit {
+  uint32_t node = 0;
+  float activation = 0.0f;
+  uint32_t source = 0;        // meaningful only when kind is set
+  float contribution = 0.0f;
+  uint8_t kind = kNoKind;     // an EdgeKind, or kNoKind
+  uint8_t hop = 0;
+
+  static constexpr uint8_t kNoKind = 0xFF;
+  std::optional<EdgeKind> edge_kind() const {
+    if (kind == kNoKind) return std::nullopt;
+    return static_cast<EdgeKind>(kind);
+  }
+};
+
+// Every node a spread activated, ordered only as far as a caller reads: the order is
+// spread_activation's (largest |activation| first, node order among equals), and asking for the
+// strongest k sorts just those k, so a caller that reads the head of a large result does not pay
+// for sorting the whole of it.
+class SpreadResult {
+ public:
+  SpreadResult() = default;
+  explicit SpreadResult(std::vector<SpreadHit> hits);
+
+  size_t size() const { return hits_.size(); }
+  bool empty() const { return hits_.empty(); }
+  // Every hit, in no particular order.
+  const std::vector<SpreadHit>& hits() const { return hits_; }
+  // The k-th strongest hit (k < size()).
+  const SpreadHit& at(size_t k);
+  // Orders the strongest min(k, size()) hits; they are then hits()[0 .. k).
+  void order_first(size_t k);
+  // Whether hits a and b appear in that order in the ordered list. Valid only when no activation
+  // is NaN (see has_nan).
+  static bool before(const SpreadHit& a, const SpreadHit& b);
+  // With a NaN activation the order is that of a stable sort on magnitude alone, which is not a
+  // strict order; the whole list is then ordered at the first read.
+  bool has_nan() const { return nan_; }
+
+ private:
+  std::vector<SpreadHit> hits_;
+  size_t ordered_ = 0;  // hits_[0, ordered_) are final; every later hit comes after them
+  bool nan_ = false;
+};
+
 // Spreads from the seeds (node indices) for up to max_rounds rounds and returns every node at
 // or above the threshold that is not retired, largest |activation| first (ties in node order).
 // With `learn`, every active co-occurrence edge of the rows decays by 0.5 % and gains 0.02 when
@@ -32,5 +79,12 @@ struct ActivatedNode {
 std::vector<ActivatedNode> spread_activation(Graph& graph, const std::vector<uint32_t>& seeds,
                                              Direction direction, bool learn,
                                              bool with_texts = true);
+
+// The same spread, with its result ordered on demand.
+SpreadResult spread(Graph& graph, const std::vector<uint32_t>& seeds, Direction direction,
+                    bool learn);
+
+// The hit as spread_activation lists it, with the node's text and tag when `with_texts`.
+ActivatedNode activated_node(const Graph& graph, const SpreadHit& hit, bool with_texts);
 
 }  // namespace tarnwick::hippocampus
