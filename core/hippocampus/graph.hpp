@@ -81,8 +81,12 @@ struct SpreadScratch {
   std::vector<float> activation;
   std::vector<uint8_t> hop;  // 0xFF: not reached
   std::vector<Incoming> best;
-  std::vector<float> next;
-  std::vector<Incoming> strongest;
+  // A round's sum of contributions and its strongest one, side by side (one cache line a node).
+  struct Pending {
+    float next = 0.0f;
+    Incoming strongest;
+  };
+  std::vector<Pending> pending;
   std::vector<uint32_t> shared_of;  // UINT32_MAX: not counted yet
   std::vector<uint8_t> mark;
   // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.

@@ -1,6 +1,7 @@
 #include "core/hippocampus/spread.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -30,8 +31,7 @@ void prepare(SpreadScratch& s, size_t n) {
     s.activation.resize(n, 0.0f);
     s.hop.resize(n, kNoHop);
     s.best.resize(n);
-    s.next.resize(n, 0.0f);
-    s.strongest.resize(n);
+    s.pending.resize(n);
     s.shared_of.resize(n, kUncounted);
     s.mark.resize(n, 0);
   }
@@ -39,24 +39,21 @@ void prepare(SpreadScratch& s, size_t n) {
 
 // Per-round state, indexed by node; only the touched entries are reset between rounds.
 struct Round {
-  std::vector<float>& next;
-  std::vector<Incoming>& strongest;
+  std::vector<SpreadScratch::Pending>& pending;
   std::vector<uint32_t> touched;
 
   void offer(uint32_t v, uint32_t u, float c, EdgeKind kind) {
-    Incoming& in = strongest[v];
+    SpreadScratch::Pending& p = pending[v];
+    Incoming& in = p.strongest;
     if (in.kind == kNoKind) touched.push_back(v);
-    next[v] += c;
+    p.next += c;
     if (in.kind == kNoKind || std::fabs(in.contribution) < std::fabs(c)) {
       in = {u, c, static_cast<uint8_t>(kind)};
     }
   }
 
   void reset() {
-    for (uint32_t v : touched) {
-      next[v] = 0.0f;
-      strongest[v] = Incoming{};
-    }
+    for (uint32_t v : touched) pending[v] = SpreadScratch::Pending{};
     touched.clear();
   }
 };
@@ -76,11 +73,13 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 }  // namespace
 
 SpreadResult::SpreadResult(std::vector<SpreadHit> hits) : hits_(std::move(hits)) {
-  for (const auto& h : hits_) {
-    if (std::isnan(h.activation)) {
-      nan_ = true;
-      break;
-    }
+  rank_.reserve(hits_.size());
+  for (size_t i = 0; i < hits_.size(); ++i) {
+    const float m = std::fabs(hits_[i].activation);
+    nan_ = nan_ || std::isnan(m);
+    // Non-negative floats order as their bits do.
+    const uint64_t bits = std::bit_cast<uint32_t>(m);
+    rank_.push_back(((UINT64_C(0xFFFFFFFF) - bits) << 32) | i);
   }
 }
 
@@ -92,32 +91,30 @@ bool SpreadResult::before(const SpreadHit& a, const SpreadHit& b) {
 }
 
 void SpreadResult::order_first(size_t k) {
-  k = std::min(k, hits_.size());
+  k = std::min(k, rank_.size());
   if (k <= ordered_) return;
-  const auto begin = hits_.begin() + static_cast<std::ptrdiff_t>(ordered_);
   if (nan_) {
     // NaN compares equal to everything: exactly what a stable sort on magnitude does with it,
     // from node order, over the whole list.
-    std::stable_sort(hits_.begin(), hits_.end(), [](const SpreadHit& a, const SpreadHit& b) {
-      return std::fabs(a.activation) > std::fabs(b.activation);
+    for (size_t i = 0; i < rank_.size(); ++i) rank_[i] = i;
+    std::stable_sort(rank_.begin(), rank_.end(), [this](uint64_t a, uint64_t b) {
+      return std::fabs(hits_[a].activation) > std::fabs(hits_[b].activation);
     });
-    ordered_ = hits_.size();
+    ordered_ = rank_.size();
     return;
   }
-  // A strict total order (magnitude, then node): selecting the first k and sorting them gives
+  // Keys are distinct and ordered as the list: selecting the first k and sorting them gives
   // exactly the head of the fully sorted list.
-  const auto cut = hits_.begin() + static_cast<std::ptrdiff_t>(k);
-  if (cut != hits_.end()) std::nth_element(begin, cut, hits_.end(), before);
-  std::sort(begin, cut, before);
+  const auto begin = rank_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+  const auto cut = rank_.begin() + static_cast<std::ptrdiff_t>(k);
+  if (cut != rank_.end()) std::nth_element(begin, cut, rank_.end());
+  std::sort(begin, cut);
   ordered_ = k;
 }
 
-const SpreadHit& SpreadResult::at(size_t k) {
-  if (k >= ordered_) {
-    // Reading on from the ordered head orders twice as much again, at least 1,024.
-    order_first(std::max({k + 1, 2 * ordered_, size_t{1024}}));
-  }
-  return hits_[k];
+void SpreadResult::order_more(size_t k) {
+  // Reading on from the ordered head orders four times as much again, at least 4,096.
+  order_first(std::max({k, 4 * ordered_, size_t{4096}}));
 }
 
 SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction direction,
@@ -144,55 +141,120 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
   for (uint32_t s : seeds) {
     if (s < n && std::fabs(activation[s]) >= threshold) active.push_back(s);
   }
-  std::sort(active.begin(), active.end());
+  // Seeds mostly come ascending (a substring search's), with a few others after them.
+  const auto sorted_end = std::is_sorted_until(active.begin(), active.end());
+  std::sort(sorted_end, active.end());
+  std::inplace_merge(active.begin(), sorted_end, active.end());
   active.erase(std::unique(active.begin(), active.end()), active.end());
 
   if (g.max_rounds > 0 && g.spreading_enabled && n > 0) {
-    Round round{scratch.next, scratch.strongest, {}};
+    Round round{scratch.pending, {}};
     const bool forward = direction == Direction::kForward;
     const auto& added = forward ? g.added_out : g.added_in;
     // The nodes that hold edges added since the build, so the walk looks up only those: a
     // patched graph costs about what a rebuilt one does however many seeds are active or
     // edges were added.
     const std::vector<uint8_t>& has_added = forward ? g.added_out_mark : g.added_in_mark;
+    // The same added edges from their other end: who offers to a node.
+    const auto& added_back = forward ? g.added_in : g.added_out;
+    const std::vector<uint8_t>& has_added_back = forward ? g.added_in_mark : g.added_out_mark;
     // A node's count of sharing edges does not change during the call: counted once.
     std::vector<uint32_t>& shared_of = scratch.shared_of;
-    for (uint64_t r = 1;; ++r) {
-      for (uint32_t u : active) {
-        const float a = activation[u];
-        const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
-        const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-        uint32_t& shared = shared_of[u];
-        if (shared == kUncounted) {
-          shared = 0;
-          for (uint32_t i = begin; i < end; ++i) {
-            const uint32_t p = forward ? i : g.edge_index_rev[i];
-            if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
-          }
-        }
-        const float share = shared > 0 ? a / static_cast<float>(shared) : a;
+    std::vector<uint8_t>& mark = scratch.mark;
+    constexpr uint8_t kTarget = 2;
+    constexpr uint8_t kSource = 4;
+
+    // Offers u's activation along its active edges (to marked targets only, with
+    // `marked_only`), in row order, then its added edges in list order.
+    const auto push = [&](uint32_t u, bool marked_only) {
+      const float a = activation[u];
+      const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
+      const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
+      uint32_t& shared = shared_of[u];
+      if (shared == kUncounted) {
+        shared = 0;
         for (uint32_t i = begin; i < end; ++i) {
           const uint32_t p = forward ? i : g.edge_index_rev[i];
-          if (!g.edge_active[p]) continue;
-          const EdgeKind kind = g.edge_kind[p];
-          const float base = is_shared_kind(kind) ? share : a;
-          const float w = forward ? g.edge_signed[p] : g.edge_signed_rev[i];
-          const uint32_t v = forward ? g.col_idx[p] : g.col_idx_rev[i];
-          round.offer(v, u, base * w * decay, kind);
+          if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
         }
-        if (u >= has_added.size() || !has_added[u]) continue;
-        if (auto it = added.find(u); it != added.end()) {
-          for (const AddedEdge& e : it->second) {
-            if (!e.active) continue;
-            round.offer(e.other, u, a * e.signed_weight * decay, e.kind);
+      }
+      const float share = shared > 0 ? a / static_cast<float>(shared) : a;
+      for (uint32_t i = begin; i < end; ++i) {
+        const uint32_t p = forward ? i : g.edge_index_rev[i];
+        if (!g.edge_active[p]) continue;
+        const uint32_t v = forward ? g.col_idx[p] : g.col_idx_rev[i];
+        if (marked_only && !(mark[v] & kTarget)) continue;
+        const EdgeKind kind = g.edge_kind[p];
+        const float base = is_shared_kind(kind) ? share : a;
+        const float w = forward ? g.edge_signed[p] : g.edge_signed_rev[i];
+        round.offer(v, u, base * w * decay, kind);
+      }
+      if (u >= has_added.size() || !has_added[u]) return;
+      if (auto it = added.find(u); it != added.end()) {
+        for (const AddedEdge& e : it->second) {
+          if (!e.active || (marked_only && !(mark[e.other] & kTarget))) continue;
+          round.offer(e.other, u, a * e.signed_weight * decay, e.kind);
+        }
+      }
+    };
+
+    std::vector<uint32_t> changed;  // the nodes whose activation the last round changed
+    std::vector<uint32_t> targets;
+    std::vector<uint32_t> sources;
+    for (uint64_t r = 1;; ++r) {
+      if (r == 1 || changed.size() * 4 > active.size()) {
+        for (uint32_t u : active) push(u, false);
+      } else {
+        // A node none of whose sources changed would sum the very same terms in the very same
+        // order as last round, and last round's update already holds that sum: it changes
+        // nothing. So only the targets of changed nodes are summed again, in full and in the
+        // same order, from every active node that offers to them.
+        const auto add_target = [&](uint32_t v) {
+          if (mark[v] & kTarget) return;
+          mark[v] |= kTarget;
+          targets.push_back(v);
+        };
+        for (uint32_t c : changed) {
+          const uint32_t begin = forward ? g.row_ptr[c] : g.row_ptr_rev[c];
+          const uint32_t end = forward ? g.row_ptr[c + 1] : g.row_ptr_rev[c + 1];
+          for (uint32_t i = begin; i < end; ++i) add_target(forward ? g.col_idx[i] : g.col_idx_rev[i]);
+          if (c < has_added.size() && has_added[c]) {
+            if (auto it = added.find(c); it != added.end()) {
+              for (const AddedEdge& e : it->second) add_target(e.other);
+            }
           }
         }
+        const auto add_source = [&](uint32_t u) {
+          if ((mark[u] & kSource) || !(std::fabs(activation[u]) >= threshold)) return;
+          mark[u] |= kSource;
+          sources.push_back(u);
+        };
+        for (uint32_t v : targets) {
+          // Who offers to v: the other direction's row, and added edges from their other end.
+          const uint32_t begin = forward ? g.row_ptr_rev[v] : g.row_ptr[v];
+          const uint32_t end = forward ? g.row_ptr_rev[v + 1] : g.row_ptr[v + 1];
+          for (uint32_t i = begin; i < end; ++i) add_source(forward ? g.col_idx_rev[i] : g.col_idx[i]);
+          if (v < has_added_back.size() && has_added_back[v]) {
+            if (auto it = added_back.find(v); it != added_back.end()) {
+              for (const AddedEdge& e : it->second) add_source(e.other);
+            }
+          }
+        }
+        std::sort(sources.begin(), sources.end());
+        for (uint32_t u : sources) push(u, true);
+        for (uint32_t v : targets) mark[v] = static_cast<uint8_t>(mark[v] & ~kTarget);
+        for (uint32_t u : sources) mark[u] = static_cast<uint8_t>(mark[u] & ~kSource);
+        targets.clear();
+        sources.clear();
       }
 
       bool newly_reached = false;
+      changed.clear();
       std::vector<uint32_t> joined;
-      for (uint32_t v : round.touched) {
-        const float next = std::clamp(round.next[v], -1.0f, 1.0f);
+      for (size_t t = 0; t < round.touched.size(); ++t) {
+        const uint32_t v = round.touched[t];
+        const SpreadScratch::Pending& pending = round.pending[v];
+        const float next = std::clamp(pending.next, -1.0f, 1.0f);
         if (std::fabs(next) < threshold) continue;
         if (std::fabs(activation[v]) < threshold) {
           newly_reached = true;
@@ -202,7 +264,8 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
           activation[v] = next;
           g.last_activated[v] = now;
           hop[v] = static_cast<uint8_t>(std::min<uint64_t>(r, 0xFE));
-          best[v] = round.strongest[v];
+          best[v] = pending.strongest;
+          changed.push_back(v);
         }
       }
       round.reset();
@@ -277,7 +340,9 @@ std::vector<ActivatedNode> spread_activation(Graph& g, const std::vector<uint32_
   result.order_first(result.size());
   std::vector<ActivatedNode> nodes;
   nodes.reserve(result.size());
-  for (const auto& hit : result.hits()) nodes.push_back(activated_node(g, hit, with_texts));
+  for (size_t k = 0; k < result.size(); ++k) {
+    nodes.push_back(activated_node(g, result.ranked(k), with_texts));
+  }
   return nodes;
 }
 

@@ -48,26 +48,38 @@ struct SpreadHit {
 class SpreadResult {
  public:
   SpreadResult() = default;
+  // `hits` in ascending node order.
   explicit SpreadResult(std::vector<SpreadHit> hits);
 
   size_t size() const { return hits_.size(); }
   bool empty() const { return hits_.empty(); }
-  // Every hit, in no particular order.
+  // Every hit, in node order.
   const std::vector<SpreadHit>& hits() const { return hits_; }
   // The k-th strongest hit (k < size()).
-  const SpreadHit& at(size_t k);
-  // Orders the strongest min(k, size()) hits; they are then hits()[0 .. k).
+  const SpreadHit& at(size_t k) {
+    if (k >= ordered_) order_more(k + 1);
+    return hits_[static_cast<uint32_t>(rank_[k])];
+  }
+  // Orders the strongest min(k, size()) hits.
   void order_first(size_t k);
-  // Whether hits a and b appear in that order in the ordered list. Valid only when no activation
-  // is NaN (see has_nan).
+  // The hit at rank k, for any k < size(); ranks past those ordered so far hold the rest in no
+  // particular order.
+  const SpreadHit& ranked(size_t k) const { return hits_[static_cast<uint32_t>(rank_[k])]; }
+  // Whether hit a comes before hit b in the ordered list. Valid only without NaN activations
+  // (see has_nan).
   static bool before(const SpreadHit& a, const SpreadHit& b);
   // With a NaN activation the order is that of a stable sort on magnitude alone, which is not a
   // strict order; the whole list is then ordered at the first read.
   bool has_nan() const { return nan_; }
 
  private:
+  void order_more(size_t k);
+
   std::vector<SpreadHit> hits_;
-  size_t ordered_ = 0;  // hits_[0, ordered_) are final; every later hit comes after them
+  // By rank: the magnitude's bits inverted above the hit's index, so ascending keys are the
+  // list's order (larger magnitude first, then node order, as hits_ ascends by node).
+  std::vector<uint64_t> rank_;
+  size_t ordered_ = 0;  // rank_[0, ordered_) are final; every later one comes after them
   bool nan_ = false;
 };
 

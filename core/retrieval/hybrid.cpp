@@ -60,6 +60,8 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
   std::optional<float> weakest_read;
   size_t coactivated_seen = 0;
   std::unordered_set<std::string_view> chunk_seen;
+  // Co-activation alone reads past its chunk count of nodes: that much is ordered at once.
+  spread.order_first(2 * coactivated_chunks + max_chunks);
   size_t k = 0;
   for (; k < spread.size(); ++k) {
     const hippocampus::SpreadHit& node = spread.at(k);
@@ -88,7 +90,7 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
   // The unordered rest: its fact nodes in their order among themselves.
   std::vector<hippocampus::SpreadHit> rest;
   for (size_t j = k; j < spread.size(); ++j) {
-    const auto& node = spread.hits()[j];
+    const auto& node = spread.ranked(j);
     if (graph.is_fact_node(node.node) && !(std::fabs(node.activation) < threshold)) {
       rest.push_back(node);
     }

@@ -483,7 +483,9 @@ TEST(SpreadTest, RepeatedSpreadsOnOneGraphMatchTheReference) {
         }
         result.order_first(result.size());
         std::vector<ActivatedNode> got;
-        for (const auto& hit : result.hits()) got.push_back(activated_node(g, hit, false));
+        for (size_t k = 0; k < result.size(); ++k) {
+          got.push_back(activated_node(g, result.ranked(k), false));
+        }
         expect_same_nodes(got, want);
       }
       if (learn) {
