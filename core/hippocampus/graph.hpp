@@ -70,8 +70,9 @@ struct AddedEdge {
 };
 
 // The per-node working state of spreading activation, kept by its graph between calls so a
-// spread touches only the nodes it reaches: every entry is back at rest (zero activation, no hop,
-// no incoming, uncounted, unmarked) when a call returns. Sized lazily to the node count.
+// spread touches only the nodes it reaches. Activations, round sums and marks are back at rest
+// (zero, empty, clear) when a call returns; hops and incoming links are written before they are
+// read. Sized lazily to the node count.
 struct SpreadScratch {
   struct Incoming {
     uint32_t source = 0;
@@ -79,7 +80,7 @@ struct SpreadScratch {
     uint8_t kind = 0xFF;  // 0xFF: none
   };
   std::vector<float> activation;
-  std::vector<uint8_t> hop;  // 0xFF: not reached
+  std::vector<uint8_t> hop;
   std::vector<Incoming> best;
   // A round's sum of contributions and its strongest one, side by side (one cache line a node).
   struct Pending {
@@ -87,7 +88,6 @@ struct SpreadScratch {
     Incoming strongest;
   };
   std::vector<Pending> pending;
-  std::vector<uint32_t> shared_of;  // UINT32_MAX: not counted yet
   std::vector<uint8_t> mark;
   // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.
   bool in_use = false;

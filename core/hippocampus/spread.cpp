@@ -17,7 +17,6 @@ constexpr float kLearnGain = 0.02f;
 constexpr float kLearnCap = 2.0f;
 constexpr uint8_t kNoHop = 0xFF;
 constexpr uint8_t kNoKind = SpreadHit::kNoKind;
-constexpr uint32_t kUncounted = UINT32_MAX;
 
 using Incoming = SpreadScratch::Incoming;
 
@@ -32,7 +31,6 @@ void prepare(SpreadScratch& s, size_t n) {
     s.hop.resize(n, kNoHop);
     s.best.resize(n);
     s.pending.resize(n);
-    s.shared_of.resize(n, kUncounted);
     s.mark.resize(n, 0);
   }
 }
@@ -137,6 +135,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     activation[s] = 0.5f + 0.5f * g.q_values[s];
     g.last_activated[s] = now;
     hop[s] = 0;
+    best[s] = Incoming{};
   }
   for (uint32_t s : seeds) {
     if (s < n && std::fabs(activation[s]) >= threshold) active.push_back(s);
@@ -158,8 +157,6 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     // The same added edges from their other end: who offers to a node.
     const auto& added_back = forward ? g.added_in : g.added_out;
     const std::vector<uint8_t>& has_added_back = forward ? g.added_in_mark : g.added_out_mark;
-    // A node's count of sharing edges does not change during the call: counted once.
-    std::vector<uint32_t>& shared_of = scratch.shared_of;
     std::vector<uint8_t>& mark = scratch.mark;
     constexpr uint8_t kTarget = 2;
     constexpr uint8_t kSource = 4;
@@ -170,13 +167,10 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
       const float a = activation[u];
       const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
       const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-      uint32_t& shared = shared_of[u];
-      if (shared == kUncounted) {
-        shared = 0;
-        for (uint32_t i = begin; i < end; ++i) {
-          const uint32_t p = forward ? i : g.edge_index_rev[i];
-          if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
-        }
+      uint32_t shared = 0;
+      for (uint32_t i = begin; i < end; ++i) {
+        const uint32_t p = forward ? i : g.edge_index_rev[i];
+        if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
       }
       const float share = shared > 0 ? a / static_cast<float>(shared) : a;
       for (uint32_t i = begin; i < end; ++i) {
@@ -202,9 +196,8 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     std::vector<uint32_t> targets;
     std::vector<uint32_t> sources;
     for (uint64_t r = 1;; ++r) {
-      if (r == 1 || changed.size() * 4 > active.size()) {
-        for (uint32_t u : active) push(u, false);
-      } else {
+      bool narrowed = false;
+      if (r > 1 && changed.size() < active.size()) {
         // A node none of whose sources changed would sum the very same terms in the very same
         // order as last round, and last round's update already holds that sum: it changes
         // nothing. So only the targets of changed nodes are summed again, in full and in the
@@ -240,12 +233,19 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
             }
           }
         }
-        std::sort(sources.begin(), sources.end());
-        for (uint32_t u : sources) push(u, true);
+        // Worth it only while far fewer nodes offer than are active.
+        narrowed = sources.size() <= active.size() / 2;
+        if (narrowed) {
+          std::sort(sources.begin(), sources.end());
+          for (uint32_t u : sources) push(u, true);
+        }
         for (uint32_t v : targets) mark[v] = static_cast<uint8_t>(mark[v] & ~kTarget);
         for (uint32_t u : sources) mark[u] = static_cast<uint8_t>(mark[u] & ~kSource);
         targets.clear();
         sources.clear();
+      }
+      if (!narrowed) {
+        for (uint32_t u : active) push(u, false);
       }
 
       bool newly_reached = false;
@@ -286,7 +286,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     SpreadHit& h = hits.emplace_back();
     h.node = i;
     h.activation = activation[i];
-    h.hop = hop[i] == kNoHop ? 0 : hop[i];
+    h.hop = hop[i];
     if (best[i].kind != kNoKind) {
       h.source = best[i].source;
       h.contribution = best[i].contribution;
@@ -294,25 +294,18 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     }
   }
 
-  if (learn) {
+  if (learn && !g.cooccurrence_positions.empty()) {
     std::vector<uint8_t>& returned = scratch.mark;
     for (const auto& h : hits) returned[h.node] = 1;
     learn_cooccurrence(g, returned, !hits.empty());
     for (const auto& h : hits) returned[h.node] = 0;
   }
 
-  // Back at rest: only seeds and active nodes were written.
+  // Back at rest: only seeds and active nodes hold an activation.
   for (uint32_t s : seeds) {
-    if (s >= n) continue;
-    activation[s] = 0.0f;
-    hop[s] = kNoHop;
+    if (s < n) activation[s] = 0.0f;
   }
-  for (uint32_t i : active) {
-    activation[i] = 0.0f;
-    hop[i] = kNoHop;
-    best[i] = Incoming{};
-    scratch.shared_of[i] = kUncounted;
-  }
+  for (uint32_t i : active) activation[i] = 0.0f;
   scratch.in_use = false;
   return SpreadResult(std::move(hits));
 }

@@ -452,7 +452,8 @@ TEST(SpreadTest, RepeatedSpreadsOnOneGraphMatchTheReference) {
         // As left by a call that threw midway.
         g.spread_scratch.in_use = true;
         for (float& a : g.spread_scratch.activation) a = 0.9f;
-        for (auto& s : g.spread_scratch.shared_of) s = 1;
+        for (auto& p : g.spread_scratch.pending) p = {0.3f, {1, 0.3f, 0}};
+        for (auto& m : g.spread_scratch.mark) m = 7;
       }
       std::vector<uint32_t> seeds;
       const uint32_t stride = 1 + rng() % (call % 2 ? 3 : 40);
