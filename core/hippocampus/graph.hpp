@@ -70,8 +70,8 @@ struct AddedEdge {
 };
 
 // The per-node working state of spreading activation, kept by its graph between calls so a
-// spread touches only the nodes it reaches. Activations, round sums and marks are back at rest
-// (zero, empty, clear) when a call returns; hops and incoming links are written before they are
+// spread touches only the nodes it reaches. Activations, round sums, touched bits and marks are
+// back at rest (zero, empty, clear) when a call returns; hops and incoming links are written before they are
 // read. Sized lazily to the node count.
 struct SpreadScratch {
   struct Incoming {
@@ -88,6 +88,7 @@ struct SpreadScratch {
     Incoming strongest;
   };
   std::vector<Pending> pending;
+  std::vector<uint64_t> touched;  // one bit a node, set while a round has a sum for it
   std::vector<uint8_t> mark;
   // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.
   bool in_use = false;

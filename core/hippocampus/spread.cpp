@@ -31,27 +31,56 @@ void prepare(SpreadScratch& s, size_t n) {
     s.hop.resize(n, kNoHop);
     s.best.resize(n);
     s.pending.resize(n);
+    s.touched.resize((n + 63) / 64, 0);
     s.mark.resize(n, 0);
   }
 }
 
-// Per-round state, indexed by node; only the touched entries are reset between rounds.
+// Per-round state, indexed by node: the nodes offered to, each with its sum and strongest
+// contribution. Entries go back to rest as the round's update reads them.
 struct Round {
   std::vector<SpreadScratch::Pending>& pending;
+  std::vector<uint64_t>& bits;
   std::vector<uint32_t> touched;
 
   void offer(uint32_t v, uint32_t u, float c, EdgeKind kind) {
     SpreadScratch::Pending& p = pending[v];
     Incoming& in = p.strongest;
-    if (in.kind == kNoKind) touched.push_back(v);
+    if (in.kind == kNoKind) {
+      touched.push_back(v);
+      bits[v >> 6] |= uint64_t{1} << (v & 63);
+    }
     p.next += c;
     if (in.kind == kNoKind || std::fabs(in.contribution) < std::fabs(c)) {
       in = {u, c, static_cast<uint8_t>(kind)};
     }
   }
 
-  void reset() {
-    for (uint32_t v : touched) pending[v] = SpreadScratch::Pending{};
+  // Calls f(v, pending) for every node offered to, in any order, leaving it at rest. Many nodes
+  // are taken in node order (front to back through the per-node arrays), a few as they came.
+  template <typename F>
+  void drain(F&& f) {
+    const auto take = [&](uint32_t v) {
+      const SpreadScratch::Pending p = pending[v];
+      pending[v] = SpreadScratch::Pending{};
+      f(v, p);
+    };
+    if (touched.size() > bits.size()) {
+      for (size_t w = 0; w < bits.size(); ++w) {
+        uint64_t word = bits[w];
+        if (word == 0) continue;
+        bits[w] = 0;
+        while (word != 0) {
+          take(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
+          word &= word - 1;
+        }
+      }
+    } else {
+      for (uint32_t v : touched) {
+        bits[v >> 6] = 0;
+        take(v);
+      }
+    }
     touched.clear();
   }
 };
@@ -147,7 +176,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
   active.erase(std::unique(active.begin(), active.end()), active.end());
 
   if (g.max_rounds > 0 && g.spreading_enabled && n > 0) {
-    Round round{scratch.pending, {}};
+    Round round{scratch.pending, scratch.touched, {}};
     const bool forward = direction == Direction::kForward;
     const auto& added = forward ? g.added_out : g.added_in;
     // The nodes that hold edges added since the build, so the walk looks up only those: a
@@ -251,11 +280,9 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
       bool newly_reached = false;
       changed.clear();
       std::vector<uint32_t> joined;
-      for (size_t t = 0; t < round.touched.size(); ++t) {
-        const uint32_t v = round.touched[t];
-        const SpreadScratch::Pending& pending = round.pending[v];
+      round.drain([&](uint32_t v, const SpreadScratch::Pending& pending) {
         const float next = std::clamp(pending.next, -1.0f, 1.0f);
-        if (std::fabs(next) < threshold) continue;
+        if (std::fabs(next) < threshold) return;
         if (std::fabs(activation[v]) < threshold) {
           newly_reached = true;
           joined.push_back(v);
@@ -267,8 +294,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
           best[v] = pending.strongest;
           changed.push_back(v);
         }
-      }
-      round.reset();
+      });
       if (!joined.empty()) {
         std::sort(joined.begin(), joined.end());
         const auto middle = static_cast<std::ptrdiff_t>(active.size());
