@@ -585,7 +585,9 @@ TEST(ReadSpreadTest, SameAsWalkingTheWholeOrderedList) {
         EXPECT_EQ(std::bit_cast<uint32_t>(h.activation), std::bit_cast<uint32_t>(node->activation));
         EXPECT_EQ(h.hop, node->hop);
         EXPECT_EQ(h.edge_kind(), node->kind);
-        if (node->kind) EXPECT_EQ(h.source, node->source);
+        if (node->kind) {
+          EXPECT_EQ(h.source, node->source);
+        }
       }
       ASSERT_EQ(g.edge_weight, copy.edge_weight);
     }
