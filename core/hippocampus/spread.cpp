@@ -102,12 +102,15 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 SpreadResult::SpreadResult(std::vector<SpreadHit> hits) : hits_(std::move(hits)) {
   rank_.reserve(hits_.size());
   for (size_t i = 0; i < hits_.size(); ++i) {
-    const float m = std::fabs(hits_[i].activation);
-    nan_ = nan_ || std::isnan(m);
-    // Non-negative floats order as their bits do.
-    const uint64_t bits = std::bit_cast<uint32_t>(m);
-    rank_.push_back(((UINT64_C(0xFFFFFFFF) - bits) << 32) | i);
+    nan_ = nan_ || std::isnan(hits_[i].activation);
+    rank_.push_back(key_of(i));
   }
+}
+
+uint64_t SpreadResult::key_of(size_t i) const {
+  // Non-negative floats order as their bits do.
+  const uint64_t bits = std::bit_cast<uint32_t>(std::fabs(hits_[i].activation));
+  return ((UINT64_C(0xFFFFFFFF) - bits) << 32) | i;
 }
 
 bool SpreadResult::before(const SpreadHit& a, const SpreadHit& b) {

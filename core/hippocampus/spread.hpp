@@ -65,6 +65,23 @@ class SpreadResult {
   // The hit at rank k, for any k < size(); ranks past those ordered so far hold the rest in no
   // particular order.
   const SpreadHit& ranked(size_t k) const { return hits_[static_cast<uint32_t>(rank_[k])]; }
+  // Calls f(hit) for every hit ranked k or later: in node order, or in rank order when the
+  // activations hold a NaN.
+  template <typename F>
+  void for_each_from(size_t k, F&& f) {
+    if (k >= hits_.size()) return;
+    if (k == 0 || nan_) {
+      order_first(k);
+      for (size_t j = k; j < rank_.size(); ++j) f(ranked(j));
+      return;
+    }
+    order_first(k);
+    // Keys order as the list: a hit is ranked k or later when its key is past the (k-1)th.
+    const uint64_t last = rank_[k - 1];
+    for (size_t i = 0; i < hits_.size(); ++i) {
+      if (key_of(i) > last) f(hits_[i]);
+    }
+  }
   // Whether hit a comes before hit b in the ordered list. Valid only without NaN activations
   // (see has_nan).
   static bool before(const SpreadHit& a, const SpreadHit& b);
@@ -74,6 +91,7 @@ class SpreadResult {
 
  private:
   void order_more(size_t k);
+  uint64_t key_of(size_t i) const;
 
   std::vector<SpreadHit> hits_;
   // By rank: the magnitude's bits inverted above the hit's index, so ascending keys are the

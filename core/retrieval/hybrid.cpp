@@ -89,12 +89,11 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
   }
   // The unordered rest: its fact nodes in their order among themselves.
   std::vector<hippocampus::SpreadHit> rest;
-  for (size_t j = k; j < spread.size(); ++j) {
-    const auto& node = spread.ranked(j);
+  spread.for_each_from(k, [&](const hippocampus::SpreadHit& node) {
     if (graph.is_fact_node(node.node) && !(std::fabs(node.activation) < threshold)) {
       rest.push_back(node);
     }
-  }
+  });
   std::sort(rest.begin(), rest.end(), hippocampus::SpreadResult::before);
   out.facts.insert(out.facts.end(), rest.begin(), rest.end());
   return out;
