@@ -161,6 +161,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
   std::vector<uint8_t>& hop = scratch.hop;
   std::vector<Incoming>& best = scratch.best;
   std::vector<uint32_t> active;  // ascending indices with |activation| >= threshold
+  active.reserve(seeds.size());
 
   for (uint32_t s : seeds) {
     if (s >= n) continue;

@@ -370,6 +370,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
     std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(graph, query, tag);
     // The substring seeds come ascending; the few retriever seeds join after them once each.
     const auto found = static_cast<std::ptrdiff_t>(seed_nodes.size());
+    seed_nodes.reserve(seed_nodes.size() + seed_ids.size());
     for (const auto& id : seed_ids) {
       auto node = graph.find(id);
       if (!node || std::binary_search(seed_nodes.begin(), seed_nodes.begin() + found, *node) ||
