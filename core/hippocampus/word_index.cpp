@@ -107,13 +107,16 @@ std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowe
     std::vector<uint32_t> words;
     size_t total = 0;
   };
+  for (const auto& r : runs) {
+    if (!r.at_start && !r.at_end && !ids_.contains(r.text)) {
+      return Candidates{{}, true};  // no text holds that word
+    }
+  }
   std::vector<RunWords> sets;
   for (const auto& r : runs) {
     RunWords set;
     if (!r.at_start && !r.at_end) {
-      auto it = ids_.find(r.text);
-      if (it == ids_.end()) return Candidates{{}, true};  // no text holds that word
-      set.words.push_back(it->second);
+      set.words.push_back(ids_.find(r.text)->second);
     } else {
       set.words = words_containing(r.text, r.at_start, r.at_end);
     }
