@@ -8,9 +8,12 @@
 //
 //   live_recall_bench [--live N] [sizes...]      e.g. live_recall_bench 10000 100000
 //   live_recall_bench --reopen FILE [rounds [class]]   only the fresh process, on a kept store
+//   (LIVE_RECALL_BENCH_DUMP=file writes every answer of that run there, to compare two builds)
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -198,14 +201,18 @@ int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
   fmt::print("prewarm done {:.0f} ms after open\n", wait_for_prewarm(m));
   std::mt19937_64 queries(9);
   std::vector<Timed> runs;
+  std::FILE* dump = nullptr;
+  if (const char* file = std::getenv("LIVE_RECALL_BENCH_DUMP")) dump = std::fopen(file, "w");
   for (size_t i = 0; i < rounds * classes().size(); ++i) {
     const size_t cls = i % classes().size();
     std::string q = classes()[cls].make(queries);
     if (only && cls != *only) continue;
     const clock::Timer t;
-    (void)memory::search_memory(*m, q);
-    runs.push_back({cls, std::move(q), t.elapsed_ms()});
+    const std::string answer = memory::search_memory(*m, q);
+    runs.push_back({cls, q, t.elapsed_ms()});
+    if (dump != nullptr) fmt::print(dump, "== {}\n{}\n", q, answer);
   }
+  if (dump != nullptr) std::fclose(dump);
   print_table(0, "fresh", runs);
   return 0;
 }

@@ -69,6 +69,31 @@ struct AddedEdge {
   uint8_t active = 1;
 };
 
+// The per-node working state of spreading activation, kept by its graph between calls so a
+// spread touches only the nodes it reaches. Activations, round sums, touched bits and marks are
+// back at rest (zero, empty, clear) when a call returns; hops and incoming links are written before they are
+// read. Sized lazily to the node count.
+struct SpreadScratch {
+  struct Incoming {
+    uint32_t source = 0;
+    float contribution = 0.0f;
+    uint8_t kind = 0xFF;  // 0xFF: none
+  };
+  std::vector<float> activation;
+  std::vector<uint8_t> hop;
+  std::vector<Incoming> best;
+  // A round's sum of contributions and its strongest one, side by side (one cache line a node).
+  struct Pending {
+    float next = 0.0f;
+    Incoming strongest;
+  };
+  std::vector<Pending> pending;
+  std::vector<uint64_t> touched;  // one bit a node, set while a round has a sum for it
+  std::vector<uint8_t> mark;
+  // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.
+  bool in_use = false;
+};
+
 class Graph {
  public:
   Graph() = default;
@@ -136,6 +161,8 @@ class Graph {
   std::unordered_set<uint32_t> retired;
   // token -> ascending chunk node indices whose text yields it; fact and scope nodes never.
   std::unordered_map<std::string, std::vector<uint32_t>> token_postings;
+
+  SpreadScratch spread_scratch;
 
   size_t node_count = 0;
   uint64_t max_rounds = 5;

@@ -26,25 +26,26 @@ std::optional<std::string> associative_recall(memory::Memory& memory, std::strin
 
   const std::vector<uint32_t> seeds = find_seed_nodes(g, query, task_tag);
   if (seeds.empty()) return std::nullopt;
-  std::vector<ActivatedNode> activated = spread_activation(g, seeds, direction, true, false);
+  SpreadResult activated = spread(g, seeds, direction, true);
   if (activated.empty()) return std::nullopt;
-  // Only the shown nodes' texts are read.
+  // Only the shown nodes are ordered and read with their texts.
+  std::vector<ActivatedNode> shown;
   for (size_t k = 0; k < activated.size() && k < limit; ++k) {
-    activated[k].text = g.node_texts[activated[k].node];
-    if (const std::string* tag = g.node_tag(activated[k].node)) activated[k].tag = *tag;
+    shown.push_back(activated_node(g, activated.at(k), true));
   }
 
   std::vector<std::string> ids;
   size_t chunk_ids = 0;
-  for (const auto& a : activated) {
+  for (size_t k = 0; k < activated.size(); ++k) {
     if (chunk_ids >= memory::kCoactivationIdsUsed) break;
+    const SpreadHit& a = activated.at(k);
     if (std::fabs(a.activation) < g.threshold) continue;
     const std::string& id = g.node_id(a.node);
     if (is_chunk_node_id(id)) ++chunk_ids;
     ids.push_back(id);
   }
   memory::record_coactivations(memory, ids);
-  return render_recall(g, activated, direction, limit, level, max_tokens, explain);
+  return render_recall(g, shown, activated.size(), direction, limit, level, max_tokens, explain);
 }
 
 }  // namespace tarnwick::hippocampus

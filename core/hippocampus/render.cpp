@@ -18,6 +18,13 @@ std::string_view direction_word(Direction direction) {
 std::string render_recall(const Graph& graph, const std::vector<ActivatedNode>& activated,
                           Direction direction, size_t limit, std::string_view level,
                           size_t max_tokens, bool explain) {
+  return render_recall(graph, activated, activated.size(), direction, limit, level, max_tokens,
+                       explain);
+}
+
+std::string render_recall(const Graph& graph, const std::vector<ActivatedNode>& activated,
+                          size_t total, Direction direction, size_t limit, std::string_view level,
+                          size_t max_tokens, bool explain) {
   size_t chars = 0;
   size_t cost = 100;
   if (level == "l0") {
@@ -28,8 +35,7 @@ std::string render_recall(const Graph& graph, const std::vector<ActivatedNode>& 
     cost = 60;
   }
 
-  const size_t total = activated.size();
-  const size_t shown = std::min(limit, total);
+  const size_t shown = std::min({limit, total, activated.size()});
   std::string out =
       fmt::format("[hippocampus/{}/{}] Activated {}/{} nodes via spreading activation",
                   direction_word(direction), level, shown, total);

@@ -20,5 +20,10 @@ std::string_view direction_word(Direction direction);
 std::string render_recall(const Graph& graph, const std::vector<ActivatedNode>& activated,
                           Direction direction, size_t limit, std::string_view level,
                           size_t max_tokens, bool explain);
+// The same from the head of the list only: `total` nodes were activated and `head` holds at
+// least the first min(limit, total) of them.
+std::string render_recall(const Graph& graph, const std::vector<ActivatedNode>& head,
+                          size_t total, Direction direction, size_t limit, std::string_view level,
+                          size_t max_tokens, bool explain);
 
 }  // namespace tarnwick::hippocampus

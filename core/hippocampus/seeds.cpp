@@ -12,7 +12,7 @@ namespace tarnwick::hippocampus {
 namespace {
 
 bool keeps(const Graph& graph, uint32_t i, const std::optional<std::string>& tag) {
-  if (graph.retired.count(i)) return false;
+  if (!graph.retired.empty() && graph.retired.count(i)) return false;
   if (!tag) return true;
   const std::string* node_tag = graph.node_tag(i);
   return node_tag != nullptr && *node_tag == *tag;
@@ -33,10 +33,7 @@ std::vector<uint32_t> find_seed_nodes(const Graph& graph, std::string_view query
     if (!narrowed->exact) {
       const size_t begin = i == 0 ? 0 : graph.lowered_end(i - 1);
       const std::string_view text = all.substr(begin, graph.lowered_end(i) - begin);
-      if (text.size() < q.size() ||
-          ::memmem(text.data(), text.size(), q.data(), q.size()) == nullptr) {
-        continue;
-      }
+      if (text.size() < q.size() || text.find(q) == std::string_view::npos) continue;
     }
     seeds.push_back(i);
   }

@@ -99,47 +99,51 @@ std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowe
   // The whole query is one run: the nodes holding a word that contains it are exactly the hits.
   const bool single = runs.size() == 1 && runs[0].at_start && runs[0].at_end;
 
-  // A run with a separator on both sides must be a whole word of the text: one lookup, usually
-  // the narrowest list. Otherwise the open runs are looked up in the vocabulary.
-  const std::vector<uint32_t>* best_list = nullptr;
-  bool have_whole = false;
+  // Every run of the query lies inside one word of any text holding the query: a run with a
+  // separator on both sides is a whole word of it, one touching only the query's end opens a
+  // word, one touching only its start closes a word. Each run's words, with their total of
+  // postings; the narrowest run gives the candidates.
+  struct RunWords {
+    std::vector<uint32_t> words;
+    size_t total = 0;
+  };
   for (const auto& r : runs) {
-    if (r.at_start || r.at_end) continue;
-    have_whole = true;
-    auto it = ids_.find(r.text);
-    if (it == ids_.end()) return Candidates{{}, true};  // no text holds that word
-    const auto& list = postings_[it->second];
-    if (best_list == nullptr || list.size() < best_list->size()) best_list = &list;
-  }
-  Candidates out;
-  out.exact = single;
-  if (have_whole) {
-    out.nodes.reserve(best_list->size());
-    for (uint32_t n : *best_list) {
-      if (n < node_count) out.nodes.push_back(n);
+    if (!r.at_start && !r.at_end && !ids_.contains(r.text)) {
+      return Candidates{{}, true};  // no text holds that word
     }
-    return out;
+  }
+  std::vector<RunWords> sets;
+  for (const auto& r : runs) {
+    RunWords set;
+    if (!r.at_start && !r.at_end) {
+      set.words.push_back(ids_.find(r.text)->second);
+    } else {
+      set.words = words_containing(r.text, r.at_start, r.at_end);
+    }
+    for (uint32_t w : set.words) set.total += postings_[w].size();
+    sets.push_back(std::move(set));
+  }
+  // Whole words first (the narrowest of them), else the narrowest open run.
+  size_t best = sets.size();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const bool whole = !runs[i].at_start && !runs[i].at_end;
+    const bool best_whole =
+        best < sets.size() && !runs[best].at_start && !runs[best].at_end;
+    if (best == sets.size() || (whole && !best_whole) ||
+        (whole == best_whole && sets[i].total < sets[best].total)) {
+      best = i;
+    }
   }
 
-  std::vector<uint32_t> best_words;
-  size_t best_total = std::numeric_limits<size_t>::max();
-  for (const auto& r : runs) {
-    if (!r.at_start && !r.at_end) continue;
-    std::vector<uint32_t> words = words_containing(r.text, r.at_start, r.at_end);
-    size_t total = 0;
-    for (uint32_t w : words) total += postings_[w].size();
-    if (total < best_total) {
-      best_total = total;
-      best_words = std::move(words);
-    }
-  }
+  Candidates out;
+  out.exact = single;
+  const std::vector<uint32_t>& best_words = sets[best].words;
+  const size_t best_total = sets[best].total;
   if (best_words.size() == 1) {
     for (uint32_t n : postings_[best_words[0]]) {
       if (n < node_count) out.nodes.push_back(n);
     }
-    return out;
-  }
-  if (best_total < node_count / 16) {
+  } else if (best_total < node_count / 16) {
     out.nodes.reserve(best_total);
     for (uint32_t w : best_words) {
       for (uint32_t n : postings_[w]) {
@@ -148,16 +152,39 @@ std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowe
     }
     std::sort(out.nodes.begin(), out.nodes.end());
     out.nodes.erase(std::unique(out.nodes.begin(), out.nodes.end()), out.nodes.end());
-    return out;
-  }
-  std::vector<uint8_t> hit(node_count, 0);
-  for (uint32_t w : best_words) {
-    for (uint32_t n : postings_[w]) {
-      if (n < node_count) hit[n] = 1;
+  } else {
+    std::vector<uint8_t> hit(node_count, 0);
+    for (uint32_t w : best_words) {
+      for (uint32_t n : postings_[w]) {
+        if (n < node_count) hit[n] = 1;
+      }
+    }
+    for (uint32_t n = 0; n < node_count; ++n) {
+      if (hit[n]) out.nodes.push_back(n);
     }
   }
-  for (uint32_t n = 0; n < node_count; ++n) {
-    if (hit[n]) out.nodes.push_back(n);
+
+  // A node holding the query is in every run's set: the candidates keep only nodes that are,
+  // for each other run whose postings are few enough to read against them.
+  if (sets.size() > 1 && out.nodes.size() > 64) {
+    std::vector<uint64_t> kept((node_count + 63) / 64, 0);
+    std::vector<uint64_t> seen(kept.size(), 0);
+    for (uint32_t n : out.nodes) kept[n / 64] |= uint64_t{1} << (n % 64);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      if (i == best || sets[i].total > 32 * out.nodes.size()) continue;
+      for (uint32_t w : sets[i].words) {
+        for (uint32_t n : postings_[w]) {
+          if (n < node_count) seen[n / 64] |= kept[n / 64] & (uint64_t{1} << (n % 64));
+        }
+      }
+      std::swap(kept, seen);
+      std::fill(seen.begin(), seen.end(), 0);
+    }
+    size_t at = 0;
+    for (uint32_t n : out.nodes) {
+      if (kept[n / 64] & (uint64_t{1} << (n % 64))) out.nodes[at++] = n;
+    }
+    out.nodes.resize(at);
   }
   return out;
 }

@@ -48,6 +48,57 @@ struct ActivatedChunk {
 
 }  // namespace
 
+SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadResult& spread,
+                          size_t max_chunks, size_t coactivated_chunks) {
+  SpreadReading out;
+  const float threshold = graph.threshold;
+  for (const auto& node : spread.hits()) {
+    if (std::fabs(node.activation) < threshold) continue;
+    out.activated_nodes += 1;
+    out.max_hop = std::max(out.max_hop, node.hop);
+  }
+  std::optional<float> weakest_read;
+  size_t coactivated_seen = 0;
+  std::unordered_set<std::string_view> chunk_seen;
+  // Co-activation alone reads past its chunk count of nodes: that much is ordered at once.
+  spread.order_first(2 * coactivated_chunks + max_chunks);
+  size_t k = 0;
+  for (; k < spread.size(); ++k) {
+    const hippocampus::SpreadHit& node = spread.at(k);
+    // Once co-activation has its chunks and this node is weaker than the last chunk read, so is
+    // every later one: past here only fact nodes are still read. (NaN magnitudes have no such
+    // order; then every node is walked.)
+    if (!spread.has_nan() && coactivated_seen >= coactivated_chunks && weakest_read &&
+        std::fabs(node.activation) < *weakest_read) {
+      break;
+    }
+    if (std::fabs(node.activation) < threshold) continue;
+    const bool chunk = graph.is_chunk_node(node.node);
+    const bool fact = graph.is_fact_node(node.node);
+    if (coactivated_seen < coactivated_chunks) {
+      out.coactivated.push_back(node.node);
+      if (chunk) ++coactivated_seen;
+    }
+    if (fact) {
+      out.facts.push_back(node);
+    } else if (chunk && !(weakest_read && std::fabs(node.activation) < *weakest_read) &&
+               chunk_seen.insert(graph.node_id(node.node)).second) {
+      out.chunks.push_back(node);
+      if (out.chunks.size() == max_chunks) weakest_read = std::fabs(node.activation);
+    }
+  }
+  // The unordered rest: its fact nodes in their order among themselves.
+  std::vector<hippocampus::SpreadHit> rest;
+  spread.for_each_from(k, [&](const hippocampus::SpreadHit& node) {
+    if (graph.is_fact_node(node.node) && !(std::fabs(node.activation) < threshold)) {
+      rest.push_back(node);
+    }
+  });
+  std::sort(rest.begin(), rest.end(), hippocampus::SpreadResult::before);
+  out.facts.insert(out.facts.end(), rest.begin(), rest.end());
+  return out;
+}
+
 std::string activated_edges_sql(size_t chunks, bool tagged) {
   std::string values;
   for (size_t i = 0; i < chunks; ++i) values += i ? ",(?,?)" : "(?,?)";
@@ -319,6 +370,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
     std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(graph, query, tag);
     // The substring seeds come ascending; the few retriever seeds join after them once each.
     const auto found = static_cast<std::ptrdiff_t>(seed_nodes.size());
+    seed_nodes.reserve(seed_nodes.size() + seed_ids.size());
     for (const auto& id : seed_ids) {
       auto node = graph.find(id);
       if (!node || std::binary_search(seed_nodes.begin(), seed_nodes.begin() + found, *node) ||
@@ -329,44 +381,34 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
     }
     if (seed_nodes.empty()) return std::nullopt;
 
-    const auto activated = hippocampus::spread_activation(
-        graph, seed_nodes, hippocampus::Direction::kForward, true, false);
+    hippocampus::SpreadResult activated =
+        hippocampus::spread(graph, seed_nodes, hippocampus::Direction::kForward, true);
     if (activated.empty()) return std::nullopt;
 
     // The edge step reads the first kMaxEdgeChunks chunks and scores its edges by their ends
     // among all chunks; a chunk past those that is weaker than the last of them can neither
     // score nor explain an edge, so chunks stop there (equal magnitudes are kept).
-    std::optional<float> weakest_read;
-    size_t coactivated_chunks = 0;
-    std::unordered_set<int64_t> fact_seen;
-    std::unordered_set<std::string_view> chunk_seen;
-    for (const auto& node : activated) {
-      if (std::fabs(node.activation) < graph.threshold) continue;
-      result.activated_nodes += 1;
-      result.max_hop = std::max(result.max_hop, node.hop);
-      const bool chunk = graph.is_chunk_node(node.node);
-      const bool fact = graph.is_fact_node(node.node);
-      if (coactivated_chunks < memory::kCoactivationIdsUsed) {
-        coactivated.push_back(graph.node_id(node.node));
-        if (chunk) ++coactivated_chunks;
-      }
-      if (!fact && (!chunk || (weakest_read && std::fabs(node.activation) < *weakest_read))) {
-        continue;
-      }
-      const std::string& id = graph.node_id(node.node);
-      std::string_view view(id);
+    const SpreadReading read =
+        read_spread(graph, activated, kMaxEdgeChunks, memory::kCoactivationIdsUsed);
+    result.activated_nodes = read.activated_nodes;
+    result.max_hop = read.max_hop;
+    coactivated.reserve(read.coactivated.size());
+    for (uint32_t node : read.coactivated) coactivated.push_back(graph.node_id(node));
+    const auto reach_of = [&graph](const hippocampus::SpreadHit& node) {
       Reach reach{node.hop, std::nullopt, std::nullopt};
-      if (node.kind && static_cast<uint8_t>(*node.kind) <= 6) {
-        reach.via_kind = std::string(hippocampus::kind_name(*node.kind));
+      if (node.kind != hippocampus::SpreadHit::kNoKind && node.kind <= 6) {
+        reach.via_kind = std::string(hippocampus::kind_name(*node.edge_kind()));
         reach.via_text = graph.node_texts[node.source];
       }
-      if (fact) {
-        auto fid = fact_id_of(view.substr(5));
-        if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, std::move(reach)});
-      } else if (chunk_seen.insert(view).second) {
-        chunks.push_back({id, node.activation, std::move(reach)});
-        if (chunks.size() == kMaxEdgeChunks) weakest_read = std::fabs(node.activation);
-      }
+      return reach;
+    };
+    std::unordered_set<int64_t> fact_seen;
+    for (const auto& node : read.facts) {
+      auto fid = fact_id_of(std::string_view(graph.node_id(node.node)).substr(5));
+      if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, reach_of(node)});
+    }
+    for (const auto& node : read.chunks) {
+      chunks.push_back({graph.node_id(node.node), node.activation, reach_of(node)});
     }
   }
   memory::record_coactivations(memory, coactivated);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hippocampus/spread.hpp"
 #include "core/memory/memory.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/rows.hpp"
@@ -65,6 +66,21 @@ struct HybridResult {
 // `chunks` activated chunks bound as (id, activation) pairs, then the task tag when `tagged`,
 // then the limit; strongest activated end first, then confidence, then id.
 std::string activated_edges_sql(size_t chunks, bool tagged);
+
+// What hybrid retrieval reads of a spread, in the spread's order: the count and deepest hop of
+// the nodes at or above the threshold; the nodes whose ids go to co-activation (all of them until
+// `coactivated_chunks` chunk nodes are in); every fact node; the chunk nodes with distinct ids up
+// to `max_chunks` of them, then those as strong as the last of these. Orders only the head of the
+// spread that these need.
+struct SpreadReading {
+  uint64_t activated_nodes = 0;
+  uint8_t max_hop = 0;
+  std::vector<uint32_t> coactivated;
+  std::vector<hippocampus::SpreadHit> facts;
+  std::vector<hippocampus::SpreadHit> chunks;
+};
+SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadResult& spread,
+                          size_t max_chunks, size_t coactivated_chunks);
 
 // Absent when the graph is unavailable or empty, nothing seeds it, nothing is activated, or no
 // live fact or edge is reached. Never fails: a failing retriever or statement only removes its

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -24,6 +26,139 @@ const ActivatedNode* find_node(const std::vector<ActivatedNode>& r, uint32_t nod
     if (a.node == node) return &a;
   }
   return nullptr;
+}
+
+// The plain algorithm, kept as the reference for the working arrays and the ordering on demand:
+// fresh per-node arrays on every call, every active node walked every round, the whole result
+// sorted. Learning is left to the graph under test; this only reads.
+std::vector<ActivatedNode> reference_spread(const Graph& g, const std::vector<uint32_t>& seeds,
+                                            Direction direction) {
+  constexpr uint8_t kNone = 0xFF;
+  struct In {
+    uint32_t source = 0;
+    float contribution = 0.0f;
+    uint8_t kind = kNone;
+  };
+  const size_t n = g.node_count;
+  std::vector<float> activation(n, 0.0f);
+  std::vector<uint8_t> hop(n, kNone);
+  std::vector<In> best(n);
+  std::vector<uint32_t> active;
+  for (uint32_t s : seeds) {
+    if (s >= n) continue;
+    activation[s] = 0.5f + 0.5f * g.q_values[s];
+    hop[s] = 0;
+  }
+  for (uint32_t s : seeds) {
+    if (s < n && std::fabs(activation[s]) >= g.threshold) active.push_back(s);
+  }
+  std::sort(active.begin(), active.end());
+  active.erase(std::unique(active.begin(), active.end()), active.end());
+  const bool forward = direction == Direction::kForward;
+  for (uint64_t r = 1; g.max_rounds > 0 && g.spreading_enabled && n > 0; ++r) {
+    std::vector<float> next(n, 0.0f);
+    std::vector<In> strongest(n);
+    std::vector<uint32_t> touched;
+    const auto offer = [&](uint32_t v, uint32_t u, float c, EdgeKind kind) {
+      if (strongest[v].kind == kNone) touched.push_back(v);
+      next[v] += c;
+      if (strongest[v].kind == kNone || std::fabs(strongest[v].contribution) < std::fabs(c)) {
+        strongest[v] = {u, c, static_cast<uint8_t>(kind)};
+      }
+    };
+    for (uint32_t u : active) {
+      const float a = activation[u];
+      const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
+      const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
+      uint32_t shared = 0;
+      for (uint32_t i = begin; i < end; ++i) {
+        const uint32_t p = forward ? i : g.edge_index_rev[i];
+        if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
+      }
+      const float share = shared > 0 ? a / static_cast<float>(shared) : a;
+      for (uint32_t i = begin; i < end; ++i) {
+        const uint32_t p = forward ? i : g.edge_index_rev[i];
+        if (!g.edge_active[p]) continue;
+        const float base = is_shared_kind(g.edge_kind[p]) ? share : a;
+        const float w = forward ? g.edge_signed[p] : g.edge_signed_rev[i];
+        offer(forward ? g.col_idx[p] : g.col_idx_rev[i], u, base * w * g.decay, g.edge_kind[p]);
+      }
+      const auto& added = forward ? g.added_out : g.added_in;
+      if (auto it = added.find(u); it != added.end()) {
+        for (const AddedEdge& e : it->second) {
+          if (e.active) offer(e.other, u, a * e.signed_weight * g.decay, e.kind);
+        }
+      }
+    }
+    bool newly_reached = false;
+    std::vector<uint32_t> joined;
+    for (uint32_t v : touched) {
+      const float nx = std::clamp(next[v], -1.0f, 1.0f);
+      if (std::fabs(nx) < g.threshold) continue;
+      if (std::fabs(activation[v]) < g.threshold) {
+        newly_reached = true;
+        joined.push_back(v);
+      }
+      if (std::fabs(nx) > std::fabs(activation[v])) {
+        activation[v] = nx;
+        hop[v] = static_cast<uint8_t>(std::min<uint64_t>(r, 0xFE));
+        best[v] = strongest[v];
+      }
+    }
+    active.insert(active.end(), joined.begin(), joined.end());
+    std::sort(active.begin(), active.end());
+    if (!newly_reached || r >= g.max_rounds) break;
+  }
+  std::vector<uint32_t> order;
+  for (uint32_t i : active) {
+    if (!g.retired.count(i)) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::fabs(activation[a]) > std::fabs(activation[b]);
+  });
+  std::vector<ActivatedNode> out;
+  for (uint32_t i : order) {
+    ActivatedNode& node = out.emplace_back();
+    node.text = g.node_texts[i];
+    node.node = i;
+    node.activation = activation[i];
+    node.hop = hop[i] == kNone ? 0 : hop[i];
+    if (best[i].kind != kNone) {
+      node.source = best[i].source;
+      node.contribution = best[i].contribution;
+      node.kind = static_cast<EdgeKind>(best[i].kind);
+    }
+  }
+  return out;
+}
+
+// Learning as the reference applies it after a spread that returned `result`.
+void reference_learn(Graph& g, const std::vector<ActivatedNode>& result) {
+  std::set<uint32_t> returned;
+  for (const auto& r : result) returned.insert(r.node);
+  for (const auto& co : g.cooccurrence_positions) {
+    if (!g.edge_active[co.pos]) continue;
+    const bool both = returned.count(co.source) && returned.count(g.col_idx[co.pos]);
+    const float w = std::min(g.edge_weight[co.pos] * 0.995f + (both ? 0.02f : 0.0f), 2.0f);
+    g.edge_weight[co.pos] = w;
+    g.edge_signed[co.pos] = w;
+    g.edge_signed_rev[co.rev_pos] = w;
+  }
+}
+
+void expect_same_nodes(const std::vector<ActivatedNode>& got,
+                       const std::vector<ActivatedNode>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(got[k].node, want[k].node) << k;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[k].activation),
+              std::bit_cast<uint32_t>(want[k].activation)) << k;
+    EXPECT_EQ(got[k].hop, want[k].hop) << k;
+    EXPECT_EQ(got[k].kind, want[k].kind) << k;
+    EXPECT_EQ(got[k].source, want[k].source) << k;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[k].contribution),
+              std::bit_cast<uint32_t>(want[k].contribution)) << k;
+  }
 }
 
 TEST(SpreadTest, SeedValueFollowsQValue) {
@@ -273,6 +408,92 @@ TEST(SpreadTest, PatchedEdgesSpreadAsBuiltOnes) {
         EXPECT_EQ(got[k].hop, want[k].hop) << k;
         EXPECT_EQ(got[k].kind, want[k].kind) << k;
         EXPECT_EQ(got[k].source, want[k].source) << k;
+      }
+    }
+  }
+}
+
+// One graph spread many times over, as a long-lived process does: random seed sets of every size,
+// both directions, tied magnitudes, retired nodes, nodes and edges patched in between calls, and
+// sometimes NaN q-values. Every call gives the reference's list bit for bit, so nothing a call
+// leaves in the kept working arrays reaches the next one; a head ordered on demand is the head of
+// that list; a call after one that stopped midway (arrays left dirty) starts from rest.
+TEST(SpreadTest, RepeatedSpreadsOnOneGraphMatchTheReference) {
+  for (uint32_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937 rng(100 + round);
+    const size_t count = 150 + rng() % 250;
+    std::vector<NodeRecord> nodes = testing::numbered(count);
+    for (auto& n : nodes) n.q_value = static_cast<float>(rng() % 5) / 2.0f - 1.0f;
+    if (round % 3 == 2) nodes[rng() % count].q_value = std::nanf("");
+    std::vector<EdgeRecord> edges;
+    for (size_t i = 0; i < count * 2; ++i) {
+      edges.push_back(testing::link(rng() % count, rng() % count,
+                                    static_cast<EdgeKind>(rng() % 7),
+                                    static_cast<float>(rng() % 4) / 3.0f, rng() % 9 != 0));
+    }
+    Graph g = build_graph(nodes, edges);
+    g.threshold = round % 2 ? 0.1f : 0.3f;
+    std::vector<float> learned = g.edge_weight;  // what the reference's learning leaves
+    for (int call = 0; call < 12; ++call) {
+      SCOPED_TRACE(call);
+      if (call % 4 == 3) {
+        // Patches between calls: a new node and a few edges, some to it.
+        const uint32_t added = ensure_node(
+            g, make_node("p" + std::to_string(call), "patched " + std::to_string(call), 0, {}));
+        for (int e = 0; e < 4; ++e) {
+          add_edge(g, static_cast<uint32_t>(rng() % g.node_count),
+                   e % 2 ? added : static_cast<uint32_t>(rng() % g.node_count),
+                   static_cast<EdgeKind>(rng() % 4), static_cast<float>(1 + rng() % 4) / 4.0f);
+        }
+      }
+      if (call == 5) g.retired.insert(static_cast<uint32_t>(rng() % g.node_count));
+      if (call == 8) {
+        // As left by a call that threw midway.
+        g.spread_scratch.in_use = true;
+        for (float& a : g.spread_scratch.activation) a = 0.9f;
+        for (auto& p : g.spread_scratch.pending) p = {0.3f, {1, 0.3f, 0}};
+        for (auto& m : g.spread_scratch.mark) m = 7;
+      }
+      std::vector<uint32_t> seeds;
+      const uint32_t stride = 1 + rng() % (call % 2 ? 3 : 40);
+      for (uint32_t i = rng() % stride; i < g.node_count; i += stride) seeds.push_back(i);
+      seeds.push_back(seeds.front());  // a repeated seed counts once
+      seeds.push_back(static_cast<uint32_t>(g.node_count + 3));  // not a node: ignored
+      const Direction direction = call % 3 ? Direction::kForward : Direction::kReverse;
+      const auto want = reference_spread(g, seeds, direction);
+      const bool learn = call % 4 < 2;
+      if (learn) {
+        ASSERT_EQ(g.edge_weight, learned);
+        Graph twin = build_graph(nodes, edges);
+        twin.edge_weight = g.edge_weight;
+        twin.edge_signed = g.edge_signed;
+        twin.edge_signed_rev = g.edge_signed_rev;
+        reference_learn(twin, want);
+        learned = twin.edge_weight;
+      }
+      if (call % 2) {
+        expect_same_nodes(spread_activation(g, seeds, direction, learn, true), want);
+        for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(want[k].text, g.node_texts[want[k].node]);
+      } else {
+        // Ordered in steps from the head, then read whole.
+        SpreadResult result = spread(g, seeds, direction, learn);
+        ASSERT_EQ(result.size(), want.size());
+        for (size_t k = 0; k < want.size(); k += 1 + rng() % 7) {
+          ASSERT_EQ(result.at(k).node, want[k].node) << k;
+        }
+        result.order_first(result.size());
+        std::vector<ActivatedNode> got;
+        for (size_t k = 0; k < result.size(); ++k) {
+          got.push_back(activated_node(g, result.ranked(k), false));
+        }
+        expect_same_nodes(got, want);
+      }
+      if (learn) {
+        ASSERT_EQ(g.edge_weight.size(), learned.size());
+        for (size_t i = 0; i < learned.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(g.edge_weight[i]), std::bit_cast<uint32_t>(learned[i]));
+        }
       }
     }
   }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <set>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
 #include "core/embed/shared.hpp"
+#include "core/hippocampus/graph.hpp"
 #include "core/hippocampus/load.hpp"
 #include "core/hippocampus/seeds.hpp"
 #include "core/hippocampus/spread.hpp"
@@ -552,6 +556,110 @@ TEST_F(HybridTest, ChunkTiedPastTheReadOnesStillExplainsItsEdge) {
   EXPECT_EQ(result->edges[1].reach.hop, 1);
   EXPECT_EQ(result->edges[1].reach.via_kind, expected[1].second.via_kind);
   EXPECT_EQ(result->edges[1].reach.via_text, std::optional<std::string>("tok5 source"));
+}
+
+// The reading of a spread against the plain walk over the whole ordered list: chunk, fact and
+// scope nodes (two chunks sharing an id), tied magnitudes, cuts small enough that the walk stops
+// early, NaN and infinite q-values, and learning between spreads of one graph.
+TEST(ReadSpreadTest, SameAsWalkingTheWholeOrderedList) {
+  using hippocampus::ActivatedNode;
+  using hippocampus::SpreadHit;
+  for (uint32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937 rng(500 + round);
+    const size_t count = 300 + rng() % 300;
+    std::vector<hippocampus::NodeRecord> nodes;
+    for (size_t i = 0; i < count; ++i) {
+      hippocampus::NodeRecord r;
+      const uint32_t pick = rng() % 10;
+      r.id = pick == 0   ? fmt::format("fact:{}", i % 40)
+             : pick == 1 ? fmt::format("scope:s{}", i)
+             : pick == 2 ? std::string("c-dup")
+                         : fmt::format("c{}", i);
+      r.text = fmt::format("node {}", i);
+      r.q_value = static_cast<float>(rng() % 4) / 3.0f;
+      nodes.push_back(std::move(r));
+    }
+    std::vector<uint32_t> nan_nodes;
+    for (int i = 0; round % 4 == 3 && i < 6; ++i) {
+      nan_nodes.push_back(static_cast<uint32_t>(rng() % count));
+      nodes[nan_nodes.back()].q_value =
+          i % 2 ? std::nanf("") : std::numeric_limits<float>::infinity();
+    }
+    std::vector<hippocampus::EdgeRecord> edges;
+    for (size_t i = 0; i < count * 2; ++i) {
+      edges.push_back({nodes[rng() % count].id, nodes[rng() % count].id,
+                       static_cast<float>(rng() % 4) / 3.0f, true,
+                       static_cast<hippocampus::EdgeKind>(rng() % 7), 0});
+    }
+    hippocampus::Graph g = hippocampus::build_graph(nodes, edges);
+    for (int call = 0; call < 6; ++call) {
+      SCOPED_TRACE(call);
+      std::vector<uint32_t> seeds;
+      const uint32_t stride = 1 + rng() % 6;
+      for (uint32_t i = 0; i < g.node_count; i += stride) seeds.push_back(i);
+      seeds.insert(seeds.end(), nan_nodes.begin(), nan_nodes.end());
+      const size_t max_chunks = 1 + rng() % 60;
+      const size_t coactivated_chunks = 1 + rng() % 80;
+      // The same spread on the same graph twice: the first as the whole list.
+      hippocampus::Graph copy = hippocampus::build_graph(nodes, edges);
+      copy.edge_weight = g.edge_weight;
+      copy.edge_signed = g.edge_signed;
+      copy.edge_signed_rev = g.edge_signed_rev;
+      const std::vector<ActivatedNode> list =
+          hippocampus::spread_activation(copy, seeds, hippocampus::Direction::kForward, true);
+      hippocampus::SpreadResult spread =
+          hippocampus::spread(g, seeds, hippocampus::Direction::kForward, true);
+      const SpreadReading got = read_spread(g, spread, max_chunks, coactivated_chunks);
+
+      SpreadReading want;
+      std::optional<float> weakest;
+      size_t co = 0;
+      std::set<std::string> seen;
+      for (const auto& node : list) {
+        if (std::fabs(node.activation) < g.threshold) continue;
+        want.activated_nodes += 1;
+        want.max_hop = std::max(want.max_hop, node.hop);
+        const bool chunk = g.is_chunk_node(node.node);
+        const bool fact = g.is_fact_node(node.node);
+        if (co < coactivated_chunks) {
+          want.coactivated.push_back(node.node);
+          if (chunk) ++co;
+        }
+        if (!fact && (!chunk || (weakest && std::fabs(node.activation) < *weakest))) continue;
+        SpreadHit hit;
+        hit.node = node.node;
+        if (fact) {
+          want.facts.push_back(hit);
+        } else if (seen.insert(g.node_id(node.node)).second) {
+          want.chunks.push_back(hit);
+          if (want.chunks.size() == max_chunks) weakest = std::fabs(node.activation);
+        }
+      }
+      const auto nodes_of = [](const std::vector<SpreadHit>& hits) {
+        std::vector<uint32_t> out;
+        for (const auto& h : hits) out.push_back(h.node);
+        return out;
+      };
+      EXPECT_EQ(got.activated_nodes, want.activated_nodes);
+      EXPECT_EQ(got.max_hop, want.max_hop);
+      EXPECT_EQ(got.coactivated, want.coactivated);
+      EXPECT_EQ(nodes_of(got.facts), nodes_of(want.facts));
+      EXPECT_EQ(nodes_of(got.chunks), nodes_of(want.chunks));
+      EXPECT_GT(list.size(), 20u);
+      for (const auto& h : got.chunks) {
+        const auto* node = &*std::find_if(list.begin(), list.end(),
+                                          [&](const auto& n) { return n.node == h.node; });
+        EXPECT_EQ(std::bit_cast<uint32_t>(h.activation), std::bit_cast<uint32_t>(node->activation));
+        EXPECT_EQ(h.hop, node->hop);
+        EXPECT_EQ(h.edge_kind(), node->kind);
+        if (node->kind) {
+          EXPECT_EQ(h.source, node->source);
+        }
+      }
+      ASSERT_EQ(g.edge_weight, copy.edge_weight);
+    }
+  }
 }
 
 }  // namespace
