@@ -231,6 +231,12 @@ TEST_F(MemoryTest, RecallsPatchesAndRebuildsRunConcurrently) {
     }
   });
   for (auto& t : threads) t.join();
+  // A recall may have started a rebuild in the background, which holds the rebuild lock; the
+  // quiet rebuild below only tries that lock, so let the background one finish first.
+  for (int i = 0; i < 2000 && m->rebuild_running.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(m->rebuild_running.load());
   // Every rebuild above may have overlapped a patch and been dropped; a quiet one must land.
   m->changes_since_build.fetch_add(600);
   refresh_graph_if_stale(*m);
