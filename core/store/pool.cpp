@@ -95,6 +95,11 @@ Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path
   // The log is trimmed back to its bound whenever it starts over.
   TW_TRY(conn->exec(fmt::format("PRAGMA journal_size_limit={}", kLogBoundBytes)));
   TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
+  // Reads of the database file go through a read-only memory map (up to SQLite's usual 2 GiB
+  // cap). Every commit by another connection empties a connection's page cache; in a process
+  // that keeps writing, each query would otherwise copy every page it touches back in with a
+  // read call. Writes still go through the file layer, and the log is read as before.
+  TW_TRY(conn->exec("PRAGMA mmap_size=2147418112"));
   return conn;
 }
 
