@@ -120,6 +120,44 @@ std::string activated_edges_sql(size_t chunks, bool tagged) {
   return sql;
 }
 
+std::string activated_edges_json_sql(bool tagged) {
+  // As activated_edges_sql; the keys are never NULL and already magnitudes.
+  std::string sql = fmt::format(
+      "WITH act(id, a) AS MATERIALIZED (SELECT value ->> 0, value ->> 1 FROM json_each(?)), "
+      "hit(id, s) AS (SELECT ce.id, act.a FROM act CROSS JOIN causal_edges ce "
+      "ON ce.from_id = act.id UNION ALL SELECT ce.id, act.a FROM act CROSS "
+      "JOIN causal_edges ce ON ce.to_id = act.id), "
+      "best(id, s) AS (SELECT id, MAX(s) FROM hit GROUP BY id) "
+      "SELECT {} FROM best CROSS JOIN causal_edges ce ON ce.id = best.id "
+      "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
+      "WHERE ce.valid_to IS NULL",
+      store::EDGE_COLUMNS);
+  if (tagged) sql += " AND ce.task_tag = ?";
+  sql += " ORDER BY best.s DESC, ce.confidence DESC, ce.id LIMIT ?";
+  return sql;
+}
+
+std::optional<std::string> activated_chunks_json(
+    const std::vector<std::pair<std::string_view, double>>& chunks) {
+  std::string out = "[";
+  out.reserve(chunks.size() * 40 + 2);
+  for (const auto& [id, a] : chunks) {
+    for (char c : id) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+    }
+    // The bits of a non-negative double order like its value.
+    const int64_t key = std::isnan(a) ? 0 : std::bit_cast<int64_t>(std::fabs(a));
+    if (out.size() > 1) out += ',';
+    out += "[\"";
+    out += id;
+    out += "\",";
+    out += std::to_string(key);
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
 namespace {
 
 // The 16 chunks whose vectors lie closest to `v`, whatever their similarity; equal (and
@@ -239,25 +277,47 @@ std::vector<HybridEdgeItem> edge_items(const store::CausalStore& store,
   const uint64_t cap = std::max<uint64_t>(10, doubled);
   const size_t used = std::min(chunks.size(), kMaxEdgeChunks);
 
-  const std::string sql = activated_edges_sql(used, task_tag.has_value());
+  std::vector<std::pair<std::string_view, double>> bound;
+  bound.reserve(used);
+  for (size_t i = 0; i < used; ++i) {
+    bound.emplace_back(chunks[i].id, static_cast<double>(chunks[i].activation));
+  }
+  const std::optional<std::string> json = activated_chunks_json(bound);
 
   auto conn = store::checkout_connection(store);
   if (!conn.ok()) return items;
-  auto stmt = (*conn)->prepare_uncached(sql);
-  if (!stmt.ok()) return items;
-  int p = 1;
-  for (size_t i = 0; i < used; ++i) {
-    stmt->bind(p++, chunks[i].id);
-    stmt->bind(p++, static_cast<double>(chunks[i].activation));
+  // Usually one cached statement; ids it cannot carry go one bound pair each, prepared anew.
+  std::optional<store::CachedStatement> cached;
+  std::optional<store::Statement> owned;
+  if (json) {
+    static const std::string kUntagged = activated_edges_json_sql(false);
+    static const std::string kTagged = activated_edges_json_sql(true);
+    auto got = (*conn)->prepare(task_tag ? kTagged : kUntagged);
+    if (!got.ok()) return items;
+    cached.emplace(std::move(*got));
+  } else {
+    auto got = (*conn)->prepare_uncached(activated_edges_sql(used, task_tag.has_value()));
+    if (!got.ok()) return items;
+    owned.emplace(std::move(*got));
   }
-  if (task_tag) stmt->bind(p++, *task_tag);
-  stmt->bind(p, cap);
+  store::Statement& stmt = cached ? **cached : *owned;
+  int p = 1;
+  if (json) {
+    stmt.bind(p++, *json);
+  } else {
+    for (const auto& [id, a] : bound) {
+      stmt.bind(p++, id);
+      stmt.bind(p++, a);
+    }
+  }
+  if (task_tag) stmt.bind(p++, *task_tag);
+  stmt.bind(p, cap);
   std::vector<store::EdgeRow> edges;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row.ok()) return items;
     if (!*row) break;
-    auto edge = store::read_edge_row(*stmt);
+    auto edge = store::read_edge_row(stmt);
     if (!edge.ok()) return items;
     edges.push_back(std::move(*edge));
   }

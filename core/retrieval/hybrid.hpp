@@ -66,6 +66,16 @@ struct HybridResult {
 // `chunks` activated chunks bound as (id, activation) pairs, then the task tag when `tagged`,
 // then the limit; strongest activated end first, then confidence, then id.
 std::string activated_edges_sql(size_t chunks, bool tagged);
+// The same statement with the activated chunks bound as one JSON array (made by
+// activated_chunks_json), then the task tag when `tagged`, then the limit. Its text does not
+// depend on the number of chunks, so it stays prepared in a connection's statement cache.
+std::string activated_edges_json_sql(bool tagged);
+// The JSON array of [id, key] pairs for activated_edges_json_sql, where the integer key orders
+// like the activation's magnitude, equal magnitudes equal (a NaN, which SQLite would store as
+// NULL, counts as 0). Nothing when an id holds a byte outside printable ASCII, a quote or a
+// backslash: such ids go to activated_edges_sql.
+std::optional<std::string> activated_chunks_json(
+    const std::vector<std::pair<std::string_view, double>>& chunks);
 
 // What hybrid retrieval reads of a spread, in the spread's order: the count and deepest hop of
 // the nodes at or above the threshold; the nodes whose ids go to co-activation (all of them until

@@ -261,14 +261,22 @@ TEST_F(HybridTest, ActivatedEdgesSameAsJoiningBothEnds) {
   ASSERT_TRUE(conn.ok());
   const auto rows = [&](const std::string& sql, const std::vector<std::string>& ids,
                         const std::vector<double>& act, const std::optional<std::string>& tag,
-                        int64_t limit) {
+                        int64_t limit, bool as_json = false) {
     auto stmt = (*conn)->prepare_uncached(sql);
     EXPECT_TRUE(stmt.ok());
     int p = 1;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      stmt->bind(p, ids[i]);
-      stmt->bind(p + 1, act[i]);
-      p += 2;
+    if (as_json) {
+      std::vector<std::pair<std::string_view, double>> chunks;
+      for (size_t i = 0; i < ids.size(); ++i) chunks.emplace_back(ids[i], act[i]);
+      const auto json = activated_chunks_json(chunks);
+      EXPECT_TRUE(json.has_value());
+      stmt->bind(p++, json.value_or(""));
+    } else {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        stmt->bind(p, ids[i]);
+        stmt->bind(p + 1, act[i]);
+        p += 2;
+      }
     }
     if (tag) stmt->bind(p++, *tag);
     stmt->bind(p, limit);
@@ -289,7 +297,11 @@ TEST_F(HybridTest, ActivatedEdgesSameAsJoiningBothEnds) {
     const size_t n = 1 + rng() % all.size();
     for (size_t i = 0; i < n; ++i) {
       ids.push_back(all[i]);
-      act.push_back(static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0);
+      // Now and then a value SQLite stores as NULL (NaN), an infinity or a negative zero.
+      static constexpr double kOdd[] = {std::numeric_limits<double>::quiet_NaN(),
+                                        -std::numeric_limits<double>::infinity(), -0.0};
+      act.push_back(rng() % 8 == 0 ? kOdd[rng() % 3]
+                                   : static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0);
     }
     std::optional<std::string> tag;
     if (round % 3 == 0) tag = "t1";
@@ -312,6 +324,21 @@ TEST_F(HybridTest, ActivatedEdgesSameAsJoiningBothEnds) {
     SCOPED_TRACE(round);
     const auto expected = rows(reference, ids, act, tag, limit);
     EXPECT_EQ(rows(activated_edges_sql(n, tag.has_value()), ids, act, tag, limit), expected);
+    EXPECT_EQ(rows(activated_edges_json_sql(tag.has_value()), ids, act, tag, limit, true),
+              expected);
+  }
+}
+
+// The JSON form carries plain ids only; anything that would need escaping goes the other way.
+TEST(ActivatedChunksJson, RefusesIdsNeedingEscapes) {
+  const auto json = [](std::string_view id) {
+    return activated_chunks_json({{"c1", 0.5}, {id, -0.25}});
+  };
+  EXPECT_TRUE(json("d12:x-y_z~").has_value());
+  for (std::string_view id : {std::string_view("a\"b"), std::string_view("a\\b"),
+                              std::string_view("a\nb"), std::string_view("\x7f"),
+                              std::string_view("caf\xc3\xa9"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(json(id).has_value()) << id;
   }
 }
 
