@@ -220,8 +220,18 @@ constexpr size_t kCountFrom = 256;
 // id to the counts from inside the statement: handing every row back through a step cost more
 // than the counting itself.
 constexpr const char* kCountPostingsFunction = "tw_count_postings";
-constexpr std::string_view kCountPostingsSql =
-    "SELECT tw_count_postings(chunk_id) FROM bm25_index WHERE token = ?1";
+// Tokens per run of the counting statement; a last, shorter batch binds NULL for the rest, and a
+// NULL token matches no posting. One run per batch spares a reset, binds and a step per token.
+constexpr size_t kCountBatch = 128;
+
+const std::string& count_postings_sql() {
+  static const std::string sql = [] {
+    std::string marks;
+    for (size_t i = 0; i < kCountBatch; ++i) marks += i ? ",?" : "?";
+    return "SELECT tw_count_postings(chunk_id) FROM bm25_index WHERE token IN (" + marks + ")";
+  }();
+  return sql;
+}
 
 struct PostingSink {
   OverlapCounts* counts = nullptr;
@@ -272,12 +282,12 @@ void count_postings_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
 
 // The counting statement; the aggregate is made known to the connection the first time.
 Result<store::CachedStatement> count_postings_statement(store::Connection& conn) {
-  if (auto stmt = conn.prepare(kCountPostingsSql); stmt.ok()) return stmt;
+  if (auto stmt = conn.prepare(count_postings_sql()); stmt.ok()) return stmt;
   const int rc = sqlite3_create_function_v2(conn.handle(), kCountPostingsFunction, 1,
                                             SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
                                             count_postings_step, count_postings_final, nullptr);
   if (rc != SQLITE_OK) return store::db_error(conn.handle(), rc);
-  return conn.prepare(kCountPostingsSql);
+  return conn.prepare(count_postings_sql());
 }
 
 // Whether the database keeps its text in UTF-8, as every store this program makes does.
@@ -304,9 +314,16 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
   // In byte order, each seek lands near the last one.
   std::vector<std::string_view> order(distinct.begin(), distinct.end());
   std::sort(order.begin(), order.end());
-  for (std::string_view token : order) {
+  for (size_t at = 0; at < order.size(); at += kCountBatch) {
     all->reset();
-    all->bind(1, token);
+    for (size_t i = 0; i < kCountBatch; ++i) {
+      const int param = static_cast<int>(i) + 1;
+      if (at + i < order.size()) {
+        all->bind(param, order[at + i]);
+      } else {
+        all->bind_null(param);
+      }
+    }
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, all->step());
       if (!row) break;

@@ -214,11 +214,12 @@ TEST_F(HybridTest, TokenOverlapSeedsEqualGroupingEveryPosting) {
     }
     queries.push_back(q);
   }
-  // Enough distinct tokens to be counted rather than merged, over the same odd ids.
-  for (size_t known : {size_t{2}, size_t{5}}) {
+  // Enough distinct tokens to be counted rather than merged, over the same odd ids; they are
+  // counted in batches, and 256 fill the batches exactly.
+  for (auto [known, unknown] : {std::pair{2, 300}, std::pair{5, 300}, std::pair{5, 251}}) {
     std::vector<std::string> q;
-    for (size_t b = 0; b < known; ++b) q.push_back(vocab[b].first);
-    for (int i = 0; i < 300; ++i) q.push_back(fmt::format("unknown{}", i));
+    for (int b = 0; b < known; ++b) q.push_back(vocab[static_cast<size_t>(b)].first);
+    for (int i = 0; i < unknown; ++i) q.push_back(fmt::format("unknown{}", i));
     queries.push_back(q);
   }
   size_t compared = 0;
