@@ -1075,6 +1075,10 @@ Result<bool> VectorCache::in_step() {
     auto pool = pool_.lock();
     if (!pool) return db_error("the store is closed");
     TW_ASSIGN_OR_RETURN(conn_, open_connection(*pool));
+    // Every commit elsewhere empties this connection's page cache before its next read, and
+    // emptying costs in proportion to the most pages it ever held. Its reads are one pass over
+    // the rows at a load and a few rows at a catch-up, which a small cache serves as well.
+    (void)conn_->exec("PRAGMA cache_size=-512");
     logged_ = ensure_log(*conn_);
     schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
     auto version = data_version();
@@ -1384,7 +1388,7 @@ auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& 
     auto step = in_step();
     if (step.ok()) {
       tracked = *step;
-      auto result = fn(*conn_);
+      auto result = tracked ? own_write(fn) : fn(*conn_);
       if (!result.ok()) {
         // What part of the write landed is unknown: read the copies again next time.
         tracked = false;
@@ -1395,6 +1399,23 @@ auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& 
   }
   TW_ASSIGN_OR_RETURN(auto pooled, checkout_connection(store));
   return fn(*pooled);
+}
+
+template <class Fn>
+auto VectorCache::own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+  // One transaction, so that the log entries between the two heads are this write's alone.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(*conn_));
+  TW_ASSIGN_OR_RETURN(int64_t before, log_head());
+  auto result = fn(*conn_);
+  if (!result.ok()) return result;  // rolled back
+  TW_ASSIGN_OR_RETURN(int64_t after, log_head());
+  TW_TRY(tx.commit());
+  // A copy that had seen everything before the write needs only the patch its caller makes
+  // now, not the write's own entries read back at the next catch-up.
+  for (int64_t* cursor : {&fact_cursor_, &edge_cursor_, &chunk_cursor_}) {
+    if (*cursor == before) *cursor = after;
+  }
+  return result;
 }
 
 Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,

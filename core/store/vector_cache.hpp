@@ -257,6 +257,11 @@ class VectorCache {
   template <class Fn>
   auto with_connection(const CausalStore& store, bool& tracked, Fn&& fn)
       -> decltype(fn(std::declval<Connection&>()));
+  // Runs `fn` in a transaction of the cache's connection (in step with the log) and moves past
+  // its own log entries the cursors of the copies that had seen every earlier one; the caller
+  // then patches those copies as the entries would have.
+  template <class Fn>
+  auto own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
 
   std::weak_ptr<ConnPool> pool_;
   std::mutex mu_;

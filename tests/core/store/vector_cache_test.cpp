@@ -140,6 +140,21 @@ TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
   ASSERT_TRUE(retired.ok());
   EXPECT_TRUE(*retired);
   EXPECT_EQ(edge_ids(), std::vector<int64_t>{e2});
+
+  // A commit elsewhere makes the cache read the log; what its own writes logged is not read
+  // back (the entries stay the ones the writes made).
+  auto own = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(own.ok());
+  exec("UPDATE causal_edges SET task_tag = 'x' WHERE id = " + std::to_string(e1));
+  ASSERT_TRUE(upsert_fact_embedding(store(), a, "m", V{1, 1}).ok());
+  auto later = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ((*later)->size(), 1u);
+  EXPECT_EQ((**later)[0].get(), (**own)[0].get());
+  auto facts = VectorCache::of(store())->live_facts();
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ((**facts)[1].get(), (**after)[1].get());
+  EXPECT_EQ(as_vec((**facts)[0]->vector), (V{1, 1}));
 }
 
 TEST_F(VectorCacheTest, OtherWritersAreNoticed) {
