@@ -584,8 +584,16 @@ size_t VectorPack::bytes() const {
 }
 
 template <class Entry>
+const VectorPack* VectorSet<Entry>::built_pack(size_t block) const {
+  if (block >= packs_.size()) return nullptr;
+  const LazyPack& lazy = *packs_[block];
+  return lazy.ready.load(std::memory_order_acquire) ? lazy.pack.get() : nullptr;
+}
+
+template <class Entry>
 const VectorPack& VectorSet<Entry>::pack(size_t block) const {
   LazyPack& lazy = *packs_[block];
+  if (lazy.ready.load(std::memory_order_acquire)) return *lazy.pack;
   std::call_once(lazy.once, [&] {
     std::shared_ptr<LazyPack> base;
     std::shared_ptr<const Block> base_block;
@@ -753,7 +761,15 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
       const size_t count = s + 1 < segments ? kSeg : pack.packed.size() - s * kSeg;
       uint64_t live = count == kSeg ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
       if (filtered) {
-        const uint8_t* next = s + 1 < segments ? pack.segment_signs(s + 1) : nullptr;
+        // The signs scanned next: this block's next segment, or the next block's first one
+        // once its layout is built (blocks are apart in memory, so nothing else fetches it).
+        const uint8_t* next = nullptr;
+        if (s + 1 < segments) {
+          next = pack.segment_signs(s + 1);
+        } else if (const VectorPack* after = built_pack(b + 1);
+                   after != nullptr && after->dim == dim && !after->segments.empty()) {
+          next = after->segment_signs(0);
+        }
         live = sign_filter(width, pack.segment_signs(s), next, filter, live);
       }
       const PackSegment* seg = live != 0 ? pack.segments[s].get() : nullptr;

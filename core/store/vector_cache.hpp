@@ -163,6 +163,8 @@ class VectorSet {
     }
   }
   const VectorPack& pack(size_t block) const;
+  // The block's layout when it is built already, else null (never builds it).
+  const VectorPack* built_pack(size_t block) const;
 
  private:
   struct LazyPack {
