@@ -56,44 +56,77 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   uint64_t query_mask = 0;
   for (const auto& [t, n] : query_terms) query_mask |= store::term_bit(t);
   const std::vector<double> all = set->score_all(query_vector);
-  std::vector<const store::CachedEdge*> edges;
-  std::vector<double> scores;
-  edges.reserve(set->size());
-  scores.reserve(set->size());
-  bool unordered = false;  // a NaN score: only the full stable sort gives the order
-  set->for_each_pack([&](size_t first, const store::EdgeVectorSet::Block& block,
-                         const store::VectorPack& pack) {
-    for (size_t j = 0; j < block.size(); ++j) {
-      if (!pack.joined[j]) continue;
-      const store::CachedEdge* e = block[j].get();
-      if (task_tag && (!e->task_tag || *e->task_tag != *task_tag)) continue;
-      uint64_t matches = 0;
-      // An edge sharing no bit of the query's terms shares no term with it.
-      if (pack.term_masks[j] & query_mask) {
-        for (const auto& t : e->terms) {
-          if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+  // Calls fn(edge, score) for every edge the search may return, in set order.
+  const auto each_candidate = [&](const auto& fn) {
+    set->for_each_pack([&](size_t first, const store::EdgeVectorSet::Block& block,
+                           const store::VectorPack& pack) {
+      for (size_t j = 0; j < block.size(); ++j) {
+        if (!pack.joined[j]) continue;
+        const store::CachedEdge* e = block[j].get();
+        if (task_tag && (!e->task_tag || *e->task_tag != *task_tag)) continue;
+        uint64_t matches = 0;
+        // An edge sharing no bit of the query's terms shares no term with it.
+        if (pack.term_masks[j] & query_mask) {
+          for (const auto& t : e->terms) {
+            if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+          }
         }
+        fn(e, all[first + j] * (1.0 + static_cast<double>(matches) * boost));
       }
-      const double score = all[first + j] * (1.0 + static_cast<double>(matches) * boost);
-      unordered = unordered || std::isnan(score);
-      edges.push_back(e);
-      scores.push_back(score);
+    });
+  };
+
+  // The best `limit` by score, ties in set order, kept in a heap whose top is the worst of them:
+  // nothing of the store's size is gathered or sorted. The order is total without NaN, so the
+  // kept edges and their order are those of sorting every candidate.
+  struct Kept {
+    double score;
+    size_t position;  // among the candidates
+    const store::CachedEdge* edge;
+  };
+  const auto better = [](const Kept& a, const Kept& b) {
+    return a.score != b.score ? a.score > b.score : a.position < b.position;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(std::min(limit, set->size()));
+  bool unordered = false;  // a NaN score: only the full stable sort gives the order
+  size_t position = 0;
+  each_candidate([&](const store::CachedEdge* e, double score) {
+    unordered = unordered || std::isnan(score);
+    const Kept k{score, position++, e};
+    if (limit == 0 || unordered) return;
+    if (kept.size() < limit) {
+      kept.push_back(k);
+      std::push_heap(kept.begin(), kept.end(), better);
+    } else if (better(k, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), better);
+      kept.back() = k;
+      std::push_heap(kept.begin(), kept.end(), better);
     }
   });
-
-  std::vector<size_t> order(edges.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const size_t keep = std::min(limit, order.size());
-  if (unordered) {
+  std::vector<const store::CachedEdge*> edges;
+  std::vector<double> scores;
+  std::vector<size_t> order;
+  if (!unordered) {
+    std::sort_heap(kept.begin(), kept.end(), better);
+    for (const Kept& k : kept) {
+      order.push_back(edges.size());
+      edges.push_back(k.edge);
+      scores.push_back(k.score);
+    }
+  } else {
+    edges.reserve(set->size());
+    scores.reserve(set->size());
+    each_candidate([&](const store::CachedEdge* e, double score) {
+      edges.push_back(e);
+      scores.push_back(score);
+    });
+    order.resize(edges.size());
+    std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return scores[a] > scores[b]; });
-  } else {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
-                      order.end(), [&](size_t a, size_t b) {
-                        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
-                      });
+    order.resize(std::min(limit, order.size()));
   }
-  order.resize(keep);
 
   // The rows of the kept edges only.
   static const std::string kRowsSql =
