@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -55,8 +56,8 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
   uint64_t query_mask = 0;
   for (const auto& [t, n] : query_terms) query_mask |= store::term_bit(t);
-  const std::vector<double> all = set->score_all(query_vector);
-  // Calls fn(edge, score) for every edge the search may return, in set order.
+  // Calls fn(edge, position in the set, factor) for every edge the search may return, in set
+  // order; its score is its cosine times the factor.
   const auto each_candidate = [&](const auto& fn) {
     set->for_each_pack([&](size_t first, const store::EdgeVectorSet::Block& block,
                            const store::VectorPack& pack) {
@@ -71,8 +72,55 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
             if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
           }
         }
-        fn(e, all[first + j] * (1.0 + static_cast<double>(matches) * boost));
+        fn(e, first + j, 1.0 + static_cast<double>(matches) * boost);
       }
+    });
+  };
+  // Every cosine, unless bounds single out the few edges that can be among the best `limit`:
+  // then only those are scored exactly (the others keep NaN and are never read). With every
+  // vector and the boost finite, no exact score is NaN.
+  std::vector<double> all;
+  if (limit > 0 && std::isfinite(boost) && limit * 16 < set->size()) {
+    std::vector<double> lo(set->size());
+    std::vector<double> hi(set->size());
+    if (set->cosine_bounds(query_vector, lo, hi)) {
+      // Bounds of each score, widened past the rounding of the product.
+      const auto score_bounds = [&](size_t position, double factor) {
+        const double a = lo[position] * factor;
+        const double b = hi[position] * factor;
+        const double margin = 1e-9 * std::max(1.0, std::fabs(factor));
+        return std::pair{std::min(a, b) - margin, std::max(a, b) + margin};
+      };
+      // At least `limit` edges score at or above the `limit`-th largest lower bound, so no edge
+      // whose upper bound is below it can be among the best.
+      std::vector<double> lows;  // a heap of the largest lower bounds, smallest on top
+      lows.reserve(limit + 1);
+      each_candidate([&](const store::CachedEdge*, size_t position, double factor) {
+        const double low = score_bounds(position, factor).first;
+        if (lows.size() < limit) {
+          lows.push_back(low);
+          std::push_heap(lows.begin(), lows.end(), std::greater<>());
+        } else if (low > lows.front()) {
+          std::pop_heap(lows.begin(), lows.end(), std::greater<>());
+          lows.back() = low;
+          std::push_heap(lows.begin(), lows.end(), std::greater<>());
+        }
+      });
+      const double floor = lows.size() == limit ? lows.front() : -HUGE_VAL;
+      all.assign(set->size(), std::nan(""));
+      each_candidate([&](const store::CachedEdge*, size_t position, double factor) {
+        if (score_bounds(position, factor).second >= floor) {
+          all[position] = set->cosine_at(position, query_vector);
+        }
+      });
+    }
+  }
+  const bool bounded = !all.empty();
+  if (!bounded) all = set->score_all(query_vector);
+  const auto each_scored = [&](const auto& fn) {
+    each_candidate([&](const store::CachedEdge* e, size_t position, double factor) {
+      // An edge left out by the bounds can be neither kept nor a NaN.
+      if (!bounded || !std::isnan(all[position])) fn(e, all[position] * factor);
     });
   };
 
@@ -91,7 +139,7 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   kept.reserve(std::min(limit, set->size()));
   bool unordered = false;  // a NaN score: only the full stable sort gives the order
   size_t position = 0;
-  each_candidate([&](const store::CachedEdge* e, double score) {
+  each_scored([&](const store::CachedEdge* e, double score) {
     unordered = unordered || std::isnan(score);
     const Kept k{score, position++, e};
     if (limit == 0 || unordered) return;
@@ -117,7 +165,7 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   } else {
     edges.reserve(set->size());
     scores.reserve(set->size());
-    each_candidate([&](const store::CachedEdge* e, double score) {
+    each_scored([&](const store::CachedEdge* e, double score) {
       edges.push_back(e);
       scores.push_back(score);
     });
