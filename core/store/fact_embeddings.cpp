@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "core/store/vector_cache.hpp"
@@ -37,7 +38,43 @@ Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
     const CausalStore& store, std::span<const float> query, const std::optional<std::string>& scope,
     size_t limit) {
   TW_ASSIGN_OR_RETURN(auto facts, VectorCache::of(store)->live_facts());
-  const std::vector<double> all = facts->score_all(query);
+  // Every cosine, unless bounds single out the few facts that can be among the best `limit`:
+  // then only those are scored exactly (the others keep NaN and are passed over). With every
+  // vector finite no exact score is NaN.
+  std::vector<double> all;
+  if (limit > 0 && limit * 16 < facts->size()) {
+    std::vector<double> lo(facts->size());
+    std::vector<double> hi(facts->size());
+    if (facts->cosine_bounds(query, lo, hi)) {
+      // At least `limit` facts score at or above the `limit`-th largest lower bound.
+      std::vector<double> lows;  // a heap of the largest lower bounds, smallest on top
+      lows.reserve(limit + 1);
+      size_t at = 0;
+      for (const auto& f : *facts) {
+        const size_t i = at++;
+        if (scope && f->row.scope != *scope) continue;
+        if (lows.size() < limit) {
+          lows.push_back(lo[i]);
+          std::push_heap(lows.begin(), lows.end(), std::greater<>());
+        } else if (lo[i] > lows.front()) {
+          std::pop_heap(lows.begin(), lows.end(), std::greater<>());
+          lows.back() = lo[i];
+          std::push_heap(lows.begin(), lows.end(), std::greater<>());
+        }
+      }
+      const double floor = lows.size() == limit ? lows.front() : -HUGE_VAL;
+      all.assign(facts->size(), std::nan(""));
+      at = 0;
+      for (const auto& f : *facts) {
+        const size_t i = at++;
+        if ((!scope || f->row.scope == *scope) && hi[i] >= floor) {
+          all[i] = facts->cosine_at(i, query);
+        }
+      }
+    }
+  }
+  const bool bounded = !all.empty();
+  if (!bounded) all = facts->score_all(query);
   std::vector<const CachedFact*> candidates;
   std::vector<double> scores;
   std::vector<size_t> order;
@@ -59,6 +96,7 @@ Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
   for (const auto& f : *facts) {
     const double score = all[at++];
     if (scope && f->row.scope != *scope) continue;
+    if (bounded && std::isnan(score)) continue;  // left out by the bounds
     const Kept k{score, position++, f.get()};
     unordered = unordered || std::isnan(score);
     if (limit == 0 || unordered) continue;
