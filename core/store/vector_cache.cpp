@@ -323,10 +323,11 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
     int8_t* codes = seg->codes.data() + (i / kLanes) * code_group + 2 * (i % kLanes);
     if (!(largest > 0.0) || !std::isfinite(largest)) continue;  // zero or not finite: no codes
     const double scale = largest / 127.0;
+    const double inverse = 127.0 / largest;  // any codes do: their error is measured below
     double error = 0.0;
     int32_t sum = 0;
     for (size_t k = 0; k < dim; ++k) {
-      const double code = std::clamp(std::nearbyint(double{src[k]} / scale), -127.0, 127.0);
+      const double code = std::clamp(std::nearbyint(double{src[k]} * inverse), -127.0, 127.0);
       error = std::max(error, std::fabs(double{src[k]} - scale * code));
       codes[(k / 2) * 2 * kLanes + k % 2] = static_cast<int8_t>(code);
       sum += static_cast<int32_t>(std::fabs(code));
