@@ -77,51 +77,61 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
     });
   };
   // Every cosine, unless bounds single out the few edges that can be among the best `limit`:
-  // then only those are scored exactly (the others keep NaN and are never read). With every
-  // vector and the boost finite, no exact score is NaN.
+  // then only those are scored exactly. With every vector and the boost finite, no exact score
+  // is NaN.
   std::vector<double> all;
+  struct Survivor {
+    size_t position;
+    const store::CachedEdge* edge;
+    double factor;
+    double high;  // the upper bound of its score
+  };
+  std::vector<Survivor> survivors;  // in set order
+  bool bounded = false;
   if (limit > 0 && std::isfinite(boost) && limit * 16 < set->size()) {
     std::vector<double> lo(set->size());
     std::vector<double> hi(set->size());
-    if (set->cosine_bounds(query_vector, lo, hi)) {
-      // Bounds of each score, widened past the rounding of the product.
-      const auto score_bounds = [&](size_t position, double factor) {
+    bounded = set->cosine_bounds(query_vector, lo, hi);
+    if (bounded) {
+      // At least `limit` edges score at or above the `limit`-th largest lower bound seen so
+      // far, so no edge whose upper bound is below it can be among the best. Bounds of a score
+      // are widened past the rounding of the product.
+      std::vector<double> lows;  // a heap of the largest lower bounds, smallest on top
+      lows.reserve(limit + 1);
+      double floor = -HUGE_VAL;
+      each_candidate([&](const store::CachedEdge* e, size_t position, double factor) {
         const double a = lo[position] * factor;
         const double b = hi[position] * factor;
         const double margin = 1e-9 * std::max(1.0, std::fabs(factor));
-        return std::pair{std::min(a, b) - margin, std::max(a, b) + margin};
-      };
-      // At least `limit` edges score at or above the `limit`-th largest lower bound, so no edge
-      // whose upper bound is below it can be among the best.
-      std::vector<double> lows;  // a heap of the largest lower bounds, smallest on top
-      lows.reserve(limit + 1);
-      each_candidate([&](const store::CachedEdge*, size_t position, double factor) {
-        const double low = score_bounds(position, factor).first;
+        const double low = std::min(a, b) - margin;
+        const double high = std::max(a, b) + margin;
         if (lows.size() < limit) {
           lows.push_back(low);
           std::push_heap(lows.begin(), lows.end(), std::greater<>());
+          if (lows.size() == limit) floor = lows.front();
         } else if (low > lows.front()) {
           std::pop_heap(lows.begin(), lows.end(), std::greater<>());
           lows.back() = low;
           std::push_heap(lows.begin(), lows.end(), std::greater<>());
+          floor = lows.front();
         }
+        if (high >= floor) survivors.push_back({position, e, factor, high});
       });
-      const double floor = lows.size() == limit ? lows.front() : -HUGE_VAL;
-      all.assign(set->size(), std::nan(""));
-      each_candidate([&](const store::CachedEdge*, size_t position, double factor) {
-        if (score_bounds(position, factor).second >= floor) {
-          all[position] = set->cosine_at(position, query_vector);
-        }
-      });
+      // The floor only rose: keep those still at or above it.
+      std::erase_if(survivors, [&](const Survivor& s) { return s.high < floor; });
     }
   }
-  const bool bounded = !all.empty();
   if (!bounded) all = set->score_all(query_vector);
   const auto each_scored = [&](const auto& fn) {
-    each_candidate([&](const store::CachedEdge* e, size_t position, double factor) {
-      // An edge left out by the bounds can be neither kept nor a NaN.
-      if (!bounded || !std::isnan(all[position])) fn(e, all[position] * factor);
-    });
+    if (!bounded) {
+      each_candidate([&](const store::CachedEdge* e, size_t position, double factor) {
+        fn(e, all[position] * factor);
+      });
+      return;
+    }
+    for (const Survivor& s : survivors) {
+      fn(s.edge, set->cosine_at(s.position, query_vector) * s.factor);
+    }
   };
 
   // The best `limit` by score, ties in set order, kept in a heap whose top is the worst of them:

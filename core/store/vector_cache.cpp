@@ -810,8 +810,11 @@ bool VectorSet<Entry>::cosine_bounds(std::span<const float> query, std::span<dou
           const double slack = q_scale * error * q_sum +
                                scale * q_error * static_cast<double>(seg->code_sums[i]) +
                                d * q_error * error + 1e-10 * denominator;
-          l[packed[i]] = (near - slack) / denominator - 1e-12;
-          h[packed[i]] = (near + slack) / denominator + 1e-12;
+          // A product with the rounded reciprocal is off by far less than the added 1e-12
+          // wherever the bounds are narrow enough to matter.
+          const double inverse = 1.0 / denominator;
+          l[packed[i]] = (near - slack) * inverse - 1e-12;
+          h[packed[i]] = (near + slack) * inverse + 1e-12;
         }
       }
       packed += seg->count;
