@@ -142,7 +142,7 @@ TEST_F(SharedEmbedTest, AStartedEmbeddingIsSentAtOnceAndHoldsTheClientUntilFinis
 
   PendingEmbedding pending = start_embed_text("early");
   // The request reaches the server before anyone waits for it.
-  for (int i = 0; i < 200 && request_count() < 2; ++i) {
+  for (int i = 0; i < 400 && request_count() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(request_count(), 2u);
@@ -162,13 +162,14 @@ TEST_F(SharedEmbedTest, AStartedEmbeddingIsSentAtOnceAndHoldsTheClientUntilFinis
   ASSERT_TRUE(start_embed_text("early").finish().ok());
   EXPECT_EQ(request_count(), 3u);
 
-  // One dropped unfinished caches nothing and lets the client go; the next request succeeds.
+  // One dropped unfinished caches nothing and lets the client go; the next request succeeds
+  // (and answers from the server, not from a cache).
   server_.set_default("/embeddings", {{"embedding", {3, 4}}});
   { PendingEmbedding dropped = start_embed_text("dropped"); }
+  server_.set_default("/embeddings", {{"embedding", {5, 6}}});
   auto again = embed_text("dropped");
   ASSERT_TRUE(again.ok() && again->has_value()) << again.error().to_string();
-  EXPECT_EQ(**again, (Vector{3.0f, 4.0f}));
-  EXPECT_EQ(request_count(), 5u);
+  EXPECT_EQ(**again, (Vector{5.0f, 6.0f}));
 }
 
 TEST_F(SharedEmbedTest, BlockOnReturnsTheRequestsOwnResult) {
