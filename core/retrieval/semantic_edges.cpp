@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -63,7 +64,8 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
                            const store::VectorPack& pack) {
       for (size_t j = 0; j < block.size(); ++j) {
         if (!pack.joined[j]) continue;
-        const store::CachedEdge* e = block[j].get();
+        // The entry itself is read only where it is needed.
+        const store::EdgeVectorSet::Ptr& e = block[j];
         if (task_tag && (!e->task_tag || *e->task_tag != *task_tag)) continue;
         uint64_t matches = 0;
         // An edge sharing no bit of the query's terms shares no term with it.
@@ -89,9 +91,10 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   std::vector<Survivor> survivors;  // in set order
   bool bounded = false;
   if (limit > 0 && std::isfinite(boost) && limit * 16 < set->size()) {
-    std::vector<double> lo(set->size());
-    std::vector<double> hi(set->size());
-    bounded = set->cosine_bounds(query_vector, lo, hi);
+    // Every entry of both is written by cosine_bounds.
+    const auto lo = std::make_unique_for_overwrite<double[]>(set->size());
+    const auto hi = std::make_unique_for_overwrite<double[]>(set->size());
+    bounded = set->cosine_bounds(query_vector, {lo.get(), set->size()}, {hi.get(), set->size()});
     if (bounded) {
       // At least `limit` edges score at or above the `limit`-th largest lower bound seen so
       // far, so no edge whose upper bound is below it can be among the best. Bounds of a score
@@ -99,7 +102,7 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
       std::vector<double> lows;  // a heap of the largest lower bounds, smallest on top
       lows.reserve(limit + 1);
       double floor = -HUGE_VAL;
-      each_candidate([&](const store::CachedEdge* e, size_t position, double factor) {
+      each_candidate([&](const store::EdgeVectorSet::Ptr& e, size_t position, double factor) {
         const double a = lo[position] * factor;
         const double b = hi[position] * factor;
         const double margin = 1e-9 * std::max(1.0, std::fabs(factor));
@@ -115,7 +118,7 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
           std::push_heap(lows.begin(), lows.end(), std::greater<>());
           floor = lows.front();
         }
-        if (high >= floor) survivors.push_back({position, e, factor, high});
+        if (high >= floor) survivors.push_back({position, e.get(), factor, high});
       });
       // The floor only rose: keep those still at or above it.
       std::erase_if(survivors, [&](const Survivor& s) { return s.high < floor; });
@@ -124,8 +127,8 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   if (!bounded) all = set->score_all(query_vector);
   const auto each_scored = [&](const auto& fn) {
     if (!bounded) {
-      each_candidate([&](const store::CachedEdge* e, size_t position, double factor) {
-        fn(e, all[position] * factor);
+      each_candidate([&](const store::EdgeVectorSet::Ptr& e, size_t position, double factor) {
+        fn(e.get(), all[position] * factor);
       });
       return;
     }
