@@ -2,7 +2,10 @@
 // embeddings endpoint configured (the scripted server of tests/support, answering each text with
 // a vector drawn from a hash of it), over stores of causal edges and facts that already carry
 // vectors. The mean time of one embeddings request is measured apart and subtracted, so the
-// figures show our own time next to the wall time. Also prints the first load of the vector
+// figures show our own time next to the wall time. record_decision sends its request before the
+// edge write and waits for the reply after it, so for writes the wall time less one request is
+// a lower bound of our own time; their CPU time per write (every thread of the process, the log
+// checkpoints included) is printed beside it. Also prints the first load of the vector
 // copies and of their scan layout, their memory per vector, and the two scans alone (every
 // cosine; the cosines at or above 0.85) with their CPU time over all threads. Stores are
 // generated once under build/embed-bench/ (below the working folder).
@@ -235,6 +238,7 @@ int main(int argc, char** argv) {
     const size_t writes = 2000;
     for (const bool positive : {false, true}) {
       std::vector<double> ms;
+      const double cpu_before = cpu_ms();
       const clock::Timer all;
       for (size_t i = 0; i < writes; ++i) {
         const std::string d = fmt::format("{} {}", phrase(rng, 4), i);
@@ -245,12 +249,14 @@ int main(int argc, char** argv) {
         if (answer.rfind("✅", 0) != 0) fmt::print(stderr, "{}\n", answer);
       }
       const double per_op = all.elapsed_ms() / static_cast<double>(writes);
+      const double cpu_per_op = (cpu_ms() - cpu_before) / static_cast<double>(writes);
       fmt::print(
-          "{:>7} edges  record_decision ({} outcomes): {:.0f}/s, our part {:.0f}/s "
-          "(mean {:.2f} ms = request {:.2f} + ours {:.2f}; p50 {:.2f}, p99 {:.2f})\n",
+          "{:>7} edges  record_decision ({} outcomes): {:.0f}/s, wall less one request {:.0f}/s "
+          "(mean {:.2f} ms, request {:.2f}, wall less request {:.2f}; CPU {:.2f} ms; p50 {:.2f}, "
+          "p99 {:.2f})\n",
           n, positive ? "positive" : "negative", 1000.0 / per_op,
           1000.0 / std::max(per_op - request, 1e-3), per_op, request, per_op - request,
-          percentile(ms, 0.5), percentile(ms, 0.99));
+          cpu_per_op, percentile(ms, 0.5), percentile(ms, 0.99));
       std::fflush(stdout);  // a profiler attached from outside waits for this line
     }
 

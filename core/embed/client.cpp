@@ -319,21 +319,33 @@ std::string embed_request_body(std::string_view model, std::string_view text) {
   return "{\"model\":" + json_string(model) + ",\"input\":" + json_string(text) + "}";
 }
 
-Result<Vector> request_embedding(const EmbedClient& client, std::string_view text) {
+PendingVector start_request_embedding(const EmbedClient& client, std::string_view text) {
   const EmbedConfig& cfg = client.config();
   if (net::has_control_chars(cfg.model)) {
-    return Error(ErrorCode::kInvalidArgument, "model name contains control characters");
+    return PendingVector(
+        Error(ErrorCode::kInvalidArgument, "model name contains control characters"));
   }
   std::string_view base = cfg.api;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  TW_ASSIGN_OR_RETURN(net::HttpResponse response,
-                      client.http().post_json(fmt::format("{}/embeddings", base), cfg.key,
-                                              embed_request_body(cfg.model, text)));
+  return PendingVector(client.http().start_post(fmt::format("{}/embeddings", base), cfg.key,
+                                                embed_request_body(cfg.model, text)));
+}
+
+Result<Vector> PendingVector::finish() {
+  if (early_) return std::move(*early_);
+  if (!post_) return Error(ErrorCode::kInternal, "an embedding request was read twice");
+  net::PendingPost post = std::move(*post_);
+  post_.reset();
+  TW_ASSIGN_OR_RETURN(net::HttpResponse response, post.finish());
   if (response.status < 200 || response.status > 299) {
     return Error(ErrorCode::kHttp, fmt::format("Embedding API returned status {}",
                                                net::status_text(response.status)));
   }
   return decode_reply(response.body);
+}
+
+Result<Vector> request_embedding(const EmbedClient& client, std::string_view text) {
+  return start_request_embedding(client, text).finish();
 }
 
 }  // namespace tarnwick::embed

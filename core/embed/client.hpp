@@ -10,11 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/http_client.hpp"
 #include "core/util/result.hpp"
-
-namespace tarnwick::net {
-class HttpClient;
-}
 
 namespace tarnwick::embed {
 
@@ -49,6 +46,24 @@ class EmbedClient {
 // decoding error, "No embedding in API response"; a key or model holding control characters is
 // refused before anything is sent. Takes no lock and uses no cache.
 [[nodiscard]] Result<Vector> request_embedding(const EmbedClient& client, std::string_view text);
+
+// request_embedding in two steps: the request is sent at once and finish() reads the reply, so
+// that the caller can do other work meanwhile. The client must outlive it.
+class PendingVector {
+ public:
+  [[nodiscard]] Result<Vector> finish();
+
+ private:
+  friend PendingVector start_request_embedding(const EmbedClient& client, std::string_view text);
+  explicit PendingVector(Error early) : early_(std::move(early)) {}
+  explicit PendingVector(net::PendingPost post) : post_(std::move(post)) {}
+
+  std::optional<Error> early_;  // refused before anything was sent
+  std::optional<net::PendingPost> post_;
+};
+
+[[nodiscard]] PendingVector start_request_embedding(const EmbedClient& client,
+                                                    std::string_view text);
 
 // The first vector of a reply body, or the decoding error ("error decoding response body: …",
 // "No embedding in API response"). The usual reply is read in one pass (read_usual_reply);

@@ -38,20 +38,40 @@ SharedEmbedClient* shared_client() {
   return h.state.load(std::memory_order_acquire) == kHasClient ? &h.slot : nullptr;
 }
 
-Result<std::optional<Vector>> embed_text(std::string_view text) {
+PendingEmbedding start_embed_text(std::string_view text) {
+  using Ready = Result<std::optional<Vector>>;
   SharedEmbedClient* shared = shared_client();
-  if (shared == nullptr) return std::optional<Vector>();
+  if (shared == nullptr) return PendingEmbedding(Ready(std::optional<Vector>()));
   EmbeddingCache& cache = embedding_cache();
   // A hit needs no request, so it does not queue behind one in flight.
-  if (auto hit = cache.lookup(text)) return std::optional<Vector>(std::move(*hit));
+  if (auto hit = cache.lookup(text)) return PendingEmbedding(Ready(std::move(hit)));
 
-  std::lock_guard<std::mutex> lock(shared->mu);
-  if (!shared->client) return std::optional<Vector>();
+  std::unique_lock<std::mutex> lock(shared->mu);
+  if (!shared->client) return PendingEmbedding(Ready(std::optional<Vector>()));
   // Another caller may have embedded this text while this one waited.
-  if (auto hit = cache.lookup(text)) return std::optional<Vector>(std::move(*hit));
-  TW_ASSIGN_OR_RETURN(Vector v, request_embedding(*shared->client, text));
-  cache.store(text, v);
-  return std::optional<Vector>(std::move(v));
+  if (auto hit = cache.lookup(text)) return PendingEmbedding(Ready(std::move(hit)));
+  PendingVector request = start_request_embedding(*shared->client, text);
+  return PendingEmbedding(std::move(lock), std::string(text), std::move(request));
+}
+
+Result<std::optional<Vector>> PendingEmbedding::finish() {
+  if (ready_) {
+    Result<std::optional<Vector>> out = std::move(*ready_);
+    ready_.reset();
+    return out;
+  }
+  if (!request_) return Error(ErrorCode::kInternal, "an embedding was read twice");
+  PendingVector request = std::move(*request_);
+  request_.reset();
+  auto vector = request.finish();
+  if (vector.ok()) embedding_cache().store(text_, *vector);
+  lock_ = {};
+  if (!vector.ok()) return std::move(vector).error();
+  return std::optional<Vector>(std::move(*vector));
+}
+
+Result<std::optional<Vector>> embed_text(std::string_view text) {
+  return start_embed_text(text).finish();
 }
 
 Result<std::optional<Vector>> embed_query(std::string_view query) {

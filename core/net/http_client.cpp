@@ -81,7 +81,65 @@ CurlEasy::~CurlEasy() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+namespace {
+
+// The options of one POST; every pointer must stay valid until the exchange ends.
+void configure(CURL* h, const std::string& url, const curl_slist* headers,
+               const std::string& body, BodySink* sink, char* errbuf,
+               std::chrono::milliseconds timeout) {
+  const long long timeout_ms = timeout.count();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      timeout_ms > 0 ? static_cast<long>(std::min<long long>(timeout_ms, LONG_MAX)) : 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+bool add_headers(HeaderList& headers, std::string_view bearer_key) {
+  return headers.add("authorization: Bearer " + std::string(bearer_key)) &&
+         headers.add("content-type: application/json") && headers.add("Expect:");
+}
+
+// The outcome of an exchange that ended with `rc`.
+Result<HttpResponse> outcome(CURLcode rc, const BodySink& sink, HttpResponse& response,
+                             const char* errbuf, const std::string& url) {
+  if (sink.status_rejected) {
+    response.body.clear();
+    return std::move(response);
+  }
+  if (sink.too_large) {
+    return Error(ErrorCode::kNetwork,
+                 fmt::format("error reading response from {}: body larger than {} bytes",
+                             redact_url(url), kMaxBodyBytes));
+  }
+  if (rc != CURLE_OK) {
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNetwork,
+                 fmt::format("error sending request for url ({}): {}", redact_url(url), detail));
+  }
+  if (response.status < 200 || response.status > 299) response.body.clear();
+  return std::move(response);
+}
+
+}  // namespace
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view bearer_key,
                                            const std::string& body) const {
@@ -104,34 +162,14 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   curl_easy_reset(h);
 
   HeaderList headers;
-  if (!headers.add("authorization: Bearer " + std::string(bearer_key)) ||
-      !headers.add("content-type: application/json") || !headers.add("Expect:")) {
+  if (!add_headers(headers, bearer_key)) {
     return Error(ErrorCode::kInternal, "out of memory building request headers");
   }
 
   HttpResponse response;
   BodySink sink{h, &response.body};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const long long timeout_ms = timeout_.count();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_TIMEOUT_MS,
-      timeout_ms > 0 ? static_cast<long>(std::min<long long>(timeout_ms, LONG_MAX)) : 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  configure(h, url, headers.list, body, &sink, errbuf, timeout_);
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -139,29 +177,139 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   // a reset keeps its connection cache.
   curl_easy_reset(h);
 
-  Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
-    if (sink.status_rejected) {
-      response.body.clear();
-      return std::move(response);
-    }
-    if (sink.too_large) {
-      return Error(ErrorCode::kNetwork,
-                   fmt::format("error reading response from {}: body larger than {} bytes",
-                               redact_url(url), kMaxBodyBytes));
-    }
-    if (rc != CURLE_OK) {
-      const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kNetwork,
-                   fmt::format("error sending request for url ({}): {}", redact_url(url), detail));
-    }
-    if (response.status < 200 || response.status > 299) response.body.clear();
-    return std::move(response);
-  }();
-
+  Result<HttpResponse> result = outcome(rc, sink, response, errbuf, url);
   if (rc == CURLE_OK || sink.status_rejected) {
     std::lock_guard<std::mutex> lock(mu_);
     idle_.push_back(std::move(*easy));
   }
+  return result;
+}
+
+struct HttpClient::Slot {
+  CURLM* multi = nullptr;
+  CurlEasy easy;
+  bool added = false;  // the easy handle is in the multi handle
+
+  explicit Slot(CurlEasy e) : easy(std::move(e)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    // Taking the handle out mid-exchange abandons it; its connection is closed.
+    if (added) curl_multi_remove_handle(multi, easy.get());
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+struct PendingPost::State {
+  const HttpClient* owner = nullptr;
+  std::string url;
+  std::string body;
+  HeaderList headers;
+  HttpResponse response;
+  BodySink sink{nullptr, nullptr};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::optional<Result<HttpResponse>> early;  // failed before anything was sent
+  bool finished = false;
+  // Last, so that an abandoned exchange leaves the multi handle before what it points at goes.
+  std::unique_ptr<HttpClient::Slot> slot;
+};
+
+PendingPost::PendingPost(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingPost::PendingPost(PendingPost&&) noexcept = default;
+PendingPost& PendingPost::operator=(PendingPost&&) noexcept = default;
+PendingPost::~PendingPost() = default;
+
+void HttpClient::put_back(std::unique_ptr<Slot> slot) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_slots_.push_back(std::move(slot));
+}
+
+PendingPost HttpClient::start_post(std::string url, std::string_view bearer_key,
+                                   std::string body) const {
+  auto state = std::make_unique<PendingPost::State>();
+  state->owner = this;
+  state->url = std::move(url);
+  state->body = std::move(body);
+  const auto fail = [&](Error error) {
+    state->early.emplace(std::move(error));
+    return PendingPost(std::move(state));
+  };
+  if (has_control_chars(bearer_key)) {
+    return fail(Error(ErrorCode::kInvalidArgument, "API key contains control characters"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_slots_.empty()) {
+      state->slot = std::move(idle_slots_.back());
+      idle_slots_.pop_back();
+    }
+  }
+  if (!state->slot) {
+    auto fresh = CurlEasy::create();
+    if (!fresh.ok()) return fail(std::move(fresh).error());
+    state->slot = std::make_unique<Slot>(std::move(*fresh));
+    state->slot->multi = curl_multi_init();
+    if (state->slot->multi == nullptr) {
+      return fail(Error(ErrorCode::kInternal, "could not create an HTTP client handle"));
+    }
+  }
+  CURL* h = static_cast<CURL*>(state->slot->easy.get());
+  curl_easy_reset(h);
+  if (!add_headers(state->headers, bearer_key)) {
+    return fail(Error(ErrorCode::kInternal, "out of memory building request headers"));
+  }
+  state->sink = BodySink{h, &state->response.body};
+  configure(h, state->url, state->headers.list, state->body, &state->sink, state->errbuf,
+            timeout_);
+  if (curl_multi_add_handle(state->slot->multi, h) != CURLM_OK) {
+    return fail(Error(ErrorCode::kInternal, "could not start an HTTP exchange"));
+  }
+  state->slot->added = true;
+  // Sends what can be sent now; the reply is read by finish().
+  int running = 0;
+  (void)curl_multi_perform(state->slot->multi, &running);
+  return PendingPost(std::move(state));
+}
+
+Result<HttpResponse> PendingPost::finish() {
+  if (!state_ || state_->finished) {
+    return Error(ErrorCode::kInternal, "an HTTP exchange was read twice");
+  }
+  State& st = *state_;
+  st.finished = true;
+  if (st.early) return std::move(*st.early);
+  HttpClient::Slot& slot = *st.slot;
+  CURL* h = static_cast<CURL*>(slot.easy.get());
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  // libcurl's own clock ends the exchange at the time limit, so the loop ends.
+  while (!done) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (mc == CURLM_OK) mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      // The multi handle itself failed (out of memory, say): the exchange is abandoned.
+      return Error(ErrorCode::kNetwork,
+                   fmt::format("error sending request for url ({}): {}", redact_url(st.url),
+                               curl_multi_strerror(mc)));
+    }
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st.response.status);
+  curl_multi_remove_handle(slot.multi, h);
+  slot.added = false;
+  // No pointers into this exchange may stay behind; a reset keeps the connections, which
+  // belong to the multi handle.
+  curl_easy_reset(h);
+  Result<HttpResponse> result = outcome(rc, st.sink, st.response, st.errbuf, st.url);
+  if (rc == CURLE_OK || st.sink.status_rejected) st.owner->put_back(std::move(st.slot));
   return result;
 }
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -55,45 +57,137 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
   TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
   uint64_t query_mask = 0;
   for (const auto& [t, n] : query_terms) query_mask |= store::term_bit(t);
-  const std::vector<double> all = set->score_all(query_vector);
-  std::vector<const store::CachedEdge*> edges;
-  std::vector<double> scores;
-  edges.reserve(set->size());
-  scores.reserve(set->size());
-  bool unordered = false;  // a NaN score: only the full stable sort gives the order
-  set->for_each_pack([&](size_t first, const store::EdgeVectorSet::Block& block,
-                         const store::VectorPack& pack) {
-    for (size_t j = 0; j < block.size(); ++j) {
-      if (!pack.joined[j]) continue;
-      const store::CachedEdge* e = block[j].get();
-      if (task_tag && (!e->task_tag || *e->task_tag != *task_tag)) continue;
-      uint64_t matches = 0;
-      // An edge sharing no bit of the query's terms shares no term with it.
-      if (pack.term_masks[j] & query_mask) {
-        for (const auto& t : e->terms) {
-          if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+  // Calls fn(edge, position in the set, factor) for every edge the search may return, in set
+  // order; its score is its cosine times the factor.
+  const auto each_candidate = [&](const auto& fn) {
+    set->for_each_pack([&](size_t first, const store::EdgeVectorSet::Block& block,
+                           const store::VectorPack& pack) {
+      for (size_t j = 0; j < block.size(); ++j) {
+        if (!pack.joined[j]) continue;
+        // The entry itself is read only where it is needed.
+        const store::EdgeVectorSet::Ptr& e = block[j];
+        if (task_tag && (!e->task_tag || *e->task_tag != *task_tag)) continue;
+        uint64_t matches = 0;
+        // An edge sharing no bit of the query's terms shares no term with it.
+        if (pack.term_masks[j] & query_mask) {
+          for (const auto& t : e->terms) {
+            if (auto it = query_terms.find(t); it != query_terms.end()) matches += it->second;
+          }
         }
+        fn(e, first + j, 1.0 + static_cast<double>(matches) * boost);
       }
-      const double score = all[first + j] * (1.0 + static_cast<double>(matches) * boost);
-      unordered = unordered || std::isnan(score);
-      edges.push_back(e);
-      scores.push_back(score);
+    });
+  };
+  // Every cosine, unless bounds single out the few edges that can be among the best `limit`:
+  // then only those are scored exactly. With every vector and the boost finite, no exact score
+  // is NaN.
+  std::vector<double> all;
+  struct Survivor {
+    size_t position;
+    const store::CachedEdge* edge;
+    double factor;
+    double high;  // the upper bound of its score
+  };
+  std::vector<Survivor> survivors;  // in set order
+  bool bounded = false;
+  if (limit > 0 && std::isfinite(boost) && limit * 16 < set->size()) {
+    // Every entry of both is written by cosine_bounds.
+    const auto lo = std::make_unique_for_overwrite<double[]>(set->size());
+    const auto hi = std::make_unique_for_overwrite<double[]>(set->size());
+    bounded = set->cosine_bounds(query_vector, {lo.get(), set->size()}, {hi.get(), set->size()});
+    if (bounded) {
+      // At least `limit` edges score at or above the `limit`-th largest lower bound seen so
+      // far, so no edge whose upper bound is below it can be among the best. Bounds of a score
+      // are widened past the rounding of the product.
+      std::vector<double> lows;  // a heap of the largest lower bounds, smallest on top
+      lows.reserve(limit + 1);
+      double floor = -HUGE_VAL;
+      each_candidate([&](const store::EdgeVectorSet::Ptr& e, size_t position, double factor) {
+        const double a = lo[position] * factor;
+        const double b = hi[position] * factor;
+        const double margin = 1e-9 * std::max(1.0, std::fabs(factor));
+        const double low = std::min(a, b) - margin;
+        const double high = std::max(a, b) + margin;
+        if (lows.size() < limit) {
+          lows.push_back(low);
+          std::push_heap(lows.begin(), lows.end(), std::greater<>());
+          if (lows.size() == limit) floor = lows.front();
+        } else if (low > lows.front()) {
+          std::pop_heap(lows.begin(), lows.end(), std::greater<>());
+          lows.back() = low;
+          std::push_heap(lows.begin(), lows.end(), std::greater<>());
+          floor = lows.front();
+        }
+        if (high >= floor) survivors.push_back({position, e.get(), factor, high});
+      });
+      // The floor only rose: keep those still at or above it.
+      std::erase_if(survivors, [&](const Survivor& s) { return s.high < floor; });
+    }
+  }
+  if (!bounded) all = set->score_all(query_vector);
+  const auto each_scored = [&](const auto& fn) {
+    if (!bounded) {
+      each_candidate([&](const store::EdgeVectorSet::Ptr& e, size_t position, double factor) {
+        fn(e.get(), all[position] * factor);
+      });
+      return;
+    }
+    for (const Survivor& s : survivors) {
+      fn(s.edge, set->cosine_at(s.position, query_vector) * s.factor);
+    }
+  };
+
+  // The best `limit` by score, ties in set order, kept in a heap whose top is the worst of them:
+  // nothing of the store's size is gathered or sorted. The order is total without NaN, so the
+  // kept edges and their order are those of sorting every candidate.
+  struct Kept {
+    double score;
+    size_t position;  // among the candidates
+    const store::CachedEdge* edge;
+  };
+  const auto better = [](const Kept& a, const Kept& b) {
+    return a.score != b.score ? a.score > b.score : a.position < b.position;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(std::min(limit, set->size()));
+  bool unordered = false;  // a NaN score: only the full stable sort gives the order
+  size_t position = 0;
+  each_scored([&](const store::CachedEdge* e, double score) {
+    unordered = unordered || std::isnan(score);
+    const Kept k{score, position++, e};
+    if (limit == 0 || unordered) return;
+    if (kept.size() < limit) {
+      kept.push_back(k);
+      std::push_heap(kept.begin(), kept.end(), better);
+    } else if (better(k, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), better);
+      kept.back() = k;
+      std::push_heap(kept.begin(), kept.end(), better);
     }
   });
-
-  std::vector<size_t> order(edges.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const size_t keep = std::min(limit, order.size());
-  if (unordered) {
+  std::vector<const store::CachedEdge*> edges;
+  std::vector<double> scores;
+  std::vector<size_t> order;
+  if (!unordered) {
+    std::sort_heap(kept.begin(), kept.end(), better);
+    for (const Kept& k : kept) {
+      order.push_back(edges.size());
+      edges.push_back(k.edge);
+      scores.push_back(k.score);
+    }
+  } else {
+    edges.reserve(set->size());
+    scores.reserve(set->size());
+    each_scored([&](const store::CachedEdge* e, double score) {
+      edges.push_back(e);
+      scores.push_back(score);
+    });
+    order.resize(edges.size());
+    std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return scores[a] > scores[b]; });
-  } else {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
-                      order.end(), [&](size_t a, size_t b) {
-                        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
-                      });
+    order.resize(std::min(limit, order.size()));
   }
-  order.resize(keep);
 
   // The rows of the kept edges only.
   static const std::string kRowsSql =

@@ -284,16 +284,26 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
   seg->count = end - begin;
   const size_t groups = (seg->count + kLanes - 1) / kLanes;
   size_t done = 0;
+  const size_t code_group = (dim + 1) / 2 * 2 * kLanes;  // bytes of codes per group
   if (from) {
     done = from->count;
     seg->lanes = from->lanes;
     seg->lanes.resize(groups * dim * kLanes, 0.0f);
     seg->roots = from->roots;
+    seg->codes = from->codes;
+    seg->codes.resize(groups * code_group, 0);
+    seg->scales = from->scales;
+    seg->errors = from->errors;
+    seg->code_sums = from->code_sums;
     std::copy_n(from_signs, pack.sign_bytes * PackSegment::kVectors, signs);
   } else {
     seg->lanes.assign(groups * dim * kLanes, 0.0f);
+    seg->codes.assign(groups * code_group, 0);
   }
   seg->roots.resize(seg->count);
+  seg->scales.resize(seg->count);
+  seg->errors.resize(seg->count);
+  seg->code_sums.resize(seg->count);
   for (size_t i = done; i < seg->count; ++i) {
     const CachedVector& v = *pack.vectors[pack.packed[begin + i]];
     const float* src = v.data.get();
@@ -307,6 +317,25 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
       signs[j * PackSegment::kVectors + i] = static_cast<uint8_t>(byte);
     }
     seg->roots[i] = std::sqrt(v.norm2);
+    // The coarse copy: codes of at most 127 in magnitude, and how far they are off.
+    double largest = 0.0;
+    for (size_t k = 0; k < dim; ++k) largest = std::max(largest, std::fabs(double{src[k]}));
+    int8_t* codes = seg->codes.data() + (i / kLanes) * code_group + 2 * (i % kLanes);
+    if (!(largest > 0.0) || !std::isfinite(largest)) continue;  // zero or not finite: no codes
+    const double scale = largest / 127.0;
+    const double inverse = 127.0 / largest;  // any codes do: their error is measured below
+    double error = 0.0;
+    int32_t sum = 0;
+    for (size_t k = 0; k < dim; ++k) {
+      const double code = std::clamp(std::nearbyint(double{src[k]} * inverse), -127.0, 127.0);
+      error = std::max(error, std::fabs(double{src[k]} - scale * code));
+      codes[(k / 2) * 2 * kLanes + k % 2] = static_cast<int8_t>(code);
+      sum += static_cast<int32_t>(std::fabs(code));
+    }
+    seg->scales[i] = scale;
+    // Rounded up past what the arithmetic above may have lost.
+    seg->errors[i] = error * (1.0 + 1e-9) + largest * 1e-15;
+    seg->code_sums[i] = sum;
   }
   return seg;
 }
@@ -436,6 +465,39 @@ void dot_groups(const double* qd, size_t dim, const float* lanes, size_t groups,
   if (avx2) return dot_groups_avx2(qd, dim, lanes, groups, out);
 #endif
   dot_groups_plain(qd, dim, lanes, groups, out);
+}
+
+// Exact integer dot products of the eight vectors of a group of codes with the query's codes,
+// given per pair of elements as one word (the first code in the low half).
+void code_dots_plain(const int32_t* pairs, size_t count, const int8_t* codes, int32_t* out) {
+  for (size_t l = 0; l < kLanes; ++l) out[l] = 0;
+  for (size_t p = 0; p < count; ++p) {
+    const auto q0 = static_cast<int16_t>(static_cast<uint32_t>(pairs[p]) & 0xFFFFu);
+    const auto q1 = static_cast<int16_t>(static_cast<uint32_t>(pairs[p]) >> 16);
+    const int8_t* c = codes + p * 2 * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) out[l] += c[2 * l] * q0 + c[2 * l + 1] * q1;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void code_dots_avx2(const int32_t* pairs, size_t count,
+                                                    const int8_t* codes, int32_t* out) {
+  __m256i acc = _mm256_setzero_si256();
+  for (size_t p = 0; p < count; ++p) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + p * 2 * kLanes));
+    acc = _mm256_add_epi32(
+        acc, _mm256_madd_epi16(_mm256_cvtepi8_epi16(c), _mm256_set1_epi32(pairs[p])));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), acc);
+}
+#endif
+
+void code_dots(const int32_t* pairs, size_t count, const int8_t* codes, int32_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return code_dots_avx2(pairs, count, codes, out);
+#endif
+  code_dots_plain(pairs, count, codes, out);
 }
 
 // A first, coarse sign test for a threshold scan, run over the 64 lanes of a segment at once.
@@ -570,7 +632,9 @@ uint64_t term_bit(std::string_view term) {
 
 size_t PackSegment::bytes() const {
   return sizeof(PackSegment) + lanes.capacity() * sizeof(float) +
-         roots.capacity() * sizeof(double);
+         roots.capacity() * sizeof(double) + codes.capacity() +
+         (scales.capacity() + errors.capacity()) * sizeof(double) +
+         code_sums.capacity() * sizeof(int32_t);
 }
 
 size_t VectorPack::bytes() const {
@@ -584,8 +648,16 @@ size_t VectorPack::bytes() const {
 }
 
 template <class Entry>
+const VectorPack* VectorSet<Entry>::built_pack(size_t block) const {
+  if (block >= packs_.size()) return nullptr;
+  const LazyPack& lazy = *packs_[block];
+  return lazy.ready.load(std::memory_order_acquire) ? lazy.pack.get() : nullptr;
+}
+
+template <class Entry>
 const VectorPack& VectorSet<Entry>::pack(size_t block) const {
   LazyPack& lazy = *packs_[block];
+  if (lazy.ready.load(std::memory_order_acquire)) return *lazy.pack;
   std::call_once(lazy.once, [&] {
     std::shared_ptr<LazyPack> base;
     std::shared_ptr<const Block> base_block;
@@ -665,6 +737,101 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
     }
   });
   return scores;
+}
+
+template <class Entry>
+bool VectorSet<Entry>::cosine_bounds(std::span<const float> query, std::span<double> lo,
+                                     std::span<double> hi) const {
+  if (lo.size() < size_ || hi.size() < size_) return false;
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (!std::isfinite(na)) return false;
+  if (dim == 0 || na == 0.0) {  // every cosine is 0
+    std::fill_n(lo.begin(), size_, 0.0);
+    std::fill_n(hi.begin(), size_, 0.0);
+    return true;
+  }
+  const double root_a = std::sqrt(na);
+  // Query codes as large as the 32-bit sums allow: each pair adds at most 2 × 127 × limit.
+  const double limit =
+      std::min(32767.0, std::floor(2147483647.0 / (127.0 * static_cast<double>(dim + 1))));
+  if (limit < 127.0) return false;
+  double largest = 0.0;
+  for (float x : query) largest = std::max(largest, std::fabs(double{x}));
+  const double q_scale = largest / limit;
+  std::vector<int32_t> pairs((dim + 1) / 2, 0);
+  double q_error = 0.0;
+  double q_sum = 0.0;
+  for (size_t k = 0; k < dim; ++k) {
+    const double code = std::clamp(std::nearbyint(double{query[k]} / q_scale), -limit, limit);
+    q_error = std::max(q_error, std::fabs(double{query[k]} - q_scale * code));
+    q_sum += std::fabs(code);
+    const auto bits = static_cast<uint32_t>(static_cast<uint16_t>(static_cast<int16_t>(code)));
+    pairs[k / 2] = static_cast<int32_t>(static_cast<uint32_t>(pairs[k / 2]) |
+                                        (k % 2 ? bits << 16 : bits));
+  }
+  q_error = q_error * (1.0 + 1e-9) + largest * 1e-15;
+  const double d = static_cast<double>(dim);
+  std::atomic<bool> finite{true};
+  scan_blocks(true, [&](size_t, size_t first, const VectorPack& pack) {
+    double* l = lo.data() + first;
+    double* h = hi.data() + first;
+    std::fill_n(l, pack.vectors.size(), 0.0);  // what a full scan leaves unscored stays 0
+    std::fill_n(h, pack.vectors.size(), 0.0);
+    for (uint32_t pos : pack.others) {
+      const CachedVector* v = pack.vectors[pos];
+      if (v->dim != dim || v->norm2 == 0.0) continue;
+      const double cosine =
+          dot_one(query.data(), dim, v->data.get()) / (std::sqrt(v->norm2) * root_a);
+      if (!std::isfinite(cosine)) finite = false;
+      l[pos] = h[pos] = cosine;
+    }
+    if (pack.dim != dim || pack.packed.empty()) return;
+    const size_t code_group = (dim + 1) / 2 * 2 * kLanes;
+    const uint32_t* packed = pack.packed.data();
+    int32_t dots[kLanes];
+    for (const auto& seg : pack.segments) {
+      for (size_t g = 0; g * kLanes < seg->count; ++g) {
+        code_dots(pairs.data(), pairs.size(), seg->codes.data() + g * code_group, dots);
+        for (size_t lane = 0; lane < kLanes && g * kLanes + lane < seg->count; ++lane) {
+          const size_t i = g * kLanes + lane;
+          const double root = seg->roots[i];
+          if (root == 0.0) continue;  // a zero vector's cosine is 0
+          if (!std::isfinite(root)) {
+            finite = false;
+            continue;
+          }
+          const double scale = seg->scales[i];
+          const double error = seg->errors[i];
+          // |q·v - q_scale·scale·dots| is at most the sum of the three error terms; the
+          // margin covers the rounding of that sum and of the exact scan's own sum.
+          const double near = q_scale * scale * static_cast<double>(dots[lane]);
+          const double denominator = root * root_a;
+          const double slack = q_scale * error * q_sum +
+                               scale * q_error * static_cast<double>(seg->code_sums[i]) +
+                               d * q_error * error + 1e-10 * denominator;
+          // A product with the rounded reciprocal is off by far less than the added 1e-12
+          // wherever the bounds are narrow enough to matter.
+          const double inverse = 1.0 / denominator;
+          l[packed[i]] = (near - slack) * inverse - 1e-12;
+          h[packed[i]] = (near + slack) * inverse + 1e-12;
+        }
+      }
+      packed += seg->count;
+    }
+  });
+  return finite.load();
+}
+
+template <class Entry>
+double VectorSet<Entry>::cosine_at(size_t position, std::span<const float> query) const {
+  const Ptr& entry = (*this)[position];
+  if (!entry) return 0.0;
+  const CachedVector& v = vector_of(*entry);
+  const size_t dim = query.size();
+  const double na = squared_norm(query);
+  if (dim == 0 || na == 0.0 || v.dim != dim || v.norm2 == 0.0) return 0.0;
+  return dot_one(query.data(), dim, v.data.get()) / (std::sqrt(v.norm2) * std::sqrt(na));
 }
 
 template <class Entry>
@@ -753,7 +920,15 @@ std::vector<std::pair<size_t, double>> VectorSet<Entry>::at_least(std::span<cons
       const size_t count = s + 1 < segments ? kSeg : pack.packed.size() - s * kSeg;
       uint64_t live = count == kSeg ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
       if (filtered) {
-        const uint8_t* next = s + 1 < segments ? pack.segment_signs(s + 1) : nullptr;
+        // The signs scanned next: this block's next segment, or the next block's first one
+        // once its layout is built (blocks are apart in memory, so nothing else fetches it).
+        const uint8_t* next = nullptr;
+        if (s + 1 < segments) {
+          next = pack.segment_signs(s + 1);
+        } else if (const VectorPack* after = built_pack(b + 1);
+                   after != nullptr && after->dim == dim && !after->segments.empty()) {
+          next = after->segment_signs(0);
+        }
         live = sign_filter(width, pack.segment_signs(s), next, filter, live);
       }
       const PackSegment* seg = live != 0 ? pack.segments[s].get() : nullptr;
@@ -1075,6 +1250,10 @@ Result<bool> VectorCache::in_step() {
     auto pool = pool_.lock();
     if (!pool) return db_error("the store is closed");
     TW_ASSIGN_OR_RETURN(conn_, open_connection(*pool));
+    // Every commit elsewhere empties this connection's page cache before its next read, and
+    // emptying costs in proportion to the most pages it ever held. Its reads are one pass over
+    // the rows at a load and a few rows at a catch-up, which a small cache serves as well.
+    (void)conn_->exec("PRAGMA cache_size=-512");
     logged_ = ensure_log(*conn_);
     schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
     auto version = data_version();
@@ -1384,7 +1563,7 @@ auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& 
     auto step = in_step();
     if (step.ok()) {
       tracked = *step;
-      auto result = fn(*conn_);
+      auto result = tracked ? own_write(fn) : fn(*conn_);
       if (!result.ok()) {
         // What part of the write landed is unknown: read the copies again next time.
         tracked = false;
@@ -1395,6 +1574,23 @@ auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& 
   }
   TW_ASSIGN_OR_RETURN(auto pooled, checkout_connection(store));
   return fn(*pooled);
+}
+
+template <class Fn>
+auto VectorCache::own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+  // One transaction, so that the log entries between the two heads are this write's alone.
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(*conn_));
+  TW_ASSIGN_OR_RETURN(int64_t before, log_head());
+  auto result = fn(*conn_);
+  if (!result.ok()) return result;  // rolled back
+  TW_ASSIGN_OR_RETURN(int64_t after, log_head());
+  TW_TRY(tx.commit());
+  // A copy that had seen everything before the write needs only the patch its caller makes
+  // now, not the write's own entries read back at the next catch-up.
+  for (int64_t* cursor : {&fact_cursor_, &edge_cursor_, &chunk_cursor_}) {
+    if (*cursor == before) *cursor = after;
+  }
+  return result;
 }
 
 Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,

@@ -70,6 +70,13 @@ struct PackSegment {
   size_t count = 0;
   std::vector<float> lanes;   // per group of eight vectors, dim × 8
   std::vector<double> roots;  // per vector, the root of its norm2
+  // A coarse copy for bounding cosines: element k of a vector is near scale × code, within
+  // `error`. Per group of eight vectors, per pair of elements (k, k + 1), each vector's two
+  // codes side by side ((dim + 1) / 2 × 16 bytes; a missing last element has code 0).
+  std::vector<int8_t> codes;
+  std::vector<double> scales;        // per vector: largest magnitude / 127
+  std::vector<double> errors;        // per vector: largest |element - scale × code|, rounded up
+  std::vector<int32_t> code_sums;    // per vector: sum of |code|
 
   size_t bytes() const;
 };
@@ -148,6 +155,13 @@ class VectorSet {
 
   // Cosine of `query` with every entry, in order, exactly as score_vectors gives it.
   std::vector<double> score_all(std::span<const float> query) const;
+  // Bounds lo[i] <= score_all(query)[i] <= hi[i] for every entry, from the coarse copies (a
+  // quarter of the bytes a full scan reads). False, with nothing filled, when a cosine may be
+  // NaN (the query or a vector holds NaN or infinity) or the query is too long to bound.
+  bool cosine_bounds(std::span<const float> query, std::span<double> lo,
+                     std::span<double> hi) const;
+  // score_all(query)[position], computed alone.
+  double cosine_at(size_t position, std::span<const float> query) const;
   // The positions of the entries whose cosine with `query` is at least `threshold` (> 0), in
   // order, with that cosine exactly as score_vectors gives it. Sign bits rule most vectors
   // out without reading them: where the signs differ a product adds nothing positive.
@@ -163,6 +177,8 @@ class VectorSet {
     }
   }
   const VectorPack& pack(size_t block) const;
+  // The block's layout when it is built already, else null (never builds it).
+  const VectorPack* built_pack(size_t block) const;
 
  private:
   struct LazyPack {
@@ -257,6 +273,11 @@ class VectorCache {
   template <class Fn>
   auto with_connection(const CausalStore& store, bool& tracked, Fn&& fn)
       -> decltype(fn(std::declval<Connection&>()));
+  // Runs `fn` in a transaction of the cache's connection (in step with the log) and moves past
+  // its own log entries the cursors of the copies that had seen every earlier one; the caller
+  // then patches those copies as the entries would have.
+  template <class Fn>
+  auto own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
 
   std::weak_ptr<ConnPool> pool_;
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/config/config.hpp"
+#include "core/embed/shared.hpp"
 #include "core/llm/client.hpp"
 #include "core/llm/judges.hpp"
 #include "core/memory/blocking.hpp"
@@ -138,6 +139,19 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
   return ok_status();
 }
 
+// Whether the edge row's checks accept this relation and polarity, so that the write can fail
+// only on the store itself (a full disk, a lock held past the busy timeout).
+bool row_checks_pass(std::string_view relation, std::string_view polarity) {
+  static constexpr std::string_view kRelations[] = {"caused", "enabled", "prevented", "no_effect",
+                                                    "co_occurrence"};
+  static constexpr std::string_view kPolarities[] = {"positive", "negative", "mixed",
+                                                     "neutral"};
+  return std::find(std::begin(kRelations), std::end(kRelations), relation) !=
+             std::end(kRelations) &&
+         std::find(std::begin(kPolarities), std::end(kPolarities), polarity) !=
+             std::end(kPolarities);
+}
+
 std::string influence_notice(const std::vector<int64_t>& given, const std::vector<int64_t>& kept) {
   std::string notice = kept.empty() ? std::string("\n🔗 Influenced by: none recorded")
                                     : "\n🔗 Influenced by: " + join_edge_ids(kept);
@@ -159,6 +173,14 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
                    const std::optional<std::vector<int64_t>>& influenced_by) {
   const SourceConfidence source = confidence_for_source(confidence_source);
   const std::string polarity = judge_outcome_polarity(decision, outcome);
+
+  // The embeddings request does not depend on the write, so it goes out first and the write,
+  // the graph and the predictions are done while the endpoint answers. Its vector is used at
+  // the same point as before. A row its checks would refuse is written first, as before, so a
+  // refused edge sends no request.
+  const std::string vector_text = fmt::format("{} {}", decision, outcome);
+  std::optional<embed::PendingEmbedding> embedding;
+  if (row_checks_pass(relation, polarity)) embedding.emplace(embed::start_embed_text(vector_text));
 
   auto written = store::record_decision_full(memory.store, decision, outcome, relation,
                                              source.confidence, task_tag, source.label,
@@ -183,8 +205,8 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
         *resolved);
   }
 
-  const std::string vector_text = fmt::format("{} {}", decision, outcome);
-  if (auto vector = embed_text_blocking(vector_text); vector.ok() && *vector) {
+  auto vector = embedding ? embedding->finish() : embed_text_blocking(vector_text);
+  if (vector.ok() && *vector) {
     (void)store::upsert_edge_embedding(memory.store, edge_id, "shared", **vector);
     // Only a positive outcome can retire anything, so other polarities skip the scan.
     if (polarity == "positive") {

@@ -135,6 +135,43 @@ TEST_F(SharedEmbedTest, RequestsRunOneAtATimeWhileHitsDoNotWait) {
   EXPECT_GE(reqs[2]["started"].get<double>(), reqs[1]["finished"].get<double>());
 }
 
+TEST_F(SharedEmbedTest, AStartedEmbeddingIsSentAtOnceAndHoldsTheClientUntilFinished) {
+  configure();
+  ASSERT_TRUE(embed_text("warm").ok());  // the connection exists, so a request leaves at once
+  server_.set_default("/embeddings", {{"embedding", {1, 2}}, {"delay", 0.2}});
+
+  PendingEmbedding pending = start_embed_text("early");
+  // The request reaches the server before anyone waits for it.
+  for (int i = 0; i < 400 && request_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(request_count(), 2u);
+  std::thread other([] { EXPECT_TRUE(embed_text("other").ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(request_count(), 2u);  // the other embedding waits for this one
+  auto early = pending.finish();
+  ASSERT_TRUE(early.ok() && early->has_value()) << early.error().to_string();
+  EXPECT_EQ(**early, (Vector{1.0f, 2.0f}));
+  EXPECT_FALSE(pending.finish().ok());  // read once only
+  other.join();
+  json reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_GE(reqs[2]["started"].get<double>(), reqs[1]["finished"].get<double>());
+
+  // Cached like any other success; a hit needs no lock.
+  ASSERT_TRUE(start_embed_text("early").finish().ok());
+  EXPECT_EQ(request_count(), 3u);
+
+  // One dropped unfinished caches nothing and lets the client go; the next request succeeds
+  // (and answers from the server, not from a cache).
+  server_.set_default("/embeddings", {{"embedding", {3, 4}}});
+  { PendingEmbedding dropped = start_embed_text("dropped"); }
+  server_.set_default("/embeddings", {{"embedding", {5, 6}}});
+  auto again = embed_text("dropped");
+  ASSERT_TRUE(again.ok() && again->has_value()) << again.error().to_string();
+  EXPECT_EQ(**again, (Vector{5.0f, 6.0f}));
+}
+
 TEST_F(SharedEmbedTest, BlockOnReturnsTheRequestsOwnResult) {
   auto r = memory::block_on([]() -> Result<int> { return Error(ErrorCode::kTimeout, "late"); });
   ASSERT_FALSE(r.ok());

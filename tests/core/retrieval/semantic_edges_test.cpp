@@ -208,5 +208,59 @@ TEST_F(SemanticEdgesTest, SearchFromTheVectorCopiesEqualsReadingEveryRow) {
   }
 }
 
+TEST_F(SemanticEdgesTest, FewHitsOfAManyEdgeStoreEqualReadingEveryRow) {
+  // Stores many times the size of the request are searched from bounds, scoring exactly only
+  // the edges that may be among the best: ties (small integer vectors), zero and other-length
+  // vectors, tags and every kind of boost must give what reading every row gives.
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  const std::vector<std::string> names = {"Billing", "Postgres", "Redis", "Kafka"};
+  const auto sentence = [&] {
+    return fmt::format("we saw {} and {}", names[rng() % names.size()], rng() % 1000);
+  };
+  for (int i = 0; i < 900; ++i) {
+    const std::optional<std::string> tag =
+        rng() % 3 ? std::optional<std::string>(fmt::format("t{}", rng() % 2)) : std::nullopt;
+    const int64_t id = edge(sentence(), sentence(), tag);
+    std::vector<float> v(5);
+    const auto kind = rng() % 10;
+    for (auto& x : v) {
+      x = kind < 5 ? static_cast<float>(static_cast<int>(rng() % 5) - 2) : normal(rng);
+    }
+    if (kind == 9) v.assign(5, 0.0f);
+    if (kind == 8) v.push_back(1.0f);
+    if (kind == 7) v[0] *= 1e30f;
+    vector(id, v);
+  }
+  for (const char* boost : {"", "1", "0", "-0.5", "-1"}) {
+    if (*boost) {
+      ::setenv("TARNWICK_ENTITY_BOOST", boost, 1);
+    } else {
+      ::unsetenv("TARNWICK_ENTITY_BOOST");
+    }
+    for (int i = 0; i < 6; ++i) {
+      std::vector<float> q(5);
+      for (auto& x : q) {
+        x = i % 2 ? static_cast<float>(static_cast<int>(rng() % 5) - 2) : normal(rng);
+      }
+      const std::string text = "what about " + names[rng() % names.size()];
+      const std::optional<std::string> tag =
+          i % 3 == 2 ? std::optional<std::string>("t1") : std::nullopt;
+      for (size_t limit : {size_t{1}, size_t{7}, size_t{30}}) {
+        const auto expected = reference_search(store(), q, text, tag, limit);
+        std::optional<std::string_view> t;
+        if (tag) t = *tag;
+        auto got = semantic_edge_search(store(), q, text, t, limit);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        ASSERT_EQ(got->size(), expected.size()) << boost << "/" << i << "/" << limit;
+        for (size_t k = 0; k < got->size(); ++k) {
+          EXPECT_EQ((*got)[k].edge.id, expected[k].edge.id) << boost << "/" << i << " #" << k;
+          EXPECT_EQ(std::memcmp(&(*got)[k].score, &expected[k].score, sizeof(double)), 0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::retrieval

@@ -1,7 +1,15 @@
 #include "core/store/fact_embeddings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include "core/store/vectors.hpp"
 #include "core/util/clock.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
@@ -73,6 +81,62 @@ TEST_F(FactEmbeddingsTest, RankingCandidatesAndLimits) {
   EXPECT_TRUE(ids(std::nullopt, V{1, 0}, 0).empty());
   // An empty query scores every candidate 0 and keeps their order.
   EXPECT_EQ(ids(std::string("user"), V{}, 3), (std::vector<int64_t>{best, tie_a, tie_b}));
+}
+
+TEST_F(FactEmbeddingsTest, RankingEqualsSortingEveryCandidate) {
+  // Few distinct vectors, so that many scores tie; a NaN vector now and then; two scopes.
+  std::mt19937 rng(11);
+  const std::vector<V> pool = {{1, 0}, {2, 0}, {1, 1}, {0, 1}, {-1, 0}, {0, 0}, {3, 1}};
+  std::vector<std::pair<int64_t, V>> stored;
+  const auto add = [&](int count, bool with_nan) {
+    for (int i = 0; i < count; ++i) {
+      const int64_t id = add_fact(fmt::format("f{}", stored.size()), rng() % 3 ? "user" : "agent");
+      V v = pool[rng() % pool.size()];
+      if (with_nan && i == count / 2) v = {NAN, 1};
+      ASSERT_TRUE(upsert_fact_embedding(store(), id, "m", v).ok());
+      stored.emplace_back(id, v);
+    }
+  };
+  const auto check = [&] {
+    for (const V& query : {V{1, 0}, V{1, 2}, V{0, 0}}) {
+      for (const std::optional<std::string>& scope :
+           {std::optional<std::string>(), std::optional<std::string>("agent")}) {
+        std::vector<int64_t> ids;
+        std::vector<double> scores;
+        for (const auto& [id, v] : stored) {
+          if (scope && scalar("SELECT scope = '" + *scope + "' FROM agent_facts WHERE id = " +
+                              std::to_string(id)) == 0) {
+            continue;
+          }
+          ids.push_back(id);
+          scores.push_back(cosine_similarity(query, v));
+        }
+        std::vector<size_t> order(ids.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        if (std::any_of(scores.begin(), scores.end(), [](double x) { return std::isnan(x); })) {
+          std::stable_sort(order.begin(), order.end(),
+                           [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+        } else {
+          std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+          });
+        }
+        for (size_t limit : {size_t{0}, size_t{1}, size_t{9}, size_t{1000}}) {
+          auto hits = semantic_search_facts(store(), query, scope, limit);
+          ASSERT_TRUE(hits.ok());
+          ASSERT_EQ(hits->size(), std::min(limit, order.size()));
+          for (size_t k = 0; k < hits->size(); ++k) {
+            EXPECT_EQ((*hits)[k].first.id, ids[order[k]]) << limit << " #" << k;
+            EXPECT_EQ(std::memcmp(&(*hits)[k].second, &scores[order[k]], sizeof(double)), 0);
+          }
+        }
+      }
+    }
+  };
+  add(200, false);
+  check();
+  add(100, true);  // a NaN score: every candidate is sorted as before
+  check();
 }
 
 TEST_F(FactEmbeddingsTest, BadBlobsSkipOrFail) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <map>
 #include <random>
 
@@ -140,6 +142,21 @@ TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
   ASSERT_TRUE(retired.ok());
   EXPECT_TRUE(*retired);
   EXPECT_EQ(edge_ids(), std::vector<int64_t>{e2});
+
+  // A commit elsewhere makes the cache read the log; what its own writes logged is not read
+  // back (the entries stay the ones the writes made).
+  auto own = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(own.ok());
+  exec("UPDATE causal_edges SET task_tag = 'x' WHERE id = " + std::to_string(e1));
+  ASSERT_TRUE(upsert_fact_embedding(store(), a, "m", V{1, 1}).ok());
+  auto later = VectorCache::of(store())->live_edges();
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ((*later)->size(), 1u);
+  EXPECT_EQ((**later)[0].get(), (**own)[0].get());
+  auto facts = VectorCache::of(store())->live_facts();
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ((**facts)[1].get(), (**after)[1].get());
+  EXPECT_EQ(as_vec((**facts)[0]->vector), (V{1, 1}));
 }
 
 TEST_F(VectorCacheTest, OtherWritersAreNoticed) {
@@ -268,6 +285,73 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
     EXPECT_TRUE(set->at_least(V{}, 0.5).empty());
     EXPECT_TRUE(set->at_least(V(dim, 0.0f), 0.5).empty());
     for (double s : set->score_all(V(dim + 3, 1.0f))) EXPECT_EQ(s, 0.0);
+  }
+}
+
+TEST(VectorSetScan, CosineBoundsHoldEveryCosine) {
+  // Each cosine of a full scan lies within its bounds, for vectors of every scale, zero and
+  // other-length vectors, on snapshots derived from the first (reused layouts); bounds of
+  // ordinary vectors are narrow; cosine_at gives the full scan's value bit for bit. A NaN or
+  // infinity anywhere, in a vector or the query, refuses bounds.
+  std::mt19937 rng(31);
+  std::normal_distribution<float> dist;
+  for (size_t dim : {1, 7, 64, 65, 256, 1536}) {
+    V query(dim);
+    for (auto& x : query) x = dist(rng);
+    auto make = [&](int64_t id) {
+      V v(dim);
+      for (auto& x : v) x = dist(rng);
+      if (id % 13 == 0) v = query;
+      if (id % 13 == 1) {
+        for (size_t k = 0; k < dim; ++k) v[k] = query[k] + 0.01f * dist(rng);
+      }
+      if (id % 13 == 2) {
+        for (auto& x : v) x *= 1e-30f;
+      }
+      if (id % 13 == 3) {
+        for (auto& x : v) x *= 1e30f;
+      }
+      if (id % 13 == 4) v[0] = 1e6f;  // one element far above the others
+      if (id % 13 == 5) v.assign(dim, 0.0f);
+      if (id % 13 == 6) v.push_back(1.0f);
+      if (id % 13 == 7) {
+        v.assign(dim, 0.0f);
+        v[dim / 2] = -3.0f;
+      }
+      return std::make_shared<const CachedEdge>(id, v);
+    };
+    std::vector<std::shared_ptr<const CachedEdge>> start;
+    for (int64_t id = 1; id <= 1500; ++id) start.push_back(make(id));
+    auto set = std::make_shared<const EdgeVectorSet>(start);
+    for (int round = 0; round < 3; ++round) {
+      const auto scores = set->score_all(query);
+      std::vector<double> lo(set->size()), hi(set->size());
+      ASSERT_TRUE(set->cosine_bounds(query, lo, hi)) << dim;
+      for (size_t i = 0; i < scores.size(); ++i) {
+        EXPECT_LE(lo[i], scores[i]) << dim << " " << i;
+        EXPECT_GE(hi[i], scores[i]) << dim << " " << i;
+        if ((*set)[i]->id % 13 > 7 && dim >= 64) {
+          EXPECT_LT(hi[i] - lo[i], 0.05) << dim << " " << i;
+        }
+        const double alone = set->cosine_at(i, query);
+        EXPECT_EQ(std::memcmp(&alone, &scores[i], sizeof(double)), 0) << dim << " " << i;
+      }
+      // Appends and replacements: later snapshots reuse and extend the first one's layout.
+      std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>> changes;
+      const int64_t top = (*set)[set->size() - 1]->id;
+      changes.emplace_back(1 + round, make(1 + round));
+      for (int64_t id = top + 1; id <= top + 40; ++id) changes.emplace_back(id, make(id));
+      set = set->with(changes);
+    }
+    V bad = query;
+    bad[0] = NAN;
+    std::vector<double> lo(set->size() + 1), hi(set->size() + 1);
+    EXPECT_FALSE(set->cosine_bounds(bad, lo, hi));
+    const int64_t top = (*set)[set->size() - 1]->id;
+    V nan_vector = query;
+    nan_vector[dim - 1] = INFINITY;
+    set = set->with({{top + 1, std::make_shared<const CachedEdge>(top + 1, nan_vector)}});
+    EXPECT_FALSE(set->cosine_bounds(query, lo, hi));
   }
 }
 

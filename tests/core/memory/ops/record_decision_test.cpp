@@ -220,6 +220,25 @@ TEST_F(RecordDecisionTest, VectorStoredAndContradictionPassRetiresNearNegatives)
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE superseded_by IS NOT NULL"), 0);
 }
 
+TEST_F(RecordDecisionTest, EmbeddingFollowsThePolarityJudgeAndARefusedEdgeSendsNone) {
+  use_embeddings();
+  use_llm();
+  embed_all_as({1, 0, 0});
+  chat_reply(R"({"polarity": "negative"})");
+  EXPECT_EQ(record_decision(memory(), "a", "b", "causes", "t").rfind("❌", 0), 0u);
+  EXPECT_EQ(requests_to("/embeddings"), 0u);
+
+  chat_reply(R"({"polarity": "negative"})");
+  const std::string answer = record_decision(memory(), "a", "b", "caused", "t");
+  EXPECT_EQ(answer.rfind("✅ Recorded:", 0), 0u) << answer;
+  std::vector<std::string> paths;
+  for (const auto& r : server_->requests()) paths.push_back(r["path"].get<std::string>());
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[1], "/chat/completions");
+  EXPECT_EQ(paths[2], "/embeddings");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM edge_embeddings WHERE edge_id = 1"), 1);
+}
+
 TEST_F(RecordDecisionTest, ContradictionPassSkipsUnreadableAndNanVectors) {
   use_embeddings();
   embed_all_as({1, 0, 0, 0, 0});
