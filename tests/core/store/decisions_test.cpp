@@ -182,5 +182,37 @@ TEST_F(DecisionsTest, RefusedEdgeWritesNothing) {
   }
 }
 
+// The edge insert skips SQLite's CHECKs for values it checked itself; the connection must check
+// every other write as before, and whatever else runs under the insert keeps its CHECKs, whether
+// it was there when the insert was first compiled or came later.
+TEST_F(DecisionsTest, EdgeInsertLeavesEveryOtherCheckInPlace) {
+  ASSERT_TRUE(record({.decision = "first", .outcome = "fine", .polarity = "positive"}).ok());
+  EXPECT_EQ(scalar("PRAGMA ignore_check_constraints"), 0);
+  {
+    auto conn = checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto bad = (*conn)->exec("UPDATE causal_edges SET relation = 'bogus'");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().message().find("CHECK constraint failed: relation IN"),
+              std::string::npos);
+  }
+
+  // A trigger added after the insert was compiled, writing a table with a CHECK of its own.
+  exec("CREATE TABLE audit_copy (n INTEGER CHECK (n > 0));"
+       "CREATE TRIGGER copy_edge AFTER INSERT ON causal_edges BEGIN "
+       "INSERT INTO audit_copy VALUES (-NEW.id); END");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "compiled before the trigger" : "compiled after it");
+    auto r = record({.decision = "second", .outcome = "fine too"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "CHECK constraint failed: n > 0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
+    reopen();
+  }
+  exec("DROP TRIGGER copy_edge");
+  EXPECT_TRUE(record({.decision = "third", .outcome = "fine again"}).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE relation = 'caused'"), 2);
+}
+
 }  // namespace
 }  // namespace tarnwick::store
