@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <iterator>
 #include <unordered_set>
 
@@ -81,29 +85,63 @@ std::optional<std::string> existing_influences(Connection& conn, const std::vect
   return json + "]";
 }
 
+// The ten most recent live edges of other decisions in the context, newest (then highest id)
+// first; absent on any failure. They are few, so they are ordered here: an ORDER BY would have
+// SQLite build and drop a temporary table on every write. A time that is not an integer leaves
+// the order to SQLite.
+std::optional<std::vector<int64_t>> recent_forks(Connection& conn, const std::string& fingerprint,
+                                                 const std::string& decision_id) {
+  std::vector<std::pair<int64_t, int64_t>> found;  // (discovered_at, id)
+  bool integers = true;
+  {
+    auto stmt = conn.prepare(
+        "SELECT id, discovered_at FROM causal_edges WHERE context_fingerprint = ?1"
+        " AND valid_to IS NULL AND from_id != ?2");
+    if (!stmt.ok()) return std::nullopt;
+    (*stmt)->bind(1, fingerprint).bind(2, decision_id);
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row.ok()) return std::nullopt;
+      if (!*row) break;
+      if ((*stmt)->column_type(1) != SQLITE_INTEGER) {
+        integers = false;
+        break;
+      }
+      found.emplace_back((*stmt)->int64_at(1), (*stmt)->int64_at(0));
+    }
+  }
+  std::vector<int64_t> others;
+  if (integers) {
+    const size_t kept = std::min<size_t>(found.size(), kMaxForks);
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept),
+                      found.end(), std::greater<>());
+    for (size_t i = 0; i < kept; ++i) others.push_back(found[i].second);
+    return others;
+  }
+  auto stmt = conn.prepare(
+      "SELECT id FROM causal_edges WHERE context_fingerprint = ?1 AND valid_to IS NULL"
+      " AND from_id != ?2 ORDER BY discovered_at DESC, id DESC LIMIT 10");
+  if (!stmt.ok()) return std::nullopt;
+  (*stmt)->bind(1, fingerprint).bind(2, decision_id);
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row || others.size() >= kMaxForks) return others;
+    others.push_back((*stmt)->int64_at(0));
+  }
+}
+
 // Pairs the new edge with the most recent live edges of other decisions in the same context.
 // Failures end the linking quietly; the edge stays recorded.
 void link_forks(Connection& conn, const std::string& fingerprint, const std::string& decision_id,
                 int64_t edge_id, int64_t now) {
-  std::vector<int64_t> others;
-  {
-    auto stmt = conn.prepare(
-        "SELECT id FROM causal_edges WHERE context_fingerprint = ?1 AND valid_to IS NULL"
-        " AND from_id != ?2 ORDER BY discovered_at DESC, id DESC LIMIT 10");
-    if (!stmt.ok()) return;
-    (*stmt)->bind(1, fingerprint).bind(2, decision_id);
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row.ok()) return;
-      if (!*row || others.size() >= kMaxForks) break;
-      others.push_back((*stmt)->int64_at(0));
-    }
-  }
+  const auto others = recent_forks(conn, fingerprint, decision_id);
+  if (!others) return;
   auto insert = conn.prepare(
       "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at)"
       " VALUES (?1, ?2, ?3)");
   if (!insert.ok()) return;
-  for (int64_t other : others) {
+  for (int64_t other : *others) {
     (*insert)->bind(1, std::min(other, edge_id)).bind(2, std::max(other, edge_id)).bind(3, now);
     bool ok = (*insert)->run().ok();
     (*insert)->reset();

@@ -145,6 +145,36 @@ TEST_F(DecisionsTest, ForksPairWithTheTenMostRecentOnly) {
             10);
 }
 
+// The ten kept are those SQLite's own ORDER BY would pick: newest first, ties by highest id,
+// with times out of id order, tied, or stored as a real or a text.
+TEST_F(DecisionsTest, ForksKeepTheTenNewestByTimeThenId) {
+  for (const bool odd_types : {false, true}) {
+    SCOPED_TRACE(odd_types);
+    const std::string context = odd_types ? "odd" : "plain";
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 14; ++i) {
+      ids.push_back(edge({.decision = "choice " + std::to_string(i), .context = context}));
+    }
+    exec(fmt::format("UPDATE causal_edges SET discovered_at = CASE WHEN id % 3 = 0 THEN 100 "
+                     "ELSE 50 - id END WHERE context_text = '{}'",
+                     context));
+    if (odd_types) {
+      exec(fmt::format("UPDATE causal_edges SET discovered_at = 'soon' WHERE id = {}", ids[1]));
+      exec(fmt::format("UPDATE causal_edges SET discovered_at = 99.5 WHERE id = {}", ids[3]));
+    }
+    const auto expected = text(fmt::format(
+        "SELECT group_concat(id, ' ') FROM (SELECT id FROM (SELECT id, discovered_at FROM "
+        "causal_edges WHERE context_text = '{}' ORDER BY discovered_at DESC, id DESC LIMIT 10) "
+        "ORDER BY id)",
+        context));
+    const int64_t last = edge({.decision = "final choice", .context = context});
+    EXPECT_EQ(text(fmt::format("SELECT group_concat(edge_id_a, ' ') FROM (SELECT edge_id_a FROM "
+                               "decision_forks WHERE edge_id_b = {} ORDER BY edge_id_a)",
+                               last)),
+              expected);
+  }
+}
+
 TEST_F(DecisionsTest, SameTextForBothEndsUsesOneChunk) {
   auto r = record({.decision = "same words", .outcome = "same words"});
   ASSERT_TRUE(r.ok());
