@@ -237,9 +237,9 @@ Result<bool> skipping_checks(Connection& conn) {
 // compiled only. The flag is read back either way.
 Result<bool> compile_skipping_checks(Connection& conn, bool skip) {
   {
-    TW_ASSIGN_OR_RETURN(auto pragma, conn.prepare_uncached(skip
-                                                               ? "PRAGMA ignore_check_constraints=ON"
-                                                               : "PRAGMA ignore_check_constraints=OFF"));
+    TW_ASSIGN_OR_RETURN(auto pragma,
+                        conn.prepare_uncached(skip ? "PRAGMA ignore_check_constraints=ON"
+                                                   : "PRAGMA ignore_check_constraints=OFF"));
   }
   TW_ASSIGN_OR_RETURN(bool now, skipping_checks(conn));
   return now == skip;
@@ -257,14 +257,22 @@ Result<CachedStatement> edge_insert(Connection& conn, std::string_view relation,
   TW_ASSIGN_OR_RETURN(bool apply, own_checks_apply(conn));
   TW_ASSIGN_OR_RETURN(bool skipping, skipping_checks(conn));
   if (!apply || skipping) return conn.prepare(kInsertEdgeSql);
-  TW_ASSIGN_OR_RETURN(bool set, compile_skipping_checks(conn, true));
-  Result<CachedStatement> stmt = set ? conn.prepare(kInsertCheckedEdgeSql)
-                                     : Result<CachedStatement>(conn.prepare(kInsertEdgeSql));
-  // Whatever happened, the connection checks again before anything else is compiled; running
-  // the pragma (which expires every statement, this one included) is the last resort.
-  auto cleared = compile_skipping_checks(conn, false);
-  if (!cleared.ok() || !*cleared) TW_TRY(conn.exec("PRAGMA ignore_check_constraints=OFF"));
-  return stmt;
+  const auto set = compile_skipping_checks(conn, true);
+  std::optional<Result<CachedStatement>> unchecked;
+  if (set.ok() && *set) unchecked.emplace(conn.prepare(kInsertCheckedEdgeSql));
+  // Whatever happened, the connection checks again before anything else is compiled. Running
+  // the pragma is the fallback: it also expires every statement of the connection, the one just
+  // compiled included, which SQLite then compiles again with its CHECKs.
+  const auto cleared = compile_skipping_checks(conn, false);
+  if (!cleared.ok() || !*cleared) {
+    Status off = conn.exec("PRAGMA ignore_check_constraints=OFF");
+    for (int tries = 1; !off.ok() && tries < 3; ++tries) {
+      off = conn.exec("PRAGMA ignore_check_constraints=OFF");
+    }
+    TW_TRY(off);
+  }
+  if (unchecked) return std::move(*unchecked);
+  return conn.prepare(kInsertEdgeSql);
 }
 
 }  // namespace
