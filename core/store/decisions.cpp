@@ -1,5 +1,12 @@
 #include "core/store/decisions.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/store/chunks.hpp"
@@ -78,34 +85,194 @@ std::optional<std::string> existing_influences(Connection& conn, const std::vect
   return json + "]";
 }
 
+// The ten most recent live edges of other decisions in the context, newest (then highest id)
+// first; absent on any failure. They are few, so they are ordered here: an ORDER BY would have
+// SQLite build and drop a temporary table on every write. A time that is not an integer leaves
+// the order to SQLite.
+std::optional<std::vector<int64_t>> recent_forks(Connection& conn, const std::string& fingerprint,
+                                                 const std::string& decision_id) {
+  std::vector<std::pair<int64_t, int64_t>> found;  // (discovered_at, id)
+  bool integers = true;
+  {
+    auto stmt = conn.prepare(
+        "SELECT id, discovered_at FROM causal_edges WHERE context_fingerprint = ?1"
+        " AND valid_to IS NULL AND from_id != ?2");
+    if (!stmt.ok()) return std::nullopt;
+    (*stmt)->bind(1, fingerprint).bind(2, decision_id);
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row.ok()) return std::nullopt;
+      if (!*row) break;
+      if ((*stmt)->column_type(1) != SQLITE_INTEGER) {
+        integers = false;
+        break;
+      }
+      found.emplace_back((*stmt)->int64_at(1), (*stmt)->int64_at(0));
+    }
+  }
+  std::vector<int64_t> others;
+  if (integers) {
+    const size_t kept = std::min<size_t>(found.size(), kMaxForks);
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept),
+                      found.end(), std::greater<>());
+    for (size_t i = 0; i < kept; ++i) others.push_back(found[i].second);
+    return others;
+  }
+  auto stmt = conn.prepare(
+      "SELECT id FROM causal_edges WHERE context_fingerprint = ?1 AND valid_to IS NULL"
+      " AND from_id != ?2 ORDER BY discovered_at DESC, id DESC LIMIT 10");
+  if (!stmt.ok()) return std::nullopt;
+  (*stmt)->bind(1, fingerprint).bind(2, decision_id);
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row || others.size() >= kMaxForks) return others;
+    others.push_back((*stmt)->int64_at(0));
+  }
+}
+
 // Pairs the new edge with the most recent live edges of other decisions in the same context.
 // Failures end the linking quietly; the edge stays recorded.
 void link_forks(Connection& conn, const std::string& fingerprint, const std::string& decision_id,
                 int64_t edge_id, int64_t now) {
-  std::vector<int64_t> others;
-  {
-    auto stmt = conn.prepare(
-        "SELECT id FROM causal_edges WHERE context_fingerprint = ?1 AND valid_to IS NULL"
-        " AND from_id != ?2 ORDER BY discovered_at DESC, id DESC LIMIT 10");
-    if (!stmt.ok()) return;
-    (*stmt)->bind(1, fingerprint).bind(2, decision_id);
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row.ok()) return;
-      if (!*row || others.size() >= kMaxForks) break;
-      others.push_back((*stmt)->int64_at(0));
-    }
-  }
+  const auto others = recent_forks(conn, fingerprint, decision_id);
+  if (!others) return;
   auto insert = conn.prepare(
       "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at)"
       " VALUES (?1, ?2, ?3)");
   if (!insert.ok()) return;
-  for (int64_t other : others) {
+  for (int64_t other : *others) {
     (*insert)->bind(1, std::min(other, edge_id)).bind(2, std::max(other, edge_id)).bind(3, now);
     bool ok = (*insert)->run().ok();
     (*insert)->reset();
     if (!ok) return;
   }
+}
+
+// The edge insert. SQLite evaluates each IN list of the table's two CHECKs by building a temporary
+// table on every row, which costs more than the rest of the insert; so where the table carries
+// exactly the schema's CHECKs and nothing else could run under the insert, a second form of the
+// statement is compiled while the connection skips CHECKs, and is only used for values checked
+// here first (see own_checks_apply). A schema change recompiles it, with the CHECKs back in.
+#define TW_EDGE_INSERT                                                                   \
+  "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, "     \
+  "event_time, discovered_at, task_tag, outcome_polarity, context_fingerprint, "         \
+  "context_text, influenced_by)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+constexpr std::string_view kInsertEdgeSql = TW_EDGE_INSERT;
+constexpr std::string_view kInsertCheckedEdgeSql = "/* values checked */ " TW_EDGE_INSERT;
+#undef TW_EDGE_INSERT
+
+constexpr std::string_view kRelations[] = {"caused", "enabled", "prevented", "no_effect",
+                                           "co_occurrence"};
+constexpr std::string_view kPolarities[] = {"positive", "negative", "mixed", "neutral"};
+
+template <size_t N>
+bool one_of(const std::string_view (&allowed)[N], std::string_view v) {
+  return std::find(std::begin(allowed), std::end(allowed), v) != std::end(allowed);
+}
+
+template <size_t N>
+std::string check_clause(std::string_view column, const std::string_view (&allowed)[N]) {
+  std::string out = "CHECK (";
+  out.append(column).append(" IN (");
+  for (size_t i = 0; i < N; ++i) out.append(i ? ",'" : "'").append(allowed[i]).append("'");
+  return out.append("))");
+}
+
+size_t count_checks(std::string_view sql) {
+  size_t n = 0;
+  for (size_t i = 0; i + 5 <= sql.size(); ++i) {
+    size_t k = 0;
+    while (k < 5 && std::tolower(static_cast<unsigned char>(sql[i + k])) == "check"[k]) ++k;
+    if (k == 5) ++n;
+  }
+  return n;
+}
+
+// Whether the values may be checked here instead of by SQLite: causal_edges carries exactly the
+// schema's two CHECKs, the only triggers on it are the change logs', and nothing fires on or
+// checks what those write.
+Result<bool> own_checks_apply(Connection& conn) {
+  TW_ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare_uncached(
+          "SELECT 'table', name, sql FROM sqlite_master WHERE type = 'table' AND name IN "
+          "('causal_edges', 'causal_bm25_log', 'vector_cache_log') "
+          "UNION ALL SELECT 'trigger', name, tbl_name FROM sqlite_master WHERE type = 'trigger' "
+          "AND tbl_name IN ('causal_edges', 'causal_bm25_log', 'vector_cache_log') "
+          "UNION ALL SELECT 'trigger', name, '' FROM sqlite_temp_master WHERE type = 'trigger'"));
+  bool edges_seen = false;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return edges_seen;
+    const std::string_view kind = stmt.text_view_at(0);
+    const std::string_view name = stmt.text_view_at(1);
+    const std::string_view third = stmt.text_view_at(2);  // a table's SQL, a trigger's table
+    if (kind == "trigger") {
+      if (third != "causal_edges" ||
+          (name.substr(0, 12) != "causal_bm25_" && name.substr(0, 13) != "vector_cache_")) {
+        return false;
+      }
+    } else if (name == "causal_edges") {
+      if (count_checks(third) != 2 ||
+          third.find(check_clause("relation", kRelations)) == std::string_view::npos ||
+          third.find(check_clause("outcome_polarity", kPolarities)) == std::string_view::npos) {
+        return false;
+      }
+      edges_seen = true;
+    } else if (count_checks(third) != 0) {
+      return false;
+    }
+  }
+}
+
+Result<bool> skipping_checks(Connection& conn) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA ignore_check_constraints"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && stmt.int64_at(0) != 0;
+}
+
+// Sets the connection's skip-CHECKs flag for the statements compiled next. Compiling the pragma
+// sets it; running it would also expire every compiled statement of the connection, so it is
+// compiled only. The flag is read back either way.
+Result<bool> compile_skipping_checks(Connection& conn, bool skip) {
+  {
+    TW_ASSIGN_OR_RETURN(auto pragma,
+                        conn.prepare_uncached(skip ? "PRAGMA ignore_check_constraints=ON"
+                                                   : "PRAGMA ignore_check_constraints=OFF"));
+  }
+  TW_ASSIGN_OR_RETURN(bool now, skipping_checks(conn));
+  return now == skip;
+}
+
+// The statement for an edge with these values: the form without SQLite's CHECKs where the values
+// pass them and the schema allows (see kInsertEdgeSql), else the plain one, which refuses a bad
+// value with SQLite's own error.
+Result<CachedStatement> edge_insert(Connection& conn, std::string_view relation,
+                                    std::optional<std::string_view> outcome_polarity) {
+  const bool values_pass =
+      one_of(kRelations, relation) && (!outcome_polarity || one_of(kPolarities, *outcome_polarity));
+  if (!values_pass) return conn.prepare(kInsertEdgeSql);
+  if (conn.is_cached(kInsertCheckedEdgeSql)) return conn.prepare(kInsertCheckedEdgeSql);
+  TW_ASSIGN_OR_RETURN(bool apply, own_checks_apply(conn));
+  TW_ASSIGN_OR_RETURN(bool skipping, skipping_checks(conn));
+  if (!apply || skipping) return conn.prepare(kInsertEdgeSql);
+  const auto set = compile_skipping_checks(conn, true);
+  std::optional<Result<CachedStatement>> unchecked;
+  if (set.ok() && *set) unchecked.emplace(conn.prepare(kInsertCheckedEdgeSql));
+  // Whatever happened, the connection checks again before anything else is compiled. Running
+  // the pragma is the fallback: it also expires every statement of the connection, the one just
+  // compiled included, which SQLite then compiles again with its CHECKs.
+  const auto cleared = compile_skipping_checks(conn, false);
+  if (!cleared.ok() || !*cleared) {
+    Status off = conn.exec("PRAGMA ignore_check_constraints=OFF");
+    for (int tries = 1; !off.ok() && tries < 3; ++tries) {
+      off = conn.exec("PRAGMA ignore_check_constraints=OFF");
+    }
+    TW_TRY(off);
+  }
+  if (unchecked) return std::move(*unchecked);
+  return conn.prepare(kInsertEdgeSql);
 }
 
 }  // namespace
@@ -178,12 +345,7 @@ Result<RecordedDecision> record_decision_full(
   }
 
   {
-    TW_ASSIGN_OR_RETURN(
-        auto insert,
-        conn->prepare("INSERT INTO causal_edges (from_id, to_id, relation, confidence, "
-                      "discovered_by, event_time, discovered_at, task_tag, outcome_polarity, "
-                      "context_fingerprint, context_text, influenced_by)\n"
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+    TW_ASSIGN_OR_RETURN(auto insert, edge_insert(*conn, relation, outcome_polarity));
     insert->bind(1, decision_id)
         .bind(2, outcome_id)
         .bind(3, relation)

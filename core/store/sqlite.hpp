@@ -168,6 +168,7 @@ class Connection {
   int64_t changes() const { return sqlite3_changes64(db_.get()); }
   bool autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
   size_t cached_statement_count() const { return cache_.size(); }
+  bool is_cached(std::string_view sql) const { return index_.count(sql) != 0; }
 
   // Keeps `owner` alive until this connection has closed (for hooks installed on the handle).
   void keep_alive(std::shared_ptr<void> owner) { kept_alive_ = std::move(owner); }

@@ -101,6 +101,34 @@ TEST_F(ChunksTest, NearDuplicatesAreReportedButKeptApart) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks WHERE text = '" + text + "'"), 1);
 }
 
+// A chunk matching through several code blocks is reported once, and reports come in id order
+// whatever block or insertion order found them; a row that is not text ends the lookup with its
+// error once the text rows before it (text orders before blobs) are reported.
+TEST_F(ChunksTest, NearDuplicatesAreReportedOnceInIdOrder) {
+  const std::string text = "deploy the billing service on friday";
+  const auto line = [](std::string_view id) {
+    return "chunk reuse: near-duplicate of " + std::string(id) +
+           " (hamming \u2264 2) \u2014 exact text differs, keeping separate node\n";
+  };
+  exec("INSERT INTO chunks (id, text, created_at, sparse_code) VALUES "
+       "('zeta', 'a long chunk that comes in first', 1, '" + code_near(text, 1) + "'),"
+       "('mid', 'a long chunk with an upper code', 1, upper('" + code_near(text, 2) + "')),"
+       "('alpha', 'a long chunk with the very code', 1, '" + code_near(text, 0) + "'),"
+       "('alpha2', 'an unrelated long chunk of text', 1, '" + code_near(text, 3) + "')");
+  EXPECT_EQ(stderr_of(text), line("alpha") + line("mid") + line("zeta"));
+
+  exec("INSERT INTO chunks (id, text, created_at, sparse_code) VALUES "
+       "(x'626c6f62', 'a long chunk under a blob id', 1, '" + code_near(text, 1) + "')");
+  exec("DELETE FROM chunks WHERE text = '" + text + "'");
+  ::testing::internal::CaptureStderr();
+  auto failed = chunk(text);
+  const std::string before = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Invalid column type Blob at index: 0, name: id");
+  EXPECT_EQ(before, line("alpha") + line("mid") + line("zeta"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks WHERE text = '" + text + "'"), 0);
+}
+
 TEST_F(ChunksTest, ShortTextsSkipTheNearDuplicateScan) {
   const std::string nineteen = "abcdefghij klmnopqr";  // 19 characters
   const std::string twenty = nineteen + "s";

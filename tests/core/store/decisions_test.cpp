@@ -145,6 +145,36 @@ TEST_F(DecisionsTest, ForksPairWithTheTenMostRecentOnly) {
             10);
 }
 
+// The ten kept are those SQLite's own ORDER BY would pick: newest first, ties by highest id,
+// with times out of id order, tied, or stored as a real or a text.
+TEST_F(DecisionsTest, ForksKeepTheTenNewestByTimeThenId) {
+  for (const bool odd_types : {false, true}) {
+    SCOPED_TRACE(odd_types);
+    const std::string context = odd_types ? "odd" : "plain";
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 14; ++i) {
+      ids.push_back(edge({.decision = "choice " + std::to_string(i), .context = context}));
+    }
+    exec(fmt::format("UPDATE causal_edges SET discovered_at = CASE WHEN id % 3 = 0 THEN 100 "
+                     "ELSE 50 - id END WHERE context_text = '{}'",
+                     context));
+    if (odd_types) {
+      exec(fmt::format("UPDATE causal_edges SET discovered_at = 'soon' WHERE id = {}", ids[1]));
+      exec(fmt::format("UPDATE causal_edges SET discovered_at = 99.5 WHERE id = {}", ids[3]));
+    }
+    const auto expected = text(fmt::format(
+        "SELECT group_concat(id, ' ') FROM (SELECT id FROM (SELECT id, discovered_at FROM "
+        "causal_edges WHERE context_text = '{}' ORDER BY discovered_at DESC, id DESC LIMIT 10) "
+        "ORDER BY id)",
+        context));
+    const int64_t last = edge({.decision = "final choice", .context = context});
+    EXPECT_EQ(text(fmt::format("SELECT group_concat(edge_id_a, ' ') FROM (SELECT edge_id_a FROM "
+                               "decision_forks WHERE edge_id_b = {} ORDER BY edge_id_a)",
+                               last)),
+              expected);
+  }
+}
+
 TEST_F(DecisionsTest, SameTextForBothEndsUsesOneChunk) {
   auto r = record({.decision = "same words", .outcome = "same words"});
   ASSERT_TRUE(r.ok());
@@ -180,6 +210,38 @@ TEST_F(DecisionsTest, RefusedEdgeWritesNothing) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bm25_index"), postings);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
   }
+}
+
+// The edge insert skips SQLite's CHECKs for values it checked itself; the connection must check
+// every other write as before, and whatever else runs under the insert keeps its CHECKs, whether
+// it was there when the insert was first compiled or came later.
+TEST_F(DecisionsTest, EdgeInsertLeavesEveryOtherCheckInPlace) {
+  ASSERT_TRUE(record({.decision = "first", .outcome = "fine", .polarity = "positive"}).ok());
+  EXPECT_EQ(scalar("PRAGMA ignore_check_constraints"), 0);
+  {
+    auto conn = checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto bad = (*conn)->exec("UPDATE causal_edges SET relation = 'bogus'");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().message().find("CHECK constraint failed: relation IN"),
+              std::string::npos);
+  }
+
+  // A trigger added after the insert was compiled, writing a table with a CHECK of its own.
+  exec("CREATE TABLE audit_copy (n INTEGER CHECK (n > 0));"
+       "CREATE TRIGGER copy_edge AFTER INSERT ON causal_edges BEGIN "
+       "INSERT INTO audit_copy VALUES (-NEW.id); END");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "compiled before the trigger" : "compiled after it");
+    auto r = record({.decision = "second", .outcome = "fine too"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "CHECK constraint failed: n > 0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
+    reopen();
+  }
+  exec("DROP TRIGGER copy_edge");
+  EXPECT_TRUE(record({.decision = "third", .outcome = "fine again"}).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE relation = 'caused'"), 2);
 }
 
 }  // namespace

@@ -150,11 +150,13 @@ Status reference_text(Connection& conn, const std::string& key, const std::strin
 }
 
 TEST(TokenIndexText, LongTextsLeaveTheRowsOneRowAStatementWould) {
-  // Repeats, stop words, camelCase parts and non-ASCII words, at lengths around the batch.
-  const auto text_of = [](int distinct) {
+  // Repeats, stop words, camelCase parts and non-ASCII words (or only ASCII ones), at lengths
+  // around the batch.
+  const auto text_of = [](int distinct, bool plain = false) {
     std::string text;
     for (int i = 0; i < distinct; ++i) {
-      text += fmt::format("w{} the getValue{} Ünï{} w{} ", i, i % 7, i % 5, i / 2);
+      text += fmt::format("w{} the getValue{} {}{} w{} ", i, i % 7, plain ? "Uni" : "Ünï", i % 5,
+                          i / 2);
     }
     return text;
   };
@@ -163,15 +165,23 @@ TEST(TokenIndexText, LongTextsLeaveTheRowsOneRowAStatementWould) {
     int words;
     bool in_transaction;
     bool some_stored;  // part of the text already posted under the same key
+    bool plain = false;
+    bool alone = false;  // no other postings in the index
   };
   const Case cases[] = {
-      {"short", 5, true, false},         {"about one batch", 40, true, false},
-      {"several batches", 400, true, false}, {"several batches, some stored", 400, true, true},
+      {"short", 5, true, false},
+      {"about one batch", 40, true, false},
+      {"several batches", 400, true, false},
+      {"several batches, ASCII only", 400, true, false, true},
+      {"several batches, nothing else stored", 400, true, false, true, true},
+      {"several batches, some stored", 400, true, true},
+      {"several batches, ASCII only, some stored", 400, true, true, true},
       {"outside a transaction", 400, false, true},
+      {"outside a transaction, nothing stored", 400, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = text_of(c.words);
+    const std::string text = text_of(c.words, c.plain);
     std::string dumps[2];
     for (int batched = 0; batched < 2; ++batched) {
       testing::TempDir dir;
@@ -179,9 +189,11 @@ TEST(TokenIndexText, LongTextsLeaveTheRowsOneRowAStatementWould) {
       ASSERT_TRUE(store.ok());
       auto conn = checkout_connection(*store);
       ASSERT_TRUE(conn.ok());
-      ASSERT_TRUE(reference_text(**conn, "other", text_of(30)).ok());
+      if (!c.alone) {
+        ASSERT_TRUE(reference_text(**conn, "other", text_of(30)).ok());
+      }
       if (c.some_stored) {
-        ASSERT_TRUE(reference_text(**conn, "k", text_of(c.words / 3)).ok());
+        ASSERT_TRUE(reference_text(**conn, "k", text_of(c.words / 3, c.plain)).ok());
       }
       std::optional<Transaction> tx;
       if (c.in_transaction) {
