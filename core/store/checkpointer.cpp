@@ -167,11 +167,10 @@ uint64_t Checkpointer::failed_restarts() const {
 namespace {
 
 // The thread lets the log start over from this mark on; past the hard mark a committing
-// connection asks it to do so at once (without a thread, does so itself); past the gate mark the
-// writes of this process wait for it.
+// connection asks it to do so at once (without a thread, does so itself), and the writes of this
+// process wait for it.
 int64_t restart_mark(int64_t bound_bytes) { return bound_bytes / 16 * 9; }
 int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 16 * 11; }
-int64_t gate_mark(int64_t bound_bytes) { return bound_bytes / 16 * 12; }
 
 // A RESTART checkpoint: it holds writers back, copies what is left, syncs and waits for readers
 // to leave the log, so that the next commit writes the log from its beginning. That commit skips
@@ -294,10 +293,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
 void Checkpointer::before_write() {
   if (!owned_here()) return;
   std::unique_lock lock(sync_->mu);
-  const auto held = [this] {
-    return restart_wanted_ ||
-           (hard_wanted_ && int64_t{log_frames_} * frame_bytes_ >= gate_mark(bound_bytes_));
-  };
+  const auto held = [this] { return restart_wanted_ || hard_wanted_; };
   if (!held()) return;
   // The thread is letting the log start over, or is about to: a write beginning now would take
   // the write lock from it and grow the log further. The wait is bounded all the same.
@@ -399,18 +395,16 @@ void Checkpointer::loop() {
     checkpointing_ = true;
     const int64_t log_bytes = int64_t{log_frames_} * frame_bytes_;
     const int64_t uncopied = int64_t{log_frames_ - copied_to_} * frame_bytes_;
-    // A restart holds every writer back while it copies what is left and syncs, so it follows a
-    // copy that left little behind. Past the restart mark the thread restarts once the last copy
-    // left very little; a commit past the hard mark asks it to restart as soon as the last copy
-    // left no more than a stretch, or at once past the gate mark. Writes of this process wait
-    // at their beginning while it restarts (and past the gate mark until it has).
+    // A restart holds every writer back while it copies what is left and syncs, so past the
+    // restart mark the thread restarts once the last copy left very little; a commit past the
+    // hard mark asks it to restart at once. Writes of this process wait at their beginning
+    // until it has.
     // After a restart failed, one copy first tells a reader that keeps the log (see below) from
     // writers that held it for a moment; writers go on meanwhile. While a reader keeps the log,
     // the thread only copies what it may.
     const bool probe = probe_ && conn;
     probe_ = false;
-    const bool hard = hard_wanted_ && conn && !probe && !reader_seen_ &&
-                      (uncopied <= wake_bytes_ || log_bytes >= gate_mark(bound_bytes_));
+    const bool hard = hard_wanted_ && conn && !probe && !reader_seen_;
     const bool restart =
         hard || (woken && conn && !probe && !reader_seen_ &&
                  log_bytes >= restart_mark(bound_bytes_) && log_frames_ >= restart_after_ &&
@@ -418,14 +412,11 @@ void Checkpointer::loop() {
     const int frames = log_frames_;
     const bool cut = cut_log_;
     restart_wanted_ = restart;
-    if (restart || !conn || probe || reader_seen_) {
-      // Asked and answered now, or not at all (no connection to restart with, a probe first, or
-      // a reader keeping the log).
-      if (hard_wanted_ && !restart) sync_->cv.notify_all();
-      hard_wanted_ = false;
-    } else if (hard_wanted_) {
-      pending_ = true;  // back for the restart once this copy is done
+    if (hard_wanted_ && !restart) {
+      // Not at all: no connection to restart with, a probe first, or a reader keeping the log.
+      sync_->cv.notify_all();
     }
+    hard_wanted_ = false;
     lock.unlock();
     if (!conn) {
       auto opened = open_();
