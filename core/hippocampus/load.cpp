@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,7 +35,29 @@ struct Loader {
   }
 };
 
-Status load_chunks(store::Connection& conn, Loader& l) {
+// What the read transaction copies out of the store. Everything that needs the node map is done
+// once the transaction has ended, so that the snapshot keeps the write-ahead log for as short a
+// time as possible (a log that a reader still uses cannot start over).
+struct Rows {
+  struct Edge {
+    EdgeRecord edge;
+    std::optional<std::string> tag;
+  };
+  struct Fact {
+    int64_t id = 0;
+    std::string key;
+    std::string value;
+    std::string scope;
+    float weight = 0.0f;
+  };
+  std::vector<NodeRecord> chunks;
+  std::vector<Edge> edges;
+  std::vector<Fact> facts;
+  std::vector<EdgeRecord> meta;
+  std::vector<EdgeRecord> cooccurrence;
+};
+
+Status read_chunks(store::Connection& conn, std::vector<NodeRecord>& out) {
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kChunks));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
@@ -45,26 +68,83 @@ Status load_chunks(store::Connection& conn, Loader& l) {
     TW_ASSIGN_OR_RETURN(r.created_at, stmt->get_int64(2));
     TW_ASSIGN_OR_RETURN(double q, stmt->get_double(3));
     r.q_value = static_cast<float>(q);
-    l.add(std::move(r));
+    out.push_back(std::move(r));
   }
 }
 
-Status load_causal_edges(store::Connection& conn, Loader& l) {
+Status read_causal_edges(store::Connection& conn, std::vector<Rows::Edge>& out) {
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kEdges));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->step());
     if (!row) return ok_status();
-    EdgeRecord e;
+    Rows::Edge r;
+    EdgeRecord& e = r.edge;
     TW_ASSIGN_OR_RETURN(e.row_id, stmt->get_int64(0));
     TW_ASSIGN_OR_RETURN(e.from_id, stmt->get_text(1));
     TW_ASSIGN_OR_RETURN(e.to_id, stmt->get_text(2));
     TW_ASSIGN_OR_RETURN(std::string relation, stmt->get_text(3));
     TW_ASSIGN_OR_RETURN(double confidence, stmt->get_double(4));
     e.active = stmt->is_null(5);
-    TW_ASSIGN_OR_RETURN(std::optional<std::string> tag, stmt->get_opt_text(6));
+    TW_ASSIGN_OR_RETURN(r.tag, stmt->get_opt_text(6));
     e.kind = parse_edge_kind(relation);
     e.weight = static_cast<float>(confidence);
+    out.push_back(std::move(r));
+  }
+}
 
+Status read_facts(store::Connection& conn, std::vector<Rows::Fact>& out) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kFacts));
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return ok_status();
+    Rows::Fact f;
+    TW_ASSIGN_OR_RETURN(f.id, stmt->get_int64(0));
+    TW_ASSIGN_OR_RETURN(f.key, stmt->get_text(1));
+    TW_ASSIGN_OR_RETURN(f.value, stmt->get_text(2));
+    TW_ASSIGN_OR_RETURN(f.scope, stmt->get_text(3));
+    TW_ASSIGN_OR_RETURN(double confidence, stmt->get_double(4));
+    f.weight = static_cast<float>(confidence);
+    out.push_back(std::move(f));
+  }
+}
+
+// Pattern and co-occurrence rows: (from, to, weight); a missing table gives none.
+Status read_links(store::Connection& conn, std::string_view table, std::string_view sql,
+                  EdgeKind kind, std::vector<EdgeRecord>& out) {
+  TW_ASSIGN_OR_RETURN(bool exists, load_sql::table_exists(conn, table));
+  if (!exists) return ok_status();
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return ok_status();
+    EdgeRecord e;
+    TW_ASSIGN_OR_RETURN(e.from_id, stmt->get_text(0));
+    TW_ASSIGN_OR_RETURN(e.to_id, stmt->get_text(1));
+    TW_ASSIGN_OR_RETURN(double weight, stmt->get_double(2));
+    e.weight = static_cast<float>(weight);
+    e.kind = kind;
+    out.push_back(std::move(e));
+  }
+}
+
+Result<Rows> read_rows(store::Connection& conn, int64_t& built_at) {
+  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(conn));
+  built_at = clock::now_unix();
+  Rows rows;
+  TW_TRY(read_chunks(conn, rows.chunks));
+  TW_TRY(read_causal_edges(conn, rows.edges));
+  TW_TRY(read_facts(conn, rows.facts));
+  TW_TRY(read_links(conn, "meta_causal_edges", load_sql::kMeta, EdgeKind::kMeta, rows.meta));
+  TW_TRY(read_links(conn, "cooccurrence_edges", load_sql::kCooccurrence, EdgeKind::kCoOccurrence,
+                    rows.cooccurrence));
+  TW_TRY(tx.commit());
+  return rows;
+}
+
+// Chunk nodes in row order, then the causal edges in event-time order.
+void add_chunks_and_edges(Rows& rows, Loader& l) {
+  for (auto& chunk : rows.chunks) l.add(std::move(chunk));
+  for (auto& [e, tag] : rows.edges) {
     NodeRecord* from = l.node(e.from_id);
     if (tag) {
       // The first tagged edge in event-time order names the chunk's task.
@@ -77,56 +157,34 @@ Status load_causal_edges(store::Connection& conn, Loader& l) {
   }
 }
 
-Status load_facts(store::Connection& conn, Loader& l) {
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(load_sql::kFacts));
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-    if (!row) return ok_status();
-    TW_ASSIGN_OR_RETURN(int64_t id, stmt->get_int64(0));
-    TW_ASSIGN_OR_RETURN(std::string key, stmt->get_text(1));
-    TW_ASSIGN_OR_RETURN(std::string value, stmt->get_text(2));
-    TW_ASSIGN_OR_RETURN(std::string scope, stmt->get_text(3));
-    TW_ASSIGN_OR_RETURN(double confidence, stmt->get_double(4));
-    const auto weight = static_cast<float>(confidence);
-
-    std::string hub_id = fmt::format("scope:{}", scope);
+void add_facts(Rows& rows, Loader& l) {
+  for (auto& fact : rows.facts) {
+    std::string hub_id = fmt::format("scope:{}", fact.scope);
     if (!l.ids.count(hub_id)) {
       NodeRecord hub;
       hub.id = hub_id;
-      hub.text = fmt::format("[{} scope]", scope);
-      hub.scope = scope;
+      hub.text = fmt::format("[{} scope]", fact.scope);
+      hub.scope = fact.scope;
       hub.q_value = 0.5f;
       l.add(std::move(hub));
     }
     NodeRecord f;
-    f.id = fmt::format("fact:{}", id);
-    f.text = fmt::format("{}: {}", key, value);
-    f.tag = std::move(key);
-    f.scope = std::move(scope);
-    f.q_value = weight;
+    f.id = fmt::format("fact:{}", fact.id);
+    f.text = fmt::format("{}: {}", fact.key, fact.value);
+    f.tag = std::move(fact.key);
+    f.scope = std::move(fact.scope);
+    f.q_value = fact.weight;
     std::string fact_id = f.id;
     l.facts.push_back(l.add(std::move(f)));
     l.edges.push_back(
-        {std::move(hub_id), std::move(fact_id), weight, true, EdgeKind::kNoEffect, 0});
+        {std::move(hub_id), std::move(fact_id), fact.weight, true, EdgeKind::kNoEffect, 0});
   }
 }
 
-// Pattern and co-occurrence rows: (from, to, weight) whose two ends must be nodes.
-Status load_links(store::Connection& conn, Loader& l, std::string_view table, std::string_view sql,
-                  EdgeKind kind) {
-  TW_ASSIGN_OR_RETURN(bool exists, load_sql::table_exists(conn, table));
-  if (!exists) return ok_status();
-  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, stmt->step());
-    if (!row) return ok_status();
-    EdgeRecord e;
-    TW_ASSIGN_OR_RETURN(e.from_id, stmt->get_text(0));
-    TW_ASSIGN_OR_RETURN(e.to_id, stmt->get_text(1));
-    TW_ASSIGN_OR_RETURN(double weight, stmt->get_double(2));
+// Links whose two ends are both nodes.
+void add_links(std::vector<EdgeRecord>& links, Loader& l) {
+  for (auto& e : links) {
     if (!l.ids.count(e.from_id) || !l.ids.count(e.to_id)) continue;
-    e.weight = static_cast<float>(weight);
-    e.kind = kind;
     l.edges.push_back(std::move(e));
   }
 }
@@ -134,16 +192,16 @@ Status load_links(store::Connection& conn, Loader& l, std::string_view table, st
 }  // namespace
 
 Result<Graph> load_graph_from(store::Connection& conn) {
-  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(conn));
-  const int64_t built_at = clock::now_unix();
+  int64_t built_at = 0;
+  TW_ASSIGN_OR_RETURN(Rows rows, read_rows(conn, built_at));
 
   Loader l;
-  TW_TRY(load_chunks(conn, l));
-  TW_TRY(load_causal_edges(conn, l));
-  TW_TRY(load_facts(conn, l));
-  TW_TRY(load_links(conn, l, "meta_causal_edges", load_sql::kMeta, EdgeKind::kMeta));
-  TW_TRY(load_links(conn, l, "cooccurrence_edges", load_sql::kCooccurrence,
-                    EdgeKind::kCoOccurrence));
+  l.nodes.reserve(rows.chunks.size() + 2 * rows.facts.size());
+  add_chunks_and_edges(rows, l);
+  add_facts(rows, l);
+  add_links(rows.meta, l);
+  add_links(rows.cooccurrence, l);
+  rows = Rows();
   l.ids.clear();
 
   TokenPostings postings = chunk_postings(l.nodes);
@@ -153,7 +211,6 @@ Result<Graph> load_graph_from(store::Connection& conn) {
 
   Graph graph = build_graph(std::move(l.nodes), l.edges, std::move(postings));
   graph.built_at = built_at;
-  TW_TRY(tx.commit());
   return graph;
 }
 

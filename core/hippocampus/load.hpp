@@ -1,6 +1,7 @@
 // Loading the association graph from the store: chunks, every causal edge, live facts with their
 // scope hubs, live pattern edges, co-occurrence links and fact-to-chunk token links. Runs on the
-// calling thread, holds one connection and one read transaction, takes no graph lock.
+// calling thread and takes no graph lock. Every row comes from one read transaction, which ends
+// once the rows are copied out: the graph is built after it.
 #pragma once
 
 #include "core/hippocampus/graph.hpp"

@@ -16,13 +16,18 @@ namespace tarnwick::store {
 
 namespace {
 
-// How long a restart of the log tries in all while another checkpoint holds the log: a commit
-// near the bound insists; the thread, which holds this process's commits back meanwhile, steps
-// back soon and tries again after a later commit. And how long one try waits for the write lock
+// How long a restart of the log tries in all while another checkpoint holds the log: one asked
+// for near the bound insists; the thread's own steps back soon and tries again after a later
+// commit. And how long one try waits for the write lock (a transaction under way finishes first)
 // and then, holding it (writers wait meanwhile), for readers to leave the log.
 constexpr int kHardRestartWaitMs = 200;
 constexpr int kThreadRestartWaitMs = 2;
-constexpr int kRestartHoldMs = 20;
+constexpr int kRestartHoldMs = 50;
+// The longest a write of this process waits at its beginning for the thread's restart; the
+// restart itself gives up well before (see the waits above).
+constexpr int kGateWaitMs = 1000;
+// A place in the log held this long is a reader's that keeps it, not a writer's passing one.
+constexpr int kReaderKeepsLogMs = 20;
 
 struct Inherited {
   void* object;
@@ -140,6 +145,7 @@ void Checkpointer::attach(const std::shared_ptr<Checkpointer>& self, Connection&
     self->frame_bytes_ = page_size + 24;  // each frame carries a 24-byte header
   }
   sqlite3_wal_hook(conn.handle(), &on_commit, self.get());
+  conn.set_write_gate(self.get());
   conn.keep_alive(self);
 }
 
@@ -153,10 +159,16 @@ uint64_t Checkpointer::restarts() const {
   return restarts_;
 }
 
+uint64_t Checkpointer::failed_restarts() const {
+  std::lock_guard lock(sync_->mu);
+  return failed_restarts_;
+}
+
 namespace {
 
 // The thread lets the log start over from this mark on; past the hard mark a committing
-// connection does so itself.
+// connection asks it to do so at once (without a thread, does so itself), and the writes of this
+// process wait for it.
 int64_t restart_mark(int64_t bound_bytes) { return bound_bytes / 16 * 9; }
 int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 16 * 11; }
 
@@ -166,11 +178,12 @@ int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 16 * 11; }
 // writers of several processes trying for the write lock every millisecond this happens often
 // enough for the log to outgrow its bound. So once a log was seen going on past a restart, `cut`
 // asks for a TRUNCATE checkpoint instead, which starts the log over itself and cuts its file back
-// to nothing (costlier: the file then grows anew). Another
-// checkpoint under way makes it try again shortly; near the bound a reader is waited for a
-// little longer. Locks are waited for in short steps (see busy.hpp), as every connection of
-// ours does, so that writers of other processes and this try take turns fairly. Returns
-// SQLite's code; `log_frames` stays -1 when another checkpoint held the log throughout.
+// to nothing (costlier: the file then grows anew). Another checkpoint under way (one of another
+// process) makes it try again shortly, for longer when `hard`; a reader or a writer that kept the
+// log does not: the caller tries again once a copy caught up with the log. Locks are waited for
+// in short steps (see busy.hpp), as every connection of ours does, so that writers of other
+// processes and this try take turns fairly. Returns SQLite's code; `log_frames` stays -1 when
+// another checkpoint held the log throughout.
 int restart_log(sqlite3* db, const char* schema, int busy_timeout_ms, bool hard, bool cut,
                 int& log_frames) {
   const int64_t deadline =
@@ -183,8 +196,7 @@ int restart_log(sqlite3* db, const char* schema, int busy_timeout_ms, bool hard,
     rc = sqlite3_wal_checkpoint_v2(
         db, schema, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &log_frames,
         nullptr);
-    if (rc != SQLITE_BUSY || clock::monotonic_ns() >= deadline) break;
-    if (log_frames >= 0 && !hard) break;
+    if (rc != SQLITE_BUSY || log_frames >= 0 || clock::monotonic_ns() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   set_busy_wait(db, busy_timeout_ms);
@@ -228,12 +240,6 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
       woken_at_ = frames;
       wake_thread = !inline_only;
     }
-    // The thread is letting the log start over, or is about to for a commit past the hard mark:
-    // this commit's connection waits until it is done rather than take the write lock again at
-    // once and grow the log further.
-    if (restart_wanted_ || hard_wanted_) {
-      sync_->cv.wait(lock, [this] { return (!restart_wanted_ && !hard_wanted_) || stopping_; });
-    }
     // After a restart that waited for a reader in vain, commits go on unhindered until the log
     // has grown by another stretch, twice as long after each such failure.
     const bool past_mark =
@@ -244,13 +250,15 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     }
     restart = past_mark && frames >= restart_after_;
     if (restart && thread_ready_ && !inline_only) {
-      // The thread lets the log start over at once, insisting as a committing connection would,
-      // and this commit waits for it: the copying and syncing stay off the committing thread.
-      const uint64_t round = hard_rounds_;
-      hard_wanted_ = true;
-      pending_ = true;
-      sync_->cv.notify_all();
-      sync_->cv.wait(lock, [&] { return hard_rounds_ != round || stopping_ || !thread_ready_; });
+      // The thread lets the log start over at once. This commit does not wait for it: the next
+      // write of this process does, when it begins (see before_write). While a reader keeps the
+      // log no restart can succeed, and writers go on until a copy caught up with the log.
+      if (!reader_seen_ && !probe_ && !restart_wanted_ && !hard_wanted_) {
+        hard_wanted_ = true;
+        pending_ = true;
+        lock.unlock();
+        sync_->cv.notify_all();
+      }
       return SQLITE_OK;
     }
     if (restart) {
@@ -280,6 +288,17 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
+}
+
+void Checkpointer::before_write() {
+  if (!owned_here()) return;
+  std::unique_lock lock(sync_->mu);
+  const auto held = [this] { return restart_wanted_ || hard_wanted_; };
+  if (!held()) return;
+  // The thread is letting the log start over, or is about to: a write beginning now would take
+  // the write lock from it and grow the log further. The wait is bounded all the same.
+  sync_->cv.wait_for(lock, std::chrono::milliseconds(kGateWaitMs),
+                     [&] { return !held() || stopping_ || !thread_ready_; });
 }
 
 void Checkpointer::note_restart(int rc, int frames, int log_frames) {
@@ -375,20 +394,29 @@ void Checkpointer::loop() {
     pending_ = false;
     checkpointing_ = true;
     const int64_t log_bytes = int64_t{log_frames_} * frame_bytes_;
-    // A commit past the hard mark waits for a restart. Otherwise, past the restart mark, once
-    // the last copy left little behind, the thread lets the log start over; commits of this
-    // process wait meanwhile instead of taking the write lock.
-    const bool hard_asked = hard_wanted_;
-    const bool hard = hard_asked && conn;
-    hard_wanted_ = false;
+    const int64_t uncopied = int64_t{log_frames_ - copied_to_} * frame_bytes_;
+    // A restart holds every writer back while it copies what is left and syncs, so past the
+    // restart mark the thread restarts once the last copy left very little; a commit past the
+    // hard mark asks it to restart at once. Writes of this process wait at their beginning
+    // until it has.
+    // After a restart failed, one copy first tells a reader that keeps the log (see below) from
+    // writers that held it for a moment; writers go on meanwhile. While a reader keeps the log,
+    // the thread only copies what it may.
+    const bool probe = probe_ && conn;
+    probe_ = false;
+    const bool hard = hard_wanted_ && conn && !probe && !reader_seen_;
     const bool restart =
-        hard || (woken && conn && log_bytes >= restart_mark(bound_bytes_) &&
-                 log_frames_ >= restart_after_ &&
-                 (int64_t{log_frames_ - copied_to_} * frame_bytes_ <= wake_bytes_ / 4 ||
-                  log_bytes >= (restart_mark(bound_bytes_) + hard_mark(bound_bytes_)) / 2));
+        hard || (woken && conn && !probe && !reader_seen_ &&
+                 log_bytes >= restart_mark(bound_bytes_) && log_frames_ >= restart_after_ &&
+                 uncopied <= wake_bytes_ / 4);
     const int frames = log_frames_;
     const bool cut = cut_log_;
-    if (restart) restart_wanted_ = true;
+    restart_wanted_ = restart;
+    if (hard_wanted_ && !restart) {
+      // Not at all: no connection to restart with, a probe first, or a reader keeping the log.
+      sync_->cv.notify_all();
+    }
+    hard_wanted_ = false;
     lock.unlock();
     if (!conn) {
       auto opened = open_();
@@ -434,15 +462,35 @@ void Checkpointer::loop() {
     checkpointing_ = false;
     ++runs_;
     idle_ms = next_idle_ms;
-    if (hard_asked) ++hard_rounds_;
     bool progressed = false;
     if (restart) {
       restart_wanted_ = false;
-      if (restart_rc == SQLITE_OK) ++restarts_;
+      if (restart_rc == SQLITE_OK) {
+        ++restarts_;
+        reader_seen_ = false;
+      } else if (log_frames >= 0) {
+        ++failed_restarts_;
+        probe_ = true;
+        pending_ = true;
+      }
       note_restart(restart_rc, frames, log_frames);
     } else if (copied >= 0) {
       progressed = copied > copied_to_;
       copied_to_ = copied;
+      // A copy stops short of the log's end where a reader still uses what follows. Copies that
+      // keep stopping at one place for a while find a reader that keeps the log (writers hold a
+      // place only for a moment): no restart is asked for or tried until a copy gets past it.
+      const int64_t now = clock::monotonic_ns();
+      if (copied >= log_frames) {
+        pinned_at_ = -1;
+        reader_seen_ = false;
+      } else if (copied != pinned_at_) {
+        pinned_at_ = copied;
+        pinned_since_ns_ = now;
+        reader_seen_ = false;
+      } else if (now - pinned_since_ns_ >= int64_t{kReaderKeepsLogMs} * 1'000'000) {
+        reader_seen_ = true;
+      }
     }
     // Near the restart mark the thread goes on while commits came meanwhile; a copy that made
     // no headway waits for the next commit instead.
@@ -453,6 +501,8 @@ void Checkpointer::loop() {
     sync_->cv.notify_all();
   }
   thread_ready_ = false;
+  restart_wanted_ = false;
+  hard_wanted_ = false;
   lock.unlock();
   sync_->cv.notify_all();
   conn.reset();

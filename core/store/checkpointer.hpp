@@ -24,13 +24,15 @@ namespace tarnwick::store {
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
 // finds and syncs the database; from a little before nine sixteenths of kLogBoundBytes on it keeps
 // up with the writers. Past that mark, once a copy left little behind, the thread lets the log
-// start over: holding writers back (this process's commits wait for it), it copies the rest and
-// waits briefly for readers to leave the log (and, once writers of other processes were seen to
-// keep the log going past such a restart, cuts it back to nothing itself); a log that writers
-// never leave idle long enough cannot start over from its beginning otherwise. A commit past
-// eleven sixteenths waits for the thread to do so at once (for a thread that fell behind, or other
-// processes' writers that keep the log growing); without a working thread the committing
-// connection does it itself.
+// start over: holding writers back (writes of this process wait at their beginning), it copies
+// the rest and waits briefly for readers to leave the log (and, once writers of other processes
+// were seen to keep the log going past such a restart, cuts it back to nothing itself); a log
+// that writers never leave idle long enough cannot start over from its beginning otherwise. A
+// commit past eleven sixteenths asks the thread to do so at once (for a thread that fell behind,
+// or other processes' writers that keep the log growing) and returns; the next write of this
+// process waits for it. Without a working thread the committing connection does it itself.
+// While a reader keeps the log no restart can succeed: writers then go on, and the log outgrows
+// the bound until a copy catches up with it again.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit
@@ -38,7 +40,7 @@ inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 inline constexpr int kCheckpointIdleMs = 100;
 inline constexpr int kCheckpointRetryMaxMs = 400;
 
-class Checkpointer {
+class Checkpointer final : public WriteGate {
  public:
   using Opener = std::function<Result<std::unique_ptr<Connection>>()>;
 
@@ -51,13 +53,18 @@ class Checkpointer {
   // process it leaves everything of the parent's thread alone.
   ~Checkpointer();
 
-  // Replaces the connection's automatic checkpoint with this checkpointer's hook; the connection
-  // keeps the checkpointer alive for as long as it is open.
+  // Replaces the connection's automatic checkpoint with this checkpointer's hook and makes it the
+  // connection's write gate; the connection keeps the checkpointer alive while it is open.
   static void attach(const std::shared_ptr<Checkpointer>& self, Connection& conn);
 
-  // Checkpoints the thread has run so far, and how many of them let the log start over.
+  // Holds a write of this process back while the thread lets the log start over or is about to.
+  void before_write() override;
+
+  // Checkpoints the thread has run so far, how many of them let the log start over, and how many
+  // restarts it tried in vain.
   uint64_t runs() const;
   uint64_t restarts() const;
+  uint64_t failed_restarts() const;
 
  private:
   // What the thread shares with its owner. Kept apart so that a child process can leave it
@@ -92,12 +99,16 @@ class Checkpointer {
   int restarting_ = 0;               // guarded by sync_->mu; commits restarting the log
   bool restart_wanted_ = false;      // guarded by sync_->mu; the thread is restarting the log
   bool thread_ready_ = false;        // guarded by sync_->mu; the thread has its connection
-  bool hard_wanted_ = false;         // guarded by sync_->mu; a commit past the hard mark waits
-  uint64_t hard_rounds_ = 0;         // guarded by sync_->mu; restarts tried for such commits
+  bool hard_wanted_ = false;         // guarded by sync_->mu; a commit past the hard mark asked
+  bool reader_seen_ = false;  // guarded by sync_->mu; a reader keeps the log (see loop)
+  bool probe_ = false;        // guarded by sync_->mu; a restart failed: copy once before another
+  int pinned_at_ = -1;          // guarded by sync_->mu; where the last copy stopped short
+  int64_t pinned_since_ns_ = 0;  // guarded by sync_->mu; since when copies stop there
   bool cut_log_ = false;             // guarded by sync_->mu; restarts cut the log back themselves
   int restarted_at_ = 0;             // guarded by sync_->mu; log frames at the last restart
   uint64_t runs_ = 0;                // guarded by sync_->mu
   uint64_t restarts_ = 0;            // guarded by sync_->mu
+  uint64_t failed_restarts_ = 0;     // guarded by sync_->mu
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
   int copied_to_ = 0;                // guarded by sync_->mu; log frames the thread last copied
   int log_frames_ = 0;               // guarded by sync_->mu; log frames at the last commit

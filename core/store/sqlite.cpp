@@ -217,6 +217,7 @@ Status Connection::control(Control which) {
   static constexpr std::string_view kSql[] = {"BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT",
                                               "ROLLBACK"};
   const auto index = static_cast<size_t>(which);
+  if (which == Control::kBeginImmediate && write_gate_ != nullptr) write_gate_->before_write();
   std::optional<Statement>& slot = control_[index];
   if (!slot) {
     TW_ASSIGN_OR_RETURN(Statement stmt, prepare_uncached(kSql[index]));

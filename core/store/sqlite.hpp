@@ -118,6 +118,16 @@ class Statement {
 
 class Connection;
 
+// Told before a connection begins a write transaction of its own (BEGIN IMMEDIATE), while the
+// connection holds no lock yet; it may hold the caller back for a while.
+class WriteGate {
+ public:
+  virtual void before_write() = 0;
+
+ protected:
+  ~WriteGate() = default;
+};
+
 // A statement lent out by a connection's cache. While the guard lives the cached statement is
 // marked in use and no eviction finalizes it; the guard resets it and hands it back on release.
 class CachedStatement {
@@ -172,6 +182,8 @@ class Connection {
 
   // Keeps `owner` alive until this connection has closed (for hooks installed on the handle).
   void keep_alive(std::shared_ptr<void> owner) { kept_alive_ = std::move(owner); }
+  // `gate` is asked before every BEGIN IMMEDIATE; the caller keeps it alive (see keep_alive).
+  void set_write_gate(WriteGate* gate) { write_gate_ = gate; }
 
  private:
   struct Entry {
@@ -181,6 +193,7 @@ class Connection {
   };
 
   std::shared_ptr<void> kept_alive_;  // declared before db_, so released after the close
+  WriteGate* write_gate_ = nullptr;
   Db db_;
   // Both declared after db_ so their statements are finalized before the close.
   std::array<std::optional<Statement>, 4> control_;

@@ -36,17 +36,18 @@ Result<std::unique_ptr<Connection>> open_plain(const std::string& path) {
   return conn;
 }
 
-// Writes `commits` transactions of about ten pages each.
+// Writes `commits` transactions of about ten pages each, each begun as the store's own writes
+// are (so that the checkpointer can hold it back at its beginning).
 void write_commits(Connection& conn, int commits) {
   auto ins = conn.prepare("INSERT INTO t (pad) VALUES (randomblob(4000))");
   ASSERT_TRUE(ins.ok());
   for (int i = 0; i < commits; ++i) {
-    ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(conn.control(Connection::Control::kBeginImmediate).ok());
     for (int r = 0; r < 10; ++r) {
       ASSERT_TRUE((*ins)->run().ok());
       (*ins)->reset();
     }
-    ASSERT_TRUE(conn.exec("COMMIT").ok());
+    ASSERT_TRUE(conn.control(Connection::Control::kCommit).ok());
   }
 }
 
@@ -101,6 +102,42 @@ TEST(Checkpointer, CommitsPastTheInlineMarkLetTheLogStartOver) {
   write_commits(conn, 300);  // about 3000 pages, several times the bound
   EXPECT_LE(std::filesystem::file_size(path + "-wal"), 800u * kFrameBytes);
   EXPECT_EQ(row_count(conn), 3000);
+}
+
+// A reader that keeps its snapshot keeps the log: no restart can succeed meanwhile. The thread
+// must find that out after a try or two instead of holding writers back at every commit, and
+// let the log start over again once the reader has gone.
+TEST(Checkpointer, AReaderThatKeepsTheLogHoldsNoWriterBack) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto opened = open_plain(path);
+  ASSERT_TRUE(opened.ok());
+  Connection& conn = **opened;
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
+  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                                     /*wake_bytes=*/100 * kFrameBytes,
+                                                     /*bound_bytes=*/800 * kFrameBytes);
+  Checkpointer::attach(checkpointer, conn);
+  write_commits(conn, 20);
+
+  auto reader = open_plain(path);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE((*reader)->exec("BEGIN").ok());
+  EXPECT_EQ(row_count(**reader), 200);
+  write_commits(conn, 300);  // about 3000 pages, several times the bound
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 800u * kFrameBytes);
+  EXPECT_LE(checkpointer->failed_restarts(), 4u);
+  ASSERT_TRUE((*reader)->exec("COMMIT").ok());
+
+  const uint64_t restarts = checkpointer->restarts();
+  int64_t rows = 3200;
+  for (int i = 0; i < 200 && checkpointer->restarts() == restarts; ++i) {
+    write_commits(conn, 5);
+    rows += 50;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(checkpointer->restarts(), restarts);
+  EXPECT_EQ(row_count(conn), rows);
 }
 
 TEST(Checkpointer, FileStoresCloseCleanlyWhileTheThreadWorks) {
