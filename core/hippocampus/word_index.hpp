@@ -35,6 +35,10 @@ class WordIndex {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // Texts of at least this many bytes skip repeated words before looking words up.
+  static constexpr size_t kLocalSetFrom = 512;
+  // Posts `node` under `word`, giving a new word the next id.
+  void post(uint32_t node, std::string_view word);
   // Ids of the words that contain `run`; with `at_start` / `at_end`, only those that begin /
   // end with it.
   std::vector<uint32_t> words_containing(std::string_view run, bool at_start, bool at_end) const;
