@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string>
 
 #include "core/patterns/tokenizer.hpp"
 
@@ -27,21 +29,39 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
                                         const TokenPostings& postings,
                                         const std::function<const std::string*(uint32_t)>& tag_of) {
   const std::vector<std::string> words = tokenizer::tokenize(fact_text, false);
-  std::vector<std::string_view> tokens(words.begin(), words.end());
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  // The distinct tokens, in an order nothing below depends on: by hash first, so that most
+  // comparisons of a long text's sort are one integer.
+  struct Keyed {
+    size_t hash;
+    std::string_view token;
+  };
+  std::vector<Keyed> tokens;
+  tokens.reserve(words.size());
+  const std::hash<std::string_view> hasher;
+  for (const std::string& word : words) tokens.push_back({hasher(word), word});
+  std::sort(tokens.begin(), tokens.end(), [](const Keyed& a, const Keyed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.token < b.token;
+  });
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [](const Keyed& a, const Keyed& b) {
+                             return a.hash == b.hash && a.token == b.token;
+                           }),
+               tokens.end());
 
   std::optional<std::string_view> wanted_tag;
   if (auto colon = scope.rfind(':'); colon != std::string_view::npos) {
     wanted_tag = scope.substr(colon + 1);
   }
 
-  // Every chunk once per distinct token it shares with the fact, gathered and then counted in
-  // one sort: a long fact shares tokens with thousands of chunks.
+  // Every chunk once per distinct token it shares with the fact: a long fact shares tokens
+  // with thousands of chunks.
   std::vector<uint32_t> hits;
-  for (const std::string_view token : tokens) {
-    if (is_generic(token)) continue;
-    auto it = postings.find(std::string(token));
+  uint32_t last_chunk = 0;
+  std::string key;
+  for (const Keyed& keyed : tokens) {
+    if (is_generic(keyed.token)) continue;
+    key.assign(keyed.token);
+    auto it = postings.find(key);
     if (it == postings.end() || it->second.size() > kMaxPostings) continue;
     for (uint32_t chunk : it->second) {
       if (wanted_tag) {
@@ -49,22 +69,37 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
         if (tag == nullptr || *tag != *wanted_tag) continue;
       }
       hits.push_back(chunk);
+      last_chunk = std::max(last_chunk, chunk);
     }
   }
-  std::sort(hits.begin(), hits.end());
 
+  // Each chunk's count of hits. Many hits are counted in a table by chunk (a chunk joins the
+  // links when its count reaches the minimum and takes its final count after the pass); few
+  // are sorted, so a short fact does not clear a table the size of the graph.
   std::vector<TokenLink> links;
-  for (size_t i = 0; i < hits.size();) {
-    size_t j = i + 1;
-    while (j < hits.size() && hits[j] == hits[i]) ++j;
-    const auto shared = static_cast<uint32_t>(j - i);
-    if (shared >= kMinShared) links.push_back({hits[i], shared, 0.0f});
-    i = j;
+  if (hits.size() * 16 >= last_chunk) {
+    std::vector<uint32_t> count(static_cast<size_t>(last_chunk) + 1, 0);
+    for (uint32_t chunk : hits) {
+      if (++count[chunk] == kMinShared) links.push_back({chunk, 0, 0.0f});
+    }
+    for (auto& link : links) link.shared = count[link.chunk];
+  } else {
+    std::sort(hits.begin(), hits.end());
+    for (size_t i = 0; i < hits.size();) {
+      size_t j = i + 1;
+      while (j < hits.size() && hits[j] == hits[i]) ++j;
+      const auto shared = static_cast<uint32_t>(j - i);
+      if (shared >= kMinShared) links.push_back({hits[i], shared, 0.0f});
+      i = j;
+    }
   }
-  std::sort(links.begin(), links.end(), [](const TokenLink& a, const TokenLink& b) {
-    return a.shared != b.shared ? a.shared > b.shared : a.chunk < b.chunk;
-  });
-  if (links.size() > kMaxLinks) links.resize(kMaxLinks);
+  // Chunks are distinct, so the best kMaxLinks are the same whatever order the rest is in.
+  const size_t kept = std::min(links.size(), kMaxLinks);
+  std::partial_sort(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(kept), links.end(),
+                    [](const TokenLink& a, const TokenLink& b) {
+                      return a.shared != b.shared ? a.shared > b.shared : a.chunk < b.chunk;
+                    });
+  links.resize(kept);
   for (auto& link : links) {
     link.weight = std::min(0.3f + 0.1f * static_cast<float>(link.shared), 0.8f);
   }
