@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxPostings = 20;  // a token in more chunks than this says nothing
 constexpr uint32_t kMinShared = 3;
 constexpr size_t kMaxLinks = 8;
+constexpr size_t kPrefetchFrom = 64;  // distinct tokens
 
 constexpr std::array<std::string_view, 24> kGenericWords = {
     "get",   "got",   "way",   "fix",   "use",   "user",   "code",    "used",
@@ -55,9 +56,25 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
 
   // Every chunk once per distinct token it shares with the fact: a long fact shares tokens
   // with thousands of chunks.
+  std::string key;
+  if (tokens.size() >= kPrefetchFrom) {
+    // Each lookup below is a chain of cache misses (bucket, node, list). Walking the first node
+    // of every token's bucket beforehand lets those misses overlap, since the tokens do not wait
+    // on each other; the lookups then find their lines in cache. Only a warm-up: a bucket's
+    // first node may be another token's.
+    std::vector<size_t> buckets;
+    buckets.reserve(tokens.size());
+    for (const Keyed& keyed : tokens) {
+      key.assign(keyed.token);
+      buckets.push_back(postings.bucket(key));
+    }
+    for (const size_t b : buckets) {
+      auto first = postings.begin(b);
+      if (first != postings.end(b)) __builtin_prefetch(first->second.data());
+    }
+  }
   std::vector<uint32_t> hits;
   uint32_t last_chunk = 0;
-  std::string key;
   for (const Keyed& keyed : tokens) {
     if (is_generic(keyed.token)) continue;
     key.assign(keyed.token);

@@ -76,6 +76,7 @@ void WordIndex::add(uint32_t node, std::string_view lowered) {
   std::vector<uint32_t> slots(size, 0);  // 1 + index into words, 0 = empty
   std::vector<size_t> hashes(words.size());
   const std::hash<std::string_view> hasher;
+  std::vector<std::string_view> distinct;  // first occurrences, in text order
   for (size_t w = 0; w < words.size(); ++w) {
     const size_t h = hasher(words[w]);
     hashes[w] = h;
@@ -91,8 +92,28 @@ void WordIndex::add(uint32_t node, std::string_view lowered) {
     }
     if (repeat) continue;
     slots[at] = static_cast<uint32_t>(w + 1);
-    post(node, words[w]);
+    distinct.push_back(words[w]);
   }
+  // Each lookup is a chain of cache misses (bucket, node, the word's list). Walking the first
+  // node of every word's bucket beforehand, then the list it names, lets the misses of
+  // different words overlap; the posts then find their lines in cache. Only a warm-up: a
+  // bucket's first node may be another word's.
+  std::string key;
+  std::vector<uint32_t> seen_ids;
+  seen_ids.reserve(distinct.size());
+  for (const std::string_view word : distinct) {
+    key.assign(word);
+    const size_t b = ids_.bucket(key);
+    if (auto first = ids_.begin(b); first != ids_.end(b)) {
+      seen_ids.push_back(first->second);
+      __builtin_prefetch(&postings_[first->second]);
+    }
+  }
+  for (const uint32_t id : seen_ids) {
+    const auto& list = postings_[id];
+    if (!list.empty()) __builtin_prefetch(&list.back());
+  }
+  for (const std::string_view word : distinct) post(node, word);
 }
 
 std::vector<uint32_t> WordIndex::words_containing(std::string_view run, bool at_start,
