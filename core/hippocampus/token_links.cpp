@@ -30,24 +30,9 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
                                         const TokenPostings& postings,
                                         const std::function<const std::string*(uint32_t)>& tag_of) {
   const std::vector<std::string> words = tokenizer::tokenize(fact_text, false);
-  // The distinct tokens, in an order nothing below depends on: by hash first, so that most
-  // comparisons of a long text's sort are one integer.
-  struct Keyed {
-    size_t hash;
-    std::string_view token;
-  };
-  std::vector<Keyed> tokens;
-  tokens.reserve(words.size());
-  const std::hash<std::string_view> hasher;
-  for (const std::string& word : words) tokens.push_back({hasher(word), word});
-  std::sort(tokens.begin(), tokens.end(), [](const Keyed& a, const Keyed& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.token < b.token;
-  });
-  tokens.erase(std::unique(tokens.begin(), tokens.end(),
-                           [](const Keyed& a, const Keyed& b) {
-                             return a.hash == b.hash && a.token == b.token;
-                           }),
-               tokens.end());
+  // The distinct tokens; nothing below depends on their order.
+  const std::vector<std::string_view> tokens =
+      distinct_in_order(std::vector<std::string_view>(words.begin(), words.end()));
 
   std::optional<std::string_view> wanted_tag;
   if (auto colon = scope.rfind(':'); colon != std::string_view::npos) {
@@ -64,8 +49,8 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
     // first node may be another token's.
     std::vector<size_t> buckets;
     buckets.reserve(tokens.size());
-    for (const Keyed& keyed : tokens) {
-      key.assign(keyed.token);
+    for (const std::string_view token : tokens) {
+      key.assign(token);
       buckets.push_back(postings.bucket(key));
     }
     for (const size_t b : buckets) {
@@ -75,9 +60,9 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
   }
   std::vector<uint32_t> hits;
   uint32_t last_chunk = 0;
-  for (const Keyed& keyed : tokens) {
-    if (is_generic(keyed.token)) continue;
-    key.assign(keyed.token);
+  for (const std::string_view token : tokens) {
+    if (is_generic(token)) continue;
+    key.assign(token);
     auto it = postings.find(key);
     if (it == postings.end() || it->second.size() > kMaxPostings) continue;
     for (uint32_t chunk : it->second) {

@@ -32,6 +32,35 @@ std::vector<Run> runs_of(std::string_view q) {
 
 }  // namespace
 
+std::vector<std::string_view> distinct_in_order(const std::vector<std::string_view>& items) {
+  // An open-addressing set of indices into `items`, at most half full.
+  size_t size = 1;
+  while (size < 2 * items.size()) size <<= 1;
+  const size_t mask = size - 1;
+  std::vector<uint32_t> slots(size, 0);  // 1 + index into items, 0 = empty
+  std::vector<size_t> hashes(items.size());
+  const std::hash<std::string_view> hasher;
+  std::vector<std::string_view> distinct;
+  for (size_t w = 0; w < items.size(); ++w) {
+    const size_t h = hasher(items[w]);
+    hashes[w] = h;
+    size_t at = h & mask;
+    bool repeat = false;
+    while (slots[at] != 0) {
+      const size_t other = slots[at] - 1;
+      if (hashes[other] == h && items[other] == items[w]) {
+        repeat = true;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    if (repeat) continue;
+    slots[at] = static_cast<uint32_t>(w + 1);
+    distinct.push_back(items[w]);
+  }
+  return distinct;
+}
+
 void WordIndex::post(uint32_t node, std::string_view word) {
   uint32_t id;
   if (auto it = ids_.find(word); it != ids_.end()) {
@@ -69,31 +98,7 @@ void WordIndex::add(uint32_t node, std::string_view lowered) {
   if (!long_text) return;
   // A long text repeats its words, and a repeat changes nothing (the node is already last on
   // that word's list): only each word's first occurrence, in text order, reaches the big map.
-  // A small open-addressing set over this text's words, which stays in cache, finds repeats.
-  size_t size = 1;
-  while (size < 2 * words.size()) size <<= 1;
-  const size_t mask = size - 1;
-  std::vector<uint32_t> slots(size, 0);  // 1 + index into words, 0 = empty
-  std::vector<size_t> hashes(words.size());
-  const std::hash<std::string_view> hasher;
-  std::vector<std::string_view> distinct;  // first occurrences, in text order
-  for (size_t w = 0; w < words.size(); ++w) {
-    const size_t h = hasher(words[w]);
-    hashes[w] = h;
-    size_t at = h & mask;
-    bool repeat = false;
-    while (slots[at] != 0) {
-      const size_t other = slots[at] - 1;
-      if (hashes[other] == h && words[other] == words[w]) {
-        repeat = true;
-        break;
-      }
-      at = (at + 1) & mask;
-    }
-    if (repeat) continue;
-    slots[at] = static_cast<uint32_t>(w + 1);
-    distinct.push_back(words[w]);
-  }
+  const std::vector<std::string_view> distinct = distinct_in_order(words);
   // Each lookup is a chain of cache misses (bucket, node, the word's list). Walking the first
   // node of every word's bucket beforehand, then the list it names, lets the misses of
   // different words overlap; the posts then find their lines in cache. Only a warm-up: a

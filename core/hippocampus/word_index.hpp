@@ -51,6 +51,10 @@ class WordIndex {
   std::vector<size_t> word_start_;
 };
 
+// The distinct strings of `items`, each once at its first occurrence, in order; linear time
+// with a set that stays in cache for a text's worth of words.
+std::vector<std::string_view> distinct_in_order(const std::vector<std::string_view>& items);
+
 // True for the bytes that words are made of.
 inline bool is_word_byte(unsigned char c) {
   return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
