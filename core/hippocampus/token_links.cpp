@@ -29,7 +29,12 @@ bool is_generic(std::string_view token) {
 std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_view scope,
                                         const TokenPostings& postings,
                                         const std::function<const std::string*(uint32_t)>& tag_of) {
-  const std::vector<std::string> words = tokenizer::tokenize(fact_text, false);
+  return rank_token_links(tokenizer::tokenize(fact_text, false), scope, postings, tag_of);
+}
+
+std::vector<TokenLink> rank_token_links(const std::vector<std::string>& words,
+                                        std::string_view scope, const TokenPostings& postings,
+                                        const std::function<const std::string*(uint32_t)>& tag_of) {
   // The distinct tokens; nothing below depends on their order.
   const std::vector<std::string_view> tokens =
       distinct_in_order(std::vector<std::string_view>(words.begin(), words.end()));
