@@ -118,7 +118,7 @@ void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
   lowered_.reserve(lowered_.size() + text_bytes + text_bytes / 64);
 }
 
-uint32_t Graph::append_node(NodeRecord record) {
+uint32_t Graph::append_node(NodeRecord record, const std::vector<std::string>* tokens) {
   const auto index = static_cast<uint32_t>(node_count);
   const std::string_view id = record.id;
   node_class_.push_back(id.starts_with("fact:")    ? kFactNode
@@ -128,7 +128,7 @@ uint32_t Graph::append_node(NodeRecord record) {
   node_id_ptr_.push_back(&it->first);
   node_tag_ix_.push_back(intern(record.tag));
   node_scope_ix_.push_back(intern(record.scope));
-  sparse_codes.push_back(sparse_code(record.text));
+  sparse_codes.push_back(tokens ? sparse_code(record.text, *tokens) : sparse_code(record.text));
   const size_t lowered_begin = lowered_.size();
   append_lowered(lowered_, record.text);
   lowered_end_.push_back(lowered_.size());

@@ -178,8 +178,9 @@ class Graph {
   std::optional<uint32_t> find(std::string_view id) const;
 
   // Appends a node with empty rows; maps its id (a later duplicate wins the map). Does not
-  // index tokens. Returns the new index.
-  uint32_t append_node(NodeRecord record);
+  // index tokens. Returns the new index. `tokens`, when given, are the text's tokens
+  // (split_camel off), so they are not made again.
+  uint32_t append_node(NodeRecord record, const std::vector<std::string>* tokens = nullptr);
   // Room for `nodes` more nodes whose texts hold `text_bytes` bytes in all.
   void reserve_nodes(size_t nodes, size_t text_bytes);
 

@@ -55,13 +55,7 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-SparseCode sparse_code(std::string_view text) {
-  std::vector<std::string> tokens = tokenizer::tokenize(text, false);
-  // A text without tokens still gets a code of its own, from the whole text.
-  if (tokens.empty()) tokens.push_back(unicode::to_lower(text));
-
+SparseCode code_of_tokens(const std::vector<std::string>& tokens) {
   BitTally low;
   BitTally high;
   for (const std::string& tok : tokens) {
@@ -70,6 +64,18 @@ SparseCode sparse_code(std::string_view text) {
     high.add(util::fnv1a64_update(first, "#2"));
   }
   return SparseCode{high.majority(tokens.size()), low.majority(tokens.size())};
+}
+
+}  // namespace
+
+SparseCode sparse_code(std::string_view text) {
+  return sparse_code(text, tokenizer::tokenize(text, false));
+}
+
+SparseCode sparse_code(std::string_view text, const std::vector<std::string>& tokens) {
+  // A text without tokens still gets a code of its own, from the whole text.
+  if (tokens.empty()) return code_of_tokens({unicode::to_lower(text)});
+  return code_of_tokens(tokens);
 }
 
 std::string sparse_code_text(const SparseCode& code) {

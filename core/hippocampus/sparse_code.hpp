@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::hippocampus {
 
@@ -15,6 +16,8 @@ struct SparseCode {
 };
 
 SparseCode sparse_code(std::string_view text);
+// The same with the text's tokens (split_camel off) already made.
+SparseCode sparse_code(std::string_view text, const std::vector<std::string>& tokens);
 
 // 32 lower-case hexadecimal digits, high half first.
 std::string sparse_code_text(const SparseCode& code);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string>
 
 #include "core/patterns/tokenizer.hpp"
 
@@ -11,6 +13,7 @@ namespace {
 constexpr size_t kMaxPostings = 20;  // a token in more chunks than this says nothing
 constexpr uint32_t kMinShared = 3;
 constexpr size_t kMaxLinks = 8;
+constexpr size_t kPrefetchFrom = 64;  // distinct tokens
 
 constexpr std::array<std::string_view, 24> kGenericWords = {
     "get",   "got",   "way",   "fix",   "use",   "user",   "code",    "used",
@@ -26,22 +29,46 @@ bool is_generic(std::string_view token) {
 std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_view scope,
                                         const TokenPostings& postings,
                                         const std::function<const std::string*(uint32_t)>& tag_of) {
-  const std::vector<std::string> words = tokenizer::tokenize(fact_text, false);
-  std::vector<std::string_view> tokens(words.begin(), words.end());
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return rank_token_links(tokenizer::tokenize(fact_text, false), scope, postings, tag_of);
+}
+
+std::vector<TokenLink> rank_token_links(const std::vector<std::string>& words,
+                                        std::string_view scope, const TokenPostings& postings,
+                                        const std::function<const std::string*(uint32_t)>& tag_of) {
+  // The distinct tokens; nothing below depends on their order.
+  const std::vector<std::string_view> tokens =
+      distinct_in_order(std::vector<std::string_view>(words.begin(), words.end()));
 
   std::optional<std::string_view> wanted_tag;
   if (auto colon = scope.rfind(':'); colon != std::string_view::npos) {
     wanted_tag = scope.substr(colon + 1);
   }
 
-  // Every chunk once per distinct token it shares with the fact, gathered and then counted in
-  // one sort: a long fact shares tokens with thousands of chunks.
+  // Every chunk once per distinct token it shares with the fact: a long fact shares tokens
+  // with thousands of chunks.
+  std::string key;
+  if (tokens.size() >= kPrefetchFrom) {
+    // Each lookup below is a chain of cache misses (bucket, node, list). Walking the first node
+    // of every token's bucket beforehand lets those misses overlap, since the tokens do not wait
+    // on each other; the lookups then find their lines in cache. Only a warm-up: a bucket's
+    // first node may be another token's.
+    std::vector<size_t> buckets;
+    buckets.reserve(tokens.size());
+    for (const std::string_view token : tokens) {
+      key.assign(token);
+      buckets.push_back(postings.bucket(key));
+    }
+    for (const size_t b : buckets) {
+      auto first = postings.begin(b);
+      if (first != postings.end(b)) __builtin_prefetch(first->second.data());
+    }
+  }
   std::vector<uint32_t> hits;
+  uint32_t last_chunk = 0;
   for (const std::string_view token : tokens) {
     if (is_generic(token)) continue;
-    auto it = postings.find(std::string(token));
+    key.assign(token);
+    auto it = postings.find(key);
     if (it == postings.end() || it->second.size() > kMaxPostings) continue;
     for (uint32_t chunk : it->second) {
       if (wanted_tag) {
@@ -49,22 +76,37 @@ std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_
         if (tag == nullptr || *tag != *wanted_tag) continue;
       }
       hits.push_back(chunk);
+      last_chunk = std::max(last_chunk, chunk);
     }
   }
-  std::sort(hits.begin(), hits.end());
 
+  // Each chunk's count of hits. Many hits are counted in a table by chunk (a chunk joins the
+  // links when its count reaches the minimum and takes its final count after the pass); few
+  // are sorted, so a short fact does not clear a table the size of the graph.
   std::vector<TokenLink> links;
-  for (size_t i = 0; i < hits.size();) {
-    size_t j = i + 1;
-    while (j < hits.size() && hits[j] == hits[i]) ++j;
-    const auto shared = static_cast<uint32_t>(j - i);
-    if (shared >= kMinShared) links.push_back({hits[i], shared, 0.0f});
-    i = j;
+  if (hits.size() * 16 >= last_chunk) {
+    std::vector<uint32_t> count(static_cast<size_t>(last_chunk) + 1, 0);
+    for (uint32_t chunk : hits) {
+      if (++count[chunk] == kMinShared) links.push_back({chunk, 0, 0.0f});
+    }
+    for (auto& link : links) link.shared = count[link.chunk];
+  } else {
+    std::sort(hits.begin(), hits.end());
+    for (size_t i = 0; i < hits.size();) {
+      size_t j = i + 1;
+      while (j < hits.size() && hits[j] == hits[i]) ++j;
+      const auto shared = static_cast<uint32_t>(j - i);
+      if (shared >= kMinShared) links.push_back({hits[i], shared, 0.0f});
+      i = j;
+    }
   }
-  std::sort(links.begin(), links.end(), [](const TokenLink& a, const TokenLink& b) {
-    return a.shared != b.shared ? a.shared > b.shared : a.chunk < b.chunk;
-  });
-  if (links.size() > kMaxLinks) links.resize(kMaxLinks);
+  // Chunks are distinct, so the best kMaxLinks are the same whatever order the rest is in.
+  const size_t kept = std::min(links.size(), kMaxLinks);
+  std::partial_sort(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(kept), links.end(),
+                    [](const TokenLink& a, const TokenLink& b) {
+                      return a.shared != b.shared ? a.shared > b.shared : a.chunk < b.chunk;
+                    });
+  links.resize(kept);
   for (auto& link : links) {
     link.weight = std::min(0.3f + 0.1f * static_cast<float>(link.shared), 0.8f);
   }

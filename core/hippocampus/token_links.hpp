@@ -26,6 +26,10 @@ struct TokenLink {
 std::vector<TokenLink> rank_token_links(std::string_view fact_text, std::string_view scope,
                                         const TokenPostings& postings,
                                         const std::function<const std::string*(uint32_t)>& tag_of);
+// The same over the fact text's tokens (split_camel off) already made.
+std::vector<TokenLink> rank_token_links(const std::vector<std::string>& fact_tokens,
+                                        std::string_view scope, const TokenPostings& postings,
+                                        const std::function<const std::string*(uint32_t)>& tag_of);
 
 // Postings of the chunk nodes of a record list (node index = list position), as build_graph
 // makes them.

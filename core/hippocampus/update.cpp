@@ -47,10 +47,10 @@ NodeRecord make_node(std::string id, std::string text, int64_t created_at,
   return record;
 }
 
-uint32_t ensure_node(Graph& graph, NodeRecord record) {
+uint32_t ensure_node(Graph& graph, NodeRecord record, const std::vector<std::string>* tokens) {
   if (auto it = graph.id_index.find(record.id); it != graph.id_index.end()) return it->second;
   const bool chunk = is_chunk_node_id(record.id);
-  const uint32_t index = graph.append_node(std::move(record));
+  const uint32_t index = graph.append_node(std::move(record), tokens);
   if (chunk) index_node_tokens(graph, index, graph.node_texts[index]);
   return index;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/hippocampus/graph.hpp"
 
@@ -16,8 +17,10 @@ NodeRecord make_node(std::string id, std::string text, int64_t created_at,
                      std::optional<std::string> tag);
 
 // The index of the node with the record's id; when there is none the record becomes a new
-// node with empty rows (and token postings when it is a chunk).
-uint32_t ensure_node(Graph& graph, NodeRecord record);
+// node with empty rows (and token postings when it is a chunk). `tokens`, when given, are the
+// record text's tokens (split_camel off).
+uint32_t ensure_node(Graph& graph, NodeRecord record,
+                     const std::vector<std::string>* tokens = nullptr);
 
 // Adds (or refreshes) the edge a -> b in the added-edge maps and revives both ends. An existing
 // added a -> b takes the new kind, signed weight and active flag. Returns the signed weight.

@@ -32,7 +32,54 @@ std::vector<Run> runs_of(std::string_view q) {
 
 }  // namespace
 
+std::vector<std::string_view> distinct_in_order(const std::vector<std::string_view>& items) {
+  // An open-addressing set of indices into `items`, at most half full.
+  size_t size = 1;
+  while (size < 2 * items.size()) size <<= 1;
+  const size_t mask = size - 1;
+  std::vector<uint32_t> slots(size, 0);  // 1 + index into items, 0 = empty
+  std::vector<size_t> hashes(items.size());
+  const std::hash<std::string_view> hasher;
+  std::vector<std::string_view> distinct;
+  for (size_t w = 0; w < items.size(); ++w) {
+    const size_t h = hasher(items[w]);
+    hashes[w] = h;
+    size_t at = h & mask;
+    bool repeat = false;
+    while (slots[at] != 0) {
+      const size_t other = slots[at] - 1;
+      if (hashes[other] == h && items[other] == items[w]) {
+        repeat = true;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    if (repeat) continue;
+    slots[at] = static_cast<uint32_t>(w + 1);
+    distinct.push_back(items[w]);
+  }
+  return distinct;
+}
+
+void WordIndex::post(uint32_t node, std::string_view word) {
+  uint32_t id;
+  if (auto it = ids_.find(word); it != ids_.end()) {
+    id = it->second;
+  } else {
+    id = static_cast<uint32_t>(postings_.size());
+    ids_.emplace(std::string(word), id);
+    postings_.emplace_back();
+    word_start_.push_back(block_.size());
+    block_.append(word);
+    block_.push_back('\0');
+  }
+  auto& list = postings_[id];
+  if (list.empty() || list.back() != node) list.push_back(node);
+}
+
 void WordIndex::add(uint32_t node, std::string_view lowered) {
+  std::vector<std::string_view> words;
+  const bool long_text = lowered.size() >= kLocalSetFrom;
   size_t i = 0;
   while (i < lowered.size()) {
     if (!is_word_byte(static_cast<unsigned char>(lowered[i]))) {
@@ -41,22 +88,37 @@ void WordIndex::add(uint32_t node, std::string_view lowered) {
     }
     size_t j = i;
     while (j < lowered.size() && is_word_byte(static_cast<unsigned char>(lowered[j]))) ++j;
-    const std::string_view word = lowered.substr(i, j - i);
-    i = j;
-    uint32_t id;
-    if (auto it = ids_.find(word); it != ids_.end()) {
-      id = it->second;
+    if (long_text) {
+      words.push_back(lowered.substr(i, j - i));
     } else {
-      id = static_cast<uint32_t>(postings_.size());
-      ids_.emplace(std::string(word), id);
-      postings_.emplace_back();
-      word_start_.push_back(block_.size());
-      block_.append(word);
-      block_.push_back('\0');
+      post(node, lowered.substr(i, j - i));
     }
-    auto& list = postings_[id];
-    if (list.empty() || list.back() != node) list.push_back(node);
+    i = j;
   }
+  if (!long_text) return;
+  // A long text repeats its words, and a repeat changes nothing (the node is already last on
+  // that word's list): only each word's first occurrence, in text order, reaches the big map.
+  const std::vector<std::string_view> distinct = distinct_in_order(words);
+  // Each lookup is a chain of cache misses (bucket, node, the word's list). Walking the first
+  // node of every word's bucket beforehand, then the list it names, lets the misses of
+  // different words overlap; the posts then find their lines in cache. Only a warm-up: a
+  // bucket's first node may be another word's.
+  std::string key;
+  std::vector<uint32_t> seen_ids;
+  seen_ids.reserve(distinct.size());
+  for (const std::string_view word : distinct) {
+    key.assign(word);
+    const size_t b = ids_.bucket(key);
+    if (auto first = ids_.begin(b); first != ids_.end(b)) {
+      seen_ids.push_back(first->second);
+      __builtin_prefetch(&postings_[first->second]);
+    }
+  }
+  for (const uint32_t id : seen_ids) {
+    const auto& list = postings_[id];
+    if (!list.empty()) __builtin_prefetch(&list.back());
+  }
+  for (const std::string_view word : distinct) post(node, word);
 }
 
 std::vector<uint32_t> WordIndex::words_containing(std::string_view run, bool at_start,

@@ -35,6 +35,10 @@ class WordIndex {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // Texts of at least this many bytes skip repeated words before looking words up.
+  static constexpr size_t kLocalSetFrom = 512;
+  // Posts `node` under `word`, giving a new word the next id.
+  void post(uint32_t node, std::string_view word);
   // Ids of the words that contain `run`; with `at_start` / `at_end`, only those that begin /
   // end with it.
   std::vector<uint32_t> words_containing(std::string_view run, bool at_start, bool at_end) const;
@@ -46,6 +50,10 @@ class WordIndex {
   std::string block_;
   std::vector<size_t> word_start_;
 };
+
+// The distinct strings of `items`, each once at its first occurrence, in order; linear time
+// with a set that stays in cache for a text's worth of words.
+std::vector<std::string_view> distinct_in_order(const std::vector<std::string_view>& items);
 
 // True for the bytes that words are made of.
 inline bool is_word_byte(unsigned char c) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 
 #include "core/hippocampus/qvalue.hpp"
 #include "core/hippocampus/token_links.hpp"
 #include "core/hippocampus/update.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "tests/core/hippocampus/graph_fixture.hpp"
 
 namespace tarnwick::hippocampus {
@@ -169,6 +172,62 @@ TEST_F(TokenLinkTest, KeepsEightBestAndFiltersColonScopes) {
   kept.clear();
   for (size_t i = 0; i < edges.size(); i += 2) kept.push_back(edges[i].to_id);
   EXPECT_EQ(kept, (std::vector<std::string>{"c0", "c2", "c4", "c6", "c8", "c10"}));
+}
+
+// Long and short facts against a plain count of the distinct tokens each chunk shares with the
+// fact: repeats, stop and generic words, tokens in more than 20 chunks, non-ASCII runs, and
+// tagged chunks under a colon scope. Long facts reach far more chunks than short ones.
+TEST_F(TokenLinkTest, SameAsPlainSharedTokenCount) {
+  std::mt19937 rng(11);
+  std::vector<std::string> vocab = {"the", "and", "fix", "issue", "über", "日本語", "common"};
+  for (int i = 0; i < 150; ++i) vocab.push_back("w" + std::to_string(i));
+  const auto text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + vocab[rng() % vocab.size()];
+    return s;
+  };
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 400; ++i) {
+    nodes.push_back(chunk("c" + std::to_string(i), text(6) + " common", 0, 0.5f,
+                          i % 3 == 0 ? std::optional<std::string>("proj") : std::nullopt));
+  }
+  const TokenPostings postings = chunk_postings(nodes);
+  const auto tag_of = [&nodes](uint32_t c) -> const std::string* {
+    return nodes[c].tag ? &*nodes[c].tag : nullptr;
+  };
+  const auto token_set = [](std::string_view t) {
+    auto v = tokenizer::tokenize(t, false);
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  for (const size_t length : {3, 12, 40, 300, 3000}) {
+    for (const std::string scope : {"user", "tenant:abc:proj"}) {
+      const std::string fact_text = text(length) + ": " + text(length);
+      SCOPED_TRACE(::testing::Message() << length << " " << scope);
+      std::vector<TokenLink> expected;
+      const auto fact_tokens = token_set(fact_text);
+      for (uint32_t c = 0; c < nodes.size(); ++c) {
+        if (scope != "user" && !nodes[c].tag) continue;
+        uint32_t shared = 0;
+        for (const auto& t : token_set(nodes[c].text)) {
+          if (fact_tokens.contains(t) && t != "fix" && t != "issue" &&
+              postings.at(t).size() <= 20) {
+            ++shared;
+          }
+        }
+        if (shared >= 3) expected.push_back({c, shared, 0.0f});
+      }
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const TokenLink& a, const TokenLink& b) { return a.shared > b.shared; });
+      if (expected.size() > 8) expected.resize(8);
+      const auto links = rank_token_links(fact_text, scope, postings, tag_of);
+      ASSERT_EQ(links.size(), expected.size());
+      for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_EQ(links[i].chunk, expected[i].chunk);
+        EXPECT_EQ(links[i].shared, expected[i].shared);
+        EXPECT_FLOAT_EQ(links[i].weight, std::min(0.3f + 0.1f * links[i].shared, 0.8f));
+      }
+    }
+  }
 }
 
 TEST(GraphUpdateTest, EnsureNodeAppendsEmptyRowsAndPostings) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/hippocampus/fact_nodes.hpp"
+#include "core/hippocampus/graph.hpp"
+#include "core/hippocampus/sparse_code.hpp"
 #include "core/memory/memory.hpp"
 #include "core/store/edges.hpp"
 
@@ -114,6 +116,36 @@ TEST_F(RecallTest, FactTokenLinksPassActivationToChunks) {
       std::string::npos)
       << *answer;
   EXPECT_NE(answer->find("3. [12%+] \"ledger totals matched\""), std::string::npos) << *answer;
+}
+
+// A new fact node gets the code and links of its own text; a fact recorded again keeps its
+// node's old text, so its links still come from that text, not from the new value.
+TEST_F(RecallTest, FactNodeCodeAndLinksComeFromTheNodeText) {
+  exec(
+      "INSERT INTO chunks (id, text, created_at) VALUES "
+      "('d1', 'alpha beta gamma', 1), ('o1', 'delta epsilon zeta', 1)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+      "discovered_at) VALUES ('d1', 'o1', 'caused', 0.5, 1, 1)");
+  auto m = make();
+  memory::ensure_graph_built(*m);
+  const auto fact_links = [&m](const std::string& id) {
+    std::lock_guard lock(m->graph_mu);
+    const Graph& g = *m->graph.graph;
+    const uint32_t node = *g.find(id);
+    std::vector<std::string> to;
+    for (const auto& e : g.added_out.at(node)) {
+      if (e.kind == EdgeKind::kFact) to.push_back(g.node_id(e.other));
+    }
+    EXPECT_EQ(g.sparse_codes[node], sparse_code(g.node_texts[node]));
+    return to;
+  };
+  add_fact_node(*m, 1, "k", "alpha beta gamma", 0.9, "user");
+  EXPECT_EQ(fact_links("fact:1"), std::vector<std::string>{"d1"});
+  add_fact_node(*m, 1, "k", "delta epsilon zeta", 0.9, "user");
+  EXPECT_EQ(fact_links("fact:1"), std::vector<std::string>{"d1"});
+  add_fact_node(*m, 2, "k", "delta epsilon zeta", 0.9, "user");
+  EXPECT_EQ(fact_links("fact:2"), std::vector<std::string>{"o1"});
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ TEST(SeedsTest, WordIndexSameAsPlainPass) {
       EXPECT_EQ(find_seed_nodes(g, q, tag), scan_seed_nodes(g, q, tag));
     }
     for (int i = 0; i < 100; ++i) {
-      auto late = make_node("late" + std::to_string(round) + "-" + std::to_string(i), text(8), 0,
-                            std::nullopt);
+      // Every tenth late node is long enough that its repeated words are skipped up front.
+      auto late = make_node("late" + std::to_string(round) + "-" + std::to_string(i),
+                            text(i % 10 == 0 ? 400 : 8), 0, std::nullopt);
       all.push_back(late);
       ensure_node(g, std::move(late));
     }
