@@ -256,7 +256,10 @@ Result<CachedStatement> edge_insert(Connection& conn, std::string_view relation,
   if (conn.is_cached(kInsertCheckedEdgeSql)) return conn.prepare(kInsertCheckedEdgeSql);
   TW_ASSIGN_OR_RETURN(bool apply, own_checks_apply(conn));
   TW_ASSIGN_OR_RETURN(bool skipping, skipping_checks(conn));
-  if (!apply || skipping) return conn.prepare(kInsertEdgeSql);
+  if (skipping) return conn.prepare(kInsertEdgeSql);
+  // Where SQLite must keep its CHECKs, the second form is compiled with them, so that the schema
+  // is not read again on every write; it checks as the plain one does.
+  if (!apply) return conn.prepare(kInsertCheckedEdgeSql);
   const auto set = compile_skipping_checks(conn, true);
   std::optional<Result<CachedStatement>> unchecked;
   if (set.ok() && *set) unchecked.emplace(conn.prepare(kInsertCheckedEdgeSql));
