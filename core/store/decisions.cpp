@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/store/chunks.hpp"
+#include "core/store/check_clauses.hpp"
 #include "core/store/errors.hpp"
 #include "core/store/in_list.hpp"
 #include "core/store/polarity.hpp"
@@ -165,29 +166,6 @@ constexpr std::string_view kInsertCheckedEdgeSql = "/* values checked */ " TW_ED
 constexpr std::string_view kRelations[] = {"caused", "enabled", "prevented", "no_effect",
                                            "co_occurrence"};
 constexpr std::string_view kPolarities[] = {"positive", "negative", "mixed", "neutral"};
-
-template <size_t N>
-bool one_of(const std::string_view (&allowed)[N], std::string_view v) {
-  return std::find(std::begin(allowed), std::end(allowed), v) != std::end(allowed);
-}
-
-template <size_t N>
-std::string check_clause(std::string_view column, const std::string_view (&allowed)[N]) {
-  std::string out = "CHECK (";
-  out.append(column).append(" IN (");
-  for (size_t i = 0; i < N; ++i) out.append(i ? ",'" : "'").append(allowed[i]).append("'");
-  return out.append("))");
-}
-
-size_t count_checks(std::string_view sql) {
-  size_t n = 0;
-  for (size_t i = 0; i + 5 <= sql.size(); ++i) {
-    size_t k = 0;
-    while (k < 5 && std::tolower(static_cast<unsigned char>(sql[i + k])) == "check"[k]) ++k;
-    if (k == 5) ++n;
-  }
-  return n;
-}
 
 // Whether the values may be checked here instead of by SQLite: causal_edges carries exactly the
 // schema's two CHECKs, the only triggers on it are the change logs', and nothing fires on or

@@ -18,6 +18,7 @@
 #include "cli/commands/io/json_line.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/store/check_clauses.hpp"
 #include "core/store/token_index.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
@@ -260,27 +261,9 @@ constexpr std::string_view kPolarities[] = {"positive", "negative", "mixed", "ne
 constexpr std::string_view kMetaRelations[] = {"similar_to", "repeated", "contradicts",
                                                "refines"};
 
-template <size_t N>
-bool one_of(const std::string_view (&allowed)[N], std::string_view v) {
-  return std::find(std::begin(allowed), std::end(allowed), v) != std::end(allowed);
-}
-
-template <size_t N>
-std::string check_clause(std::string_view column, const std::string_view (&allowed)[N]) {
-  std::string out = fmt::format("CHECK ({} IN (", column);
-  for (size_t i = 0; i < N; ++i) out += fmt::format("{}'{}'", i ? "," : "", allowed[i]);
-  return out + "))";
-}
-
-size_t count_checks(std::string_view sql) {
-  size_t n = 0;
-  for (size_t i = 0; i + 5 <= sql.size(); ++i) {
-    size_t k = 0;
-    while (k < 5 && std::tolower(static_cast<unsigned char>(sql[i + k])) == "check"[k]) ++k;
-    if (k == 5) ++n;
-  }
-  return n;
-}
+using store::check_clause;
+using store::count_checks;
+using store::one_of;
 
 // Whether the load may check the edge tables' values itself (see kEdgeRelations).
 Result<bool> own_checks_apply(store::Connection& conn) {
