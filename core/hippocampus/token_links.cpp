@@ -13,7 +13,8 @@ namespace {
 constexpr size_t kMaxPostings = 20;  // a token in more chunks than this says nothing
 constexpr uint32_t kMinShared = 3;
 constexpr size_t kMaxLinks = 8;
-constexpr size_t kPrefetchFrom = 64;  // distinct tokens
+constexpr size_t kPrefetchFrom = 64;   // distinct tokens
+constexpr size_t kPrefetchBlock = 64;  // tokens warmed up together
 
 constexpr std::array<std::string_view, 24> kGenericWords = {
     "get",   "got",   "way",   "fix",   "use",   "user",   "code",    "used",
@@ -46,37 +47,54 @@ std::vector<TokenLink> rank_token_links(const std::vector<std::string>& words,
 
   // Every chunk once per distinct token it shares with the fact: a long fact shares tokens
   // with thousands of chunks.
-  std::string key;
-  if (tokens.size() >= kPrefetchFrom) {
-    // Each lookup below is a chain of cache misses (bucket, node, list). Walking the first node
-    // of every token's bucket beforehand lets those misses overlap, since the tokens do not wait
-    // on each other; the lookups then find their lines in cache. Only a warm-up: a bucket's
-    // first node may be another token's.
-    std::vector<size_t> buckets;
-    buckets.reserve(tokens.size());
-    for (const std::string_view token : tokens) {
-      key.assign(token);
-      buckets.push_back(postings.bucket(key));
-    }
-    for (const size_t b : buckets) {
-      auto first = postings.begin(b);
-      if (first != postings.end(b)) __builtin_prefetch(first->second.data());
-    }
-  }
   std::vector<uint32_t> hits;
   uint32_t last_chunk = 0;
-  for (const std::string_view token : tokens) {
-    if (is_generic(token)) continue;
-    key.assign(token);
-    auto it = postings.find(key);
-    if (it == postings.end() || it->second.size() > kMaxPostings) continue;
-    for (uint32_t chunk : it->second) {
+  const auto take = [&](const std::vector<uint32_t>& chunks) {
+    if (chunks.size() > kMaxPostings) return;
+    for (uint32_t chunk : chunks) {
       if (wanted_tag) {
         const std::string* tag = tag_of(chunk);
         if (tag == nullptr || *tag != *wanted_tag) continue;
       }
       hits.push_back(chunk);
       last_chunk = std::max(last_chunk, chunk);
+    }
+  };
+  std::string key;
+  if (tokens.size() < kPrefetchFrom) {
+    for (const std::string_view token : tokens) {
+      if (is_generic(token)) continue;
+      key.assign(token);
+      if (auto it = postings.find(key); it != postings.end()) take(it->second);
+    }
+  } else {
+    // Each lookup is a chain of cache misses (bucket, node, list). A block of tokens at a time,
+    // the first node of every token's bucket is walked beforehand, so those misses overlap, since
+    // the tokens do not wait on each other; the lookups then find their lines in cache, which a
+    // block's lines fit. Only a warm-up: a bucket's first node may be another token's.
+    std::vector<size_t> buckets;
+    buckets.reserve(kPrefetchBlock);
+    for (size_t from = 0; from < tokens.size(); from += kPrefetchBlock) {
+      const size_t to = std::min(tokens.size(), from + kPrefetchBlock);
+      buckets.clear();
+      for (size_t t = from; t < to; ++t) {
+        key.assign(tokens[t]);
+        buckets.push_back(postings.bucket(key));
+      }
+      for (const size_t b : buckets) {
+        auto first = postings.begin(b);
+        if (first != postings.end(b)) __builtin_prefetch(first->second.data());
+      }
+      for (size_t t = from; t < to; ++t) {
+        if (is_generic(tokens[t])) continue;
+        const size_t b = buckets[t - from];
+        for (auto it = postings.begin(b), end = postings.end(b); it != end; ++it) {
+          if (it->first == tokens[t]) {
+            take(it->second);
+            break;
+          }
+        }
+      }
     }
   }
 

@@ -61,10 +61,59 @@ std::vector<std::string_view> distinct_in_order(const std::vector<std::string_vi
   return distinct;
 }
 
-void WordIndex::post(uint32_t node, std::string_view word) {
+namespace {
+
+constexpr uint64_t kTagShift = 32;
+constexpr uint64_t kIdMask = (uint64_t{1} << kTagShift) - 1;
+
+uint64_t tag_of(size_t hash) { return static_cast<uint64_t>(hash) >> kTagShift << kTagShift; }
+
+}  // namespace
+
+std::string_view WordIndex::word_at(uint32_t id) const {
+  const size_t begin = word_start_[id];
+  const size_t end = id + 1 < word_start_.size() ? word_start_[id + 1] - 1 : block_.size() - 1;
+  return std::string_view(block_).substr(begin, end - begin);
+}
+
+std::optional<uint32_t> WordIndex::find_id(std::string_view word, size_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = tag_of(hash);
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if ((slot & ~kIdMask) == tag) {
+      const auto id = static_cast<uint32_t>((slot & kIdMask) - 1);
+      if (word_at(id) == word) return id;
+    }
+  }
+}
+
+void WordIndex::add_slot(size_t hash) {
+  const uint64_t id = postings_.size() - 1;
+  if (2 * postings_.size() > slots_.size()) {
+    std::vector<uint64_t> grown(std::max<size_t>(1024, 2 * slots_.size()), 0);
+    const size_t mask = grown.size() - 1;
+    const std::hash<std::string_view> hasher;
+    for (uint32_t w = 0; w < id; ++w) {
+      const size_t h = hasher(word_at(w));
+      size_t at = h & mask;
+      while (grown[at] != 0) at = (at + 1) & mask;
+      grown[at] = tag_of(h) | (w + 1);
+    }
+    slots_ = std::move(grown);
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t at = hash & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = tag_of(hash) | (id + 1);
+}
+
+void WordIndex::post(uint32_t node, std::string_view word, size_t hash) {
   uint32_t id;
-  if (auto it = ids_.find(word); it != ids_.end()) {
-    id = it->second;
+  if (auto found = find_id(word, hash)) {
+    id = *found;
   } else {
     id = static_cast<uint32_t>(postings_.size());
     ids_.emplace(std::string(word), id);
@@ -72,12 +121,14 @@ void WordIndex::post(uint32_t node, std::string_view word) {
     word_start_.push_back(block_.size());
     block_.append(word);
     block_.push_back('\0');
+    add_slot(hash);
   }
   auto& list = postings_[id];
   if (list.empty() || list.back() != node) list.push_back(node);
 }
 
 void WordIndex::add(uint32_t node, std::string_view lowered) {
+  const std::hash<std::string_view> hasher;
   std::vector<std::string_view> words;
   const bool long_text = lowered.size() >= kLocalSetFrom;
   size_t i = 0;
@@ -88,37 +139,49 @@ void WordIndex::add(uint32_t node, std::string_view lowered) {
     }
     size_t j = i;
     while (j < lowered.size() && is_word_byte(static_cast<unsigned char>(lowered[j]))) ++j;
+    const std::string_view word = lowered.substr(i, j - i);
     if (long_text) {
-      words.push_back(lowered.substr(i, j - i));
+      words.push_back(word);
     } else {
-      post(node, lowered.substr(i, j - i));
+      post(node, word, hasher(word));
     }
     i = j;
   }
   if (!long_text) return;
   // A long text repeats its words, and a repeat changes nothing (the node is already last on
-  // that word's list): only each word's first occurrence, in text order, reaches the big map.
+  // that word's list): only each word's first occurrence, in text order, reaches the index.
   const std::vector<std::string_view> distinct = distinct_in_order(words);
-  // Each lookup is a chain of cache misses (bucket, node, the word's list). Walking the first
-  // node of every word's bucket beforehand, then the list it names, lets the misses of
-  // different words overlap; the posts then find their lines in cache. Only a warm-up: a
-  // bucket's first node may be another word's.
-  std::string key;
-  std::vector<uint32_t> seen_ids;
-  seen_ids.reserve(distinct.size());
-  for (const std::string_view word : distinct) {
-    key.assign(word);
-    const size_t b = ids_.bucket(key);
-    if (auto first = ids_.begin(b); first != ids_.end(b)) {
-      seen_ids.push_back(first->second);
-      __builtin_prefetch(&postings_[first->second]);
+  // Each lookup is a chain of cache misses (slot, word bytes, the word's list). A block of words
+  // at a time, their lines are fetched a step at a time in passes of prefetches that do not
+  // wait on each other, so the misses of different words overlap, and the posts then find their
+  // lines in cache; a block's lines fit in the core's own caches. Only a warm-up: a slot may
+  // turn out to be another word's.
+  std::vector<size_t> hashes(distinct.size());
+  for (size_t w = 0; w < distinct.size(); ++w) hashes[w] = hasher(distinct[w]);
+  std::vector<uint32_t> ids;
+  ids.reserve(kPrefetchBlock);
+  for (size_t from = 0; from < distinct.size(); from += kPrefetchBlock) {
+    const size_t to = std::min(distinct.size(), from + kPrefetchBlock);
+    if (!slots_.empty()) {
+      const size_t mask = slots_.size() - 1;
+      for (size_t w = from; w < to; ++w) __builtin_prefetch(&slots_[hashes[w] & mask]);
+      ids.clear();
+      for (size_t w = from; w < to; ++w) {
+        const uint64_t slot = slots_[hashes[w] & mask];
+        if (slot == 0) continue;
+        const auto id = static_cast<uint32_t>((slot & kIdMask) - 1);
+        ids.push_back(id);
+        __builtin_prefetch(&word_start_[id]);
+        __builtin_prefetch(&postings_[id]);
+      }
+      for (const uint32_t id : ids) {
+        __builtin_prefetch(block_.data() + word_start_[id]);
+        const auto& list = postings_[id];
+        if (!list.empty()) __builtin_prefetch(&list.back());
+      }
     }
+    for (size_t w = from; w < to; ++w) post(node, distinct[w], hashes[w]);
   }
-  for (const uint32_t id : seen_ids) {
-    const auto& list = postings_[id];
-    if (!list.empty()) __builtin_prefetch(&list.back());
-  }
-  for (const std::string_view word : distinct) post(node, word);
 }
 
 std::vector<uint32_t> WordIndex::words_containing(std::string_view run, bool at_start,

@@ -37,13 +37,25 @@ class WordIndex {
   };
   // Texts of at least this many bytes skip repeated words before looking words up.
   static constexpr size_t kLocalSetFrom = 512;
-  // Posts `node` under `word`, giving a new word the next id.
-  void post(uint32_t node, std::string_view word);
+  // Words of a long text whose lookups are warmed up together.
+  static constexpr size_t kPrefetchBlock = 64;
+  // Posts `node` under `word` (whose hash is `hash`), giving a new word the next id.
+  void post(uint32_t node, std::string_view word, size_t hash);
+  // The id of `word`, found through slots_, or nullopt.
+  std::optional<uint32_t> find_id(std::string_view word, size_t hash) const;
+  // Adds the word last given an id to slots_, growing the table first when it would be over
+  // half full.
+  void add_slot(size_t hash);
+  std::string_view word_at(uint32_t id) const;
   // Ids of the words that contain `run`; with `at_start` / `at_end`, only those that begin /
   // end with it.
   std::vector<uint32_t> words_containing(std::string_view run, bool at_start, bool at_end) const;
 
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  // The same ids in an open-addressing table, which add() reads: a slot holds the high half of
+  // the word's hash and 1 + its id (0 when empty), and its place follows from the hash alone,
+  // so the lookups of a long text can be prefetched ahead of their use. At most half full.
+  std::vector<uint64_t> slots_;
   std::vector<std::vector<uint32_t>> postings_;  // by word id
   // Every word once, each followed by a NUL (never a word byte), in id order; word_start_[id]
   // is where word id begins.

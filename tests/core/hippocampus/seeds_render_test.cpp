@@ -161,6 +161,46 @@ TEST(SeedsTest, WordIndexSameAsPlainPass) {
   }
 }
 
+// A vocabulary of thousands of words, so the index's tables grow many times over while nodes
+// arrive, short texts one by one and long ones (new words among known ones and repeats) in
+// blocks: every word still finds exactly its nodes, before and after more nodes arrive.
+TEST(SeedsTest, WordIndexKeepsEveryWordAsItGrows) {
+  std::mt19937 rng(11);
+  const auto word = [](size_t i) { return "w" + std::to_string(i * 7919 % 100003); };
+  auto text = [&](size_t words, size_t vocabulary) {
+    std::string s;
+    for (size_t i = 0; i < words; ++i) s += (i ? " " : "") + word(rng() % vocabulary);
+    return s;
+  };
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 500; ++i) nodes.push_back(chunk("n" + std::to_string(i), text(12, 3000)));
+  Graph g = build_graph(nodes, {});
+  std::vector<NodeRecord> all = std::move(nodes);
+  const auto check = [&](size_t vocabulary) {
+    for (size_t w = 0; w < vocabulary; w += 13) {
+      for (const std::string& q : {word(w), " " + word(w) + " ", word(w).substr(0, 3)}) {
+        SCOPED_TRACE(q);
+        ASSERT_EQ(find_seed_nodes(g, q, std::nullopt), scan_seed_nodes(g, q, std::nullopt));
+      }
+    }
+  };
+  check(3000);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      auto late = make_node("late" + std::to_string(round) + "-" + std::to_string(i),
+                            i % 2 ? text(400, 9000) : text(6, 9000), 0, std::nullopt);
+      all.push_back(late);
+      ensure_node(g, std::move(late));
+    }
+    check(9000);
+  }
+  const Graph rebuilt = build_graph(all, {});
+  for (size_t w = 0; w < 9000; w += 17) {
+    EXPECT_EQ(find_seed_nodes(g, word(w), std::nullopt),
+              find_seed_nodes(rebuilt, word(w), std::nullopt));
+  }
+}
+
 TEST(ProvenanceLabelTest, Forms) {
   const std::string fifty(50, 'x');
   EXPECT_EQ(provenance_label(3, "caused", fifty),
