@@ -2,6 +2,7 @@
 tw_core_library(tw_util
   SOURCES
     core/util/clock.cpp
+    core/util/distinct.cpp
     core/util/log.cpp
     core/util/numfmt.cpp
     core/util/unicode.cpp

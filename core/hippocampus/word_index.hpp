@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/util/distinct.hpp"
+
 namespace tarnwick::hippocampus {
 
 class WordIndex {
@@ -63,9 +65,7 @@ class WordIndex {
   std::vector<size_t> word_start_;
 };
 
-// The distinct strings of `items`, each once at its first occurrence, in order; linear time
-// with a set that stays in cache for a text's worth of words.
-std::vector<std::string_view> distinct_in_order(const std::vector<std::string_view>& items);
+using util::distinct_in_order;
 
 // True for the bytes that words are made of.
 inline bool is_word_byte(unsigned char c) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/patterns/tokenizer.hpp"
+#include "core/util/distinct.hpp"
 
 namespace tarnwick::store {
 
@@ -54,15 +55,8 @@ Status index_chunk(Connection& conn, std::string_view key, std::string_view text
   auto tokens = tokenizer::tokenize(text, true);
   if (tokens.empty()) return ok_status();
   // A repeated token would only be ignored; each is written once, in the order of first use.
-  std::vector<std::string_view> distinct;
-  distinct.reserve(tokens.size());
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(tokens.size());
-    for (const auto& token : tokens) {
-      if (seen.insert(token).second) distinct.push_back(token);
-    }
-  }
+  const std::vector<std::string_view> distinct =
+      util::distinct_in_order(std::vector<std::string_view>(tokens.begin(), tokens.end()));
   // One statement posts them all, row after row in array order, as one statement per token
   // would; it spares each posting a statement's start, its cursors and its bindings.
   if (distinct.size() > 1) {
