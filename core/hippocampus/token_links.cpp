@@ -69,11 +69,14 @@ std::vector<TokenLink> rank_token_links(const std::vector<std::string>& words,
     }
   } else {
     // Each lookup is a chain of cache misses (bucket, node, list). A block of tokens at a time,
-    // the first node of every token's bucket is walked beforehand, so those misses overlap, since
-    // the tokens do not wait on each other; the lookups then find their lines in cache, which a
-    // block's lines fit. Only a warm-up: a bucket's first node may be another token's.
+    // each step of the chain is taken for every token before the next step, so the misses of
+    // different tokens overlap: the buckets' first nodes are fetched, then the lookups find
+    // their lists, whose lines are fetched before any list is read. A block's lines fit in the
+    // core's own caches.
     std::vector<size_t> buckets;
+    std::vector<const std::vector<uint32_t>*> lists;
     buckets.reserve(kPrefetchBlock);
+    lists.reserve(kPrefetchBlock);
     for (size_t from = 0; from < tokens.size(); from += kPrefetchBlock) {
       const size_t to = std::min(tokens.size(), from + kPrefetchBlock);
       buckets.clear();
@@ -83,18 +86,25 @@ std::vector<TokenLink> rank_token_links(const std::vector<std::string>& words,
       }
       for (const size_t b : buckets) {
         auto first = postings.begin(b);
-        if (first != postings.end(b)) __builtin_prefetch(first->second.data());
+        if (first == postings.end(b)) continue;
+        // The entry and what the table keeps right after it (the hash), on one or two lines.
+        const auto* entry = reinterpret_cast<const char*>(&*first);
+        __builtin_prefetch(entry);
+        __builtin_prefetch(entry + sizeof(*first));
       }
+      lists.clear();
       for (size_t t = from; t < to; ++t) {
         if (is_generic(tokens[t])) continue;
         const size_t b = buckets[t - from];
         for (auto it = postings.begin(b), end = postings.end(b); it != end; ++it) {
           if (it->first == tokens[t]) {
-            take(it->second);
+            if (!it->second.empty()) __builtin_prefetch(it->second.data());
+            lists.push_back(&it->second);
             break;
           }
         }
       }
+      for (const auto* list : lists) take(*list);
     }
   }
 
