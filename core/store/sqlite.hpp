@@ -171,7 +171,8 @@ class Connection {
   // statement cache.
   enum class Control { kBeginImmediate, kBeginDeferred, kCommit, kRollback };
   [[nodiscard]] Status control(Control which);
-  // Prepares through the cache of kStatementCacheSize statements keyed by SQL text, least recently used evicted.
+  // Prepares through the cache of kStatementCacheSize statements keyed by SQL text, least
+  // recently used evicted.
   [[nodiscard]] Result<CachedStatement> prepare(std::string_view sql);
   // Prepares a statement outside the cache.
   [[nodiscard]] Result<Statement> prepare_uncached(std::string_view sql);
