@@ -9,11 +9,15 @@
 //   live_recall_bench [--live N] [sizes...]      e.g. live_recall_bench 10000 100000
 //   live_recall_bench --reopen FILE [rounds [class]]   only the fresh process, on a kept store
 //   (LIVE_RECALL_BENCH_DUMP=file writes every answer of that run there, to compare two builds)
+//   (LIVE_RECALL_BENCH_PERF=writing|fresh:CTL:ACK[:CLASSES] turns `perf record -D -1 --control
+//    fifo:CTL,ACK` on around that process's measured recalls only, of the classes numbered in
+//    CLASSES if given (e.g. 024), so the two profiles can be compared)
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "bench/agent_store.hpp"
 #include "core/memory/memory.hpp"
@@ -70,6 +77,49 @@ const std::vector<QueryClass>& classes() {
   return all;
 }
 
+// Switches a waiting perf record on and off through its control fifos; inert when not asked for.
+class PerfGate {
+ public:
+  explicit PerfGate(std::string_view phase) {
+    const char* spec = std::getenv("LIVE_RECALL_BENCH_PERF");
+    if (spec == nullptr) return;
+    const std::string s = spec;
+    const size_t a = s.find(':');
+    const size_t b = a == std::string::npos ? a : s.find(':', a + 1);
+    if (b == std::string::npos || s.substr(0, a) != phase) return;
+    const size_t c = s.find(':', b + 1);
+    if (c != std::string::npos) classes_ = s.substr(c + 1);
+    ctl_ = ::open(s.substr(a + 1, b - a - 1).c_str(), O_WRONLY);
+    ack_ = ::open(s.substr(b + 1, c == std::string::npos ? c : c - b - 1).c_str(), O_RDONLY);
+  }
+  ~PerfGate() {
+    if (ctl_ >= 0) ::close(ctl_);
+    if (ack_ >= 0) ::close(ack_);
+  }
+  PerfGate(const PerfGate&) = delete;
+  PerfGate& operator=(const PerfGate&) = delete;
+  void on(size_t cls) {
+    active_ = classes_.empty() || classes_.find(static_cast<char>('0' + cls)) != std::string::npos;
+    if (active_) send("enable\n");
+  }
+  void off() {
+    if (active_) send("disable\n");
+    active_ = false;
+  }
+
+ private:
+  void send(const char* cmd) {
+    if (ctl_ < 0 || ack_ < 0) return;
+    if (::write(ctl_, cmd, std::strlen(cmd)) < 0) return;
+    char buf[16];
+    (void)::read(ack_, buf, sizeof buf);
+  }
+  int ctl_ = -1;
+  int ack_ = -1;
+  std::string classes_;
+  bool active_ = false;
+};
+
 struct Timed {
   size_t cls;
   std::string query;
@@ -117,6 +167,7 @@ bool run(size_t size, size_t live) {
   {
     auto m = open_memory(path);
     if (!m) return false;
+    PerfGate perf("writing");
     fmt::print("{:>8} edges  writing process: prewarm done {:.0f} ms after open\n", size,
                wait_for_prewarm(m));
     for (size_t i = 0; i < live; ++i) {
@@ -132,9 +183,12 @@ bool run(size_t size, size_t live) {
       if ((i + 1) % kWritesPerQuery != 0) continue;
       const size_t cls = (i / kWritesPerQuery) % classes().size();
       std::string q = classes()[cls].make(queries);
+      if (measured) perf.on(cls);
       const clock::Timer t;
       (void)memory::search_memory(*m, q);
-      if (measured) live_runs.push_back({cls, std::move(q), t.elapsed_ms()});
+      const double ms = t.elapsed_ms();
+      if (measured) perf.off();
+      if (measured) live_runs.push_back({cls, std::move(q), ms});
     }
     // Writes alone, as many as the measured half, for the write rate.
     for (size_t i = 0; i < std::max<size_t>(1, live / 2); ++i) {
@@ -182,10 +236,14 @@ bool run(size_t size, size_t live) {
     fmt::print("{:>8} edges  fresh process: first recall on the built graph {:.0f} ms\n", size,
                first_built.elapsed_ms());
     std::vector<Timed> fresh_runs;
+    PerfGate perf("fresh");
     for (const auto& r : live_runs) {
+      perf.on(r.cls);
       const clock::Timer t;
       (void)memory::search_memory(*m, r.query);
-      fresh_runs.push_back({r.cls, r.query, t.elapsed_ms()});
+      const double ms = t.elapsed_ms();
+      perf.off();
+      fresh_runs.push_back({r.cls, r.query, ms});
     }
     print_table(size, "fresh", fresh_runs);
   }

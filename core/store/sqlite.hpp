@@ -154,7 +154,9 @@ class CachedStatement {
 // One open database connection with its statement cache. Not movable: guards point into it.
 class Connection {
  public:
-  static constexpr size_t kStatementCacheSize = 16;
+  // A process that records and recalls runs both paths' statements (about 25) on the one
+  // connection it reuses; a smaller cache recompiled the recall's statements after every write.
+  static constexpr size_t kStatementCacheSize = 64;
 
   explicit Connection(Db db) : db_(std::move(db)) {}
   Connection(const Connection&) = delete;
@@ -169,7 +171,8 @@ class Connection {
   // statement cache.
   enum class Control { kBeginImmediate, kBeginDeferred, kCommit, kRollback };
   [[nodiscard]] Status control(Control which);
-  // Prepares through the cache of 16 statements keyed by SQL text, least recently used evicted.
+  // Prepares through the cache of kStatementCacheSize statements keyed by SQL text, least
+  // recently used evicted.
   [[nodiscard]] Result<CachedStatement> prepare(std::string_view sql);
   // Prepares a statement outside the cache.
   [[nodiscard]] Result<Statement> prepare_uncached(std::string_view sql);

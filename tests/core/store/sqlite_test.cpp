@@ -33,8 +33,8 @@ TEST(StatementCache, LentStatementSurvivesEvictionAndNestedUse) {
     ASSERT_TRUE(*(*nested)->step());
     EXPECT_EQ((*nested)->int64_at(0), 1);
   }
-  // Twenty other statements push the cache past its size; the lent one must stay usable.
-  for (int k = 0; k < 20; ++k) {
+  // More other statements than the cache holds; the lent one must stay usable.
+  for (size_t k = 0; k < Connection::kStatementCacheSize + 4; ++k) {
     auto other = conn->prepare("SELECT " + std::to_string(k));
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(*(*other)->step());

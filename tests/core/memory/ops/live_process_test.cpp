@@ -3,8 +3,10 @@
 // give the same answers as those built from the store. And every read tool still answers when
 // a short query seeds every node of the graph.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +121,43 @@ TEST_F(LiveProcessTest, WritingProcessAnswersAsAFreshOne) {
       EXPECT_EQ(tool.call(*fresh, q), writing);
     }
   }
+}
+
+// Once warm, a process that records and recalls compiles no statement: both paths' statements
+// stay in the cache of the connection the pool hands back. A cache too small for them recompiled
+// the recall's statements after every write.
+TEST_F(LiveProcessTest, RecordingAndRecallingCompileNothingOnceWarm) {
+  static int compiles = 0;  // outlives the connections, whichever way the test ends
+  const auto count_compiles = [](void* n, int, const char*, const char*, const char*,
+                                 const char*) {
+    ++*static_cast<int*>(n);
+    return SQLITE_OK;
+  };
+  int round = 0;
+  const auto cycle = [&] {
+    for (int i = 0; i < 5; ++i, ++round) {
+      (void)record_decision(memory(), "enable cache tier " + std::to_string(round),
+                            "latency fell by " + std::to_string(round) + " ms", "caused", "t");
+    }
+    (void)search_memory(memory(), "cache latency");
+    (void)search_memory(memory(), "tier " + std::to_string(round));
+    (void)search_memory(memory(), "quarterly audit of vendor invoices");  // no seed: BM25 path
+  };
+  ensure_graph_built(memory());
+  cycle();
+  {
+    // Setting an authorizer expires every compiled statement, so the next cycle recompiles.
+    std::lock_guard lock(store().pool->mu);
+    ASSERT_FALSE(store().pool->idle.empty());
+    for (auto& conn : store().pool->idle) {
+      sqlite3_set_authorizer(conn->handle(), count_compiles, &compiles);
+    }
+  }
+  cycle();
+  ASSERT_GT(compiles, 0);
+  compiles = 0;
+  cycle();
+  EXPECT_EQ(compiles, 0);
 }
 
 // "tok5" is in every text, so it seeds every node of the graph; each tool still answers.
