@@ -1234,9 +1234,9 @@ Result<int64_t> VectorCache::data_version() {
   return stmt->get_int64(0);
 }
 
-Result<int64_t> VectorCache::log_head() {
+Result<int64_t> VectorCache::log_head(Connection& conn) {
   if (!logged_) return int64_t{0};
-  return single_int(*conn_, "SELECT MAX(seq) FROM vector_cache_log");
+  return single_int(conn, "SELECT MAX(seq) FROM vector_cache_log");
 }
 
 void VectorCache::drop_copies() {
@@ -1254,6 +1254,10 @@ Result<bool> VectorCache::in_step() {
     // emptying costs in proportion to the most pages it ever held. Its reads are one pass over
     // the rows at a load and a few rows at a catch-up, which a small cache serves as well.
     (void)conn_->exec("PRAGMA cache_size=-512");
+    // For the same reason it reads without the memory map: after a commit elsewhere a mapped
+    // connection unmaps the whole file and faults each page in again, which costs more than
+    // reading the few pages of a catch-up.
+    (void)conn_->exec("PRAGMA mmap_size=0");
     logged_ = ensure_log(*conn_);
     schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
     auto version = data_version();
@@ -1439,7 +1443,7 @@ struct Block {
 Status VectorCache::load_facts() {
   // The rows and the log head come from one snapshot.
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head(*conn_));
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(fact_row_sql() + " ORDER BY f.id"));
   Block block;
   std::vector<FactRow> rows;
@@ -1470,7 +1474,7 @@ Status VectorCache::load_facts() {
 
 Status VectorCache::load_edges() {
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head(*conn_));
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(edge_row_sql() + " ORDER BY e.edge_id"));
   Block block;
   std::vector<CachedEdge> edges;  // vectors filled in once the block is sealed
@@ -1505,7 +1509,7 @@ Status VectorCache::load_edges() {
 
 Status VectorCache::load_chunks() {
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head(*conn_));
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT c.id, e.vector FROM chunks c JOIN "
                                                 "chunk_embeddings e ON e.chunk_id = c.id "
                                                 "ORDER BY c.id"));
@@ -1556,34 +1560,33 @@ Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_edges() {
 }
 
 template <class Fn>
-auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& fn)
+auto VectorCache::with_connection(Connection& conn, bool& tracked, Fn&& fn)
     -> decltype(fn(std::declval<Connection&>())) {
   tracked = false;
   if (conn_) {
     auto step = in_step();
-    if (step.ok()) {
-      tracked = *step;
-      auto result = tracked ? own_write(fn) : fn(*conn_);
-      if (!result.ok()) {
-        // What part of the write landed is unknown: read the copies again next time.
-        tracked = false;
-        drop_copies();
+    if (step.ok() && *step) {
+      auto result = own_write(conn, fn);
+      if (result.ok()) {
+        tracked = true;
+      } else {
+        drop_copies();  // what part of the write landed is unknown: read the copies again
       }
       return result;
     }
   }
-  TW_ASSIGN_OR_RETURN(auto pooled, checkout_connection(store));
-  return fn(*pooled);
+  return fn(conn);
 }
 
 template <class Fn>
-auto VectorCache::own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+auto VectorCache::own_write(Connection& conn, Fn&& fn)
+    -> decltype(fn(std::declval<Connection&>())) {
   // One transaction, so that the log entries between the two heads are this write's alone.
-  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t before, log_head());
-  auto result = fn(*conn_);
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(conn));
+  TW_ASSIGN_OR_RETURN(int64_t before, log_head(conn));
+  auto result = fn(conn);
   if (!result.ok()) return result;  // rolled back
-  TW_ASSIGN_OR_RETURN(int64_t after, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t after, log_head(conn));
   TW_TRY(tx.commit());
   // A copy that had seen everything before the write needs only the patch its caller makes
   // now, not the write's own entries read back at the next catch-up.
@@ -1596,12 +1599,13 @@ auto VectorCache::own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())
 Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
                                       std::span<const float> vector, const Write& write) {
   std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
-  TW_TRY(with_connection(store, tracked, write));
+  TW_TRY(with_connection(*conn, tracked, write));
   if (!tracked || !facts_) return ok_status();
   static const std::string kSql = std::string("SELECT ") + std::string(kFactColumns) +
                                   " FROM agent_facts f WHERE f.id = ?1 AND f.valid_to IS NULL";
-  auto stmt = conn_->prepare(kSql);
+  auto stmt = conn->prepare(kSql);
   Result<bool> found = stmt.ok() ? (*stmt)->bind(1, fact_id).step() : Result<bool>(stmt.error());
   if (!found.ok()) {
     facts_.reset();
@@ -1625,10 +1629,11 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
 Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
                                       std::span<const float> vector, const Write& write) {
   std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
-  TW_TRY(with_connection(store, tracked, write));
+  TW_TRY(with_connection(*conn, tracked, write));
   if (!tracked || !edges_) return ok_status();
-  auto stmt = conn_->prepare(edge_row_sql() + " AND e.edge_id = ?1");
+  auto stmt = conn->prepare(edge_row_sql() + " AND e.edge_id = ?1");
   Result<bool> live = stmt.ok() ? (*stmt)->bind(1, edge_id).step() : Result<bool>(stmt.error());
   if (!live.ok()) {
     edges_.reset();
@@ -1652,8 +1657,9 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
 Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
                                       const Retire& retire) {
   std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
-  TW_ASSIGN_OR_RETURN(bool changed, with_connection(store, tracked, retire));
+  TW_ASSIGN_OR_RETURN(bool changed, with_connection(*conn, tracked, retire));
   if (tracked && changed && edges_ && edges_->contains(edge_id)) {
     edges_ = edges_->with({{edge_id, nullptr}});
   }

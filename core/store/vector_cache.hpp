@@ -245,8 +245,10 @@ class VectorCache {
   // Chunks that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const ChunkVectorSet>> chunks();
 
-  // Run one write, through the cache's connection once the cache is in use, then bring the
-  // copies in step with it. `write` must touch only what its name says.
+  // Run one write on a pooled connection, then bring the copies in step with it. The cache's
+  // own connection only reads: a commit through it would make the pooled connections, which
+  // the caller's other writes use, drop their page caches and memory maps. `write` must touch
+  // only what its name says.
   using Write = std::function<Status(Connection&)>;
   [[nodiscard]] Status write_fact_vector(const CausalStore& store, int64_t fact_id,
                                          std::span<const float> vector, const Write& write);
@@ -262,22 +264,22 @@ class VectorCache {
   [[nodiscard]] Result<bool> in_step();
   // Applies the logged changes past the copies' cursors; false when they cannot be followed.
   [[nodiscard]] Result<bool> catch_up();
-  [[nodiscard]] Result<int64_t> log_head();
+  [[nodiscard]] Result<int64_t> log_head(Connection& conn);
   void drop_copies();
   [[nodiscard]] Result<int64_t> data_version();
   [[nodiscard]] Status load_facts();
   [[nodiscard]] Status load_edges();
   [[nodiscard]] Status load_chunks();
-  // Runs `fn` on the cache's connection when the cache is in use, else on a pooled one; sets
-  // `tracked` when the copies may be updated after it.
+  // Runs `fn` on `conn`, a pooled connection; when the copies are in use and in step with the
+  // log, through own_write, and then sets `tracked`: the copies may be updated after it.
   template <class Fn>
-  auto with_connection(const CausalStore& store, bool& tracked, Fn&& fn)
+  auto with_connection(Connection& conn, bool& tracked, Fn&& fn)
       -> decltype(fn(std::declval<Connection&>()));
-  // Runs `fn` in a transaction of the cache's connection (in step with the log) and moves past
-  // its own log entries the cursors of the copies that had seen every earlier one; the caller
-  // then patches those copies as the entries would have.
+  // Runs `fn` in a transaction of `conn` and moves past its own log entries the cursors of the
+  // copies that had seen every earlier one; the caller then patches those copies as the
+  // entries would have.
   template <class Fn>
-  auto own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
+  auto own_write(Connection& conn, Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
 
   std::weak_ptr<ConnPool> pool_;
   std::mutex mu_;

@@ -159,6 +159,26 @@ TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
   EXPECT_EQ(as_vec((**facts)[0]->vector), (V{1, 1}));
 }
 
+// The cache's own writes commit on the caller's pooled connection. A commit through any other
+// connection would make the pooled one empty its page cache and memory map before its next
+// statement, which on every decision costs more than the write itself.
+TEST_F(VectorCacheTest, OwnWritesCommitOnThePooledConnection) {
+  const int64_t a = add_fact("a");
+  const int64_t e = add_edge();
+  ASSERT_TRUE(fact_ids().empty());  // the copies are in use from here on
+  ASSERT_TRUE(edge_ids().empty());
+  const int64_t version = scalar("PRAGMA data_version");
+  ASSERT_TRUE(upsert_fact_embedding(store(), a, "m", V{1}).ok());
+  ASSERT_TRUE(upsert_edge_embedding(store(), e, "m", V{2}).ok());
+  EXPECT_EQ(fact_ids(), std::vector<int64_t>{a});
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e});
+  auto retired = invalidate_edge(store(), e);
+  ASSERT_TRUE(retired.ok());
+  EXPECT_TRUE(*retired);
+  EXPECT_TRUE(edge_ids().empty());
+  EXPECT_EQ(scalar("PRAGMA data_version"), version);
+}
+
 TEST_F(VectorCacheTest, OtherWritersAreNoticed) {
   int64_t a = add_fact("a");
   int64_t b = add_fact("b");
