@@ -19,6 +19,7 @@
 
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/facts.hpp"
+#include "core/store/polarity.hpp"
 #include "core/store/transaction.hpp"
 #include "core/store/vectors.hpp"
 
@@ -153,7 +154,8 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
 }
 
 template <class Entry>
-VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
+VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted, bool scan_only)
+    : size_(sorted.size()), scan_only_(scan_only) {
   for (size_t i = 0; i < sorted.size(); i += kBlockEntries) {
     const size_t end = std::min(sorted.size(), i + kBlockEntries);
     blocks_.push_back(std::make_shared<const Block>(
@@ -190,6 +192,7 @@ template <class Entry>
 std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     const std::vector<std::pair<int64_t, Ptr>>& changes) const {
   auto next = std::make_shared<VectorSet>();
+  next->scan_only_ = scan_only_;
   next->blocks_.reserve(blocks_.size() + 1);
   next->packs_.reserve(blocks_.size() + 1);
   size_t c = 0;
@@ -273,18 +276,46 @@ void extras_of(const CachedEdge& e, uint8_t& joined, uint64_t& mask) {
   for (const auto& t : e.terms) mask |= term_bit(t);
 }
 
+// Writes a vector's sign bits down a column of a segment's sign rows, starting at `out`.
+void write_signs(const float* src, size_t dim, uint8_t* out) {
+  for (size_t j = 0; j * 8 < dim; ++j) {
+    unsigned byte = 0;
+    for (size_t b = 0; b < 8 && j * 8 + b < dim; ++b) {
+      byte |= static_cast<unsigned>(src[j * 8 + b] > 0.0f) << b;
+    }
+    out[j * PackSegment::kVectors] = static_cast<uint8_t>(byte);
+  }
+}
+
 // Lays out packed vectors [begin, end) of `pack` as one segment, and their signs in `signs`
 // (the segment's rows, cleared). `from`, when given, holds the same vectors at its first
 // `from->count` slots, with their signs in `from_signs`: those are copied, not laid out again.
+// With `scan_only`, the segment holds what a threshold scan reads (roots and signs) and no
+// lanes or codes.
 std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t begin, size_t end,
                                                  const PackSegment* from,
-                                                 const uint8_t* from_signs, uint8_t* signs) {
+                                                 const uint8_t* from_signs, uint8_t* signs,
+                                                 bool scan_only) {
   auto seg = std::make_shared<PackSegment>();
   const size_t dim = pack.dim;
   seg->count = end - begin;
   const size_t groups = (seg->count + kLanes - 1) / kLanes;
   size_t done = 0;
   const size_t code_group = (dim + 1) / 2 * 2 * kLanes;  // bytes of codes per group
+  if (scan_only) {
+    if (from) {
+      done = from->count;
+      seg->roots = from->roots;
+      std::copy_n(from_signs, pack.sign_bytes * PackSegment::kVectors, signs);
+    }
+    seg->roots.resize(seg->count);
+    for (size_t i = done; i < seg->count; ++i) {
+      const CachedVector& v = *pack.vectors[pack.packed[begin + i]];
+      write_signs(v.data.get(), dim, signs + i);
+      seg->roots[i] = std::sqrt(v.norm2);
+    }
+    return seg;
+  }
   if (from) {
     done = from->count;
     seg->lanes = from->lanes;
@@ -309,13 +340,7 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
     const float* src = v.data.get();
     float* dst = seg->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
     for (size_t k = 0; k < dim; ++k) dst[k * kLanes] = src[k];
-    for (size_t j = 0; j * 8 < dim; ++j) {
-      unsigned byte = 0;
-      for (size_t b = 0; b < 8 && j * 8 + b < dim; ++b) {
-        byte |= static_cast<unsigned>(src[j * 8 + b] > 0.0f) << b;
-      }
-      signs[j * PackSegment::kVectors + i] = static_cast<uint8_t>(byte);
-    }
+    write_signs(src, dim, signs + i);
     seg->roots[i] = std::sqrt(v.norm2);
     // The coarse copy: codes of at most 127 in magnitude, and how far they are off.
     double largest = 0.0;
@@ -344,7 +369,7 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
 // segments of the leading entries the two blocks share (a write appends to the last block).
 template <class Entry>
 std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block,
-                                             const VectorPack* base) {
+                                             const VectorPack* base, bool scan_only) {
   auto pack = std::make_unique<VectorPack>();
   const size_t n = block.size();
   pack->vectors.reserve(n);
@@ -410,7 +435,8 @@ std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<c
       std::copy_n(base->segment_signs(s), rows, signs);
     } else {
       pack->segments.push_back(build_segment(*pack, begin, end, from,
-                                             from ? base->segment_signs(s) : nullptr, signs));
+                                             from ? base->segment_signs(s) : nullptr, signs,
+                                             scan_only));
     }
   }
   return pack;
@@ -666,7 +692,7 @@ const VectorPack& VectorSet<Entry>::pack(size_t block) const {
       base = std::move(lazy.base);
       base_block = std::move(lazy.base_block);
     }
-    lazy.pack = build_pack(*blocks_[block], base ? base->pack.get() : nullptr);
+    lazy.pack = build_pack(*blocks_[block], base ? base->pack.get() : nullptr, scan_only_);
     lazy.ready.store(true, std::memory_order_release);
   });
   return *lazy.pack;
@@ -714,6 +740,17 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
   const double na = squared_norm(query);
   if (dim == 0 || na == 0.0) return scores;
   const double root_a = std::sqrt(na);
+  if (scan_only_) {  // no lanes: each vector alone
+    size_t i = 0;
+    for (const Ptr& entry : *this) {
+      const CachedVector& v = vector_of(*entry);
+      if (v.dim == dim && v.norm2 != 0.0) {
+        scores[i] = dot_one(query.data(), dim, v.data.get()) / (std::sqrt(v.norm2) * root_a);
+      }
+      ++i;
+    }
+    return scores;
+  }
   const std::vector<double> qd(query.begin(), query.end());
   scan_blocks(true, [&](size_t, size_t first, const VectorPack& pack) {
     thread_local std::vector<double> dots;
@@ -742,7 +779,7 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
 template <class Entry>
 bool VectorSet<Entry>::cosine_bounds(std::span<const float> query, std::span<double> lo,
                                      std::span<double> hi) const {
-  if (lo.size() < size_ || hi.size() < size_) return false;
+  if (lo.size() < size_ || hi.size() < size_ || scan_only_) return false;
   const size_t dim = query.size();
   const double na = squared_norm(query);
   if (!std::isfinite(na)) return false;
@@ -1024,6 +1061,11 @@ constexpr std::string_view kLogSchema =
     "  INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.id);\n"
     "  INSERT INTO vector_cache_log (kind, id) SELECT 1, NEW.id WHERE NEW.id IS NOT OLD.id;\n"
     "END;\n"
+    // The edge copies keep whether an outcome counts as negative.
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_polarity_update\n"
+    "  AFTER UPDATE OF outcome_polarity ON causal_edges\n"
+    "  WHEN OLD.outcome_polarity IS NOT NEW.outcome_polarity\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, NEW.id); END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_delete AFTER DELETE ON causal_edges\n"
     "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.id); END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_insert AFTER INSERT ON edge_embeddings\n"
@@ -1071,7 +1113,7 @@ constexpr std::string_view kLogSchema =
     "    ON CONFLICT(name) DO UPDATE SET value = MAX(value, excluded.value);\n"
     "  DELETE FROM vector_cache_log WHERE seq <= NEW.seq - 200000;\n"
     "END;\n";
-constexpr int64_t kLogObjects = 21;  // two tables and nineteen triggers
+constexpr int64_t kLogObjects = 22;  // two tables and twenty triggers
 constexpr int64_t kFactKind = 0;
 constexpr int64_t kEdgeKind = 1;
 constexpr int64_t kChunkKind = 2;
@@ -1097,6 +1139,7 @@ bool ensure_log(Connection& conn) {
       "'vector_cache_fact_delete', 'vector_cache_fact_vector_insert', "
       "'vector_cache_fact_vector_update', 'vector_cache_fact_vector_delete', "
       "'vector_cache_edge_insert', 'vector_cache_edge_update', 'vector_cache_edge_delete', "
+      "'vector_cache_edge_polarity_update', "
       "'vector_cache_edge_vector_insert', 'vector_cache_edge_vector_update', "
       "'vector_cache_edge_vector_delete', 'vector_cache_chunk_vector_insert', "
       "'vector_cache_chunk_vector_update', 'vector_cache_chunk_vector_delete', "
@@ -1135,7 +1178,8 @@ const std::string& fact_row_sql() {
 const std::string& edge_row_sql() {
   static const std::string s =
       "SELECT e.edge_id, e.vector, ce.task_tag, cf.id IS NOT NULL AND ct.id IS NOT NULL, "
-      "cf.text, ct.text FROM edge_embeddings e JOIN causal_edges ce ON ce.id = e.edge_id "
+      "cf.text, ct.text, ce.outcome_polarity FROM edge_embeddings e "
+      "JOIN causal_edges ce ON ce.id = e.edge_id "
       "LEFT JOIN chunks cf ON cf.id = ce.from_id LEFT JOIN chunks ct ON ct.id = ce.to_id "
       "WHERE ce.valid_to IS NULL";
   return s;
@@ -1149,6 +1193,8 @@ std::string text_or_empty(const Statement& stmt, int i) {
 Status read_edge_extras(const Statement& stmt, CachedEdge& edge) {
   TW_ASSIGN_OR_RETURN(edge.task_tag, stmt.get_opt_text(2));
   edge.joined = stmt.int64_at(3) != 0;
+  TW_ASSIGN_OR_RETURN(auto polarity, stmt.get_opt_text(6));
+  edge.negative = counts_as_negative(polarity, text_or_empty(stmt, 5));
   if (!edge.joined) return ok_status();
   auto terms = tokenizer::entity_terms(text_or_empty(stmt, 4));
   auto more = tokenizer::entity_terms(text_or_empty(stmt, 5));
@@ -1241,7 +1287,7 @@ Result<int64_t> VectorCache::log_head(Connection& conn) {
 
 void VectorCache::drop_copies() {
   facts_.reset();
-  edges_.reset();
+  drop_edges();
   chunks_.reset();
 }
 
@@ -1375,7 +1421,7 @@ Result<bool> VectorCache::catch_up() {
       if (entry || edges_->contains(id)) changes.emplace_back(id, std::move(entry));
     }
     stmt->reset();
-    if (!changes.empty()) edges_ = edges_->with(changes);
+    if (!changes.empty()) change_edges(changes);
   }
   if (chunks_ && !chunk_ids.empty()) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT e.vector FROM chunks c JOIN "
@@ -1498,11 +1544,13 @@ Status VectorCache::load_edges() {
     auto entry = std::make_shared<CachedEdge>(
         edges[i].id, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim);
     entry->joined = edges[i].joined;
+    entry->negative = edges[i].negative;
     entry->task_tag = std::move(edges[i].task_tag);
     entry->terms = std::move(edges[i].terms);
     entries.push_back(std::move(entry));
   }
   edges_ = std::make_shared<const EdgeVectorSet>(std::move(entries));
+  negative_edges_.reset();
   edge_cursor_ = head;
   return ok_status();
 }
@@ -1557,6 +1605,39 @@ Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_edges() {
   TW_TRY(in_step());
   if (!edges_) TW_TRY(load_edges());
   return edges_;
+}
+
+Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_negative_edges() {
+  std::lock_guard lock(mu_);
+  TW_TRY(in_step());
+  if (!edges_) TW_TRY(load_edges());
+  if (!negative_edges_) {
+    std::vector<EdgeVectorSet::Ptr> negative;
+    for (const auto& e : *edges_) {
+      if (e->negative) negative.push_back(e);
+    }
+    negative_edges_ = std::make_shared<const EdgeVectorSet>(std::move(negative), true);
+  }
+  return negative_edges_;
+}
+
+void VectorCache::drop_edges() {
+  edges_.reset();
+  negative_edges_.reset();
+}
+
+void VectorCache::change_edges(const std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>>& changes) {
+  edges_ = edges_->with(changes);
+  if (!negative_edges_) return;
+  std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>> negative;
+  for (const auto& [id, entry] : changes) {
+    if (entry && entry->negative) {
+      negative.emplace_back(id, entry);
+    } else if (negative_edges_->contains(id)) {
+      negative.emplace_back(id, nullptr);
+    }
+  }
+  if (!negative.empty()) negative_edges_ = negative_edges_->with(negative);
 }
 
 template <class Fn>
@@ -1636,7 +1717,7 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
   auto stmt = conn->prepare(edge_row_sql() + " AND e.edge_id = ?1");
   Result<bool> live = stmt.ok() ? (*stmt)->bind(1, edge_id).step() : Result<bool>(stmt.error());
   if (!live.ok()) {
-    edges_.reset();
+    drop_edges();
     return ok_status();
   }
   EdgeVectorSet::Ptr entry;
@@ -1644,13 +1725,13 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
     auto edge = std::make_shared<CachedEdge>(edge_id,
                                              std::vector<float>(vector.begin(), vector.end()));
     if (!read_edge_extras(**stmt, *edge).ok()) {
-      edges_.reset();
+      drop_edges();
       return ok_status();
     }
     entry = std::move(edge);
   }
   (*stmt)->reset();
-  if (entry || edges_->contains(edge_id)) edges_ = edges_->with({{edge_id, std::move(entry)}});
+  if (entry || edges_->contains(edge_id)) change_edges({{edge_id, std::move(entry)}});
   return ok_status();
 }
 
@@ -1661,7 +1742,7 @@ Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
   bool tracked = false;
   TW_ASSIGN_OR_RETURN(bool changed, with_connection(*conn, tracked, retire));
   if (tracked && changed && edges_ && edges_->contains(edge_id)) {
-    edges_ = edges_->with({{edge_id, nullptr}});
+    change_edges({{edge_id, nullptr}});
   }
   return changed;
 }

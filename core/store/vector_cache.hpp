@@ -53,6 +53,9 @@ struct CachedEdge : CachedVector {
       : CachedVector(id_in, std::move(values_in)) {}
 
   bool joined = false;
+  // Whether its outcome counts as negative: its stored polarity, else the one its effect's
+  // text implies (false when the effect's chunk is missing).
+  bool negative = false;
   std::optional<std::string> task_tag;
   // The distinct entity terms of the cause and effect texts, sorted; empty when there are none.
   std::vector<std::string> terms;
@@ -139,7 +142,9 @@ class VectorSet {
   };
 
   VectorSet() = default;
-  explicit VectorSet(std::vector<Ptr> sorted);
+  // A `scan_only` set lays out only what at_least reads; its score_all scores each vector
+  // alone and its cosine_bounds gives none.
+  explicit VectorSet(std::vector<Ptr> sorted, bool scan_only = false);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -202,6 +207,7 @@ class VectorSet {
   std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is
   std::vector<size_t> firsts_;                        // position of each block's first entry
   size_t size_ = 0;
+  bool scan_only_ = false;
 };
 
 using FactVectorSet = VectorSet<CachedFact>;
@@ -242,6 +248,9 @@ class VectorCache {
   [[nodiscard]] Result<std::shared_ptr<const FactVectorSet>> live_facts();
   // Live causal edges that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const EdgeVectorSet>> live_edges();
+  // Those of live_edges() whose outcome counts as negative, in a set laid out for at_least
+  // only (what a contradiction may retire).
+  [[nodiscard]] Result<std::shared_ptr<const EdgeVectorSet>> live_negative_edges();
   // Chunks that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const ChunkVectorSet>> chunks();
 
@@ -266,6 +275,9 @@ class VectorCache {
   [[nodiscard]] Result<bool> catch_up();
   [[nodiscard]] Result<int64_t> log_head(Connection& conn);
   void drop_copies();
+  void drop_edges();
+  // Applies `changes` (as VectorSet::with takes them) to the edge copies and the negative ones.
+  void change_edges(const std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>>& changes);
   [[nodiscard]] Result<int64_t> data_version();
   [[nodiscard]] Status load_facts();
   [[nodiscard]] Status load_edges();
@@ -287,6 +299,8 @@ class VectorCache {
   int64_t version_ = 0;                         // guarded by mu_; data_version the copies match
   std::shared_ptr<const FactVectorSet> facts_;  // guarded by mu_; null when stale
   std::shared_ptr<const EdgeVectorSet> edges_;  // guarded by mu_; null when stale
+  // guarded by mu_; the negative ones of edges_, null until asked for or when edges_ is
+  std::shared_ptr<const EdgeVectorSet> negative_edges_;
   bool logged_ = false;                         // guarded by mu_; the change log exists
   int64_t schema_ = -1;                         // guarded by mu_; schema_version seen last
   int64_t fact_cursor_ = 0;                     // guarded by mu_; last log entry in facts_
