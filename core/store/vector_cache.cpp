@@ -213,9 +213,12 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
   };
   // `from`: the block this one was copied from, whose pack may lend its leading part.
   const auto keep = [&](Block block, size_t from) {
+    // New entries mostly land at the end, so the last block is copied at nearly every change:
+    // it splits as soon as it outgrows a block, others once they reach twice that.
+    const size_t most = from + 1 >= blocks_.size() ? kBlockEntries : 2 * kBlockEntries;
     for (size_t i = 0; i < block.size(); i += kBlockEntries) {
-      // Halves of an overgrown block; a block of ordinary size stays whole.
-      const size_t end = block.size() - i <= 2 * kBlockEntries ? block.size() : i + kBlockEntries;
+      // Parts of an overgrown block; a block of ordinary size stays whole.
+      const size_t end = block.size() - i <= most ? block.size() : i + kBlockEntries;
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
