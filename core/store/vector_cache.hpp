@@ -1,10 +1,10 @@
 // In-memory copies of the vectors of live facts and live causal edges, so that a semantic search
 // does not read and decode every blob on each query. One cache per store (shared by its copies);
-// safe from any thread. The cache keeps a connection of its own. Triggers log the ids of facts,
-// edges and vectors that any connection or process changes; when a commit elsewhere moves that
-// connection's data_version, the next read re-reads only the logged rows and patches the copies
-// in place. Without the log (a read-only file), or when the log was trimmed past the copies,
-// the copies are loaded again.
+// safe from any thread. The cache reads through a connection of its own (its writes go through
+// pooled ones). Triggers log the ids of facts, edges and vectors that any connection or process
+// changes; when a commit elsewhere moves that connection's data_version, the next read re-reads
+// only the logged rows and patches the copies in place. Without the log (a read-only file), or
+// when the log was trimmed past the copies, the copies are loaded again.
 #pragma once
 
 #include <atomic>
