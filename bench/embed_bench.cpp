@@ -146,6 +146,16 @@ double bytes_per_vector(const store::EdgeVectorSet& set) {
   return set.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(set.size());
 }
 
+// Bytes the snapshot of the negative edges adds: its block slots and scan layout (its entries
+// are those of the full snapshot).
+size_t subset_bytes(const store::EdgeVectorSet& set) {
+  size_t total = set.size() * sizeof(store::EdgeVectorSet::Ptr);
+  set.for_each_pack([&](size_t, const auto&, const store::VectorPack& pack) {
+    total += pack.bytes();
+  });
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +268,18 @@ int main(int argc, char** argv) {
           1000.0 / std::max(per_op - request, 1e-3), per_op, request, per_op - request,
           cpu_per_op, percentile(ms, 0.5), percentile(ms, 0.99));
       std::fflush(stdout);  // a profiler attached from outside waits for this line
+    }
+    {
+      auto cache = store::VectorCache::of(memory->store);
+      auto all = cache->live_edges();
+      auto negative = cache->live_negative_edges();
+      if (all.ok() && negative.ok() && !(*all)->empty()) {
+        const size_t extra = subset_bytes(**negative);
+        fmt::print("{:>7} edges  negative edges' scan layout: {} of {} edges, {:.0f} bytes per "
+                   "vector of the store on top of the full copies\n",
+                   n, (*negative)->size(), (*all)->size(),
+                   static_cast<double>(extra) / static_cast<double>((*all)->size()));
+      }
     }
 
     for (const char* tool : {"search_memory", "search_causal"}) {

@@ -70,4 +70,9 @@ Polarity infer_outcome_polarity(std::string_view text) {
   return negative ? Polarity::kNegative : Polarity::kNeutral;
 }
 
+bool counts_as_negative(const std::optional<std::string>& stored, std::string_view outcome) {
+  if (stored) return *stored == "negative";
+  return infer_outcome_polarity(outcome) == Polarity::kNegative;
+}
+
 }  // namespace tarnwick::store

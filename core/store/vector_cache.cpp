@@ -19,6 +19,7 @@
 
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/facts.hpp"
+#include "core/store/polarity.hpp"
 #include "core/store/transaction.hpp"
 #include "core/store/vectors.hpp"
 
@@ -153,7 +154,8 @@ void score_vectors(std::span<const float> query, std::span<const CachedVector* c
 }
 
 template <class Entry>
-VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted) : size_(sorted.size()) {
+VectorSet<Entry>::VectorSet(std::vector<Ptr> sorted, bool scan_only)
+    : size_(sorted.size()), scan_only_(scan_only) {
   for (size_t i = 0; i < sorted.size(); i += kBlockEntries) {
     const size_t end = std::min(sorted.size(), i + kBlockEntries);
     blocks_.push_back(std::make_shared<const Block>(
@@ -190,6 +192,7 @@ template <class Entry>
 std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
     const std::vector<std::pair<int64_t, Ptr>>& changes) const {
   auto next = std::make_shared<VectorSet>();
+  next->scan_only_ = scan_only_;
   next->blocks_.reserve(blocks_.size() + 1);
   next->packs_.reserve(blocks_.size() + 1);
   size_t c = 0;
@@ -210,9 +213,12 @@ std::shared_ptr<const VectorSet<Entry>> VectorSet<Entry>::with(
   };
   // `from`: the block this one was copied from, whose pack may lend its leading part.
   const auto keep = [&](Block block, size_t from) {
+    // New entries mostly land at the end, so the last block is copied at nearly every change:
+    // it splits as soon as it outgrows a block, others once they reach twice that.
+    const size_t most = from + 1 >= blocks_.size() ? kBlockEntries : 2 * kBlockEntries;
     for (size_t i = 0; i < block.size(); i += kBlockEntries) {
-      // Halves of an overgrown block; a block of ordinary size stays whole.
-      const size_t end = block.size() - i <= 2 * kBlockEntries ? block.size() : i + kBlockEntries;
+      // Parts of an overgrown block; a block of ordinary size stays whole.
+      const size_t end = block.size() - i <= most ? block.size() : i + kBlockEntries;
       next->blocks_.push_back(std::make_shared<const Block>(
           block.begin() + static_cast<std::ptrdiff_t>(i),
           block.begin() + static_cast<std::ptrdiff_t>(end)));
@@ -273,18 +279,46 @@ void extras_of(const CachedEdge& e, uint8_t& joined, uint64_t& mask) {
   for (const auto& t : e.terms) mask |= term_bit(t);
 }
 
+// Writes a vector's sign bits down a column of a segment's sign rows, starting at `out`.
+void write_signs(const float* src, size_t dim, uint8_t* out) {
+  for (size_t j = 0; j * 8 < dim; ++j) {
+    unsigned byte = 0;
+    for (size_t b = 0; b < 8 && j * 8 + b < dim; ++b) {
+      byte |= static_cast<unsigned>(src[j * 8 + b] > 0.0f) << b;
+    }
+    out[j * PackSegment::kVectors] = static_cast<uint8_t>(byte);
+  }
+}
+
 // Lays out packed vectors [begin, end) of `pack` as one segment, and their signs in `signs`
 // (the segment's rows, cleared). `from`, when given, holds the same vectors at its first
 // `from->count` slots, with their signs in `from_signs`: those are copied, not laid out again.
+// With `scan_only`, the segment holds what a threshold scan reads (roots and signs) and no
+// lanes or codes.
 std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t begin, size_t end,
                                                  const PackSegment* from,
-                                                 const uint8_t* from_signs, uint8_t* signs) {
+                                                 const uint8_t* from_signs, uint8_t* signs,
+                                                 bool scan_only) {
   auto seg = std::make_shared<PackSegment>();
   const size_t dim = pack.dim;
   seg->count = end - begin;
   const size_t groups = (seg->count + kLanes - 1) / kLanes;
   size_t done = 0;
   const size_t code_group = (dim + 1) / 2 * 2 * kLanes;  // bytes of codes per group
+  if (scan_only) {
+    if (from) {
+      done = from->count;
+      seg->roots = from->roots;
+      std::copy_n(from_signs, pack.sign_bytes * PackSegment::kVectors, signs);
+    }
+    seg->roots.resize(seg->count);
+    for (size_t i = done; i < seg->count; ++i) {
+      const CachedVector& v = *pack.vectors[pack.packed[begin + i]];
+      write_signs(v.data.get(), dim, signs + i);
+      seg->roots[i] = std::sqrt(v.norm2);
+    }
+    return seg;
+  }
   if (from) {
     done = from->count;
     seg->lanes = from->lanes;
@@ -309,13 +343,7 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
     const float* src = v.data.get();
     float* dst = seg->lanes.data() + (i / kLanes) * dim * kLanes + i % kLanes;
     for (size_t k = 0; k < dim; ++k) dst[k * kLanes] = src[k];
-    for (size_t j = 0; j * 8 < dim; ++j) {
-      unsigned byte = 0;
-      for (size_t b = 0; b < 8 && j * 8 + b < dim; ++b) {
-        byte |= static_cast<unsigned>(src[j * 8 + b] > 0.0f) << b;
-      }
-      signs[j * PackSegment::kVectors + i] = static_cast<uint8_t>(byte);
-    }
+    write_signs(src, dim, signs + i);
     seg->roots[i] = std::sqrt(v.norm2);
     // The coarse copy: codes of at most 127 in magnitude, and how far they are off.
     double largest = 0.0;
@@ -344,7 +372,7 @@ std::shared_ptr<const PackSegment> build_segment(const VectorPack& pack, size_t 
 // segments of the leading entries the two blocks share (a write appends to the last block).
 template <class Entry>
 std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<const Entry>>& block,
-                                             const VectorPack* base) {
+                                             const VectorPack* base, bool scan_only) {
   auto pack = std::make_unique<VectorPack>();
   const size_t n = block.size();
   pack->vectors.reserve(n);
@@ -410,7 +438,8 @@ std::unique_ptr<const VectorPack> build_pack(const std::vector<std::shared_ptr<c
       std::copy_n(base->segment_signs(s), rows, signs);
     } else {
       pack->segments.push_back(build_segment(*pack, begin, end, from,
-                                             from ? base->segment_signs(s) : nullptr, signs));
+                                             from ? base->segment_signs(s) : nullptr, signs,
+                                             scan_only));
     }
   }
   return pack;
@@ -666,7 +695,7 @@ const VectorPack& VectorSet<Entry>::pack(size_t block) const {
       base = std::move(lazy.base);
       base_block = std::move(lazy.base_block);
     }
-    lazy.pack = build_pack(*blocks_[block], base ? base->pack.get() : nullptr);
+    lazy.pack = build_pack(*blocks_[block], base ? base->pack.get() : nullptr, scan_only_);
     lazy.ready.store(true, std::memory_order_release);
   });
   return *lazy.pack;
@@ -714,6 +743,17 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
   const double na = squared_norm(query);
   if (dim == 0 || na == 0.0) return scores;
   const double root_a = std::sqrt(na);
+  if (scan_only_) {  // no lanes: each vector alone
+    size_t i = 0;
+    for (const Ptr& entry : *this) {
+      const CachedVector& v = vector_of(*entry);
+      if (v.dim == dim && v.norm2 != 0.0) {
+        scores[i] = dot_one(query.data(), dim, v.data.get()) / (std::sqrt(v.norm2) * root_a);
+      }
+      ++i;
+    }
+    return scores;
+  }
   const std::vector<double> qd(query.begin(), query.end());
   scan_blocks(true, [&](size_t, size_t first, const VectorPack& pack) {
     thread_local std::vector<double> dots;
@@ -742,7 +782,7 @@ std::vector<double> VectorSet<Entry>::score_all(std::span<const float> query) co
 template <class Entry>
 bool VectorSet<Entry>::cosine_bounds(std::span<const float> query, std::span<double> lo,
                                      std::span<double> hi) const {
-  if (lo.size() < size_ || hi.size() < size_) return false;
+  if (lo.size() < size_ || hi.size() < size_ || scan_only_) return false;
   const size_t dim = query.size();
   const double na = squared_norm(query);
   if (!std::isfinite(na)) return false;
@@ -1024,6 +1064,11 @@ constexpr std::string_view kLogSchema =
     "  INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.id);\n"
     "  INSERT INTO vector_cache_log (kind, id) SELECT 1, NEW.id WHERE NEW.id IS NOT OLD.id;\n"
     "END;\n"
+    // The edge copies keep whether an outcome counts as negative.
+    "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_polarity_update\n"
+    "  AFTER UPDATE OF outcome_polarity ON causal_edges\n"
+    "  WHEN OLD.outcome_polarity IS NOT NEW.outcome_polarity\n"
+    "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, NEW.id); END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_delete AFTER DELETE ON causal_edges\n"
     "BEGIN INSERT INTO vector_cache_log (kind, id) VALUES (1, OLD.id); END;\n"
     "CREATE TRIGGER IF NOT EXISTS vector_cache_edge_vector_insert AFTER INSERT ON edge_embeddings\n"
@@ -1071,7 +1116,7 @@ constexpr std::string_view kLogSchema =
     "    ON CONFLICT(name) DO UPDATE SET value = MAX(value, excluded.value);\n"
     "  DELETE FROM vector_cache_log WHERE seq <= NEW.seq - 200000;\n"
     "END;\n";
-constexpr int64_t kLogObjects = 21;  // two tables and nineteen triggers
+constexpr int64_t kLogObjects = 22;  // two tables and twenty triggers
 constexpr int64_t kFactKind = 0;
 constexpr int64_t kEdgeKind = 1;
 constexpr int64_t kChunkKind = 2;
@@ -1097,6 +1142,7 @@ bool ensure_log(Connection& conn) {
       "'vector_cache_fact_delete', 'vector_cache_fact_vector_insert', "
       "'vector_cache_fact_vector_update', 'vector_cache_fact_vector_delete', "
       "'vector_cache_edge_insert', 'vector_cache_edge_update', 'vector_cache_edge_delete', "
+      "'vector_cache_edge_polarity_update', "
       "'vector_cache_edge_vector_insert', 'vector_cache_edge_vector_update', "
       "'vector_cache_edge_vector_delete', 'vector_cache_chunk_vector_insert', "
       "'vector_cache_chunk_vector_update', 'vector_cache_chunk_vector_delete', "
@@ -1135,7 +1181,8 @@ const std::string& fact_row_sql() {
 const std::string& edge_row_sql() {
   static const std::string s =
       "SELECT e.edge_id, e.vector, ce.task_tag, cf.id IS NOT NULL AND ct.id IS NOT NULL, "
-      "cf.text, ct.text FROM edge_embeddings e JOIN causal_edges ce ON ce.id = e.edge_id "
+      "cf.text, ct.text, ce.outcome_polarity FROM edge_embeddings e "
+      "JOIN causal_edges ce ON ce.id = e.edge_id "
       "LEFT JOIN chunks cf ON cf.id = ce.from_id LEFT JOIN chunks ct ON ct.id = ce.to_id "
       "WHERE ce.valid_to IS NULL";
   return s;
@@ -1149,6 +1196,8 @@ std::string text_or_empty(const Statement& stmt, int i) {
 Status read_edge_extras(const Statement& stmt, CachedEdge& edge) {
   TW_ASSIGN_OR_RETURN(edge.task_tag, stmt.get_opt_text(2));
   edge.joined = stmt.int64_at(3) != 0;
+  TW_ASSIGN_OR_RETURN(auto polarity, stmt.get_opt_text(6));
+  edge.negative = counts_as_negative(polarity, text_or_empty(stmt, 5));
   if (!edge.joined) return ok_status();
   auto terms = tokenizer::entity_terms(text_or_empty(stmt, 4));
   auto more = tokenizer::entity_terms(text_or_empty(stmt, 5));
@@ -1234,14 +1283,14 @@ Result<int64_t> VectorCache::data_version() {
   return stmt->get_int64(0);
 }
 
-Result<int64_t> VectorCache::log_head() {
+Result<int64_t> VectorCache::log_head(Connection& conn) {
   if (!logged_) return int64_t{0};
-  return single_int(*conn_, "SELECT MAX(seq) FROM vector_cache_log");
+  return single_int(conn, "SELECT MAX(seq) FROM vector_cache_log");
 }
 
 void VectorCache::drop_copies() {
   facts_.reset();
-  edges_.reset();
+  drop_edges();
   chunks_.reset();
 }
 
@@ -1254,6 +1303,10 @@ Result<bool> VectorCache::in_step() {
     // emptying costs in proportion to the most pages it ever held. Its reads are one pass over
     // the rows at a load and a few rows at a catch-up, which a small cache serves as well.
     (void)conn_->exec("PRAGMA cache_size=-512");
+    // For the same reason it reads without the memory map: after a commit elsewhere a mapped
+    // connection unmaps the whole file and faults each page in again, which costs more than
+    // reading the few pages of a catch-up.
+    (void)conn_->exec("PRAGMA mmap_size=0");
     logged_ = ensure_log(*conn_);
     schema_ = single_int(*conn_, "PRAGMA schema_version").value_or(-1);
     auto version = data_version();
@@ -1371,7 +1424,7 @@ Result<bool> VectorCache::catch_up() {
       if (entry || edges_->contains(id)) changes.emplace_back(id, std::move(entry));
     }
     stmt->reset();
-    if (!changes.empty()) edges_ = edges_->with(changes);
+    if (!changes.empty()) change_edges(changes);
   }
   if (chunks_ && !chunk_ids.empty()) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT e.vector FROM chunks c JOIN "
@@ -1439,7 +1492,7 @@ struct Block {
 Status VectorCache::load_facts() {
   // The rows and the log head come from one snapshot.
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head(*conn_));
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(fact_row_sql() + " ORDER BY f.id"));
   Block block;
   std::vector<FactRow> rows;
@@ -1470,7 +1523,7 @@ Status VectorCache::load_facts() {
 
 Status VectorCache::load_edges() {
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head(*conn_));
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare(edge_row_sql() + " ORDER BY e.edge_id"));
   Block block;
   std::vector<CachedEdge> edges;  // vectors filled in once the block is sealed
@@ -1494,18 +1547,20 @@ Status VectorCache::load_edges() {
     auto entry = std::make_shared<CachedEdge>(
         edges[i].id, std::shared_ptr<const float>(sealed, sealed->data() + offset), dim);
     entry->joined = edges[i].joined;
+    entry->negative = edges[i].negative;
     entry->task_tag = std::move(edges[i].task_tag);
     entry->terms = std::move(edges[i].terms);
     entries.push_back(std::move(entry));
   }
   edges_ = std::make_shared<const EdgeVectorSet>(std::move(entries));
+  negative_edges_.reset();
   edge_cursor_ = head;
   return ok_status();
 }
 
 Status VectorCache::load_chunks() {
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t head, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t head, log_head(*conn_));
   TW_ASSIGN_OR_RETURN(auto stmt, conn_->prepare("SELECT c.id, e.vector FROM chunks c JOIN "
                                                 "chunk_embeddings e ON e.chunk_id = c.id "
                                                 "ORDER BY c.id"));
@@ -1555,35 +1610,67 @@ Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_edges() {
   return edges_;
 }
 
+Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_negative_edges() {
+  std::lock_guard lock(mu_);
+  TW_TRY(in_step());
+  if (!edges_) TW_TRY(load_edges());
+  if (!negative_edges_) {
+    std::vector<EdgeVectorSet::Ptr> negative;
+    for (const auto& e : *edges_) {
+      if (e->negative) negative.push_back(e);
+    }
+    negative_edges_ = std::make_shared<const EdgeVectorSet>(std::move(negative), true);
+  }
+  return negative_edges_;
+}
+
+void VectorCache::drop_edges() {
+  edges_.reset();
+  negative_edges_.reset();
+}
+
+void VectorCache::change_edges(const std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>>& changes) {
+  edges_ = edges_->with(changes);
+  if (!negative_edges_) return;
+  std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>> negative;
+  for (const auto& [id, entry] : changes) {
+    if (entry && entry->negative) {
+      negative.emplace_back(id, entry);
+    } else if (negative_edges_->contains(id)) {
+      negative.emplace_back(id, nullptr);
+    }
+  }
+  if (!negative.empty()) negative_edges_ = negative_edges_->with(negative);
+}
+
 template <class Fn>
-auto VectorCache::with_connection(const CausalStore& store, bool& tracked, Fn&& fn)
+auto VectorCache::with_connection(Connection& conn, bool& tracked, Fn&& fn)
     -> decltype(fn(std::declval<Connection&>())) {
   tracked = false;
   if (conn_) {
     auto step = in_step();
-    if (step.ok()) {
-      tracked = *step;
-      auto result = tracked ? own_write(fn) : fn(*conn_);
-      if (!result.ok()) {
-        // What part of the write landed is unknown: read the copies again next time.
-        tracked = false;
-        drop_copies();
+    if (step.ok() && *step) {
+      auto result = own_write(conn, fn);
+      if (result.ok()) {
+        tracked = true;
+      } else {
+        drop_copies();  // what part of the write landed is unknown: read the copies again
       }
       return result;
     }
   }
-  TW_ASSIGN_OR_RETURN(auto pooled, checkout_connection(store));
-  return fn(*pooled);
+  return fn(conn);
 }
 
 template <class Fn>
-auto VectorCache::own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+auto VectorCache::own_write(Connection& conn, Fn&& fn)
+    -> decltype(fn(std::declval<Connection&>())) {
   // One transaction, so that the log entries between the two heads are this write's alone.
-  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(*conn_));
-  TW_ASSIGN_OR_RETURN(int64_t before, log_head());
-  auto result = fn(*conn_);
+  TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_immediate(conn));
+  TW_ASSIGN_OR_RETURN(int64_t before, log_head(conn));
+  auto result = fn(conn);
   if (!result.ok()) return result;  // rolled back
-  TW_ASSIGN_OR_RETURN(int64_t after, log_head());
+  TW_ASSIGN_OR_RETURN(int64_t after, log_head(conn));
   TW_TRY(tx.commit());
   // A copy that had seen everything before the write needs only the patch its caller makes
   // now, not the write's own entries read back at the next catch-up.
@@ -1596,12 +1683,13 @@ auto VectorCache::own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>())
 Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
                                       std::span<const float> vector, const Write& write) {
   std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
-  TW_TRY(with_connection(store, tracked, write));
+  TW_TRY(with_connection(*conn, tracked, write));
   if (!tracked || !facts_) return ok_status();
   static const std::string kSql = std::string("SELECT ") + std::string(kFactColumns) +
                                   " FROM agent_facts f WHERE f.id = ?1 AND f.valid_to IS NULL";
-  auto stmt = conn_->prepare(kSql);
+  auto stmt = conn->prepare(kSql);
   Result<bool> found = stmt.ok() ? (*stmt)->bind(1, fact_id).step() : Result<bool>(stmt.error());
   if (!found.ok()) {
     facts_.reset();
@@ -1625,13 +1713,14 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
 Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
                                       std::span<const float> vector, const Write& write) {
   std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
-  TW_TRY(with_connection(store, tracked, write));
+  TW_TRY(with_connection(*conn, tracked, write));
   if (!tracked || !edges_) return ok_status();
-  auto stmt = conn_->prepare(edge_row_sql() + " AND e.edge_id = ?1");
+  auto stmt = conn->prepare(edge_row_sql() + " AND e.edge_id = ?1");
   Result<bool> live = stmt.ok() ? (*stmt)->bind(1, edge_id).step() : Result<bool>(stmt.error());
   if (!live.ok()) {
-    edges_.reset();
+    drop_edges();
     return ok_status();
   }
   EdgeVectorSet::Ptr entry;
@@ -1639,23 +1728,24 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
     auto edge = std::make_shared<CachedEdge>(edge_id,
                                              std::vector<float>(vector.begin(), vector.end()));
     if (!read_edge_extras(**stmt, *edge).ok()) {
-      edges_.reset();
+      drop_edges();
       return ok_status();
     }
     entry = std::move(edge);
   }
   (*stmt)->reset();
-  if (entry || edges_->contains(edge_id)) edges_ = edges_->with({{edge_id, std::move(entry)}});
+  if (entry || edges_->contains(edge_id)) change_edges({{edge_id, std::move(entry)}});
   return ok_status();
 }
 
 Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
                                       const Retire& retire) {
   std::lock_guard lock(mu_);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
-  TW_ASSIGN_OR_RETURN(bool changed, with_connection(store, tracked, retire));
+  TW_ASSIGN_OR_RETURN(bool changed, with_connection(*conn, tracked, retire));
   if (tracked && changed && edges_ && edges_->contains(edge_id)) {
-    edges_ = edges_->with({{edge_id, nullptr}});
+    change_edges({{edge_id, nullptr}});
   }
   return changed;
 }

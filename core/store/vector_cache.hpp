@@ -1,10 +1,10 @@
 // In-memory copies of the vectors of live facts and live causal edges, so that a semantic search
 // does not read and decode every blob on each query. One cache per store (shared by its copies);
-// safe from any thread. The cache keeps a connection of its own. Triggers log the ids of facts,
-// edges and vectors that any connection or process changes; when a commit elsewhere moves that
-// connection's data_version, the next read re-reads only the logged rows and patches the copies
-// in place. Without the log (a read-only file), or when the log was trimmed past the copies,
-// the copies are loaded again.
+// safe from any thread. The cache reads through a connection of its own (its writes go through
+// pooled ones). Triggers log the ids of facts, edges and vectors that any connection or process
+// changes; when a commit elsewhere moves that connection's data_version, the next read re-reads
+// only the logged rows and patches the copies in place. Without the log (a read-only file), or
+// when the log was trimmed past the copies, the copies are loaded again.
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,9 @@ struct CachedEdge : CachedVector {
       : CachedVector(id_in, std::move(values_in)) {}
 
   bool joined = false;
+  // Whether its outcome counts as negative: its stored polarity, else the one its effect's
+  // text implies (false when the effect's chunk is missing).
+  bool negative = false;
   std::optional<std::string> task_tag;
   // The distinct entity terms of the cause and effect texts, sorted; empty when there are none.
   std::vector<std::string> terms;
@@ -139,7 +142,9 @@ class VectorSet {
   };
 
   VectorSet() = default;
-  explicit VectorSet(std::vector<Ptr> sorted);
+  // A `scan_only` set lays out only what at_least reads; its score_all scores each vector
+  // alone and its cosine_bounds gives none.
+  explicit VectorSet(std::vector<Ptr> sorted, bool scan_only = false);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -202,6 +207,7 @@ class VectorSet {
   std::vector<std::shared_ptr<LazyPack>> packs_;      // one per block, shared while it is
   std::vector<size_t> firsts_;                        // position of each block's first entry
   size_t size_ = 0;
+  bool scan_only_ = false;
 };
 
 using FactVectorSet = VectorSet<CachedFact>;
@@ -242,11 +248,16 @@ class VectorCache {
   [[nodiscard]] Result<std::shared_ptr<const FactVectorSet>> live_facts();
   // Live causal edges that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const EdgeVectorSet>> live_edges();
+  // Those of live_edges() whose outcome counts as negative, in a set laid out for at_least
+  // only (what a contradiction may retire).
+  [[nodiscard]] Result<std::shared_ptr<const EdgeVectorSet>> live_negative_edges();
   // Chunks that have a well-formed vector, loading them when stale.
   [[nodiscard]] Result<std::shared_ptr<const ChunkVectorSet>> chunks();
 
-  // Run one write, through the cache's connection once the cache is in use, then bring the
-  // copies in step with it. `write` must touch only what its name says.
+  // Run one write on a pooled connection, then bring the copies in step with it. The cache's
+  // own connection only reads: a commit through it would make the pooled connections, which
+  // the caller's other writes use, drop their page caches and memory maps. `write` must touch
+  // only what its name says.
   using Write = std::function<Status(Connection&)>;
   [[nodiscard]] Status write_fact_vector(const CausalStore& store, int64_t fact_id,
                                          std::span<const float> vector, const Write& write);
@@ -262,22 +273,25 @@ class VectorCache {
   [[nodiscard]] Result<bool> in_step();
   // Applies the logged changes past the copies' cursors; false when they cannot be followed.
   [[nodiscard]] Result<bool> catch_up();
-  [[nodiscard]] Result<int64_t> log_head();
+  [[nodiscard]] Result<int64_t> log_head(Connection& conn);
   void drop_copies();
+  void drop_edges();
+  // Applies `changes` (as VectorSet::with takes them) to the edge copies and the negative ones.
+  void change_edges(const std::vector<std::pair<int64_t, EdgeVectorSet::Ptr>>& changes);
   [[nodiscard]] Result<int64_t> data_version();
   [[nodiscard]] Status load_facts();
   [[nodiscard]] Status load_edges();
   [[nodiscard]] Status load_chunks();
-  // Runs `fn` on the cache's connection when the cache is in use, else on a pooled one; sets
-  // `tracked` when the copies may be updated after it.
+  // Runs `fn` on `conn`, a pooled connection; when the copies are in use and in step with the
+  // log, through own_write, and then sets `tracked`: the copies may be updated after it.
   template <class Fn>
-  auto with_connection(const CausalStore& store, bool& tracked, Fn&& fn)
+  auto with_connection(Connection& conn, bool& tracked, Fn&& fn)
       -> decltype(fn(std::declval<Connection&>()));
-  // Runs `fn` in a transaction of the cache's connection (in step with the log) and moves past
-  // its own log entries the cursors of the copies that had seen every earlier one; the caller
-  // then patches those copies as the entries would have.
+  // Runs `fn` in a transaction of `conn` and moves past its own log entries the cursors of the
+  // copies that had seen every earlier one; the caller then patches those copies as the
+  // entries would have.
   template <class Fn>
-  auto own_write(Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
+  auto own_write(Connection& conn, Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
 
   std::weak_ptr<ConnPool> pool_;
   std::mutex mu_;
@@ -285,6 +299,8 @@ class VectorCache {
   int64_t version_ = 0;                         // guarded by mu_; data_version the copies match
   std::shared_ptr<const FactVectorSet> facts_;  // guarded by mu_; null when stale
   std::shared_ptr<const EdgeVectorSet> edges_;  // guarded by mu_; null when stale
+  // guarded by mu_; the negative ones of edges_, null until asked for or when edges_ is
+  std::shared_ptr<const EdgeVectorSet> negative_edges_;
   bool logged_ = false;                         // guarded by mu_; the change log exists
   int64_t schema_ = -1;                         // guarded by mu_; schema_version seen last
   int64_t fact_cursor_ = 0;                     // guarded by mu_; last log entry in facts_

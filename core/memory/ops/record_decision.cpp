@@ -93,19 +93,15 @@ Result<size_t> resolve_predictions(const store::CausalStore& store, std::string_
   return resolved;
 }
 
-bool counts_as_negative(const std::optional<std::string>& stored, std::string_view outcome) {
-  if (stored) return *stored == "negative";
-  return store::infer_outcome_polarity(outcome) == store::Polarity::kNegative;
-}
-
 // Retires live negative edges of other decisions whose vectors nearly match the new one. The
-// cosines come from the store's vector copies (every live edge with a well-formed vector and
-// both chunk rows); rows are read only for the edges at the threshold or above. `own` is the
-// edge just recorded (its vector is among them, at cosine 1): its cause is this decision's own
-// chunk, so it is passed over without reading its row.
+// cosines come from the store's vector copies of the live edges whose outcome counts as
+// negative (with a well-formed vector and both chunk rows); rows are read only for the edges at
+// the threshold or above, and are checked again, as the copies may be older than the rows.
+// `own`, the edge just recorded, is passed over without reading its row: its cause is this
+// decision's own chunk.
 Status contradiction_pass(const store::CausalStore& store, std::string_view decision,
                           const embed::Vector& vector, int64_t own) {
-  TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_edges());
+  TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_negative_edges());
   std::vector<int64_t> near;
   for (const auto& [pos, cosine] : set->at_least(vector, kContradictionCosine)) {
     const auto& edge = (*set)[pos];
@@ -127,7 +123,7 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
       if (cause == decision) continue;
       TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(1));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(2));
-      if (counts_as_negative(polarity, outcome)) retire.push_back(id);
+      if (store::counts_as_negative(polarity, outcome)) retire.push_back(id);
     }
     stmt->reset();
   }

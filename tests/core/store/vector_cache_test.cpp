@@ -159,6 +159,69 @@ TEST_F(VectorCacheTest, OwnWritesUpdateInPlace) {
   EXPECT_EQ(as_vec((**facts)[0]->vector), (V{1, 1}));
 }
 
+// The cache's own writes commit on the caller's pooled connection. A commit through any other
+// connection would make the pooled one empty its page cache and memory map before its next
+// statement, which on every decision costs more than the write itself.
+TEST_F(VectorCacheTest, OwnWritesCommitOnThePooledConnection) {
+  const int64_t a = add_fact("a");
+  const int64_t e = add_edge();
+  ASSERT_TRUE(fact_ids().empty());  // the copies are in use from here on
+  ASSERT_TRUE(edge_ids().empty());
+  const int64_t version = scalar("PRAGMA data_version");
+  ASSERT_TRUE(upsert_fact_embedding(store(), a, "m", V{1}).ok());
+  ASSERT_TRUE(upsert_edge_embedding(store(), e, "m", V{2}).ok());
+  EXPECT_EQ(fact_ids(), std::vector<int64_t>{a});
+  EXPECT_EQ(edge_ids(), std::vector<int64_t>{e});
+  auto retired = invalidate_edge(store(), e);
+  ASSERT_TRUE(retired.ok());
+  EXPECT_TRUE(*retired);
+  EXPECT_TRUE(edge_ids().empty());
+  EXPECT_EQ(scalar("PRAGMA data_version"), version);
+}
+
+// The negative edges follow whatever decides them: a stored polarity, set or cleared by any
+// writer (the outcome's text decides without one), new vectors and retirements.
+TEST_F(VectorCacheTest, NegativeEdgesFollowPolarityChanges) {
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('d', 'deploy', 1), "
+       "('bad', 'it failed', 1), ('ok', 'it worked', 1)");
+  const auto edge = [&](const std::string& to, const std::string& polarity) {
+    exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, "
+         "outcome_polarity) VALUES ('d', '" + to + "', 'caused', 1, 1, " + polarity + ")");
+    const int64_t id = scalar("SELECT MAX(id) FROM causal_edges");
+    EXPECT_TRUE(upsert_edge_embedding(store(), id, "m", V{1, 0}).ok());
+    return id;
+  };
+  const auto negative = [&] {
+    auto set = VectorCache::of(store())->live_negative_edges();
+    EXPECT_TRUE(set.ok());
+    std::vector<int64_t> out;
+    for (const auto& e : **set) out.push_back(e->id);
+    return out;
+  };
+  const int64_t a = edge("bad", "NULL");
+  const int64_t b = edge("ok", "'negative'");
+  const int64_t c = edge("bad", "'positive'");
+  edge("ok", "NULL");
+  EXPECT_EQ(negative(), (std::vector<int64_t>{a, b}));
+
+  auto other = open_file(db_path());
+  ASSERT_TRUE(other.ok());
+  auto conn = checkout_connection(*other);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)
+                  ->exec("UPDATE causal_edges SET outcome_polarity = 'negative' WHERE id = " +
+                         std::to_string(c) +
+                         "; UPDATE causal_edges SET outcome_polarity = NULL WHERE id = " +
+                         std::to_string(b))
+                  .ok());
+  EXPECT_EQ(negative(), (std::vector<int64_t>{a, c}));
+  auto retired = invalidate_edge(store(), a);
+  ASSERT_TRUE(retired.ok());
+  const int64_t e = edge("bad", "NULL");
+  EXPECT_EQ(negative(), (std::vector<int64_t>{c, e}));
+  EXPECT_EQ(edge_ids().size(), 4u);
+}
+
 TEST_F(VectorCacheTest, OtherWritersAreNoticed) {
   int64_t a = add_fact("a");
   int64_t b = add_fact("b");
@@ -214,6 +277,7 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
   // the thresholds), with NaN, infinity, zero and other-length vectors, one block mostly of
   // another length; scans of the snapshot and of snapshots derived from it (appends,
   // replacements, removals, split blocks, packs reused) agree with scoring each vector alone.
+  // A twin laid out for threshold scans only gets the same changes and gives the same answers.
   std::mt19937 rng(29);
   std::normal_distribution<float> dist;
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -244,20 +308,25 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
     const int64_t count = dim == 7 ? 40000 : dim == 1 ? 270000 : 2500;
     for (int64_t id = 1; id <= count; ++id) start.push_back(make(id));
     auto set = std::make_shared<const EdgeVectorSet>(start);
+    auto lean = std::make_shared<const EdgeVectorSet>(start, true);
     for (int round = 0; round < 6; ++round) {
       std::vector<const CachedVector*> ptrs;
       for (const auto& e : *set) ptrs.push_back(e.get());
       std::vector<double> expected(ptrs.size());
       score_vectors(query, ptrs, expected);
-      const auto scores = set->score_all(query);
-      ASSERT_EQ(scores.size(), expected.size());
-      for (size_t i = 0; i < scores.size(); ++i) {
-        if (std::isnan(expected[i])) {
-          EXPECT_TRUE(std::isnan(scores[i])) << dim << " " << i;
-        } else {
-          EXPECT_EQ(scores[i], expected[i]) << dim << " " << i;
+      for (const auto* scanned : {set.get(), lean.get()}) {
+        const auto scores = scanned->score_all(query);
+        ASSERT_EQ(scores.size(), expected.size());
+        for (size_t i = 0; i < scores.size(); ++i) {
+          if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(scores[i])) << dim << " " << i;
+          } else {
+            EXPECT_EQ(scores[i], expected[i]) << dim << " " << i;
+          }
         }
       }
+      std::vector<double> lo(lean->size()), hi(lean->size());
+      EXPECT_FALSE(lean->cosine_bounds(query, lo, hi));
       for (double threshold : {0.85, 0.995, 0.2}) {
         std::vector<std::pair<size_t, double>> want;
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -268,6 +337,8 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
           limit_scan_width(width);
           EXPECT_EQ(set->at_least(query, threshold), want)
               << dim << " " << threshold << " " << static_cast<int>(width);
+          EXPECT_EQ(lean->at_least(query, threshold), want)
+              << dim << " " << threshold << " " << static_cast<int>(width) << " lean";
         }
         EXPECT_EQ(vectors_at_least(query, ptrs, threshold), want) << dim << " " << threshold;
         if (threshold == 0.85 && dim > 1) {
@@ -281,6 +352,7 @@ TEST(VectorSetScan, AgreesWithScoringEachVector) {
       }
       for (int64_t id = last + 1; id <= last + 300; ++id) changes.emplace_back(id, make(id));
       set = set->with(changes);
+      lean = lean->with(changes);
     }
     EXPECT_TRUE(set->at_least(V{}, 0.5).empty());
     EXPECT_TRUE(set->at_least(V(dim, 0.0f), 0.5).empty());

@@ -307,11 +307,15 @@ TEST_F(RecordDecisionTest, ContradictionPassRetiresWhatReadingEveryCandidateWoul
                     fmt::format("{} {}", outcomes[rng() % 4 == 0 ? 2 : 0], i), "caused", "t");
   }
   size_t retirements = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 15; ++round) {
     const int64_t any = 1 + static_cast<int64_t>(rng() % 60);
-    switch (round % 4) {
+    switch (round % 5) {
       case 0:
         exec("UPDATE causal_edges SET outcome_polarity = NULL WHERE id = " + std::to_string(any));
+        break;
+      case 4:  // kept edges become candidates, and candidates stop being ones
+        exec("UPDATE causal_edges SET outcome_polarity = CASE (id + " + std::to_string(round) +
+             ") % 3 WHEN 0 THEN 'negative' WHEN 1 THEN 'positive' ELSE outcome_polarity END");
         break;
       case 1:
         exec("UPDATE edge_embeddings SET vector = X'0000803F00' WHERE edge_id = " +
