@@ -303,8 +303,7 @@ void Checkpointer::before_write() {
   const auto held = [this] {
     if (restart_wanted_) return true;
     if (!hard_wanted_) return false;
-    return cut_log_ ||
-           int64_t{log_frames_} * frame_bytes_ >= stop_mark(bound_bytes_);
+    return cut_log_ || int64_t{log_frames_} * frame_bytes_ >= stop_mark(bound_bytes_);
   };
   if (!held()) return;
   // The thread is letting the log start over, or must before the log grows much further: a write
