@@ -22,8 +22,8 @@
 namespace tarnwick::store {
 
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
-// finds and starts writing the copied pages out; from a little before nine sixteenths of kLogBoundBytes on it keeps
-// up with the writers. Past that mark, once a copy left little behind, the thread lets the log
+// finds and starts writing the copied pages out; from a little before nine sixteenths of
+// kLogBoundBytes on it keeps up with the writers. Past that mark, once a copy left little behind, the thread lets the log
 // start over: holding writers back (writes of this process wait at their beginning), it copies
 // the rest and waits briefly for readers to leave the log (and, once writers of other processes
 // were seen to keep the log going past such a restart, cuts it back to nothing itself); a log
