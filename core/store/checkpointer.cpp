@@ -10,6 +10,7 @@
 
 #include "core/store/busy.hpp"
 #include "core/store/pool.hpp"
+#include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
 
 namespace tarnwick::store {
@@ -167,10 +168,11 @@ uint64_t Checkpointer::failed_restarts() const {
 namespace {
 
 // The thread lets the log start over from this mark on; past the hard mark a committing
-// connection asks it to do so at once (without a thread, does so itself), and the writes of this
-// process wait for it.
+// connection asks it to do so at once (without a thread, does so itself). The writes of this
+// process wait for that restart while it runs, and from the stop mark on until it has run.
 int64_t restart_mark(int64_t bound_bytes) { return bound_bytes / 16 * 9; }
 int64_t hard_mark(int64_t bound_bytes) { return bound_bytes / 16 * 11; }
+int64_t stop_mark(int64_t bound_bytes) { return bound_bytes / 16 * 12; }
 
 // A RESTART checkpoint: it holds writers back, copies what is left, syncs and waits for readers
 // to leave the log, so that the next commit writes the log from its beginning. That commit skips
@@ -293,10 +295,19 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
 void Checkpointer::before_write() {
   if (!owned_here()) return;
   std::unique_lock lock(sync_->mu);
-  const auto held = [this] { return restart_wanted_ || hard_wanted_; };
+  // A restart asked for is held up only by a copy the thread has under way; writers go on
+  // meanwhile unless the log has neared its bound. Once the thread restarts, SQLite keeps writers
+  // out anyway, and they wait here instead of retrying for the write lock. Where writers of other
+  // connections were seen keeping the log going (they are not held here), this process's writers
+  // wait from the request on, to leave the others the room up to the bound.
+  const auto held = [this] {
+    if (restart_wanted_) return true;
+    if (!hard_wanted_) return false;
+    return cut_log_ || int64_t{log_frames_} * frame_bytes_ >= stop_mark(bound_bytes_);
+  };
   if (!held()) return;
-  // The thread is letting the log start over, or is about to: a write beginning now would take
-  // the write lock from it and grow the log further. The wait is bounded all the same.
+  // The thread is letting the log start over, or must before the log grows much further: a write
+  // beginning now would take the write lock from it. The wait is bounded all the same.
   sync_->cv.wait_for(lock, std::chrono::milliseconds(kGateWaitMs),
                      [&] { return !held() || stopping_ || !thread_ready_; });
 }
@@ -356,16 +367,19 @@ void Checkpointer::wake() {
 namespace {
 
 // SQLite syncs the database after a checkpoint only when it caught up with the whole log, which a
-// busy writer never lets happen; the pages copied meanwhile would all wait for the one checkpoint
-// that lets the log start over, run by a committing connection. Syncing them here keeps that
-// last checkpoint short. Through SQLite's own file handle: a second descriptor on the file
-// would drop the process's locks on it when closed.
-void sync_database(Connection& conn) {
+// busy writer never lets happen; the pages copied meanwhile would all wait for the checkpoint
+// that lets the log start over, and writers wait while it runs. So they are sent to storage here
+// already: their writing is started without waiting for it (that restart's own sync still makes
+// them durable before the log starts over), and only where that cannot be done they are synced.
+// Through SQLite's own file handle: a second descriptor on the file would drop the process's
+// locks on it when closed.
+void write_back_database(Connection& conn) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       !file || !file->pMethods) {
     return;
   }
+  if (file->pMethods->xFileControl(file, kStartWritebackFileControl, nullptr) == SQLITE_OK) return;
   (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
@@ -442,7 +456,7 @@ void Checkpointer::loop() {
         const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
                                                  SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
         if (rc == SQLITE_OK) {
-          sync_database(*conn);
+          write_back_database(*conn);
         } else {
           copied = -1;
         }

@@ -22,17 +22,20 @@
 namespace tarnwick::store {
 
 // Log sizes in bytes. Every kCheckpointWakeBytes of new log wake the thread, which copies what it
-// finds and syncs the database; from a little before nine sixteenths of kLogBoundBytes on it keeps
-// up with the writers. Past that mark, once a copy left little behind, the thread lets the log
-// start over: holding writers back (writes of this process wait at their beginning), it copies
-// the rest and waits briefly for readers to leave the log (and, once writers of other processes
-// were seen to keep the log going past such a restart, cuts it back to nothing itself); a log
-// that writers never leave idle long enough cannot start over from its beginning otherwise. A
-// commit past eleven sixteenths asks the thread to do so at once (for a thread that fell behind,
-// or other processes' writers that keep the log growing) and returns; the next write of this
-// process waits for it. Without a working thread the committing connection does it itself.
-// While a reader keeps the log no restart can succeed: writers then go on, and the log outgrows
-// the bound until a copy catches up with it again.
+// finds and starts writing the copied pages out; from a little before nine sixteenths of
+// kLogBoundBytes on it keeps up with the writers. Past that mark, once a copy left little behind,
+// the thread lets the log start over: holding writers back (writes of this process wait at their
+// beginning), it copies the rest and waits briefly for readers to leave the log (and, once writers
+// of other processes were seen to keep the log going past such a restart, cuts it back to nothing
+// itself); a log that writers never leave idle long enough cannot start over from its beginning
+// otherwise. A commit past eleven sixteenths asks the thread to do so at once (for a thread that
+// fell behind, or other processes' writers that keep the log growing) and returns. Writes of this
+// process go on while the thread finishes a copy it has under way, wait while it restarts, and wait
+// from three quarters of the bound on until it has (from the request on, once writers of other
+// processes were seen keeping the log). Without a working thread the committing connection does it
+// itself.
+// While a reader keeps the log no restart can succeed: writers then go on, and the log outgrows the
+// bound until a copy catches up with it again.
 inline constexpr int64_t kLogBoundBytes = int64_t{8} << 20;
 inline constexpr int64_t kCheckpointWakeBytes = int64_t{1} << 20;
 // A log still holding frames after the last commit is emptied and truncated once no commit
@@ -57,7 +60,8 @@ class Checkpointer final : public WriteGate {
   // connection's write gate; the connection keeps the checkpointer alive while it is open.
   static void attach(const std::shared_ptr<Checkpointer>& self, Connection& conn);
 
-  // Holds a write of this process back while the thread lets the log start over or is about to.
+  // Holds a write of this process back while the thread lets the log start over, or while a
+  // restart is due and the log is near its bound.
   void before_write() override;
 
   // Checkpoints the thread has run so far, how many of them let the log start over, and how many

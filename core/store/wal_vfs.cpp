@@ -1,7 +1,9 @@
 #include "core/store/wal_vfs.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,6 +51,7 @@ struct ShimFile {
   bool write_locked = false;   // main database file: its connection holds the write lock
   int sticky_rc = SQLITE_OK;   // WAL file: the failed write or sync every later one repeats
   const char* name = nullptr;  // the pager's own file name; identifies its WAL
+  int fd = -1;                 // main database file: the platform layer's descriptor, if known
   ShimFile* wal = nullptr;     // main database file: its open WAL, if any
   ShimFile* main = nullptr;    // WAL file: the main database file it belongs to
   std::vector<unsigned char> buf;
@@ -66,6 +69,25 @@ std::unordered_map<const char*, ShimFile*>& main_files() {
 
 ShimFile* shim(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
 sqlite3_vfs* root_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+// The descriptor of an open file of the platform's layer, which keeps it right behind its
+// methods, its VFS and its lock record. Trusted only when it is open on the very file that `name`
+// names; -1 otherwise. (Writeback is per file, so even a descriptor of another connection on
+// the same file would do.)
+int descriptor_of(sqlite3_file* real, const char* name) {
+  struct PlatformFile {
+    const sqlite3_io_methods* methods;
+    sqlite3_vfs* vfs;
+    void* inode;
+    int fd;
+  };
+  const int fd = reinterpret_cast<const PlatformFile*>(real)->fd;
+  struct stat by_fd {};
+  struct stat by_name {};
+  if (fd < 0 || ::fstat(fd, &by_fd) != 0 || ::stat(name, &by_name) != 0) return -1;
+  if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) return -1;
+  return fd;
+}
 
 bool holds_write_lock(const ShimFile* wal) { return wal->main && wal->main->write_locked; }
 
@@ -180,6 +202,11 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
 
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   ShimFile* f = shim(file);
+  if (op == kStartWritebackFileControl) {
+    if (f->fd < 0) return SQLITE_NOTFOUND;
+    return ::sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? SQLITE_OK
+                                                                         : SQLITE_IOERR_FSYNC;
+  }
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
@@ -318,6 +345,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     std::lock_guard lock(g_files_mu);
     if (f->is_main) {
       f->name = name;
+      f->fd = descriptor_of(f->real, name);
       main_files()[name] = f;
     } else {
       auto it = main_files().find(sqlite3_filename_database(name));

@@ -16,4 +16,9 @@ const char* wal_batching_vfs_name();
 // process), over `root` instead of the platform's file layer. Null when `root` cannot be wrapped.
 const char* register_wal_batching_vfs_over(sqlite3_vfs* root, const char* name);
 
+// A file control of this layer on a database file: starts writing its dirty pages out to storage
+// without waiting for them (no sync: nothing becomes durable by it). SQLITE_NOTFOUND where the
+// file is not this layer's or its descriptor is unknown.
+inline constexpr int kStartWritebackFileControl = 0x74770001;
+
 }  // namespace tarnwick::store

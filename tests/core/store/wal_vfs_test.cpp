@@ -51,6 +51,24 @@ TEST(WalVfs, IsRegisteredAndUsedForFileStores) {
   EXPECT_STREQ(vfs->zName, wal_batching_vfs_name());
 }
 
+// The checkpoint thread starts writing copied pages out through the layer's file control; a file
+// the layer does not wrap says it cannot, and the thread then syncs instead.
+TEST(WalVfs, StartsWritingBackTheDatabaseFileOnlyWhereItKnowsItsDescriptor) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  auto store = open_file(path);
+  ASSERT_TRUE(store.ok());
+  auto conn = checkout_connection(*store);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
+  EXPECT_EQ(sqlite3_file_control((*conn)->handle(), "main", kStartWritebackFileControl, nullptr),
+            SQLITE_OK);
+  PlainDb plain(path);
+  EXPECT_EQ(sqlite3_file_control(plain.db, "main", kStartWritebackFileControl, nullptr),
+            SQLITE_NOTFOUND);
+  EXPECT_EQ(plain.scalar("SELECT count(*) FROM t"), 1);
+}
+
 TEST(WalVfs, ReadersOnTheDefaultVfsAlwaysSeeWholeCommits) {
   TempDir dir;
   const std::string path = dir.file("w.db");
