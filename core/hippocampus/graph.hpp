@@ -90,6 +90,14 @@ struct SpreadScratch {
   std::vector<Pending> pending;
   std::vector<uint64_t> touched;  // one bit a node, set while a round has a sum for it
   std::vector<uint8_t> mark;
+  // Node lists of a call, empty between calls; kept for their capacity.
+  std::vector<uint32_t> active;
+  std::vector<uint32_t> merged;
+  std::vector<uint32_t> offered;
+  std::vector<uint32_t> changed;
+  std::vector<uint32_t> joined;
+  std::vector<uint32_t> targets;
+  std::vector<uint32_t> sources;
   // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.
   bool in_use = false;
 };

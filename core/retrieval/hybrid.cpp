@@ -52,10 +52,15 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
                           size_t max_chunks, size_t coactivated_chunks) {
   SpreadReading out;
   const float threshold = graph.threshold;
-  for (const auto& node : spread.hits()) {
-    if (std::fabs(node.activation) < threshold) continue;
-    out.activated_nodes += 1;
-    out.max_hop = std::max(out.max_hop, node.hop);
+  if (spread.threshold() == threshold) {
+    out.activated_nodes = spread.reached();
+    out.max_hop = spread.max_hop();
+  } else {
+    for (const auto& node : spread.hits()) {
+      if (std::fabs(node.activation) < threshold) continue;
+      out.activated_nodes += 1;
+      out.max_hop = std::max(out.max_hop, node.hop);
+    }
   }
   std::optional<float> weakest_read;
   size_t coactivated_seen = 0;
@@ -89,10 +94,8 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
   }
   // The unordered rest: its fact nodes in their order among themselves.
   std::vector<hippocampus::SpreadHit> rest;
-  spread.for_each_from(k, [&](const hippocampus::SpreadHit& node) {
-    if (graph.is_fact_node(node.node) && !(std::fabs(node.activation) < threshold)) {
-      rest.push_back(node);
-    }
+  spread.for_each_fact_from(k, [&](const hippocampus::SpreadHit& node) {
+    if (!(std::fabs(node.activation) < threshold)) rest.push_back(node);
   });
   std::sort(rest.begin(), rest.end(), hippocampus::SpreadResult::before);
   out.facts.insert(out.facts.end(), rest.begin(), rest.end());
