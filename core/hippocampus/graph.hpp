@@ -71,8 +71,9 @@ struct AddedEdge {
 
 // The per-node working state of spreading activation, kept by its graph between calls so a
 // spread touches only the nodes it reaches. Activations, round sums, touched bits and marks are
-// back at rest (zero, empty, clear) when a call returns; hops and incoming links are written before they are
-// read. Sized lazily to the node count.
+// back at rest (zero, empty, clear) when a call returns; hops are written before they are read,
+// and a node's strongest incoming link is written with its hop and read only when that hop is
+// not 0 (a seed's hop). Sized lazily to the node count.
 struct SpreadScratch {
   struct Incoming {
     uint32_t source = 0;

@@ -27,6 +27,7 @@ std::vector<uint32_t> find_seed_nodes(const Graph& graph, std::string_view query
   auto narrowed = graph.words().candidates(q, graph.node_count);
   if (!narrowed) return scan_seed_nodes(graph, query, tag);
   std::vector<uint32_t> seeds;
+  seeds.reserve(narrowed->nodes.size());
   const std::string_view all = graph.lowered_texts();
   for (uint32_t i : narrowed->nodes) {
     if (!keeps(graph, i, tag)) continue;
