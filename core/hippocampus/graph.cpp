@@ -108,6 +108,8 @@ void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
   sparse_codes.reserve(sparse_codes.size() + nodes);
   row_ptr.reserve(row_ptr.size() + nodes);
   row_ptr_rev.reserve(row_ptr_rev.size() + nodes);
+  shared_out.reserve(shared_out.size() + nodes);
+  shared_in.reserve(shared_in.size() + nodes);
   id_index.reserve(id_index.size() + nodes);
   node_id_ptr_.reserve(node_id_ptr_.size() + nodes);
   node_tag_ix_.reserve(node_tag_ix_.size() + nodes);
@@ -139,6 +141,8 @@ uint32_t Graph::append_node(NodeRecord record, const std::vector<std::string>* t
   last_activated.push_back(record.last_activated);
   row_ptr.push_back(row_ptr.back());
   row_ptr_rev.push_back(row_ptr_rev.back());
+  shared_out.push_back(0);
+  shared_in.push_back(0);
   ++node_count;
   return index;
 }
@@ -219,6 +223,10 @@ Graph build_rows(std::vector<NodeRecord> nodes, const std::vector<EdgeRecord>& e
       g.edge_index_rev[q] = p;
       if (g.edge_kind[p] == EdgeKind::kCoOccurrence) {
         g.cooccurrence_positions.push_back({p, u, q});
+      }
+      if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) {
+        ++g.shared_out[u];
+        ++g.shared_in[g.col_idx[p]];
       }
     }
   }

@@ -150,6 +150,12 @@ class Graph {
   std::vector<float> edge_signed_rev;
   std::vector<uint32_t> edge_index_rev;
 
+  // By node: the active fact and co-occurrence edges of its forward / reverse row, among which
+  // a spread shares the node's activation. Kept in step by the build, append_node and
+  // deactivate_edges, so a patched graph holds what a rebuilt one would.
+  std::vector<uint32_t> shared_out;
+  std::vector<uint32_t> shared_in;
+
   // The co-occurrence positions of the rows with their source and their reverse position,
   // which learning rescales on every call.
   struct CoEdge {

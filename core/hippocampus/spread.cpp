@@ -321,11 +321,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
       const float a = activation[u];
       const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
       const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-      uint32_t shared = 0;
-      for (uint32_t i = begin; i < end; ++i) {
-        const uint32_t p = forward ? i : g.edge_index_rev[i];
-        if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
-      }
+      const uint32_t shared = forward ? g.shared_out[u] : g.shared_in[u];
       const float share = shared > 0 ? a / static_cast<float>(shared) : a;
       for (uint32_t i = begin; i < end; ++i) {
         const uint32_t p = forward ? i : g.edge_index_rev[i];
