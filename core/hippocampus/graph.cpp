@@ -115,6 +115,7 @@ void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
   node_tag_ix_.reserve(node_tag_ix_.size() + nodes);
   node_scope_ix_.reserve(node_scope_ix_.size() + nodes);
   node_class_.reserve(node_class_.size() + nodes);
+  shares_id_.reserve(shares_id_.size() + nodes);
   lowered_end_.reserve(lowered_end_.size() + nodes);
   // Lower-casing rarely changes a text's length, and then by little.
   lowered_.reserve(lowered_.size() + text_bytes + text_bytes / 64);
@@ -126,7 +127,12 @@ uint32_t Graph::append_node(NodeRecord record, const std::vector<std::string>* t
   node_class_.push_back(id.starts_with("fact:")    ? kFactNode
                         : id.starts_with("scope:") ? kScopeNode
                                                    : kChunkNode);
-  auto it = id_index.insert_or_assign(std::move(record.id), index).first;
+  auto [it, added] = id_index.try_emplace(std::move(record.id), index);
+  shares_id_.push_back(added ? 0 : 1);
+  if (!added) {
+    shares_id_[it->second] = 1;
+    it->second = index;
+  }
   node_id_ptr_.push_back(&it->first);
   node_tag_ix_.push_back(intern(record.tag));
   node_scope_ix_.push_back(intern(record.scope));

@@ -120,6 +120,8 @@ class Graph {
   // What a node's id prefix says it is, without reading the id.
   bool is_fact_node(uint32_t node) const { return node_class_[node] == kFactNode; }
   bool is_chunk_node(uint32_t node) const { return node_class_[node] == kChunkNode; }
+  // Whether another node has the same id (the later one holds it in id_index).
+  bool shares_id(uint32_t node) const { return shares_id_[node] != 0; }
   std::vector<std::string> node_texts;
   // Every node text lower-cased (full Unicode lower-casing), back to back in node order, so a
   // substring search is one pass over one block; kept in step by append_node.
@@ -210,6 +212,7 @@ class Graph {
   static constexpr uint8_t kFactNode = 1;
   static constexpr uint8_t kScopeNode = 2;
   std::vector<uint8_t> node_class_;
+  std::vector<uint8_t> shares_id_;
   std::deque<std::string> labels_{std::string()};  // stable addresses
   std::string lowered_;
   std::vector<size_t> lowered_end_;

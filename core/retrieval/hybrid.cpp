@@ -84,10 +84,16 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
       out.coactivated.push_back(node.node);
       if (chunk) ++coactivated_seen;
     }
+    // A node whose id no other node has is new unless it was just read: a node listed twice
+    // lists both copies side by side.
+    const auto first_of_id = [&] {
+      if (!graph.shares_id(node.node)) return out.chunks.empty() || out.chunks.back().node != node.node;
+      return chunk_seen.insert(graph.node_id(node.node)).second;
+    };
     if (fact) {
       out.facts.push_back(node);
     } else if (chunk && !(weakest_read && std::fabs(node.activation) < *weakest_read) &&
-               chunk_seen.insert(graph.node_id(node.node)).second) {
+               first_of_id()) {
       out.chunks.push_back(node);
       if (out.chunks.size() == max_chunks) weakest_read = std::fabs(node.activation);
     }

@@ -101,6 +101,12 @@ TEST(BuildGraphTest, DuplicateIdsLaterWinsAndPostingsSkipNonChunks) {
   EXPECT_EQ(g.token_postings.at("again"), std::vector<uint32_t>{4});
   EXPECT_EQ(*g.node_scope(2), "user");
   EXPECT_EQ(g.node_tag(0), nullptr);
+  // Both holders of a repeated id know it, a third one too.
+  g.append_node(chunk("c1", "third"));
+  EXPECT_EQ(g.id_index.at("c1"), 5u);
+  for (uint32_t i = 0; i < g.node_count; ++i) {
+    EXPECT_EQ(g.shares_id(i), i == 0 || i == 4 || i == 5) << i;
+  }
 }
 
 // Token links: a fact "k: alpha beta gamma delta epsilon" against chunks sharing some words.
