@@ -107,7 +107,7 @@ struct ResultPool {
   std::vector<uint64_t> rank;
   std::vector<uint64_t> spare;
   std::vector<uint32_t> facts;
-  std::vector<uint32_t> count;  // all zero between uses
+  std::vector<uint32_t> count;
 };
 
 ResultPool& result_pool() {
@@ -147,6 +147,7 @@ SpreadResult& SpreadResult::operator=(SpreadResult&& other) noexcept {
   rank_ = std::move(other.rank_);
   facts_ = std::move(other.facts_);
   group_end_ = std::move(other.group_end_);
+  group_count_ = std::move(other.group_count_);
   ordered_ = std::exchange(other.ordered_, 0);
   group_ = std::exchange(other.group_, 0);
   grouped_ = std::exchange(other.grouped_, false);
@@ -164,6 +165,7 @@ void SpreadResult::release() {
   give(pool.hits, hits_);
   give(pool.rank, rank_);
   give(pool.facts, facts_);
+  give(pool.count, group_count_);
 }
 
 uint64_t SpreadResult::key_of(size_t i) const {
@@ -181,9 +183,12 @@ bool SpreadResult::before(const SpreadHit& a, const SpreadHit& b) {
 void SpreadResult::group() {
   grouped_ = true;
   ResultPool& pool = result_pool();
-  std::vector<uint32_t>& count = pool.count;
-  count.resize(kGroups, 0);
-  for (const uint64_t k : rank_) ++count[k >> 48];
+  std::vector<uint32_t>& count = group_count_;
+  if (count.empty()) {
+    count = take(pool.count);
+    count.resize(kGroups, 0);
+    for (const uint64_t k : rank_) ++count[k >> 48];
+  }
   group_end_.clear();
   uint32_t at = 0;
   for (size_t d = 0; d < kGroups; ++d) {
@@ -197,7 +202,7 @@ void SpreadResult::group() {
   std::vector<uint64_t> out = take(pool.spare);
   out.resize(rank_.size());
   for (const uint64_t k : rank_) out[count[k >> 48]++] = k;
-  std::fill(count.begin(), count.end(), 0);
+  give(pool.count, count);
   std::swap(rank_, out);
   give(pool.spare, out);
 }
@@ -318,10 +323,12 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     // Offers u's activation along its active edges (to marked targets only, with
     // `marked_only`), in row order, then its added edges in list order.
     const auto push = [&](uint32_t u, bool marked_only) {
-      const float a = activation[u];
       const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
       const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-      const uint32_t shared = forward ? g.shared_out[u] : g.shared_in[u];
+      const bool has_added_edges = u < has_added.size() && has_added[u];
+      if (begin == end && !has_added_edges) return;  // nothing to offer along
+      const float a = activation[u];
+      const uint32_t shared = begin == end ? 0 : forward ? g.shared_out[u] : g.shared_in[u];
       const float share = shared > 0 ? a / static_cast<float>(shared) : a;
       for (uint32_t i = begin; i < end; ++i) {
         const uint32_t p = forward ? i : g.edge_index_rev[i];
@@ -333,7 +340,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
         const float w = forward ? g.edge_signed[p] : g.edge_signed_rev[i];
         round.offer(v, u, base * w * decay, kind);
       }
-      if (u >= has_added.size() || !has_added[u]) return;
+      if (!has_added_edges) return;
       if (auto it = added.find(u); it != added.end()) {
         for (const AddedEdge& e : it->second) {
           if (!e.active || (marked_only && !(mark[e.other] & kTarget))) continue;
@@ -436,6 +443,13 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
   std::vector<uint32_t>& facts = result.facts_ = take(pool.facts);
   hits.reserve(active.size());
   rank.reserve(active.size());
+  // A result that will be grouped has its group sizes counted here, in the same pass.
+  std::vector<uint32_t>& group_count = result.group_count_;
+  if (active.size() >= kGroupFrom) {
+    group_count = take(pool.count);
+    group_count.resize(kGroups, 0);
+  }
+  const bool counting = !group_count.empty();
   const bool learning = learn && !g.cooccurrence_positions.empty();
   std::vector<uint8_t>& returned = scratch.mark;
   bool nan = false;
@@ -455,7 +469,9 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     }
     const float magnitude = std::fabs(h.activation);
     nan = nan || std::isnan(magnitude);
-    rank.push_back(SpreadResult::key(std::bit_cast<uint32_t>(magnitude), at));
+    const uint64_t key = SpreadResult::key(std::bit_cast<uint32_t>(magnitude), at);
+    rank.push_back(key);
+    if (counting) ++group_count[key >> 48];
     if (!(magnitude < threshold)) {
       ++reached;
       max_hop = std::max(max_hop, h.hop);

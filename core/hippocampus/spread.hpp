@@ -139,6 +139,8 @@ class SpreadResult {
   std::vector<uint64_t> rank_;
   std::vector<uint32_t> facts_;      // indices into hits_ of the fact nodes, ascending
   std::vector<uint32_t> group_end_;  // after group(): where each group of rank_ ends, ascending
+  // Keys per group, counted as the result is made when it is large; empty once grouped.
+  std::vector<uint32_t> group_count_;
   size_t ordered_ = 0;  // rank_[0, ordered_) are final; every later one comes after them
   size_t group_ = 0;    // the first group that ends past ordered_
   bool grouped_ = false;

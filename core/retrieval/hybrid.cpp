@@ -476,6 +476,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
       auto fid = fact_id_of(std::string_view(graph.node_id(node.node)).substr(5));
       if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, reach_of(node)});
     }
+    chunks.reserve(read.chunks.size());
     for (const auto& node : read.chunks) {
       chunks.push_back({graph.node_id(node.node), node.activation, reach_of(node)});
     }
