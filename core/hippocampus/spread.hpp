@@ -2,8 +2,8 @@
 // writes activation times, its working arrays and, when learning, co-occurrence weights.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

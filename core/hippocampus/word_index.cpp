@@ -231,7 +231,8 @@ std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowe
     size_t at = 0;
     for (size_t w = 0; w < hit.size(); ++w) {
       for (uint64_t bits = hit[w]; bits != 0; bits &= bits - 1) {
-        out.nodes[at++] = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        const auto bit = static_cast<size_t>(std::countr_zero(bits));
+        out.nodes[at++] = static_cast<uint32_t>(w * 64 + bit);
       }
     }
   }

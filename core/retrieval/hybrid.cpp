@@ -87,8 +87,8 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
     // A node whose id no other node has is new unless it was just read: a node listed twice
     // lists both copies side by side.
     const auto first_of_id = [&] {
-      if (!graph.shares_id(node.node)) return out.chunks.empty() || out.chunks.back().node != node.node;
-      return chunk_seen.insert(graph.node_id(node.node)).second;
+      if (graph.shares_id(node.node)) return chunk_seen.insert(graph.node_id(node.node)).second;
+      return out.chunks.empty() || out.chunks.back().node != node.node;
     };
     if (fact) {
       out.facts.push_back(node);
