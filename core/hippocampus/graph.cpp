@@ -108,11 +108,14 @@ void Graph::reserve_nodes(size_t nodes, size_t text_bytes) {
   sparse_codes.reserve(sparse_codes.size() + nodes);
   row_ptr.reserve(row_ptr.size() + nodes);
   row_ptr_rev.reserve(row_ptr_rev.size() + nodes);
+  shared_out.reserve(shared_out.size() + nodes);
+  shared_in.reserve(shared_in.size() + nodes);
   id_index.reserve(id_index.size() + nodes);
   node_id_ptr_.reserve(node_id_ptr_.size() + nodes);
   node_tag_ix_.reserve(node_tag_ix_.size() + nodes);
   node_scope_ix_.reserve(node_scope_ix_.size() + nodes);
   node_class_.reserve(node_class_.size() + nodes);
+  shares_id_.reserve(shares_id_.size() + nodes);
   lowered_end_.reserve(lowered_end_.size() + nodes);
   // Lower-casing rarely changes a text's length, and then by little.
   lowered_.reserve(lowered_.size() + text_bytes + text_bytes / 64);
@@ -124,7 +127,12 @@ uint32_t Graph::append_node(NodeRecord record, const std::vector<std::string>* t
   node_class_.push_back(id.starts_with("fact:")    ? kFactNode
                         : id.starts_with("scope:") ? kScopeNode
                                                    : kChunkNode);
-  auto it = id_index.insert_or_assign(std::move(record.id), index).first;
+  auto [it, added] = id_index.try_emplace(std::move(record.id), index);
+  shares_id_.push_back(added ? 0 : 1);
+  if (!added) {
+    shares_id_[it->second] = 1;
+    it->second = index;
+  }
   node_id_ptr_.push_back(&it->first);
   node_tag_ix_.push_back(intern(record.tag));
   node_scope_ix_.push_back(intern(record.scope));
@@ -139,6 +147,8 @@ uint32_t Graph::append_node(NodeRecord record, const std::vector<std::string>* t
   last_activated.push_back(record.last_activated);
   row_ptr.push_back(row_ptr.back());
   row_ptr_rev.push_back(row_ptr_rev.back());
+  shared_out.push_back(0);
+  shared_in.push_back(0);
   ++node_count;
   return index;
 }
@@ -219,6 +229,10 @@ Graph build_rows(std::vector<NodeRecord> nodes, const std::vector<EdgeRecord>& e
       g.edge_index_rev[q] = p;
       if (g.edge_kind[p] == EdgeKind::kCoOccurrence) {
         g.cooccurrence_positions.push_back({p, u, q});
+      }
+      if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) {
+        ++g.shared_out[u];
+        ++g.shared_in[g.col_idx[p]];
       }
     }
   }

@@ -71,8 +71,9 @@ struct AddedEdge {
 
 // The per-node working state of spreading activation, kept by its graph between calls so a
 // spread touches only the nodes it reaches. Activations, round sums, touched bits and marks are
-// back at rest (zero, empty, clear) when a call returns; hops and incoming links are written before they are
-// read. Sized lazily to the node count.
+// back at rest (zero, empty, clear) when a call returns; hops are written before they are read,
+// and a node's strongest incoming link is written with its hop and read only when that hop is
+// not 0 (a seed's hop). Sized lazily to the node count.
 struct SpreadScratch {
   struct Incoming {
     uint32_t source = 0;
@@ -90,6 +91,14 @@ struct SpreadScratch {
   std::vector<Pending> pending;
   std::vector<uint64_t> touched;  // one bit a node, set while a round has a sum for it
   std::vector<uint8_t> mark;
+  // Node lists of a call, empty between calls; kept for their capacity.
+  std::vector<uint32_t> active;
+  std::vector<uint32_t> merged;
+  std::vector<uint32_t> offered;
+  std::vector<uint32_t> changed;
+  std::vector<uint32_t> joined;
+  std::vector<uint32_t> targets;
+  std::vector<uint32_t> sources;
   // Set while a call runs; a call that finds it set (one that threw midway) resets every entry.
   bool in_use = false;
 };
@@ -111,6 +120,8 @@ class Graph {
   // What a node's id prefix says it is, without reading the id.
   bool is_fact_node(uint32_t node) const { return node_class_[node] == kFactNode; }
   bool is_chunk_node(uint32_t node) const { return node_class_[node] == kChunkNode; }
+  // Whether another node has the same id (the later one holds it in id_index).
+  bool shares_id(uint32_t node) const { return shares_id_[node] != 0; }
   std::vector<std::string> node_texts;
   // Every node text lower-cased (full Unicode lower-casing), back to back in node order, so a
   // substring search is one pass over one block; kept in step by append_node.
@@ -140,6 +151,12 @@ class Graph {
   std::vector<uint32_t> col_idx_rev;
   std::vector<float> edge_signed_rev;
   std::vector<uint32_t> edge_index_rev;
+
+  // By node: the active fact and co-occurrence edges of its forward / reverse row, among which
+  // a spread shares the node's activation. Kept in step by the build, append_node and
+  // deactivate_edges, so a patched graph holds what a rebuilt one would.
+  std::vector<uint32_t> shared_out;
+  std::vector<uint32_t> shared_in;
 
   // The co-occurrence positions of the rows with their source and their reverse position,
   // which learning rescales on every call.
@@ -195,6 +212,7 @@ class Graph {
   static constexpr uint8_t kFactNode = 1;
   static constexpr uint8_t kScopeNode = 2;
   std::vector<uint8_t> node_class_;
+  std::vector<uint8_t> shares_id_;
   std::deque<std::string> labels_{std::string()};  // stable addresses
   std::string lowered_;
   std::vector<size_t> lowered_end_;

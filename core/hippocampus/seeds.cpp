@@ -26,7 +26,9 @@ std::vector<uint32_t> find_seed_nodes(const Graph& graph, std::string_view query
   if (unicode::trim(q).empty()) return {};
   auto narrowed = graph.words().candidates(q, graph.node_count);
   if (!narrowed) return scan_seed_nodes(graph, query, tag);
+  if (narrowed->exact && !tag && graph.retired.empty()) return std::move(narrowed->nodes);
   std::vector<uint32_t> seeds;
+  seeds.reserve(narrowed->nodes.size());
   const std::string_view all = graph.lowered_texts();
   for (uint32_t i : narrowed->nodes) {
     if (!keeps(graph, i, tag)) continue;

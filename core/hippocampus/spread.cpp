@@ -41,7 +41,7 @@ void prepare(SpreadScratch& s, size_t n) {
 struct Round {
   std::vector<SpreadScratch::Pending>& pending;
   std::vector<uint64_t>& bits;
-  std::vector<uint32_t> touched;
+  std::vector<uint32_t>& touched;
 
   void offer(uint32_t v, uint32_t u, float c, EdgeKind kind) {
     SpreadScratch::Pending& p = pending[v];
@@ -99,18 +99,78 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 
 }  // namespace
 
-SpreadResult::SpreadResult(std::vector<SpreadHit> hits) : hits_(std::move(hits)) {
-  rank_.reserve(hits_.size());
-  for (size_t i = 0; i < hits_.size(); ++i) {
-    nan_ = nan_ || std::isnan(hits_[i].activation);
-    rank_.push_back(key_of(i));
+namespace {
+
+// Buffers of dead results, one set per thread, reused by the next result made on the thread.
+struct ResultPool {
+  std::vector<SpreadHit> hits;
+  std::vector<uint64_t> rank;
+  std::vector<uint64_t> spare;
+  std::vector<uint32_t> facts;
+  std::vector<uint32_t> count;
+};
+
+ResultPool& result_pool() {
+  thread_local ResultPool pool;
+  return pool;
+}
+
+// The pooled buffer, emptied; the pool's slot is left empty.
+template <typename T>
+std::vector<T> take(std::vector<T>& slot) {
+  std::vector<T> out = std::move(slot);
+  slot = std::vector<T>();
+  out.clear();
+  return out;
+}
+
+// Keeps the larger of the two buffers in the slot.
+template <typename T>
+void give(std::vector<T>& slot, std::vector<T>& buffer) {
+  if (buffer.capacity() > slot.capacity()) {
+    buffer.clear();
+    slot = std::move(buffer);
   }
+  buffer = std::vector<T>();
+}
+
+// Results from this size on are grouped by the top 16 bits of their keys before ordering.
+constexpr size_t kGroupFrom = 2048;
+constexpr size_t kGroups = size_t{1} << 16;
+
+}  // namespace
+
+SpreadResult& SpreadResult::operator=(SpreadResult&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  hits_ = std::move(other.hits_);
+  rank_ = std::move(other.rank_);
+  facts_ = std::move(other.facts_);
+  group_end_ = std::move(other.group_end_);
+  group_count_ = std::move(other.group_count_);
+  ordered_ = std::exchange(other.ordered_, 0);
+  group_ = std::exchange(other.group_, 0);
+  grouped_ = std::exchange(other.grouped_, false);
+  nan_ = std::exchange(other.nan_, false);
+  reached_ = std::exchange(other.reached_, 0);
+  max_hop_ = std::exchange(other.max_hop_, 0);
+  threshold_ = other.threshold_;
+  return *this;
+}
+
+SpreadResult::~SpreadResult() { release(); }
+
+void SpreadResult::release() {
+  ResultPool& pool = result_pool();
+  give(pool.hits, hits_);
+  give(pool.rank, rank_);
+  give(pool.facts, facts_);
+  give(pool.count, group_count_);
 }
 
 uint64_t SpreadResult::key_of(size_t i) const {
   // Non-negative floats order as their bits do.
-  const uint64_t bits = std::bit_cast<uint32_t>(std::fabs(hits_[i].activation));
-  return ((UINT64_C(0xFFFFFFFF) - bits) << 32) | i;
+  return key(std::bit_cast<uint32_t>(std::fabs(hits_[i].activation)), i);
 }
 
 bool SpreadResult::before(const SpreadHit& a, const SpreadHit& b) {
@@ -118,6 +178,33 @@ bool SpreadResult::before(const SpreadHit& a, const SpreadHit& b) {
   const float mb = std::fabs(b.activation);
   if (ma != mb) return ma > mb;
   return a.node < b.node;
+}
+
+void SpreadResult::group() {
+  grouped_ = true;
+  ResultPool& pool = result_pool();
+  std::vector<uint32_t>& count = group_count_;
+  if (count.empty()) {
+    count = take(pool.count);
+    count.resize(kGroups, 0);
+    for (const uint64_t k : rank_) ++count[k >> 48];
+  }
+  group_end_.clear();
+  uint32_t at = 0;
+  for (size_t d = 0; d < kGroups; ++d) {
+    if (count[d] == 0) continue;
+    const uint32_t c = count[d];
+    count[d] = at;
+    at += c;
+    group_end_.push_back(at);
+  }
+  // A stable scatter: keys still ascend by index inside a group.
+  std::vector<uint64_t> out = take(pool.spare);
+  out.resize(rank_.size());
+  for (const uint64_t k : rank_) out[count[k >> 48]++] = k;
+  give(pool.count, count);
+  std::swap(rank_, out);
+  give(pool.spare, out);
 }
 
 void SpreadResult::order_first(size_t k) {
@@ -135,11 +222,34 @@ void SpreadResult::order_first(size_t k) {
   }
   // Keys are distinct and ordered as the list: selecting the first k and sorting them gives
   // exactly the head of the fully sorted list.
-  const auto begin = rank_.begin() + static_cast<std::ptrdiff_t>(ordered_);
-  const auto cut = rank_.begin() + static_cast<std::ptrdiff_t>(k);
-  if (cut != rank_.end()) std::nth_element(begin, cut, rank_.end());
-  std::sort(begin, cut);
-  ordered_ = k;
+  if (rank_.size() < kGroupFrom) {
+    const auto begin = rank_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+    const auto cut = rank_.begin() + static_cast<std::ptrdiff_t>(k);
+    if (cut != rank_.end()) std::nth_element(begin, cut, rank_.end());
+    std::sort(begin, cut);
+    ordered_ = k;
+    return;
+  }
+  // Groups come in key order, so the head needs only the groups it reaches in order. A group
+  // of equal magnitudes is already in order; a group cut by k is selected as above.
+  if (!grouped_) group();
+  while (ordered_ < k) {
+    while (group_end_[group_] <= ordered_) ++group_;
+    const size_t end = group_end_[group_];
+    const auto begin = rank_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+    const auto stop = rank_.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(begin, stop)) {
+      if (k < end) {
+        const auto cut = rank_.begin() + static_cast<std::ptrdiff_t>(k);
+        std::nth_element(begin, cut, stop);
+        std::sort(begin, cut);
+        ordered_ = k;
+        return;
+      }
+      std::sort(begin, stop);
+    }
+    ordered_ = end;
+  }
 }
 
 void SpreadResult::order_more(size_t k) {
@@ -160,27 +270,43 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
   std::vector<float>& activation = scratch.activation;
   std::vector<uint8_t>& hop = scratch.hop;
   std::vector<Incoming>& best = scratch.best;
-  std::vector<uint32_t> active;  // ascending indices with |activation| >= threshold
+  // Ascending indices with |activation| >= threshold.
+  std::vector<uint32_t>& active = scratch.active;
+  std::vector<uint32_t>& merged = scratch.merged;
+  // Sorts the nodes from `sorted_end` on and merges them with the ascending ones before it.
+  const auto merge_into_active = [&](std::vector<uint32_t>::iterator sorted_end) {
+    std::sort(sorted_end, active.end());
+    merged.resize(active.size());
+    std::merge(active.begin(), sorted_end, sorted_end, active.end(), merged.begin());
+    std::swap(active, merged);
+    merged.clear();
+  };
   active.reserve(seeds.size());
 
+  // A repeated seed gets the same values again.
+  bool every_seed_active = true;
   for (uint32_t s : seeds) {
     if (s >= n) continue;
-    activation[s] = 0.5f + 0.5f * g.q_values[s];
+    const float a = 0.5f + 0.5f * g.q_values[s];
+    activation[s] = a;
     g.last_activated[s] = now;
     hop[s] = 0;
     best[s] = Incoming{};
-  }
-  for (uint32_t s : seeds) {
-    if (s < n && std::fabs(activation[s]) >= threshold) active.push_back(s);
+    if (std::fabs(a) >= threshold) {
+      active.push_back(s);
+    } else {
+      every_seed_active = false;
+    }
   }
   // Seeds mostly come ascending (a substring search's), with a few others after them.
-  const auto sorted_end = std::is_sorted_until(active.begin(), active.end());
-  std::sort(sorted_end, active.end());
-  std::inplace_merge(active.begin(), sorted_end, active.end());
+  if (const auto sorted_end = std::is_sorted_until(active.begin(), active.end());
+      sorted_end != active.end()) {
+    merge_into_active(sorted_end);
+  }
   active.erase(std::unique(active.begin(), active.end()), active.end());
 
   if (g.max_rounds > 0 && g.spreading_enabled && n > 0) {
-    Round round{scratch.pending, scratch.touched, {}};
+    Round round{scratch.pending, scratch.touched, scratch.offered};
     const bool forward = direction == Direction::kForward;
     const auto& added = forward ? g.added_out : g.added_in;
     // The nodes that hold edges added since the build, so the walk looks up only those: a
@@ -197,14 +323,12 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
     // Offers u's activation along its active edges (to marked targets only, with
     // `marked_only`), in row order, then its added edges in list order.
     const auto push = [&](uint32_t u, bool marked_only) {
-      const float a = activation[u];
       const uint32_t begin = forward ? g.row_ptr[u] : g.row_ptr_rev[u];
       const uint32_t end = forward ? g.row_ptr[u + 1] : g.row_ptr_rev[u + 1];
-      uint32_t shared = 0;
-      for (uint32_t i = begin; i < end; ++i) {
-        const uint32_t p = forward ? i : g.edge_index_rev[i];
-        if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++shared;
-      }
+      const bool has_added_edges = u < has_added.size() && has_added[u];
+      if (begin == end && !has_added_edges) return;  // nothing to offer along
+      const float a = activation[u];
+      const uint32_t shared = begin == end ? 0 : forward ? g.shared_out[u] : g.shared_in[u];
       const float share = shared > 0 ? a / static_cast<float>(shared) : a;
       for (uint32_t i = begin; i < end; ++i) {
         const uint32_t p = forward ? i : g.edge_index_rev[i];
@@ -216,7 +340,7 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
         const float w = forward ? g.edge_signed[p] : g.edge_signed_rev[i];
         round.offer(v, u, base * w * decay, kind);
       }
-      if (u >= has_added.size() || !has_added[u]) return;
+      if (!has_added_edges) return;
       if (auto it = added.find(u); it != added.end()) {
         for (const AddedEdge& e : it->second) {
           if (!e.active || (marked_only && !(mark[e.other] & kTarget))) continue;
@@ -225,9 +349,10 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
       }
     };
 
-    std::vector<uint32_t> changed;  // the nodes whose activation the last round changed
-    std::vector<uint32_t> targets;
-    std::vector<uint32_t> sources;
+    std::vector<uint32_t>& changed = scratch.changed;  // whose activation the last round changed
+    std::vector<uint32_t>& targets = scratch.targets;
+    std::vector<uint32_t>& sources = scratch.sources;
+    std::vector<uint32_t>& joined = scratch.joined;
     for (uint64_t r = 1;; ++r) {
       bool narrowed = false;
       if (r > 1 && changed.size() < active.size()) {
@@ -283,7 +408,6 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
 
       bool newly_reached = false;
       changed.clear();
-      std::vector<uint32_t> joined;
       round.drain([&](uint32_t v, const SpreadScratch::Pending& pending) {
         const float next = std::clamp(pending.next, -1.0f, 1.0f);
         if (std::fabs(next) < threshold) return;
@@ -300,19 +424,40 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
         }
       });
       if (!joined.empty()) {
-        std::sort(joined.begin(), joined.end());
         const auto middle = static_cast<std::ptrdiff_t>(active.size());
         active.insert(active.end(), joined.begin(), joined.end());
-        std::inplace_merge(active.begin(), active.begin() + middle, active.end());
+        joined.clear();
+        merge_into_active(active.begin() + middle);
       }
       if (!newly_reached || r >= g.max_rounds) break;
     }
+    changed.clear();
   }
 
-  std::vector<SpreadHit> hits;
+  // One pass over the active nodes makes the result: hits in node order, their keys, the fact
+  // hits, what read_spread counts, and the returned marks learning reads.
+  SpreadResult result;
+  ResultPool& pool = result_pool();
+  std::vector<SpreadHit>& hits = result.hits_ = take(pool.hits);
+  std::vector<uint64_t>& rank = result.rank_ = take(pool.rank);
+  std::vector<uint32_t>& facts = result.facts_ = take(pool.facts);
   hits.reserve(active.size());
+  rank.reserve(active.size());
+  // A result that will be grouped has its group sizes counted here, in the same pass.
+  std::vector<uint32_t>& group_count = result.group_count_;
+  if (active.size() >= kGroupFrom) {
+    group_count = take(pool.count);
+    group_count.resize(kGroups, 0);
+  }
+  const bool counting = !group_count.empty();
+  const bool learning = learn && !g.cooccurrence_positions.empty();
+  std::vector<uint8_t>& returned = scratch.mark;
+  bool nan = false;
+  size_t reached = 0;
+  uint8_t max_hop = 0;
   for (uint32_t i : active) {
     if (!g.retired.empty() && g.retired.count(i)) continue;
+    const auto at = static_cast<uint32_t>(hits.size());
     SpreadHit& h = hits.emplace_back();
     h.node = i;
     h.activation = activation[i];
@@ -322,22 +467,38 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
       h.contribution = best[i].contribution;
       h.kind = best[i].kind;
     }
+    const float magnitude = std::fabs(h.activation);
+    nan = nan || std::isnan(magnitude);
+    const uint64_t key = SpreadResult::key(std::bit_cast<uint32_t>(magnitude), at);
+    rank.push_back(key);
+    if (counting) ++group_count[key >> 48];
+    if (!(magnitude < threshold)) {
+      ++reached;
+      max_hop = std::max(max_hop, h.hop);
+    }
+    if (g.is_fact_node(i)) facts.push_back(at);
+    if (learning) returned[i] = 1;
   }
+  result.nan_ = nan;
+  result.reached_ = reached;
+  result.max_hop_ = max_hop;
+  result.threshold_ = threshold;
 
-  if (learn && !g.cooccurrence_positions.empty()) {
-    std::vector<uint8_t>& returned = scratch.mark;
-    for (const auto& h : hits) returned[h.node] = 1;
-    learn_cooccurrence(g, returned, !hits.empty());
-    for (const auto& h : hits) returned[h.node] = 0;
-  }
+  if (learning) learn_cooccurrence(g, returned, !hits.empty());
 
   // Back at rest: only seeds and active nodes hold an activation.
-  for (uint32_t s : seeds) {
-    if (s < n) activation[s] = 0.0f;
+  if (!every_seed_active) {
+    for (uint32_t s : seeds) {
+      if (s < n) activation[s] = 0.0f;
+    }
   }
-  for (uint32_t i : active) activation[i] = 0.0f;
+  for (uint32_t i : active) {
+    activation[i] = 0.0f;
+    if (learning) returned[i] = 0;
+  }
+  active.clear();
   scratch.in_use = false;
-  return SpreadResult(std::move(hits));
+  return result;
 }
 
 ActivatedNode activated_node(const Graph& g, const SpreadHit& hit, bool with_texts) {

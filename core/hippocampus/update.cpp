@@ -74,6 +74,10 @@ uint32_t deactivate_edges(Graph& graph, std::string_view from_id, std::string_vi
   for (uint32_t p = graph.row_ptr[*from]; p < graph.row_ptr[*from + 1]; ++p) {
     if (graph.col_idx[p] == *to && graph.edge_active[p]) {
       graph.edge_active[p] = 0;
+      if (is_shared_kind(graph.edge_kind[p])) {
+        --graph.shared_out[*from];
+        --graph.shared_in[*to];
+      }
       ++count;
     }
   }

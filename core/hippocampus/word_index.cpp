@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace tarnwick::hippocampus {
@@ -236,7 +237,9 @@ std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowe
   const std::vector<uint32_t>& best_words = sets[best].words;
   const size_t best_total = sets[best].total;
   if (best_words.size() == 1) {
-    for (uint32_t n : postings_[best_words[0]]) {
+    const auto& list = postings_[best_words[0]];
+    out.nodes.reserve(list.size());
+    for (uint32_t n : list) {
       if (n < node_count) out.nodes.push_back(n);
     }
   } else if (best_total < node_count / 16) {
@@ -249,14 +252,22 @@ std::optional<WordIndex::Candidates> WordIndex::candidates(std::string_view lowe
     std::sort(out.nodes.begin(), out.nodes.end());
     out.nodes.erase(std::unique(out.nodes.begin(), out.nodes.end()), out.nodes.end());
   } else {
-    std::vector<uint8_t> hit(node_count, 0);
+    // One bit a node: small enough to stay in cache while the postings are read.
+    std::vector<uint64_t> hit((node_count + 63) / 64, 0);
     for (uint32_t w : best_words) {
       for (uint32_t n : postings_[w]) {
-        if (n < node_count) hit[n] = 1;
+        if (n < node_count) hit[n / 64] |= uint64_t{1} << (n % 64);
       }
     }
-    for (uint32_t n = 0; n < node_count; ++n) {
-      if (hit[n]) out.nodes.push_back(n);
+    size_t count = 0;
+    for (const uint64_t bits : hit) count += static_cast<size_t>(std::popcount(bits));
+    out.nodes.resize(count);
+    size_t at = 0;
+    for (size_t w = 0; w < hit.size(); ++w) {
+      for (uint64_t bits = hit[w]; bits != 0; bits &= bits - 1) {
+        const auto bit = static_cast<size_t>(std::countr_zero(bits));
+        out.nodes[at++] = static_cast<uint32_t>(w * 64 + bit);
+      }
     }
   }
 

@@ -52,10 +52,15 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
                           size_t max_chunks, size_t coactivated_chunks) {
   SpreadReading out;
   const float threshold = graph.threshold;
-  for (const auto& node : spread.hits()) {
-    if (std::fabs(node.activation) < threshold) continue;
-    out.activated_nodes += 1;
-    out.max_hop = std::max(out.max_hop, node.hop);
+  if (spread.threshold() == threshold) {
+    out.activated_nodes = spread.reached();
+    out.max_hop = spread.max_hop();
+  } else {
+    for (const auto& node : spread.hits()) {
+      if (std::fabs(node.activation) < threshold) continue;
+      out.activated_nodes += 1;
+      out.max_hop = std::max(out.max_hop, node.hop);
+    }
   }
   std::optional<float> weakest_read;
   size_t coactivated_seen = 0;
@@ -79,20 +84,24 @@ SpreadReading read_spread(const hippocampus::Graph& graph, hippocampus::SpreadRe
       out.coactivated.push_back(node.node);
       if (chunk) ++coactivated_seen;
     }
+    // A node whose id no other node has is new unless it was just read: a node listed twice
+    // lists both copies side by side.
+    const auto first_of_id = [&] {
+      if (graph.shares_id(node.node)) return chunk_seen.insert(graph.node_id(node.node)).second;
+      return out.chunks.empty() || out.chunks.back().node != node.node;
+    };
     if (fact) {
       out.facts.push_back(node);
     } else if (chunk && !(weakest_read && std::fabs(node.activation) < *weakest_read) &&
-               chunk_seen.insert(graph.node_id(node.node)).second) {
+               first_of_id()) {
       out.chunks.push_back(node);
       if (out.chunks.size() == max_chunks) weakest_read = std::fabs(node.activation);
     }
   }
   // The unordered rest: its fact nodes in their order among themselves.
   std::vector<hippocampus::SpreadHit> rest;
-  spread.for_each_from(k, [&](const hippocampus::SpreadHit& node) {
-    if (graph.is_fact_node(node.node) && !(std::fabs(node.activation) < threshold)) {
-      rest.push_back(node);
-    }
+  spread.for_each_fact_from(k, [&](const hippocampus::SpreadHit& node) {
+    if (!(std::fabs(node.activation) < threshold)) rest.push_back(node);
   });
   std::sort(rest.begin(), rest.end(), hippocampus::SpreadResult::before);
   out.facts.insert(out.facts.end(), rest.begin(), rest.end());
@@ -467,6 +476,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
       auto fid = fact_id_of(std::string_view(graph.node_id(node.node)).substr(5));
       if (fid && fact_seen.insert(*fid).second) facts.push_back({*fid, reach_of(node)});
     }
+    chunks.reserve(read.chunks.size());
     for (const auto& node : read.chunks) {
       chunks.push_back({graph.node_id(node.node), node.activation, reach_of(node)});
     }

@@ -101,6 +101,12 @@ TEST(BuildGraphTest, DuplicateIdsLaterWinsAndPostingsSkipNonChunks) {
   EXPECT_EQ(g.token_postings.at("again"), std::vector<uint32_t>{4});
   EXPECT_EQ(*g.node_scope(2), "user");
   EXPECT_EQ(g.node_tag(0), nullptr);
+  // Both holders of a repeated id know it, a third one too.
+  g.append_node(chunk("c1", "third"));
+  EXPECT_EQ(g.id_index.at("c1"), 5u);
+  for (uint32_t i = 0; i < g.node_count; ++i) {
+    EXPECT_EQ(g.shares_id(i), i == 0 || i == 4 || i == 5) << i;
+  }
 }
 
 // Token links: a fact "k: alpha beta gamma delta epsilon" against chunks sharing some words.
@@ -275,6 +281,47 @@ TEST(GraphUpdateTest, AddEdgeRefreshesAndDeactivateCountsEveryCopy) {
   add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f);
   EXPECT_EQ(g.added_out[0][0].active, 1);
   EXPECT_EQ(g.added_in[1][0].active, 1);
+}
+
+// The kept counts of shared-kind edges per row: a graph patched with new nodes and deactivated
+// edges (shared and not, repeated pairs, both directions) holds the counts of the graph rebuilt
+// from the same records, and both match a count over the rows.
+TEST(GraphUpdateTest, SharedEdgeCountsOfPatchedGraphEqualRebuilt) {
+  std::mt19937 rng(31);
+  std::vector<NodeRecord> nodes = numbered(60);
+  std::vector<EdgeRecord> edges;
+  for (int i = 0; i < 400; ++i) {
+    edges.push_back(link(rng() % 60, rng() % 60, static_cast<EdgeKind>(rng() % 7), 0.5f,
+                         rng() % 5 != 0));
+  }
+  Graph patched = build_graph(nodes, edges);
+  for (int i = 0; i < 6; ++i) {
+    nodes.push_back(chunk("late" + std::to_string(i), "late node"));
+    ensure_node(patched, nodes.back());
+  }
+  for (int i = 0; i < 80; ++i) {
+    const EdgeRecord& e = edges[rng() % edges.size()];
+    deactivate_edges(patched, e.from_id, e.to_id);
+    for (auto& same : edges) {
+      if (same.from_id == e.from_id && same.to_id == e.to_id) same.active = false;
+    }
+  }
+  const Graph rebuilt = build_graph(nodes, edges);
+  const auto counted = [](const Graph& g, bool forward) {
+    std::vector<uint32_t> out(g.node_count, 0);
+    for (uint32_t u = 0; u < g.node_count; ++u) {
+      for (uint32_t p = g.row_ptr[u]; p < g.row_ptr[u + 1]; ++p) {
+        if (g.edge_active[p] && is_shared_kind(g.edge_kind[p])) ++out[forward ? u : g.col_idx[p]];
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(patched.shared_out, rebuilt.shared_out);
+  EXPECT_EQ(patched.shared_in, rebuilt.shared_in);
+  EXPECT_EQ(rebuilt.shared_out, counted(rebuilt, true));
+  EXPECT_EQ(rebuilt.shared_in, counted(rebuilt, false));
+  EXPECT_GT(*std::max_element(rebuilt.shared_out.begin(), rebuilt.shared_out.end()), 1u);
+  EXPECT_EQ(patched.shared_out.size(), patched.node_count);
 }
 
 TEST(QValueTest, TemporalDifferenceRule) {

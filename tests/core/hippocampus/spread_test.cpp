@@ -499,5 +499,78 @@ TEST(SpreadTest, RepeatedSpreadsOnOneGraphMatchTheReference) {
   }
 }
 
+// Results large enough to be ordered group by group: mostly tied magnitudes (whole groups of
+// equal keys) among spread-out ones, a NaN q-value in one round, fact nodes among them, and
+// several results alive at once on one thread (their buffers come from and go back to one
+// pool). Every way of reading a result gives the reference's list.
+TEST(SpreadTest, LargeResultsMatchTheReferenceHoweverRead) {
+  for (uint32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937 rng(700 + round);
+    const size_t count = 6000 + rng() % 3000;
+    std::vector<NodeRecord> nodes = testing::numbered(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 7 == 3) nodes[i].id = "fact:" + std::to_string(i);
+      // Few q-values, so most seeds tie; every ninth one its own.
+      nodes[i].q_value = i % 9 == 0 ? static_cast<float>(rng() % 100000) / 100000.0f
+                                    : static_cast<float>(rng() % 3) / 2.0f;
+    }
+    if (round == 3) nodes[rng() % count].q_value = std::nanf("");
+    std::vector<EdgeRecord> edges;
+    for (size_t i = 0; i < count; ++i) {
+      edges.push_back(testing::edge(nodes[rng() % count].id, nodes[rng() % count].id,
+                                    static_cast<EdgeKind>(rng() % 7),
+                                    static_cast<float>(1 + rng() % 1000) / 1000.0f));
+    }
+    Graph g = build_graph(nodes, edges);
+    g.retired.insert(static_cast<uint32_t>(rng() % count));
+    std::vector<uint32_t> seeds;
+    for (uint32_t i = 0; i < count; i += 1 + rng() % 2) seeds.push_back(i);
+    const auto want = reference_spread(g, seeds, Direction::kForward);
+    ASSERT_GT(want.size(), 2048u);
+
+    // Three results alive together, each read differently.
+    SpreadResult stepped = spread(g, seeds, Direction::kForward, false);
+    SpreadResult head = spread(g, seeds, Direction::kForward, false);
+    SpreadResult whole = spread(g, seeds, Direction::kForward, false);
+    for (SpreadResult* r : {&stepped, &head, &whole}) ASSERT_EQ(r->size(), want.size());
+    for (size_t k = 0; k < want.size(); k += 1 + rng() % 40) {
+      ASSERT_EQ(stepped.at(k).node, want[k].node) << k;
+    }
+    const size_t cut = 900 + rng() % 900;
+    head.order_first(cut);
+    for (size_t k = 0; k < cut; ++k) ASSERT_EQ(head.ranked(k).node, want[k].node) << k;
+    std::vector<uint32_t> want_facts;
+    for (size_t k = cut; k < want.size(); ++k) {
+      if (g.is_fact_node(want[k].node)) want_facts.push_back(want[k].node);
+    }
+    std::vector<uint32_t> got_facts;
+    head.for_each_fact_from(cut, [&](const SpreadHit& h) { got_facts.push_back(h.node); });
+    if (!head.has_nan()) std::sort(want_facts.begin(), want_facts.end());  // node order
+    EXPECT_EQ(got_facts, want_facts);
+
+    size_t reached = 0;
+    uint8_t max_hop = 0;
+    for (const auto& a : want) {
+      if (std::fabs(a.activation) < g.threshold) continue;
+      ++reached;
+      max_hop = std::max(max_hop, a.hop);
+    }
+    EXPECT_EQ(whole.reached(), reached);
+    EXPECT_EQ(whole.max_hop(), max_hop);
+    // Results made after others died reuse their buffers.
+    stepped = SpreadResult();
+    head = spread(g, seeds, Direction::kForward, false);
+    whole.order_first(whole.size());
+    std::vector<ActivatedNode> got;
+    for (size_t k = 0; k < whole.size(); ++k) {
+      got.push_back(activated_node(g, whole.ranked(k), false));
+    }
+    expect_same_nodes(got, want);
+    head.order_first(head.size());
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(head.ranked(k).node, want[k].node) << k;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::hippocampus
