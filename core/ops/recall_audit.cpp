@@ -1,41 +1,21 @@
 #include "core/ops/recall_audit.hpp"
 
-#include <atomic>
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
-#include "core/store/transaction.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/log.hpp"
 
 namespace tarnwick::ops {
 
 namespace {
 
-std::atomic<uint64_t> g_writes{0};
-
-// Both delete steps; the second runs only after the first succeeded.
-Status prune(const store::CausalStore& store) {
-  TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  TW_ASSIGN_OR_RETURN(auto old, conn->prepare("DELETE FROM recall_audit WHERE created_at < ?1"));
-  old->bind(1, clock::now_unix() - kAuditMaxAgeSeconds);
-  TW_TRY(old->run());
-  // Every row outside the 10000 highest ids, that is the lowest (count - 10000) ids: counted
-  // through the small created_at index and deleted from the low end, so a prune reads the
-  // hundred or so rows it removes rather than walking ten thousand full rows down from the top.
-  TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_immediate(*conn));
-  int64_t rows = 0;
-  {
-    TW_ASSIGN_OR_RETURN(auto count, conn->prepare("SELECT count(*) FROM recall_audit"));
-    TW_ASSIGN_OR_RETURN(bool found, count->step());
-    if (found) rows = count->int64_at(0);
-  }
-  if (rows > kAuditKeepRows) {
-    TW_ASSIGN_OR_RETURN(auto excess,
-                        conn->prepare("DELETE FROM recall_audit WHERE id IN (SELECT id FROM "
-                                      "recall_audit ORDER BY id ASC LIMIT ?1)"));
-    excess->bind(1, rows - kAuditKeepRows);
-    TW_TRY(excess->run());
-  }
-  return tx.commit();
+void report_failure(const Error& error) {
+  observability::record_recall_audit_error();
+  log::warn("tarnwick::memory::ops",
+            fmt::format("recall audit write failed (recall unaffected): {}", error.to_string()));
 }
 
 std::string dump_or_empty(const nlohmann::json& array) {
@@ -64,29 +44,26 @@ std::string results_json(const RecallTrace& trace) {
   return dump_or_empty(array);
 }
 
-Status write_recall_audit(const store::CausalStore& store, std::string_view query,
-                          std::optional<std::string_view> task_tag, std::string_view server,
-                          const RecallTrace& trace, int64_t latency_ms) {
-  {
-    TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-    TW_ASSIGN_OR_RETURN(
-        auto ins,
-        conn->prepare("INSERT INTO recall_audit (created_at, query, task_tag, server, mode, "
-                      "seeds_json, activated_nodes, max_hop, results_json, latency_ms, "
-                      "result_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-    ins->bind(1, clock::now_unix()).bind(2, query).bind(3, task_tag).bind(4, server);
-    ins->bind(5, trace.mode).bind(6, seeds_json(trace)).bind(7, trace.activated_nodes);
-    ins->bind(8, static_cast<int64_t>(trace.max_hop)).bind(9, results_json(trace));
-    ins->bind(10, latency_ms);
-    ins->bind(11, static_cast<uint64_t>(trace.facts.size() + trace.edges.size()));
-    TW_TRY(ins->run());
-    if (g_writes.fetch_add(1) + 1 < kAuditPruneEvery) return ok_status();
-    g_writes.store(0);
-  }
-  return prune(store);
+void write_recall_audit(const store::CausalStore& store, std::string_view query,
+                        std::optional<std::string_view> task_tag, std::string_view server,
+                        const RecallTrace& trace, int64_t latency_ms) {
+  store::set_audit_failure_reporter(&report_failure);
+  store::PendingAuditRow row;
+  row.created_at = clock::now_unix();
+  row.query = std::string(query);
+  if (task_tag) row.task_tag = std::string(*task_tag);
+  row.server = std::string(server);
+  row.mode = trace.mode;
+  row.seeds_json = seeds_json(trace);
+  row.activated_nodes = trace.activated_nodes;
+  row.max_hop = static_cast<int64_t>(trace.max_hop);
+  row.results_json = results_json(trace);
+  row.latency_ms = latency_ms;
+  row.result_count = static_cast<uint64_t>(trace.facts.size() + trace.edges.size());
+  store::write_audit_row(store, std::move(row));
 }
 
-uint64_t audit_writes_since_prune() { return g_writes.load(); }
-void set_audit_writes_since_prune(uint64_t n) { g_writes.store(n); }
+uint64_t audit_writes_since_prune() { return store::audit_rows_since_prune(); }
+void set_audit_writes_since_prune(uint64_t n) { store::set_audit_rows_since_prune(n); }
 
 }  // namespace tarnwick::ops

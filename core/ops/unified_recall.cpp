@@ -295,6 +295,10 @@ RecallTrace unified_recall(memory::Memory& memory, std::string_view query,
                            std::optional<std::string_view> task_tag,
                            std::optional<std::string_view> scope, uint64_t limit) {
   const clock::Timer timer;
+  // What earlier calls left buffered is written first, so this call reads it; from then on the
+  // call's own bookkeeping (access-count bumps, the audit row) never waits for the write lock.
+  store::flush_access_buffer(memory.store);
+  const store::NoWaitBookkeeping no_wait;
   // The query is tokenised once for every stage that reads its tokens.
   const auto tokens = tokenizer::tokenize(query, true);
   RecallTrace trace;
@@ -306,14 +310,7 @@ RecallTrace unified_recall(memory::Memory& memory, std::string_view query,
   const double elapsed_ms = static_cast<double>(timer.elapsed_ns()) / 1e9 * 1000.0;
   const auto latency_ms = static_cast<int64_t>(elapsed_ms);
 
-  auto written = write_recall_audit(memory.store, query, task_tag, memory.server_label, trace,
-                                    latency_ms);
-  if (!written.ok()) {
-    observability::record_recall_audit_error();
-    log::warn("tarnwick::memory::ops",
-              fmt::format("recall audit write failed (recall unaffected): {}",
-                          written.error().to_string()));
-  }
+  write_recall_audit(memory.store, query, task_tag, memory.server_label, trace, latency_ms);
   return trace;
 }
 

@@ -300,16 +300,26 @@ void Checkpointer::before_write() {
   // out anyway, and they wait here instead of retrying for the write lock. Where writers of other
   // connections were seen keeping the log going (they are not held here), this process's writers
   // wait from the request on, to leave the others the room up to the bound.
-  const auto held = [this] {
-    if (restart_wanted_) return true;
-    if (!hard_wanted_) return false;
-    return cut_log_ || int64_t{log_frames_} * frame_bytes_ >= stop_mark(bound_bytes_);
-  };
+  const auto held = [this] { return holds_writers(); };
   if (!held()) return;
   // The thread is letting the log start over, or must before the log grows much further: a write
   // beginning now would take the write lock from it. The wait is bounded all the same.
   sync_->cv.wait_for(lock, std::chrono::milliseconds(kGateWaitMs),
                      [&] { return !held() || stopping_ || !thread_ready_; });
+}
+
+bool Checkpointer::holds_writers() const {
+  if (restart_wanted_) return true;
+  if (!hard_wanted_) return false;
+  return cut_log_ || int64_t{log_frames_} * frame_bytes_ >= stop_mark(bound_bytes_);
+}
+
+bool Checkpointer::holding() {
+  if (!owned_here()) return false;
+  std::lock_guard lock(sync_->mu);
+  // A gate whose wait would end at once (the thread is stopping or has no connection) holds
+  // nobody back.
+  return holds_writers() && !stopping_ && thread_ready_;
 }
 
 void Checkpointer::note_restart(int rc, int frames, int log_frames) {

@@ -63,6 +63,7 @@ class Checkpointer final : public WriteGate {
   // Holds a write of this process back while the thread lets the log start over, or while a
   // restart is due and the log is near its bound.
   void before_write() override;
+  bool holding() override;
 
   // Checkpoints the thread has run so far, how many of them let the log start over, and how many
   // restarts it tried in vain.
@@ -87,6 +88,8 @@ class Checkpointer final : public WriteGate {
   // Records the outcome of a restart of the log tried at `frames`; sync_->mu held.
   void note_restart(int rc, int frames, int log_frames);
   bool owned_here() const;
+  // Whether a write of this process beginning now is held back; sync_->mu held.
+  bool holds_writers() const;
   void wake();
   void loop();
 

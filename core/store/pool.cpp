@@ -150,6 +150,7 @@ Result<CausalStore> open_store(const std::optional<std::string>& path) {
   CausalStore store;
   store.pool = std::move(pool);
   store.access_buffer = std::make_shared<AccessBuffer>();
+  store.access_buffer->pool = store.pool;
   store.edge_token_cache = std::make_shared<EdgeTokenCache>();
   store.edge_token_cache_cap = kEdgeTokenCacheCap;
   return store;
@@ -218,39 +219,187 @@ void pool_checkin(ConnPool& pool, std::unique_ptr<Connection> conn) {
 
 namespace {
 
-void flush_access_counts(Connection& conn, std::unordered_set<int64_t>& ids) {
-  int64_t now = clock::now_unix();
-  auto tx = Transaction::begin_deferred(conn);
-  if (tx.ok()) {
-    auto stmt = conn.prepare(
-        "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 "
-        "WHERE id = ?2");
-    bool all_ok = stmt.ok();
-    if (all_ok) {
-      // In id order the updates walk the table's pages once instead of hopping between them.
-      std::vector<int64_t> sorted(ids.begin(), ids.end());
-      std::sort(sorted.begin(), sorted.end());
-      for (int64_t id : sorted) {
-        (*stmt)->bind(1, now).bind(2, id);
-        all_ok = (*stmt)->run().ok();
-        (*stmt)->reset();
-        if (!all_ok) break;
-      }
-    }
-    if (all_ok) (void)tx->commit();
+std::atomic<AuditFailureReporter> g_audit_reporter{nullptr};
+std::atomic<uint64_t> g_audit_rows{0};
+thread_local int t_no_wait_scopes = 0;
+
+void report_audit_failure(const Error& error) {
+  if (auto* reporter = g_audit_reporter.load()) reporter(error);
+}
+
+Status insert_audit_row(Connection& conn, const PendingAuditRow& row) {
+  TW_ASSIGN_OR_RETURN(
+      auto ins,
+      conn.prepare("INSERT INTO recall_audit (created_at, query, task_tag, server, mode, "
+                   "seeds_json, activated_nodes, max_hop, results_json, latency_ms, "
+                   "result_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+  ins->bind(1, row.created_at).bind(2, row.query).bind(3, row.task_tag).bind(4, row.server);
+  ins->bind(5, row.mode).bind(6, row.seeds_json).bind(7, row.activated_nodes);
+  ins->bind(8, row.max_hop).bind(9, row.results_json).bind(10, row.latency_ms);
+  ins->bind(11, row.result_count);
+  return ins->run();
+}
+
+// Drops rows older than the age limit, then every row outside the kAuditKeepRows highest ids,
+// that is the lowest (count - kAuditKeepRows) ids: counted through the small created_at index
+// and deleted from the low end, so a prune reads the hundred or so rows it removes rather than
+// walking ten thousand full rows down from the top. The second step runs only after the first
+// succeeded.
+Status prune_audit(Connection& conn) {
+  {
+    TW_ASSIGN_OR_RETURN(auto old, conn.prepare("DELETE FROM recall_audit WHERE created_at < ?1"));
+    old->bind(1, clock::now_unix() - kAuditMaxAgeSeconds);
+    TW_TRY(old->run());
   }
-  ids.clear();
+  int64_t rows = 0;
+  {
+    TW_ASSIGN_OR_RETURN(auto count, conn.prepare("SELECT count(*) FROM recall_audit"));
+    TW_ASSIGN_OR_RETURN(bool found, count->step());
+    if (found) rows = count->int64_at(0);
+  }
+  if (rows > kAuditKeepRows) {
+    TW_ASSIGN_OR_RETURN(auto excess,
+                        conn.prepare("DELETE FROM recall_audit WHERE id IN (SELECT id FROM "
+                                     "recall_audit ORDER BY id ASC LIMIT ?1)"));
+    excess->bind(1, rows - kAuditKeepRows);
+    TW_TRY(excess->run());
+  }
+  return ok_status();
+}
+
+void bump_access_counts(Connection& conn, const std::unordered_set<int64_t>& ids) {
+  if (ids.empty()) return;
+  auto stmt = conn.prepare(
+      "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 "
+      "WHERE id = ?2");
+  if (!stmt.ok()) return;
+  const int64_t now = clock::now_unix();
+  // In id order the updates walk the table's pages once instead of hopping between them.
+  std::vector<int64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (int64_t id : sorted) {
+    (*stmt)->bind(1, now).bind(2, id);
+    const bool ok = (*stmt)->run().ok();
+    (*stmt)->reset();
+    if (!ok) return;
+  }
+}
+
+// Writes the buffer in one transaction; the caller holds buffer.mu. With `wait` false it begins
+// only where that needs no wait, and otherwise returns false and keeps the buffer as it is. Once
+// begun, the buffer is emptied whatever happens: access-count errors are dropped (the counts are
+// advisory), and each audit row that cannot be written goes to the failure reporter.
+bool flush_buffer(Connection& conn, AccessBuffer& buffer, bool wait) {
+  if (buffer.ids.empty() && buffer.audits.empty()) return true;
+  Status begun = ok_status();
+  if (wait) {
+    begun = conn.control(Connection::Control::kBeginImmediate);
+  } else {
+    // Without a busy handler SQLite answers at once when another connection holds the lock.
+    sqlite3_busy_handler(conn.handle(), nullptr, nullptr);
+    begun = conn.control(Connection::Control::kTryBeginImmediate);
+    (void)set_busy_wait(conn.handle(), kBusyTimeoutMs);
+    if (!begun.ok() && begun.error().code() == ErrorCode::kBusy) return false;
+  }
+  std::vector<PendingAuditRow> audits = std::move(buffer.audits);
+  buffer.audits.clear();
+  if (!begun.ok()) {
+    buffer.ids.clear();
+    for (size_t i = 0; i < audits.size(); ++i) report_audit_failure(begun.error());
+    return true;
+  }
+  bump_access_counts(conn, buffer.ids);
+  buffer.ids.clear();
+  size_t written = 0;
+  for (const auto& row : audits) {
+    if (conn.autocommit()) {
+      // A failure rolled the whole transaction back: nothing more can be written in it.
+      report_audit_failure(Error(ErrorCode::kDatabase, "transaction rolled back"));
+      continue;
+    }
+    Status st = insert_audit_row(conn, row);
+    if (st.ok()) {
+      ++written;
+    } else {
+      report_audit_failure(st.error());
+    }
+  }
+  bool prune = false;
+  if (written > 0 && g_audit_rows.fetch_add(written) + written >= kAuditPruneEvery) {
+    g_audit_rows.store(0);
+    prune = true;
+  }
+  Status pruned = ok_status();
+  if (prune && !conn.autocommit()) pruned = prune_audit(conn);
+  if (conn.autocommit()) {
+    // Rolled back by a failed statement: the rows counted above are not in the file.
+    for (size_t i = 0; i < written; ++i) {
+      report_audit_failure(Error(ErrorCode::kDatabase, "transaction rolled back"));
+    }
+    return true;
+  }
+  Status committed = conn.control(Connection::Control::kCommit);
+  if (!committed.ok()) {
+    if (!conn.autocommit()) (void)conn.control(Connection::Control::kRollback);
+    for (size_t i = 0; i < written; ++i) report_audit_failure(committed.error());
+    return true;
+  }
+  if (!pruned.ok()) report_audit_failure(pruned.error());
+  return true;
 }
 
 }  // namespace
+
+AccessBuffer::~AccessBuffer() {
+  if (!pool || ::getpid() != pool->owner_pid) return;
+  if (ids.empty() && audits.empty()) return;
+  auto conn = pool_checkout(*pool);
+  if (!conn.ok()) {
+    for (size_t i = 0; i < audits.size(); ++i) report_audit_failure(conn.error());
+    return;
+  }
+  (void)flush_buffer(**conn, *this, true);
+  pool_checkin(*pool, std::move(*conn));
+}
+
+void set_audit_failure_reporter(AuditFailureReporter reporter) { g_audit_reporter.store(reporter); }
+
+uint64_t audit_rows_since_prune() { return g_audit_rows.load(); }
+void set_audit_rows_since_prune(uint64_t n) { g_audit_rows.store(n); }
+
+NoWaitBookkeeping::NoWaitBookkeeping() { ++t_no_wait_scopes; }
+NoWaitBookkeeping::~NoWaitBookkeeping() { --t_no_wait_scopes; }
 
 Result<PooledConn> checkout_connection(const CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*store.pool));
   {
     std::lock_guard lock(store.access_buffer->mu);
-    if (!store.access_buffer->ids.empty()) flush_access_counts(*conn, store.access_buffer->ids);
+    (void)flush_buffer(*conn, *store.access_buffer, t_no_wait_scopes == 0);
   }
   return PooledConn(store.pool, std::move(conn));
+}
+
+void flush_access_buffer(const CausalStore& store) {
+  {
+    std::lock_guard lock(store.access_buffer->mu);
+    if (store.access_buffer->ids.empty() && store.access_buffer->audits.empty()) return;
+  }
+  auto conn = pool_checkout(*store.pool);
+  if (!conn.ok()) return;  // kept for the next check-out
+  {
+    std::lock_guard lock(store.access_buffer->mu);
+    (void)flush_buffer(**conn, *store.access_buffer, true);
+  }
+  pool_checkin(*store.pool, std::move(*conn));
+}
+
+void write_audit_row(const CausalStore& store, PendingAuditRow row) {
+  std::lock_guard lock(store.access_buffer->mu);
+  store.access_buffer->audits.push_back(std::move(row));
+  auto conn = pool_checkout(*store.pool);
+  if (!conn.ok()) return;  // kept for the next check-out
+  (void)flush_buffer(**conn, *store.access_buffer, false);
+  pool_checkin(*store.pool, std::move(*conn));
 }
 
 Result<CausalStore> open_file(const std::string& path) { return open_store(path); }

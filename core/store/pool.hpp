@@ -75,11 +75,50 @@ struct ConnPool {
       companions;  // guarded by companions_mu
 };
 
-// Causal edge ids waiting for their access-count bump; written by the next check-out.
+// Retention of the recall audit trail: every kAuditPruneEvery rows written by the process, rows
+// older than kAuditMaxAgeSeconds and all but the kAuditKeepRows newest are dropped.
+inline constexpr int64_t kAuditMaxAgeSeconds = 2592000;  // 30 days
+inline constexpr int64_t kAuditKeepRows = 10000;
+inline constexpr uint64_t kAuditPruneEvery = 100;
+
+// One recall_audit row as the recall saw it (its time and latency are taken at the call).
+struct PendingAuditRow {
+  int64_t created_at = 0;
+  std::string query;
+  std::optional<std::string> task_tag;
+  std::string server;
+  std::string mode;
+  std::string seeds_json;
+  uint64_t activated_nodes = 0;
+  int64_t max_hop = 0;
+  std::string results_json;
+  int64_t latency_ms = 0;
+  uint64_t result_count = 0;
+};
+
+// A recall's own bookkeeping waiting to be written: causal edge ids for their access-count bump,
+// and audit rows a recall could not write without waiting. The next check-out writes them first
+// (so that every later read of the process sees them), and so does the last store handle's
+// release.
 struct AccessBuffer {
   std::mutex mu;
-  std::unordered_set<int64_t> ids;  // guarded by mu
+  std::unordered_set<int64_t> ids;       // guarded by mu
+  std::vector<PendingAuditRow> audits;   // guarded by mu; oldest first
+  std::shared_ptr<ConnPool> pool;        // where the release writes what is left; may be null
+
+  AccessBuffer() = default;
+  AccessBuffer(const AccessBuffer&) = delete;
+  AccessBuffer& operator=(const AccessBuffer&) = delete;
+  ~AccessBuffer();
 };
+
+// Called for each audit row that could not be written, with the reason; the row is then dropped.
+using AuditFailureReporter = void (*)(const Error& error);
+void set_audit_failure_reporter(AuditFailureReporter reporter);
+
+// Audit rows written by this process since the last retention (tests set it).
+uint64_t audit_rows_since_prune();
+void set_audit_rows_since_prune(uint64_t n);
 
 // Token lists of causal edges, filled and emptied by the semantic edge search.
 struct EdgeTokenCache {
@@ -130,8 +169,33 @@ class PooledConn {
 // Rolls back a transaction left open, then parks the connection or closes it when the pool is full.
 void pool_checkin(ConnPool& pool, std::unique_ptr<Connection> conn);
 
-// Checks a connection out, first writing the buffered access-count bumps in one transaction
-// (their errors are dropped; the buffer is emptied either way).
+// Checks a connection out, first writing the buffered access-count bumps and audit rows in one
+// transaction, waiting for the write lock as any write does. Access-count errors are dropped;
+// an audit row that cannot be written goes to the failure reporter. The buffer is emptied either
+// way.
 [[nodiscard]] Result<PooledConn> checkout_connection(const CausalStore& store);
+
+// Writes whatever the buffer holds, waiting for the write lock as any write does; a check-out
+// that writes nothing when the buffer is empty.
+void flush_access_buffer(const CausalStore& store);
+
+// While one lives on a thread, that thread's check-outs write the buffer only where that needs no
+// wait (see write_audit_row) and otherwise leave it for a later check-out. A recall holds one
+// after writing what earlier calls left: its own access-count bumps must not hold it up, and
+// nothing it reads depends on them.
+class NoWaitBookkeeping {
+ public:
+  NoWaitBookkeeping();
+  ~NoWaitBookkeeping();
+  NoWaitBookkeeping(const NoWaitBookkeeping&) = delete;
+  NoWaitBookkeeping& operator=(const NoWaitBookkeeping&) = delete;
+};
+
+// Writes a recall's audit row, with the buffered access counts and audit rows before it, where
+// that needs no wait: not while this process holds writes back for a log restart, nor while
+// another connection holds the write lock. Otherwise the rows stay buffered for the next
+// check-out and the call returns at once. Every kAuditPruneEvery rows written, the retention runs
+// in the same transaction.
+void write_audit_row(const CausalStore& store, PendingAuditRow row);
 
 }  // namespace tarnwick::store

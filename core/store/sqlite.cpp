@@ -215,9 +215,12 @@ Status Connection::exec(std::string_view sql) {
 
 Status Connection::control(Control which) {
   static constexpr std::string_view kSql[] = {"BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT",
-                                              "ROLLBACK"};
+                                              "ROLLBACK", "BEGIN IMMEDIATE"};
   const auto index = static_cast<size_t>(which);
   if (which == Control::kBeginImmediate && write_gate_ != nullptr) write_gate_->before_write();
+  if (which == Control::kTryBeginImmediate && write_gate_ != nullptr && write_gate_->holding()) {
+    return Error(ErrorCode::kBusy, "writes are held back while the log starts over");
+  }
   std::optional<Statement>& slot = control_[index];
   if (!slot) {
     TW_ASSIGN_OR_RETURN(Statement stmt, prepare_uncached(kSql[index]));

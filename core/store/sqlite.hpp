@@ -123,6 +123,8 @@ class Connection;
 class WriteGate {
  public:
   virtual void before_write() = 0;
+  // Whether before_write would hold a caller back now; never waits.
+  virtual bool holding() = 0;
 
  protected:
   ~WriteGate() = default;
@@ -169,7 +171,10 @@ class Connection {
 
   // Transaction control, each statement prepared once per connection and kept apart from the
   // statement cache.
-  enum class Control { kBeginImmediate, kBeginDeferred, kCommit, kRollback };
+  // kTryBeginImmediate is BEGIN IMMEDIATE that never waits at the write gate: while the gate
+  // holds writers back it fails at once with a busy error. (Waiting for the write lock itself is
+  // the busy handler's business.)
+  enum class Control { kBeginImmediate, kBeginDeferred, kCommit, kRollback, kTryBeginImmediate };
   [[nodiscard]] Status control(Control which);
   // Prepares through the cache of kStatementCacheSize statements keyed by SQL text, least
   // recently used evicted.
@@ -199,7 +204,7 @@ class Connection {
   WriteGate* write_gate_ = nullptr;
   Db db_;
   // Both declared after db_ so their statements are finalized before the close.
-  std::array<std::optional<Statement>, 4> control_;
+  std::array<std::optional<Statement>, 5> control_;
   // Most recently used first.
   std::list<Entry> cache_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql

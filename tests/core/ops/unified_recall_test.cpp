@@ -143,6 +143,29 @@ TEST_F(UnifiedRecallTest, RefusedAuditInsertLeavesTheAnswerAndIsCounted) {
   EXPECT_EQ(audit_writes_since_prune(), writes);
 }
 
+TEST_F(UnifiedRecallTest, RecallWhileTheWriteLockIsHeldKeepsItsAuditRowForTheNextCall) {
+  edge("cache warmup", "fast start");
+  auto m = graphless();
+  // The first recall sets up the postings index's change log, a write of its own.
+  unified_recall(*m, "cache", std::nullopt, std::nullopt, 5);
+  auto holder = store::open_connection(*store().pool);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE").ok());
+  const clock::Timer timer;
+  const auto held = unified_recall(*m, "cache", std::nullopt, std::nullopt, 5);
+  // Waiting for the lock would have taken the whole busy timeout.
+  EXPECT_LT(timer.elapsed_ns(), int64_t{store::kBusyTimeoutMs} * 1'000'000 / 2);
+  ASSERT_EQ(held.edges.size(), 1u);
+  ASSERT_TRUE((*holder)->exec("COMMIT").ok());
+  const auto next = unified_recall(*m, "cache", std::nullopt, std::nullopt, 5);
+  EXPECT_EQ(next.provenance, held.provenance);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit WHERE created_at = " +
+                   std::to_string(kNow) + " AND query = 'cache'"),
+            3);
+  // The edge was returned by every call, and every bump is written.
+  EXPECT_EQ(scalar("SELECT access_count FROM causal_edges"), 3);
+}
+
 TEST_F(UnifiedRecallTest, EmbeddingsEndpointDownFallsBackToBm25) {
   testing_support::FakeOpenAi server;
   server.set_default("/embeddings", {{"status", 503}, {"json", {{"error", "down"}}}});

@@ -65,6 +65,94 @@ TEST_F(PoolTest, FailedFlushStillChecksOutAndDropsTheBumps) {
   EXPECT_EQ(scalar("SELECT SUM(access_count) FROM causal_edges"), 0);
 }
 
+PendingAuditRow audit_row(int64_t created_at, int64_t latency_ms) {
+  PendingAuditRow row;
+  row.created_at = created_at;
+  row.query = "q";
+  row.server = "core";
+  row.mode = "bm25";
+  row.seeds_json = "[]";
+  row.results_json = "[]";
+  row.latency_ms = latency_ms;
+  return row;
+}
+
+// Another connection of the same file holding the write lock until released.
+class LockHolder {
+ public:
+  explicit LockHolder(ConnPool& pool) {
+    auto conn = open_connection(pool);
+    EXPECT_TRUE(conn.ok());
+    conn_ = std::move(*conn);
+    EXPECT_TRUE(conn_->exec("BEGIN IMMEDIATE").ok());
+  }
+  void release() { EXPECT_TRUE(conn_->exec("COMMIT").ok()); }
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(PoolTest, AuditRowThatWouldWaitIsBufferedAndWrittenByTheNextCheckout) {
+  add_edges(2);
+  const int64_t noted[] = {2};
+  store().note_access(noted);
+  LockHolder holder(*store().pool);
+  const int64_t start = clock::monotonic_ns();
+  write_audit_row(store(), audit_row(111, 7));
+  write_audit_row(store(), audit_row(222, 8));
+  // Waiting for the lock would have taken the whole busy timeout.
+  EXPECT_LT(clock::monotonic_ns() - start, int64_t{kBusyTimeoutMs} * 1'000'000 / 2);
+  {
+    std::lock_guard lock(store().access_buffer->mu);
+    EXPECT_EQ(store().access_buffer->audits.size(), 2u);
+    EXPECT_EQ(store().access_buffer->ids.size(), 1u);
+  }
+  holder.release();
+  // Any later read checks out first, so it sees both rows in call order and the bump.
+  EXPECT_EQ(text("SELECT group_concat(created_at || ':' || CAST(latency_ms AS INTEGER), ' ') "
+                 "FROM (SELECT * FROM recall_audit ORDER BY id)"),
+            "111:7 222:8");
+  EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 2"), 1);
+  EXPECT_TRUE(store().access_buffer->audits.empty());
+  // With the lock free the row is written at once, in the call.
+  write_audit_row(store(), audit_row(333, 9));
+  EXPECT_TRUE(store().access_buffer->audits.empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit"), 3);
+}
+
+TEST_F(PoolTest, BufferedAuditRowsSurviveTheStoreClosing) {
+  add_edges(1);
+  const int64_t noted[] = {1};
+  {
+    LockHolder holder(*store().pool);
+    store().note_access(noted);
+    write_audit_row(store(), audit_row(444, 3));
+    holder.release();
+  }
+  ASSERT_EQ(store().access_buffer->audits.size(), 1u);
+  reopen();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit WHERE created_at = 444 AND latency_ms = 3"),
+            1);
+  EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 1"), 1);
+}
+
+TEST_F(PoolTest, RefusedAuditRowIsReportedAndKeepsTheAccessBumps) {
+  add_edges(1);
+  static int reported = 0;
+  reported = 0;
+  set_audit_failure_reporter([](const Error&) { ++reported; });
+  exec("CREATE TRIGGER no_audit BEFORE INSERT ON recall_audit BEGIN SELECT RAISE(ABORT, 'no'); "
+       "END");
+  const int64_t noted[] = {1};
+  store().note_access(noted);
+  write_audit_row(store(), audit_row(555, 1));
+  EXPECT_EQ(reported, 1);
+  EXPECT_TRUE(store().access_buffer->audits.empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit"), 0);
+  EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 1"), 1);
+  set_audit_failure_reporter(nullptr);
+}
+
 TEST_F(PoolTest, CheckinRollsBackAnOpenTransaction) {
   {
     auto conn = checkout_connection(store());

@@ -145,5 +145,33 @@ TEST(Transaction, ControlStatementsReportErrorsAndStayUsable) {
   EXPECT_EQ((*s)->int64_at(0), 1);
 }
 
+// A gate whose state the test sets; counts the waits asked of it.
+struct FakeGate final : WriteGate {
+  void before_write() override { ++waits; }
+  bool holding() override { return closed; }
+  bool closed = false;
+  int waits = 0;
+};
+
+TEST(Transaction, TryBeginNeverWaitsAtAClosedGate) {
+  auto conn = memory_connection();
+  FakeGate gate;
+  conn->set_write_gate(&gate);
+  gate.closed = true;
+  Status refused = conn->control(Connection::Control::kTryBeginImmediate);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::kBusy);
+  EXPECT_TRUE(conn->autocommit());
+  gate.closed = false;
+  ASSERT_TRUE(conn->control(Connection::Control::kTryBeginImmediate).ok());
+  EXPECT_FALSE(conn->autocommit());
+  ASSERT_TRUE(conn->control(Connection::Control::kCommit).ok());
+  EXPECT_EQ(gate.waits, 0);
+  // The ordinary begin still asks the gate to hold it.
+  ASSERT_TRUE(conn->control(Connection::Control::kBeginImmediate).ok());
+  EXPECT_EQ(gate.waits, 1);
+  conn->set_write_gate(nullptr);
+}
+
 }  // namespace
 }  // namespace tarnwick::store
