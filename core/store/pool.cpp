@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/migrate/migrate.hpp"
@@ -394,12 +395,13 @@ void flush_access_buffer(const CausalStore& store) {
 }
 
 void write_audit_row(const CausalStore& store, PendingAuditRow row) {
+  // Declared before the buffer's lock, so the connection is parked (or closed) after its release.
+  std::optional<PooledConn> conn;
+  if (auto got = pool_checkout(*store.pool); got.ok()) conn.emplace(store.pool, std::move(*got));
   std::lock_guard lock(store.access_buffer->mu);
   store.access_buffer->audits.push_back(std::move(row));
-  auto conn = pool_checkout(*store.pool);
-  if (!conn.ok()) return;  // kept for the next check-out
-  (void)flush_buffer(**conn, *store.access_buffer, false);
-  pool_checkin(*store.pool, std::move(*conn));
+  // Without a connection the row is kept for the next check-out.
+  if (conn) (void)flush_buffer(**conn, *store.access_buffer, false);
 }
 
 Result<CausalStore> open_file(const std::string& path) { return open_store(path); }
