@@ -268,22 +268,27 @@ Status prune_audit(Connection& conn) {
   return ok_status();
 }
 
+// Bumps every count or, where one update fails, none (the rest of the transaction goes on).
 void bump_access_counts(Connection& conn, const std::unordered_set<int64_t>& ids) {
   if (ids.empty()) return;
   auto stmt = conn.prepare(
       "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 "
       "WHERE id = ?2");
-  if (!stmt.ok()) return;
+  if (!stmt.ok() || !conn.exec("SAVEPOINT access_bumps").ok()) return;
   const int64_t now = clock::now_unix();
   // In id order the updates walk the table's pages once instead of hopping between them.
   std::vector<int64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
+  bool all_ok = true;
   for (int64_t id : sorted) {
     (*stmt)->bind(1, now).bind(2, id);
-    const bool ok = (*stmt)->run().ok();
+    all_ok = (*stmt)->run().ok();
     (*stmt)->reset();
-    if (!ok) return;
+    if (!all_ok) break;
   }
+  if (conn.autocommit()) return;  // the failure rolled the whole transaction back
+  if (!all_ok) (void)conn.exec("ROLLBACK TO access_bumps");
+  (void)conn.exec("RELEASE access_bumps");
 }
 
 // Writes the buffer in one transaction; the caller holds buffer.mu. With `wait` false it begins

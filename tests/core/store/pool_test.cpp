@@ -153,6 +153,18 @@ TEST_F(PoolTest, RefusedAuditRowIsReportedAndKeepsTheAccessBumps) {
   set_audit_failure_reporter(nullptr);
 }
 
+TEST_F(PoolTest, OneRefusedBumpDropsEveryBumpButNotTheAuditRow) {
+  add_edges(3);
+  exec("CREATE TRIGGER no_bump_2 BEFORE UPDATE ON causal_edges WHEN OLD.id = 2 BEGIN "
+       "SELECT RAISE(ABORT, 'no'); END");
+  const int64_t noted[] = {1, 2, 3};
+  store().note_access(noted);
+  write_audit_row(store(), audit_row(666, 1));
+  EXPECT_EQ(scalar("SELECT SUM(access_count) FROM causal_edges"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit WHERE created_at = 666"), 1);
+  EXPECT_TRUE(store().access_buffer->ids.empty());
+}
+
 TEST_F(PoolTest, CheckinRollsBackAnOpenTransaction) {
   {
     auto conn = checkout_connection(store());
