@@ -295,9 +295,8 @@ RecallTrace unified_recall(memory::Memory& memory, std::string_view query,
                            std::optional<std::string_view> task_tag,
                            std::optional<std::string_view> scope, uint64_t limit) {
   const clock::Timer timer;
-  // What earlier calls left buffered is written first, so this call reads it; from then on the
-  // call's own bookkeeping (access-count bumps, the audit row) never waits for the write lock.
-  store::flush_access_buffer(memory.store);
+  // Bookkeeping writes (access-count bumps, audit rows) never hold a recall up; nothing a recall
+  // reads depends on them, and every other check-out writes them first.
   const store::NoWaitBookkeeping no_wait;
   // The query is tokenised once for every stage that reads its tokens.
   const auto tokens = tokenizer::tokenize(query, true);

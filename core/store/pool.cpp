@@ -380,23 +380,11 @@ Result<PooledConn> checkout_connection(const CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*store.pool));
   {
     std::lock_guard lock(store.access_buffer->mu);
-    (void)flush_buffer(*conn, *store.access_buffer, t_no_wait_scopes == 0);
+    AccessBuffer& buffer = *store.access_buffer;
+    (void)flush_buffer(*conn, buffer,
+                       t_no_wait_scopes == 0 || buffer.audits.size() >= kMaxBufferedAuditRows);
   }
   return PooledConn(store.pool, std::move(conn));
-}
-
-void flush_access_buffer(const CausalStore& store) {
-  {
-    std::lock_guard lock(store.access_buffer->mu);
-    if (store.access_buffer->ids.empty() && store.access_buffer->audits.empty()) return;
-  }
-  auto conn = pool_checkout(*store.pool);
-  if (!conn.ok()) return;  // kept for the next check-out
-  {
-    std::lock_guard lock(store.access_buffer->mu);
-    (void)flush_buffer(**conn, *store.access_buffer, true);
-  }
-  pool_checkin(*store.pool, std::move(*conn));
 }
 
 void write_audit_row(const CausalStore& store, PendingAuditRow row) {
@@ -406,7 +394,10 @@ void write_audit_row(const CausalStore& store, PendingAuditRow row) {
   std::lock_guard lock(store.access_buffer->mu);
   store.access_buffer->audits.push_back(std::move(row));
   // Without a connection the row is kept for the next check-out.
-  if (conn) (void)flush_buffer(**conn, *store.access_buffer, false);
+  if (conn) {
+    (void)flush_buffer(**conn, *store.access_buffer,
+                       store.access_buffer->audits.size() >= kMaxBufferedAuditRows);
+  }
 }
 
 Result<CausalStore> open_file(const std::string& path) { return open_store(path); }

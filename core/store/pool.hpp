@@ -80,6 +80,8 @@ struct ConnPool {
 inline constexpr int64_t kAuditMaxAgeSeconds = 2592000;  // 30 days
 inline constexpr int64_t kAuditKeepRows = 10000;
 inline constexpr uint64_t kAuditPruneEvery = 100;
+// Past this many buffered audit rows a recall's check-out waits to write them, as any other does.
+inline constexpr size_t kMaxBufferedAuditRows = 1000;
 
 // One recall_audit row as the recall saw it (its time and latency are taken at the call).
 struct PendingAuditRow {
@@ -170,19 +172,15 @@ class PooledConn {
 void pool_checkin(ConnPool& pool, std::unique_ptr<Connection> conn);
 
 // Checks a connection out, first writing the buffered access-count bumps and audit rows in one
-// transaction, waiting for the write lock as any write does. Access-count errors are dropped;
+// transaction, waiting for the write lock as any write does (see NoWaitBookkeeping). Access-count errors are dropped;
 // an audit row that cannot be written goes to the failure reporter. The buffer is emptied either
 // way.
 [[nodiscard]] Result<PooledConn> checkout_connection(const CausalStore& store);
 
-// Writes whatever the buffer holds, waiting for the write lock as any write does; a check-out
-// that writes nothing when the buffer is empty.
-void flush_access_buffer(const CausalStore& store);
-
 // While one lives on a thread, that thread's check-outs write the buffer only where that needs no
-// wait (see write_audit_row) and otherwise leave it for a later check-out. A recall holds one
-// after writing what earlier calls left: its own access-count bumps must not hold it up, and
-// nothing it reads depends on them.
+// wait (see write_audit_row) and otherwise leave it for a later check-out, unless it holds
+// kMaxBufferedAuditRows audit rows. A recall holds one: bookkeeping must not hold it up, and
+// nothing it reads depends on the buffer.
 class NoWaitBookkeeping {
  public:
   NoWaitBookkeeping();
@@ -194,8 +192,8 @@ class NoWaitBookkeeping {
 // Writes a recall's audit row, with the buffered access counts and audit rows before it, where
 // that needs no wait: not while this process holds writes back for a log restart, nor while
 // another connection holds the write lock. Otherwise the rows stay buffered for the next
-// check-out and the call returns at once. Every kAuditPruneEvery rows written, the retention runs
-// in the same transaction.
+// check-out and the call returns at once (unless kMaxBufferedAuditRows rows are buffered: then it
+// waits). Every kAuditPruneEvery rows written, the retention runs in the same transaction.
 void write_audit_row(const CausalStore& store, PendingAuditRow row);
 
 }  // namespace tarnwick::store
