@@ -268,13 +268,19 @@ Status prune_audit(Connection& conn) {
   return ok_status();
 }
 
+// Runs one statement without parameters through the connection's cache.
+Status run_cached(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  return stmt->run();
+}
+
 // Bumps every count or, where one update fails, none (the rest of the transaction goes on).
 void bump_access_counts(Connection& conn, const std::unordered_set<int64_t>& ids) {
   if (ids.empty()) return;
   auto stmt = conn.prepare(
       "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 "
       "WHERE id = ?2");
-  if (!stmt.ok() || !conn.exec("SAVEPOINT access_bumps").ok()) return;
+  if (!stmt.ok() || !run_cached(conn, "SAVEPOINT access_bumps").ok()) return;
   const int64_t now = clock::now_unix();
   // In id order the updates walk the table's pages once instead of hopping between them.
   std::vector<int64_t> sorted(ids.begin(), ids.end());
@@ -287,8 +293,8 @@ void bump_access_counts(Connection& conn, const std::unordered_set<int64_t>& ids
     if (!all_ok) break;
   }
   if (conn.autocommit()) return;  // the failure rolled the whole transaction back
-  if (!all_ok) (void)conn.exec("ROLLBACK TO access_bumps");
-  (void)conn.exec("RELEASE access_bumps");
+  if (!all_ok) (void)run_cached(conn, "ROLLBACK TO access_bumps");
+  (void)run_cached(conn, "RELEASE access_bumps");
 }
 
 // Writes the buffer in one transaction; the caller holds buffer.mu. With `wait` false it begins
