@@ -5,12 +5,20 @@
 // with the graph left out (recall's fallback pipeline). The base store is generated once under
 // build/long-query-bench/ and copied for every run.
 //
-//   long_query_bench [edges] [repeats] [tool] [tokens]   defaults: 100000 5, every tool and length
+// Before each timed call the store is let settle: the bookkeeping earlier calls left buffered is
+// written, and the checkpoint thread finishes with the log they wrote (waiting at most
+// kSettleMaxMs), so that a cell measures the call itself rather than its predecessor's log. The
+// write tools are then timed once more with their calls back to back, as a busy writer sees
+// them; those calls come after the whole table and their answers are not recorded.
 //
-// With LONG_QUERY_BENCH_ANSWERS=<file> every answer is written there, to compare two builds.
+//   long_query_bench [edges] [repeats] [tool] [tokens]   defaults: 100000 7, every tool and length
+//
+// With LONG_QUERY_BENCH_ANSWERS=<file> every answer of the table is written there, to compare
+// two builds.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory/causal.hpp"
@@ -170,11 +179,49 @@ double median(std::vector<double> ms) {
   return ms[ms.size() / 2];
 }
 
+constexpr double kSettleMaxMs = 2000;
+
+// Lets the store come to rest between timed calls (see the top of the file). A check-out outside
+// a recall writes what recalls left buffered, as the next call's own check-out would have.
+void settle(const store::CausalStore& s) {
+  (void)store::checkout_connection(s);
+  const std::shared_ptr<store::Checkpointer>& checkpointer = s.pool->checkpointer;
+  if (!checkpointer) return;
+  const clock::Timer t;
+  while (!checkpointer->idle() && t.elapsed_ms() < kSettleMaxMs) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+struct Cells {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+};
+
+// One line of wall times and one of the calling thread's CPU times, with the limits' columns
+// when every length was timed.
+void print_cells(const std::string& name, const Cells& cells) {
+  std::string line = fmt::format("{:<30}", name);
+  for (double c : cells.wall) line += fmt::format("{:>10.2f}", c);
+  std::string cpu_line = fmt::format("{:<30}", "  (cpu of the calling thread)");
+  for (double c : cells.cpu) cpu_line += fmt::format("{:>10.2f}", c);
+  if (cells.wall.size() < 6) {
+    fmt::print("{}\n{}\n", line, cpu_line);
+    return;
+  }
+  const double bound = 3 * cells.wall[0] + 20;
+  const double cpu_bound = 3 * cells.cpu[0] + 20;
+  fmt::print("{}{:>14.2f}{:>10}\n", line, cells.wall[3] / bound,
+             cells.wall[5] <= 250 ? "yes" : "NO");
+  fmt::print("{}{:>14.2f}{:>10}\n", cpu_line, cells.cpu[3] / cpu_bound,
+             cells.cpu[5] <= 250 ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t edges = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const size_t repeats = std::max<size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5);
+  const size_t repeats = std::max<size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 7);
   const std::string only = argc > 3 ? argv[3] : "";
   const size_t only_length = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
   for (const char* name : {"TARNWICK_EMBED_API", "TARNWICK_LLM_API", "TARNWICK_LLM_KEY",
@@ -221,6 +268,7 @@ int main(int argc, char** argv) {
 
   using Tool = std::function<std::string(const std::string&)>;
   size_t writes = 0;
+  const std::vector<std::string> write_tools = {"remember (raw)", "record_fact"};
   const std::vector<std::pair<std::string, Tool>> tools = {
       {"search_memory", [&](const std::string& q) { return memory::search_memory(*memory, q); }},
       {"search_memory (no graph)",
@@ -263,46 +311,53 @@ int main(int argc, char** argv) {
     answers.reset(std::fopen(path, "w"));
   }
 
-  fmt::print("{} edges, median of {} queries per cell, ms\n", edges, repeats);
-  std::string header = fmt::format("{:<26}", "tool \\ query tokens");
+  fmt::print("{} edges, median of {} queries per cell, ms, each call after the store settled\n",
+             edges, repeats);
+  std::string header = fmt::format("{:<30}", "tool \\ query tokens");
   for (size_t n : lengths) header += fmt::format("{:>10}", n);
   if (lengths.size() < 6) {
     fmt::print("{}\n", header);
   } else {
     fmt::print("{}{:>14}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
   }
-  for (const auto& [name, tool] : tools) {
-    if (!only.empty() && name != only) continue;
-    std::vector<double> cells;
-    std::vector<double> cpu_cells;
+  // Times `tool` on every query of every length; with `settled`, each call after the store came
+  // to rest.
+  const auto time_tool = [&](const std::string& name, const Tool& tool, bool settled,
+                             std::FILE* out) {
+    Cells cells;
     for (size_t li = 0; li < lengths.size(); ++li) {
       std::vector<double> ms;
       std::vector<double> cpu;
       for (const auto& q : queries[li]) {
+        if (settled) settle(memory->store);
         const clock::Timer t;
         const double cpu_start = thread_cpu_ms();
         const std::string answer = tool(q);
         ms.push_back(t.elapsed_ms());
         cpu.push_back(thread_cpu_ms() - cpu_start);
         if (answer.empty()) fmt::print(stderr, "{}: empty answer\n", name);
-        if (answers) fmt::print(answers.get(), "== {} {}\n{}\n", name, lengths[li], answer);
+        if (out) fmt::print(out, "== {} {}\n{}\n", name, lengths[li], answer);
       }
-      cells.push_back(median(ms));
-      cpu_cells.push_back(median(cpu));
+      cells.wall.push_back(median(ms));
+      cells.cpu.push_back(median(cpu));
     }
-    std::string line = fmt::format("{:<26}", name);
-    for (double c : cells) line += fmt::format("{:>10.2f}", c);
-    std::string cpu_line = fmt::format("{:<26}", "  (cpu of the calling thread)");
-    for (double c : cpu_cells) cpu_line += fmt::format("{:>10.2f}", c);
-    if (cells.size() < 6) {
-      fmt::print("{}\n{}\n", line, cpu_line);
-      continue;
+    return cells;
+  };
+  std::vector<std::pair<std::string, const Tool*>> back_to_back;
+  for (const auto& [name, tool] : tools) {
+    if (!only.empty() && name != only) continue;
+    print_cells(name, time_tool(name, tool, true, answers.get()));
+    if (std::find(write_tools.begin(), write_tools.end(), name) != write_tools.end()) {
+      back_to_back.emplace_back(name, &tool);
     }
-    const double bound = 3 * cells[0] + 20;
-    const double cpu_bound = 3 * cpu_cells[0] + 20;
-    fmt::print("{}{:>14.2f}{:>10}\n", line, cells[3] / bound, cells[5] <= 250 ? "yes" : "NO");
-    fmt::print("{}{:>14.2f}{:>10}\n", cpu_line, cpu_cells[3] / cpu_bound,
-               cpu_cells[5] <= 250 ? "yes" : "NO");
+  }
+  // After the whole table, so that the table's answers do not depend on these writes.
+  if (!back_to_back.empty()) {
+    fmt::print("write tools again, calls back to back (no settling between them), ms\n");
+  }
+  for (const auto& [name, tool] : back_to_back) {
+    settle(memory->store);
+    print_cells(name + ", back-to-back", time_tool(name, *tool, false, nullptr));
   }
   return 0;
 }

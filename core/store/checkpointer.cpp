@@ -165,6 +165,12 @@ uint64_t Checkpointer::failed_restarts() const {
   return failed_restarts_;
 }
 
+bool Checkpointer::idle() const {
+  std::lock_guard lock(sync_->mu);
+  return !pending_ && !checkpointing_ && !restart_wanted_ && !hard_wanted_ && restarting_ == 0 &&
+         !emptying_due_;
+}
+
 namespace {
 
 // The thread lets the log start over from this mark on; past the hard mark a committing
@@ -486,6 +492,7 @@ void Checkpointer::loop() {
     checkpointing_ = false;
     ++runs_;
     idle_ms = next_idle_ms;
+    emptying_due_ = idle_ms != 0;
     bool progressed = false;
     if (restart) {
       restart_wanted_ = false;

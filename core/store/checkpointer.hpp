@@ -70,6 +70,9 @@ class Checkpointer final : public WriteGate {
   uint64_t runs() const;
   uint64_t restarts() const;
   uint64_t failed_restarts() const;
+  // Whether the thread has nothing left to do: no checkpoint under way or asked for, and no log
+  // left behind that it would empty once commits stop. Benchmarks wait for it between calls.
+  bool idle() const;
 
  private:
   // What the thread shares with its owner. Kept apart so that a child process can leave it
@@ -116,6 +119,7 @@ class Checkpointer final : public WriteGate {
   uint64_t runs_ = 0;                // guarded by sync_->mu
   uint64_t restarts_ = 0;            // guarded by sync_->mu
   uint64_t failed_restarts_ = 0;     // guarded by sync_->mu
+  bool emptying_due_ = false;        // guarded by sync_->mu; the thread waits to empty the log
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
   int copied_to_ = 0;                // guarded by sync_->mu; log frames the thread last copied
   int log_frames_ = 0;               // guarded by sync_->mu; log frames at the last commit
