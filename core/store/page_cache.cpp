@@ -85,10 +85,11 @@ void x_truncate(sqlite3_pcache* p, unsigned limit) {
   for (auto it = c->high.begin(); !needed && it != c->high.end(); ++it)
     needed = it->second >= limit;
   if (needed) g_inner.xTruncate(c->inner, limit);
-  // Either way every page left has a key below the limit now. After a truncation to nothing (a
-  // cache reset) every page fetched would count as past the limit; tracking starts again at the
-  // next real limit instead, and that one truncation passes through.
-  c->floor = limit == 0 ? UINT_MAX : limit;
+  // Either way every page left has a key below the limit now. After a cache reset (SQLite asks
+  // for it as a limit of 1, or 2 when it keeps page 1) every page fetched would count as past the
+  // limit, and a write transaction would track each page it touches; tracking starts again at
+  // the next real limit instead, and that one truncation passes through.
+  c->floor = limit <= 2 ? UINT_MAX : limit;
   c->high.clear();
 }
 

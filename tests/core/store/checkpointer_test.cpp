@@ -84,6 +84,32 @@ TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
   EXPECT_EQ(row_count(conn), 500);
 }
 
+// Idle means nothing left to do, the log emptied once commits stopped included: benchmarks wait
+// for it so that a timed call does not pay for the previous one's log.
+TEST(Checkpointer, IdleOnlyOnceTheLogLeftBehindIsEmptied) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto opened = open_plain(path);
+  ASSERT_TRUE(opened.ok());
+  Connection& conn = **opened;
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
+  auto checkpointer =
+      std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                     /*wake_bytes=*/100 * kFrameBytes,
+                                     /*bound_bytes=*/int64_t{1} << 40);
+  Checkpointer::attach(checkpointer, conn);
+  EXPECT_TRUE(checkpointer->idle());  // never woken
+
+  write_commits(conn, 30);  // about 300 pages: the thread copies them and empties the log later
+  for (int i = 0; i < 500 && !checkpointer->idle(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(checkpointer->idle());
+  EXPECT_GT(checkpointer->runs(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_EQ(row_count(conn), 300);
+}
+
 TEST(Checkpointer, CommitsPastTheInlineMarkLetTheLogStartOver) {
   TempDir dir;
   const std::string path = dir.file("c.db");

@@ -133,8 +133,10 @@ TEST(PageCache, NoPageAtOrPastALimitSurvivesItsTruncation) {
         const auto cut = static_cast<unsigned>(rng() % 20);
         end = end > cut ? end - cut : 1;
       }
-      // Now and then a reset, which drops everything.
-      const unsigned limit = rng() % 50 == 0 ? 0 : end + 1;
+      // Now and then a reset, which drops everything (SQLite asks for it as a limit of 1, or of 2
+      // when it keeps page 1).
+      const unsigned resets[] = {0, 1, 2};
+      const unsigned limit = rng() % 50 == 0 ? resets[rng() % 3] : end + 1;
       m.xTruncate(cache, limit);
       for (auto it = present.begin(); it != present.end();) {
         sqlite3_pcache_page* found = m.xFetch(cache, it->first, 0);
