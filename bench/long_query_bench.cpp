@@ -299,12 +299,19 @@ int main(int argc, char** argv) {
 
   std::vector<size_t> lengths = {10, 100, 1000, 3000, 10000, 20000};
   if (only_length > 0) lengths = {only_length};
-  std::mt19937_64 rng(5);
-  std::vector<std::vector<std::string>> queries;
-  for (size_t n : lengths) {
-    queries.emplace_back();
-    for (size_t r = 0; r < repeats; ++r) queries.back().push_back(query(rng, n));
-  }
+  // The back-to-back calls get texts of their own: the table's texts again would be stored as
+  // near-duplicates of what the table's calls stored, a path of its own.
+  const auto make_queries = [&](uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::vector<std::string>> out;
+    for (size_t n : lengths) {
+      out.emplace_back();
+      for (size_t r = 0; r < repeats; ++r) out.back().push_back(query(rng, n));
+    }
+    return out;
+  };
+  const std::vector<std::vector<std::string>> queries = make_queries(5);
+  const std::vector<std::vector<std::string>> back_to_back_queries = make_queries(6);
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, &std::fclose);
   if (const char* path = std::getenv("LONG_QUERY_BENCH_ANSWERS")) {
@@ -323,12 +330,12 @@ int main(int argc, char** argv) {
   // Times `tool` on every query of every length; with `settled`, each call after the store came
   // to rest.
   const auto time_tool = [&](const std::string& name, const Tool& tool, bool settled,
-                             std::FILE* out) {
+                             const std::vector<std::vector<std::string>>& texts, std::FILE* out) {
     Cells cells;
     for (size_t li = 0; li < lengths.size(); ++li) {
       std::vector<double> ms;
       std::vector<double> cpu;
-      for (const auto& q : queries[li]) {
+      for (const auto& q : texts[li]) {
         if (settled) settle(memory->store);
         const clock::Timer t;
         const double cpu_start = thread_cpu_ms();
@@ -346,7 +353,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, const Tool*>> back_to_back;
   for (const auto& [name, tool] : tools) {
     if (!only.empty() && name != only) continue;
-    print_cells(name, time_tool(name, tool, true, answers.get()));
+    print_cells(name, time_tool(name, tool, true, queries, answers.get()));
     if (std::find(write_tools.begin(), write_tools.end(), name) != write_tools.end()) {
       back_to_back.emplace_back(name, &tool);
     }
@@ -357,7 +364,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, tool] : back_to_back) {
     settle(memory->store);
-    print_cells(name + ", back-to-back", time_tool(name, *tool, false, nullptr));
+    print_cells(name + ", back-to-back",
+                time_tool(name, *tool, false, back_to_back_queries, nullptr));
   }
   return 0;
 }
