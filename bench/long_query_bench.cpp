@@ -183,14 +183,17 @@ constexpr double kSettleMaxMs = 2000;
 
 // Lets the store come to rest between timed calls (see the top of the file). A check-out outside
 // a recall writes what recalls left buffered, as the next call's own check-out would have.
-void settle(const store::CausalStore& s) {
+// False when the checkpoint thread was still busy after kSettleMaxMs.
+bool settle(const store::CausalStore& s) {
   (void)store::checkout_connection(s);
   const std::shared_ptr<store::Checkpointer>& checkpointer = s.pool->checkpointer;
-  if (!checkpointer) return;
+  if (!checkpointer) return true;
   const clock::Timer t;
-  while (!checkpointer->idle() && t.elapsed_ms() < kSettleMaxMs) {
+  while (!checkpointer->idle()) {
+    if (t.elapsed_ms() >= kSettleMaxMs) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  return true;
 }
 
 struct Cells {
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
   }
   // Times `tool` on every query of every length; with `settled`, each call after the store came
   // to rest.
+  size_t unsettled = 0;  // timed calls the store did not settle before
   const auto time_tool = [&](const std::string& name, const Tool& tool, bool settled,
                              const std::vector<std::vector<std::string>>& texts, std::FILE* out) {
     Cells cells;
@@ -336,7 +340,7 @@ int main(int argc, char** argv) {
       std::vector<double> ms;
       std::vector<double> cpu;
       for (const auto& q : texts[li]) {
-        if (settled) settle(memory->store);
+        if (settled && !settle(memory->store)) ++unsettled;
         const clock::Timer t;
         const double cpu_start = thread_cpu_ms();
         const std::string answer = tool(q);
@@ -366,6 +370,10 @@ int main(int argc, char** argv) {
     settle(memory->store);
     print_cells(name + ", back-to-back",
                 time_tool(name, *tool, false, back_to_back_queries, nullptr));
+  }
+  if (unsettled > 0) {
+    fmt::print(stderr, "{} timed calls began with the checkpoint thread still busy after {} ms\n",
+               unsettled, kSettleMaxMs);
   }
   return 0;
 }
