@@ -16,6 +16,7 @@
 #include "core/retrieval/bound_lists.hpp"
 #include "core/retrieval/hybrid.hpp"
 #include "core/store/transaction.hpp"
+#include "core/util/distinct.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -84,6 +85,11 @@ class PostingCursor {
   int64_t page_size_ = kPage;
   bool more_ = false;  // postings may follow the page
 };
+
+// The query's distinct tokens in the order of first use, as views into `tokens`.
+std::vector<std::string_view> distinct_tokens(const std::vector<std::string>& tokens) {
+  return util::distinct_in_order(std::vector<std::string_view>(tokens.begin(), tokens.end()));
+}
 
 // A chunk id that matches LIKE 'fact:%' (ASCII letters in either case) may stand for a fact.
 bool may_name_fact(std::string_view id) {
@@ -404,7 +410,7 @@ Result<bool> stores_utf8(store::Connection& conn) {
 // The same ranking as the merge below, found by reading every posting of the tokens and counting
 // per chunk. Empty (not failed) when an id is not text, so that the merge decides what to do.
 Result<std::optional<std::vector<std::string>>> seeds_by_counting(
-    store::Connection& conn, const std::vector<std::string>& distinct,
+    store::Connection& conn, const std::vector<std::string_view>& distinct,
     const std::function<Result<bool>(const std::string&)>& qualifies, size_t limit) {
   TW_ASSIGN_OR_RETURN(auto all, count_postings_statement(conn));
   KeptCounts kept;
@@ -414,7 +420,7 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
   TW_ASSIGN_OR_RETURN(sink.utf8, stores_utf8(conn));
   const SinkInUse in_use(sink);
   // In byte order, each seek lands near the last one.
-  std::vector<std::string_view> order(distinct.begin(), distinct.end());
+  std::vector<std::string_view> order = distinct;
   std::sort(order.begin(), order.end());
   for (size_t at = 0; at < order.size(); at += kCountBatch) {
     all->reset();
@@ -486,7 +492,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
                                                      std::optional<std::string_view> scope,
                                                      size_t limit) {
   std::vector<std::string> ids;
-  const auto distinct = distinct_in_order<std::string>(tokens);
+  const auto distinct = distinct_tokens(tokens);
   if (distinct.empty() || limit == 0) return ids;
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   // One snapshot for every cursor and fact lookup, as one statement would have.
@@ -526,7 +532,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
     return e;
   };
   for (const auto& token : distinct) {
-    cursors.emplace_back(&*from, &*after, token);
+    cursors.emplace_back(&*from, &*after, std::string(token));
     TW_TRY(cursors.back().start());
   }
   for (auto& c : cursors) push(&c);
@@ -579,7 +585,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
 Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
                                         const std::vector<std::string>& tokens,
                                         std::optional<std::string_view> scope, size_t limit) {
-  const auto distinct = distinct_in_order<std::string>(tokens);
+  const auto distinct = distinct_tokens(tokens);
   if (distinct.empty() || limit == 0) return size_t{0};
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
@@ -589,7 +595,7 @@ Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
   std::unordered_set<std::string> seen;
   size_t found = 0;
   for (const auto& token : distinct) {
-    PostingCursor cursor(&*from, &*after, token);
+    PostingCursor cursor(&*from, &*after, std::string(token));
     TW_TRY(cursor.start());
     while (!cursor.done()) {
       const bool fresh = seen.insert(cursor.id()).second;
