@@ -139,8 +139,8 @@ bool same_id(const Entry& a, const Entry& b) {
 }
 
 // The hash of a chunk id. An id of up to 16 bytes (as chunk ids are) is read as two words that
-// together cover every byte, and mixed with its length: several times cheaper than hashing the
-// bytes one by one, which cost as much as all the rest of adding a posting.
+// together cover every byte, and mixed with its length: a fraction of the general string hash,
+// which cost about as much as the rest of adding a posting. Longer ids take the general hash.
 uint64_t id_hash(std::string_view id) {
   const char* s = id.data();
   const size_t n = id.size();
