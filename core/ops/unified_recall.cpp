@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -113,11 +114,24 @@ Result<std::vector<EdgeRow>> edges_touching(store::Connection& conn,
   return out;
 }
 
-uint64_t token_overlap(const std::vector<std::string>& query_tokens, const EdgeRow& e) {
+// How many times each token occurs in the query.
+using TokenCounts = std::unordered_map<std::string_view, uint64_t>;
+
+TokenCounts count_tokens(const std::vector<std::string>& tokens) {
+  TokenCounts counts;
+  for (const auto& t : tokens) ++counts[t];
+  return counts;
+}
+
+// The query's tokens (repeats included) found among the edge's: each distinct edge token adds
+// its number of occurrences in the query, so the cost follows the edge, not the query.
+uint64_t token_overlap(const TokenCounts& query_counts, const EdgeRow& e) {
   const auto tokens = tokenizer::tokenize(fmt::format("{} {}", e.decision, e.outcome), true);
-  const std::unordered_set<std::string> set(tokens.begin(), tokens.end());
+  const std::unordered_set<std::string_view> set(tokens.begin(), tokens.end());
   uint64_t n = 0;
-  for (const auto& t : query_tokens) n += set.count(t);
+  for (std::string_view t : set) {
+    if (auto it = query_counts.find(t); it != query_counts.end()) n += it->second;
+  }
   return n;
 }
 
@@ -159,6 +173,7 @@ Result<std::vector<EdgeRow>> expand(const store::CausalStore& store,
   if (seeds.empty()) return std::vector<EdgeRow>();
 
   TW_ASSIGN_OR_RETURN(auto first, edges_touching(*conn, seeds, excluded, false));
+  const TokenCounts query_counts = count_tokens(tokens);
   std::vector<std::pair<uint64_t, EdgeRow>> ring1;
   std::vector<std::pair<uint64_t, EdgeRow>> ring2;
   if (!first.empty()) {
@@ -171,12 +186,12 @@ Result<std::vector<EdgeRow>> expand(const store::CausalStore& store,
     }
     TW_ASSIGN_OR_RETURN(auto second, edges_touching(*conn, ring_chunks, excluded, true));
     for (auto& e : second) {
-      const uint64_t overlap = token_overlap(tokens, e);
+      const uint64_t overlap = token_overlap(query_counts, e);
       if (overlap >= 1) ring2.emplace_back(overlap, std::move(e));
     }
   }
   for (auto& e : first) {
-    const uint64_t overlap = token_overlap(tokens, e);
+    const uint64_t overlap = token_overlap(query_counts, e);
     ring1.emplace_back(overlap, std::move(e));
   }
   order_by_overlap(ring1);

@@ -2,7 +2,10 @@
 // share the most distinct tokens with the query.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "core/retrieval/bound_lists.hpp"
 #include "core/retrieval/hybrid.hpp"
 #include "core/store/transaction.hpp"
+#include "core/util/distinct.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -82,6 +86,11 @@ class PostingCursor {
   bool more_ = false;  // postings may follow the page
 };
 
+// The query's distinct tokens in the order of first use, as views into `tokens`.
+std::vector<std::string_view> distinct_tokens(const std::vector<std::string>& tokens) {
+  return util::distinct_in_order(std::vector<std::string_view>(tokens.begin(), tokens.end()));
+}
+
 // A chunk id that matches LIKE 'fact:%' (ASCII letters in either case) may stand for a fact.
 bool may_name_fact(std::string_view id) {
   constexpr std::string_view kPrefix = "fact:";
@@ -129,10 +138,41 @@ bool same_id(const Entry& a, const Entry& b) {
   return *a.id == *b.id;
 }
 
-// Chunk ids and how many of the query's tokens each holds. Postings are first spread over
+// The hash of a chunk id. An id of up to 16 bytes (as chunk ids are) is read as two words that
+// together cover every byte, and mixed with its length: a fraction of the general string hash,
+// which cost about as much as the rest of adding a posting. Longer ids take the general hash.
+uint64_t id_hash(std::string_view id) {
+  const char* s = id.data();
+  const size_t n = id.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n > 16) return std::hash<std::string_view>{}(id);
+  if (n >= 8) {
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    std::memcpy(&x, s, 4);
+    std::memcpy(&y, s + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    for (size_t i = 0; i < n; ++i) a = (a << 8) | static_cast<unsigned char>(s[i]);
+  }
+  uint64_t h = (a ^ 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+  h ^= (b + n) * 0x94d049bb133111ebULL;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
+// Chunk ids and how many of the query's tokens each holds. Postings are first spread over a few
 // partitions by the hash of their id (each written in sequence), then each partition is counted
 // in a table small enough to stay in cache: a table over every id at once would miss the cache
-// on nearly every posting.
+// on nearly every posting, and many partitions would have every posting written to a line of
+// its own. Clearing keeps the buffers' capacity for the next query.
 class OverlapCounts {
  public:
   struct Counted {
@@ -143,49 +183,66 @@ class OverlapCounts {
   OverlapCounts() : parts_(kParts) {}
 
   void add(std::string_view id) {
-    const uint64_t h = std::hash<std::string_view>{}(id);
+    const uint64_t h = id_hash(id);
     Part& p = parts_[h >> (64 - kPartBits)];
     p.postings.push_back(Posting{h, static_cast<uint32_t>(p.bytes.size()),
                                  static_cast<uint32_t>(id.size())});
     p.bytes.append(id);
   }
 
-  // Every id once with its count, in no particular order; views into this object.
-  std::vector<Counted> count() const {
-    std::vector<Counted> out;
-    std::vector<uint32_t> slots;  // index into `out` + 1, 0 when empty
-    std::vector<uint64_t> hashes;
+  // Counts what was added: afterwards counted() holds every id once with its count, in no
+  // particular order, as views into this object.
+  void count() {
+    out_.clear();
     for (const Part& p : parts_) {
       if (p.postings.empty()) continue;
       size_t size = 16;
       while (size < 2 * p.postings.size()) size *= 2;
-      slots.assign(size, 0);
-      hashes.clear();
-      const size_t first = out.size();
+      slots_.assign(size, 0);  // index into `out_` + 1, 0 when empty
+      hashes_.clear();
+      const size_t first = out_.size();
       for (const Posting& posting : p.postings) {
         const std::string_view id(p.bytes.data() + posting.at, posting.size);
         size_t at = posting.hash & (size - 1);
         for (;;) {
-          const uint32_t i = slots[at];
+          const uint32_t i = slots_[at];
           if (i == 0) {
-            slots[at] = static_cast<uint32_t>(out.size() - first + 1);
-            out.push_back(Counted{id, 1});
-            hashes.push_back(posting.hash);
+            slots_[at] = static_cast<uint32_t>(out_.size() - first + 1);
+            out_.push_back(Counted{id, 1});
+            hashes_.push_back(posting.hash);
             break;
           }
-          if (hashes[i - 1] == posting.hash && out[first + i - 1].id == id) {
-            ++out[first + i - 1].count;
+          if (hashes_[i - 1] == posting.hash && out_[first + i - 1].id == id) {
+            ++out_[first + i - 1].count;
             break;
           }
           at = (at + 1) & (size - 1);
         }
       }
     }
-    return out;
+  }
+
+  const std::vector<Counted>& counted() const { return out_; }
+
+  void clear() {
+    for (Part& p : parts_) {
+      p.postings.clear();
+      p.bytes.clear();
+    }
+    out_.clear();
+  }
+
+  size_t capacity_bytes() const {
+    size_t bytes = out_.capacity() * sizeof(Counted) + slots_.capacity() * sizeof(uint32_t) +
+                   hashes_.capacity() * sizeof(uint64_t);
+    for (const Part& p : parts_) {
+      bytes += p.postings.capacity() * sizeof(Posting) + p.bytes.capacity();
+    }
+    return bytes;
   }
 
  private:
-  static constexpr int kPartBits = 8;
+  static constexpr int kPartBits = 4;
   static constexpr size_t kParts = size_t{1} << kPartBits;
 
   struct Posting {
@@ -198,6 +255,56 @@ class OverlapCounts {
     std::string bytes;
   };
   std::vector<Part> parts_;
+  std::vector<Counted> out_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> hashes_;
+};
+
+// Counting buffers kept for the next long query. Memory fresh from the system costs a page fault
+// on first touch of every 4 KiB, and a 3,000-token query fills megabytes: paid on every query, the
+// faults cost about a third of the counting. A few buffers of bounded size are kept for the
+// process; a query that finds none (or grew one past the bound) uses and frees its own.
+class KeptCounts {
+ public:
+  KeptCounts() {
+    Pool& pool = the_pool();
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      counts_ = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  ~KeptCounts() {
+    if (!counts_ || counts_->capacity_bytes() > kKeptBytes) return;
+    counts_->clear();
+    Pool& pool = the_pool();
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() < kKeptBuffers) pool.free.push_back(std::move(counts_));
+  }
+  KeptCounts(const KeptCounts&) = delete;
+  KeptCounts& operator=(const KeptCounts&) = delete;
+
+  // Empty buffers, kept or new.
+  OverlapCounts& get() {
+    if (!counts_) counts_ = std::make_unique<OverlapCounts>();
+    return *counts_;
+  }
+
+ private:
+  static constexpr size_t kKeptBuffers = 2;
+  static constexpr size_t kKeptBytes = size_t{24} << 20;
+
+  struct Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<OverlapCounts>> free;
+  };
+  // Never destroyed, so a thread still counting at exit finds it intact.
+  static Pool& the_pool() {
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+
+  std::unique_ptr<OverlapCounts> counts_;
 };
 
 // A token's postings from (or after) a chunk id, a page at a time.
@@ -303,16 +410,17 @@ Result<bool> stores_utf8(store::Connection& conn) {
 // The same ranking as the merge below, found by reading every posting of the tokens and counting
 // per chunk. Empty (not failed) when an id is not text, so that the merge decides what to do.
 Result<std::optional<std::vector<std::string>>> seeds_by_counting(
-    store::Connection& conn, const std::vector<std::string>& distinct,
+    store::Connection& conn, const std::vector<std::string_view>& distinct,
     const std::function<Result<bool>(const std::string&)>& qualifies, size_t limit) {
   TW_ASSIGN_OR_RETURN(auto all, count_postings_statement(conn));
-  OverlapCounts counts;
+  KeptCounts kept;
+  OverlapCounts& counts = kept.get();
   PostingSink sink;
   sink.counts = &counts;
   TW_ASSIGN_OR_RETURN(sink.utf8, stores_utf8(conn));
   const SinkInUse in_use(sink);
   // In byte order, each seek lands near the last one.
-  std::vector<std::string_view> order(distinct.begin(), distinct.end());
+  std::vector<std::string_view> order = distinct;
   std::sort(order.begin(), order.end());
   for (size_t at = 0; at < order.size(); at += kCountBatch) {
     all->reset();
@@ -335,24 +443,39 @@ Result<std::optional<std::vector<std::string>>> seeds_by_counting(
   }
   all->reset();
 
-  // Bands of equal counts from the highest down, each in id order, until `limit` qualify.
-  const auto counted = counts.count();
+  // Bands of equal counts from the highest down, each in id order, until `limit` qualify. The
+  // bands that can hold the rest are gathered in one pass over the counts, mostly just the top.
+  counts.count();
+  const auto& counted = counts.counted();
   uint32_t top = 0;
   for (const auto& c : counted) top = std::max(top, c.count);
-  std::vector<std::vector<std::string_view>> bands(top + 1);
-  for (const auto& c : counted) bands[c.count].push_back(c.id);
+  std::vector<size_t> in_band(static_cast<size_t>(top) + 1, 0);
+  for (const auto& c : counted) ++in_band[c.count];
+  std::vector<OverlapCounts::Counted> picked;
   std::vector<std::string> ids;
   std::string id;
-  for (uint32_t c = top; c > 0 && ids.size() < limit; --c) {
-    auto& band = bands[c];
-    std::sort(band.begin(), band.end());
-    for (std::string_view v : band) {
-      id.assign(v);
+  // Bands [lower, upper) are gathered next.
+  for (uint32_t upper = top + 1; upper > 1 && ids.size() < limit;) {
+    const size_t need = limit - ids.size();
+    size_t held = 0;
+    uint32_t lower = upper;
+    while (lower > 1 && held < need) held += in_band[--lower];
+    picked.clear();
+    for (const auto& c : counted) {
+      if (c.count >= lower && c.count < upper) picked.push_back(c);
+    }
+    std::sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
+      if (a.count != b.count) return a.count > b.count;
+      return a.id < b.id;
+    });
+    for (const auto& c : picked) {
+      id.assign(c.id);
       TW_ASSIGN_OR_RETURN(bool ok, qualifies(id));
       if (!ok) continue;
       ids.push_back(id);
       if (ids.size() == limit) break;
     }
+    upper = lower;
   }
   return std::optional<std::vector<std::string>>(std::move(ids));
 }
@@ -369,7 +492,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
                                                      std::optional<std::string_view> scope,
                                                      size_t limit) {
   std::vector<std::string> ids;
-  const auto distinct = distinct_in_order<std::string>(tokens);
+  const auto distinct = distinct_tokens(tokens);
   if (distinct.empty() || limit == 0) return ids;
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   // One snapshot for every cursor and fact lookup, as one statement would have.
@@ -409,7 +532,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
     return e;
   };
   for (const auto& token : distinct) {
-    cursors.emplace_back(&*from, &*after, token);
+    cursors.emplace_back(&*from, &*after, std::string(token));
     TW_TRY(cursors.back().start());
   }
   for (auto& c : cursors) push(&c);
@@ -462,7 +585,7 @@ Result<std::vector<std::string>> token_overlap_seeds(const store::CausalStore& s
 Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
                                         const std::vector<std::string>& tokens,
                                         std::optional<std::string_view> scope, size_t limit) {
-  const auto distinct = distinct_in_order<std::string>(tokens);
+  const auto distinct = distinct_tokens(tokens);
   if (distinct.empty() || limit == 0) return size_t{0};
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
@@ -472,7 +595,7 @@ Result<size_t> token_overlap_seed_count(const store::CausalStore& store,
   std::unordered_set<std::string> seen;
   size_t found = 0;
   for (const auto& token : distinct) {
-    PostingCursor cursor(&*from, &*after, token);
+    PostingCursor cursor(&*from, &*after, std::string(token));
     TW_TRY(cursor.start());
     while (!cursor.done()) {
       const bool fresh = seen.insert(cursor.id()).second;

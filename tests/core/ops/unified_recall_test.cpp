@@ -226,5 +226,30 @@ TEST_F(UnifiedRecallTest, NeighbourRingsOrderByQueryTokensThenConfidence) {
       scalar(fmt::format("SELECT access_count FROM causal_edges WHERE id = {}", not_distilled)), 0);
 }
 
+TEST_F(UnifiedRecallTest, NeighbourRingsCountRepeatedQueryTokensOncePerUse) {
+  testing_support::FakeOpenAi server;
+  server.set_default("/embeddings", {{"embedding", {1.0, 0.0}}});
+  ::setenv("TARNWICK_EMBED_API", server.url().c_str(), 1);
+  ::setenv("TARNWICK_EMBED_KEY", "k", 1);
+  embed::reset_shared_state_for_testing();
+
+  const int64_t primary = edge("alpha start", "beta end", std::nullopt, 0.5);
+  ASSERT_TRUE(store::upsert_edge_embedding(store(), primary, "m", std::vector<float>{1, 0}).ok());
+  // "cache" is used three times by the query: 3 shared tokens against 2 for "warm load". An
+  // edge repeating "cache" still shares it only as often as the query uses it, and then loses
+  // the tie on confidence.
+  const int64_t once = edge("beta end", "cache miss", std::nullopt, 0.2);
+  const int64_t two_distinct = edge("beta end", "warm load", std::nullopt, 0.3);
+  const int64_t repeats = edge("beta end", "cache cache cache cache", std::nullopt, 0.1);
+  const int64_t none = edge("beta end", "zeta kappa", std::nullopt, 0.9);
+
+  auto m = graphless();
+  const auto trace =
+      unified_recall(*m, "cache load cache warm cache", std::nullopt, std::nullopt, 10);
+  std::vector<int64_t> got;
+  for (const auto& [rank, e] : trace.edges) got.push_back(e.id);
+  EXPECT_EQ(got, (std::vector<int64_t>{primary, once, repeats, two_distinct, none}));
+}
+
 }  // namespace
 }  // namespace tarnwick::ops
