@@ -243,6 +243,17 @@ struct Totals {
 constexpr int32_t kNoTag = -1;
 constexpr int32_t kDead = -2;
 
+// What a query reads and writes of a slot at each of its postings, side by side so that a
+// posting costs one cache line; four slots share a line.
+struct alignas(16) Slot {
+  double score = 0.0;  // query scratch, valid while `stamp` is the query's epoch
+  uint32_t stamp = 0;
+  uint32_t length = 0;  // tokens in the edge's text
+};
+
+// Postings read this far ahead have their slot fetched early.
+constexpr size_t kPrefetchAhead = 16;
+
 // One store's postings: a slot per indexed edge (dead slots stay in the postings lists until a
 // compaction), the postings of every token, and document counts and lengths per task tag.
 struct PostingsIndex {
@@ -258,31 +269,35 @@ struct PostingsIndex {
   std::unordered_map<std::string, uint32_t> token_ids;
   std::vector<std::vector<Posting>> postings;
   std::vector<int64_t> slot_edge;
-  std::vector<uint32_t> slot_length;
+  std::vector<Slot> slots;
   std::vector<int32_t> slot_tag;  // a tag number, kNoTag, or kDead
   std::unordered_map<int64_t, uint32_t> edge_slot;  // live slots only
   std::unordered_map<std::string, int32_t> tag_ids;
   std::vector<Totals> tag_totals;
   Totals totals;
   size_t dead = 0;
+  // Dead postings per token, counted when a wide query first needs them; an entry holds while
+  // its generation equals dead_generation, which moves whenever a slot dies or slots move.
+  uint64_t dead_generation = 1;
+  std::vector<std::pair<uint64_t, uint32_t>> dead_postings;
 
   // Per-query scratch, reused so a query allocates nothing proportional to the store.
   std::vector<uint32_t> member_stamp;
-  std::vector<uint32_t> score_stamp;
-  std::vector<double> score;
   uint32_t epoch = 0;
 
   void clear() {
     token_ids.clear();
     postings.clear();
     slot_edge.clear();
-    slot_length.clear();
+    slots.clear();
     slot_tag.clear();
     edge_slot.clear();
     tag_ids.clear();
     tag_totals.clear();
     totals = {};
     dead = 0;
+    ++dead_generation;
+    dead_postings.clear();
     built = false;
     ready.store(false);
   }
@@ -320,7 +335,9 @@ struct PostingsIndex {
     }
     const int32_t t = tag_number(tag);
     slot_edge.push_back(edge_id);
-    slot_length.push_back(static_cast<uint32_t>(tokens.size()));
+    Slot added;
+    added.length = static_cast<uint32_t>(tokens.size());
+    slots.push_back(added);
     slot_tag.push_back(t);
     edge_slot[edge_id] = slot;
     totals.docs += 1;
@@ -338,13 +355,14 @@ struct PostingsIndex {
     edge_slot.erase(it);
     const int32_t t = slot_tag[slot];
     totals.docs -= 1;
-    totals.length -= slot_length[slot];
+    totals.length -= slots[slot].length;
     if (t >= 0) {
       tag_totals[static_cast<size_t>(t)].docs -= 1;
-      tag_totals[static_cast<size_t>(t)].length -= slot_length[slot];
+      tag_totals[static_cast<size_t>(t)].length -= slots[slot].length;
     }
     slot_tag[slot] = kDead;
     ++dead;
+    ++dead_generation;
   }
 
   // Drops dead slots once they outnumber the live ones.
@@ -356,13 +374,13 @@ struct PostingsIndex {
       if (slot_tag[s] == kDead) continue;
       remap[s] = next;
       slot_edge[next] = slot_edge[s];
-      slot_length[next] = slot_length[s];
+      slots[next] = slots[s];
       slot_tag[next] = slot_tag[s];
       edge_slot[slot_edge[next]] = next;
       ++next;
     }
     slot_edge.resize(next);
-    slot_length.resize(next);
+    slots.resize(next);
     slot_tag.resize(next);
     for (auto& list : postings) {
       size_t w = 0;
@@ -372,17 +390,29 @@ struct PostingsIndex {
       list.resize(w);
     }
     dead = 0;
+    ++dead_generation;
+  }
+
+  // The live postings of a token, for a query over every live slot.
+  uint64_t live_postings(uint32_t token) {
+    const auto& list = postings[token];
+    if (dead == 0) return list.size();
+    if (dead_postings.size() < postings.size()) dead_postings.resize(postings.size(), {0, 0});
+    auto& [generation, count] = dead_postings[token];
+    if (generation != dead_generation) {
+      count = 0;
+      for (const Posting& p : list) count += slot_tag[p.slot] == kDead ? 1 : 0;
+      generation = dead_generation;
+    }
+    return list.size() - count;
   }
 
   uint32_t next_epoch() {
-    if (member_stamp.size() < slot_edge.size()) member_stamp.resize(slot_edge.size(), 0);
-    if (score_stamp.size() < slot_edge.size()) {
-      score_stamp.resize(slot_edge.size(), 0);
-      score.resize(slot_edge.size(), 0.0);
-    }
+    const size_t count = slot_edge.size();
+    if (member_stamp.size() < count) member_stamp.resize(count, 0);
     if (++epoch == 0) {
       std::fill(member_stamp.begin(), member_stamp.end(), 0);
-      std::fill(score_stamp.begin(), score_stamp.end(), 0);
+      for (Slot& slot : slots) slot.stamp = 0;
       epoch = 1;
     }
     return epoch;
@@ -539,7 +569,7 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
       if (ix.member_stamp[it->second] == epoch) continue;
       ix.member_stamp[it->second] = epoch;
       stats.docs += 1;
-      stats.length += ix.slot_length[it->second];
+      stats.length += ix.slots[it->second].length;
     }
   } else {
     stats = task_tag ? ix.tag_totals[static_cast<size_t>(tag)] : ix.totals;
@@ -554,64 +584,91 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
 
   const double n = static_cast<double>(stats.docs);
   const double avg = static_cast<double>(stats.length) / n;
-  // A token met again adds the shares its first occurrence computed, in the same order, so a
-  // long query with repeats does not compute them again (the sums are the same to the bit).
+
+  // The query as a sequence of distinct-token numbers, each token looked up once.
   struct Term {
-    const std::vector<Posting>* list;
-    double idf;
+    const std::vector<Posting>* list = nullptr;
+    double idf = 0.0;
+    uint32_t occurrences = 0;
+    uint32_t seen = 0;  // occurrences met so far in the walk
     std::vector<std::pair<uint32_t, double>> shares;  // kept for a token that occurs again
   };
-  std::unordered_map<std::string_view, uint32_t> occurrences;
-  for (const std::string& token : tokens) ++occurrences[token];
-  std::unordered_map<std::string_view, Term> terms;
-  std::vector<uint32_t> touched;
-  for (const std::string& token : tokens) {
-    auto known = terms.find(token);
-    const bool first = known == terms.end();
-    if (first) {
-      const std::vector<Posting>* list = nullptr;
-      double idf = 0.0;
-      auto it = ix.token_ids.find(token);
-      if (it != ix.token_ids.end()) {
-        list = &ix.postings[it->second];
-        uint64_t df = 0;
-        for (const Posting& p : *list) df += candidate(p.slot) ? 1 : 0;
-        if (df == 0) {
-          list = nullptr;
-        } else {
-          const double d = static_cast<double>(df);
-          idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+  std::vector<Term> terms;
+  std::vector<uint32_t> sequence;
+  sequence.reserve(tokens.size());
+  {
+    std::unordered_map<std::string_view, uint32_t> number;
+    number.reserve(tokens.size());
+    for (const std::string& token : tokens) {
+      auto [it, fresh] = number.try_emplace(token, static_cast<uint32_t>(terms.size()));
+      if (fresh) {
+        Term term;
+        if (auto known = ix.token_ids.find(token); known != ix.token_ids.end()) {
+          const auto& list = ix.postings[known->second];
+          uint64_t df = 0;
+          if (!members && !task_tag) {
+            df = ix.live_postings(known->second);
+          } else {
+            for (const Posting& p : list) df += candidate(p.slot) ? 1 : 0;
+          }
+          if (df > 0) {
+            const double d = static_cast<double>(df);
+            term.list = &list;
+            term.idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+          }
         }
+        terms.push_back(std::move(term));
       }
-      known = terms.emplace(token, Term{list, idf, {}}).first;
+      ++terms[it->second].occurrences;
+      sequence.push_back(it->second);
     }
-    Term& term = known->second;
+  }
+  // Shares are added in query order, as bm25::score adds them. A token met again adds the
+  // shares its first occurrence computed, so a long query with repeats walks each token's
+  // postings once (the sums are the same to the bit).
+  const bool every_live = !members && !task_tag && ix.dead == 0;
+  std::vector<uint32_t> touched;
+  for (const uint32_t number : sequence) {
+    Term& term = terms[number];
     if (!term.list) continue;
-    if (!first) {
-      for (const auto& [slot, share] : term.shares) ix.score[slot] += share;
+    if (++term.seen > 1) {
+      const auto& shares = term.shares;
+      for (size_t i = 0; i < shares.size(); ++i) {
+        if (i + kPrefetchAhead < shares.size()) {
+          __builtin_prefetch(&ix.slots[shares[i + kPrefetchAhead].first]);
+        }
+        ix.slots[shares[i].first].score += shares[i].second;
+      }
       continue;
     }
-    const bool again = occurrences[token] > 1;
-    for (const Posting& p : *term.list) {
-      if (!candidate(p.slot)) continue;
-      const double dl = static_cast<double>(ix.slot_length[p.slot]);
+    const bool again = term.occurrences > 1;
+    const std::vector<Posting>& list = *term.list;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i + kPrefetchAhead < list.size()) {
+        __builtin_prefetch(&ix.slots[list[i + kPrefetchAhead].slot]);
+      }
+      const Posting& p = list[i];
+      if (!every_live && !candidate(p.slot)) continue;
+      Slot& slot = ix.slots[p.slot];
+      const double dl = static_cast<double>(slot.length);
       const double norm = kK1 * (kOneMinusB + kB * dl / avg);
       const double tf = static_cast<double>(p.tf);
-      if (ix.score_stamp[p.slot] != epoch) {
-        ix.score_stamp[p.slot] = epoch;
-        ix.score[p.slot] = 0.0;
+      if (slot.stamp != epoch) {
+        slot.stamp = epoch;
+        slot.score = 0.0;
         touched.push_back(p.slot);
       }
       const double share = tf * kK1Plus1 * term.idf / (tf + norm);
-      ix.score[p.slot] += share;
+      slot.score += share;
       if (again) term.shares.emplace_back(p.slot, share);
     }
   }
 
   std::vector<Ranked> scored;
   scored.reserve(touched.size());
-  for (uint32_t slot : touched) {
-    if (ix.score[slot] > 0.0) scored.push_back(Ranked{ix.slot_edge[slot], ix.score[slot]});
+  for (uint32_t at : touched) {
+    const double score = ix.slots[at].score;
+    if (score > 0.0) scored.push_back(Ranked{ix.slot_edge[at], score});
   }
   const auto better = [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
