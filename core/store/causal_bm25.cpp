@@ -253,6 +253,64 @@ struct alignas(16) Slot {
 
 // Postings read this far ahead have their slot fetched early.
 constexpr size_t kPrefetchAhead = 16;
+// Tokens looked up this far ahead have their table entry fetched early.
+constexpr size_t kLookupAhead = 8;
+
+uint64_t token_hash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+
+// Token → number, by open addressing. An entry packs the high half of the token's hash with its
+// number + 1 (0 is empty), so texts are compared only on a full match; texts sit by number.
+// Numbers are given in insertion order from 0.
+class TokenTable {
+ public:
+  void prefetch(uint64_t hash) const {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[hash & mask_]);
+  }
+
+  std::optional<uint32_t> find(std::string_view token, uint64_t hash) const {
+    if (entries_.empty()) return std::nullopt;
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint64_t entry = entries_[i];
+      if (entry == 0) return std::nullopt;
+      if (static_cast<uint32_t>(entry >> 32) != tag) continue;
+      const uint32_t number = static_cast<uint32_t>(entry) - 1;
+      if (texts_[number] == token) return number;
+    }
+  }
+
+  // The number of a token `find` does not know.
+  uint32_t add(std::string_view token, uint64_t hash) {
+    if (2 * (texts_.size() + 1) > entries_.size()) grow();
+    const auto number = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(token);
+    place(hash, number);
+    return number;
+  }
+
+  void clear() {
+    entries_.clear();
+    texts_.clear();
+    mask_ = 0;
+  }
+
+ private:
+  void place(uint64_t hash, uint32_t number) {
+    size_t i = hash & mask_;
+    while (entries_[i] != 0) i = (i + 1) & mask_;
+    entries_[i] = (hash >> 32 << 32) | (uint64_t{number} + 1);
+  }
+
+  void grow() {
+    entries_.assign(std::max<size_t>(64, 2 * entries_.size()), 0);
+    mask_ = entries_.size() - 1;
+    for (uint32_t n = 0; n < texts_.size(); ++n) place(token_hash(texts_[n]), n);
+  }
+
+  std::vector<uint64_t> entries_;
+  std::vector<std::string> texts_;
+  size_t mask_ = 0;
+};
 
 // One store's postings: a slot per indexed edge (dead slots stay in the postings lists until a
 // compaction), the postings of every token, and document counts and lengths per task tag.
@@ -266,7 +324,7 @@ struct PostingsIndex {
   // Mirrors `built` for readers that must not wait on mu while a first build holds it.
   std::atomic<bool> ready{false};
 
-  std::unordered_map<std::string, uint32_t> token_ids;
+  TokenTable token_ids;  // a token's number is its place in `postings`
   std::vector<std::vector<Posting>> postings;
   std::vector<int64_t> slot_edge;
   std::vector<Slot> slots;
@@ -316,15 +374,13 @@ struct PostingsIndex {
     std::vector<uint32_t> ids;
     ids.reserve(tokens.size());
     for (const auto& t : tokens) {
-      // Looked up before inserting: a known token (nearly all of them) allocates nothing.
-      if (auto known = token_ids.find(t); known != token_ids.end()) {
-        ids.push_back(known->second);
+      const uint64_t hash = token_hash(t);
+      if (auto known = token_ids.find(t, hash)) {
+        ids.push_back(*known);
         continue;
       }
-      const auto id = static_cast<uint32_t>(postings.size());
-      token_ids.emplace(t, id);
+      ids.push_back(token_ids.add(t, hash));
       postings.emplace_back();
-      ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size();) {
@@ -591,36 +647,64 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
     double idf = 0.0;
     uint32_t occurrences = 0;
     uint32_t seen = 0;  // occurrences met so far in the walk
-    std::vector<std::pair<uint32_t, double>> shares;  // kept for a token that occurs again
+    // Kept for a token that occurs again: the slots it reached and its share at each.
+    std::vector<uint32_t> reached;
+    std::vector<double> shares;
   };
   std::vector<Term> terms;
-  std::vector<uint32_t> sequence;
-  sequence.reserve(tokens.size());
+  std::vector<uint32_t> sequence(tokens.size());
   {
-    std::unordered_map<std::string_view, uint32_t> number;
-    number.reserve(tokens.size());
-    for (const std::string& token : tokens) {
-      auto [it, fresh] = number.try_emplace(token, static_cast<uint32_t>(terms.size()));
-      if (fresh) {
-        Term term;
-        if (auto known = ix.token_ids.find(token); known != ix.token_ids.end()) {
-          const auto& list = ix.postings[known->second];
-          uint64_t df = 0;
-          if (!members && !task_tag) {
-            df = ix.live_postings(known->second);
-          } else {
-            for (const Posting& p : list) df += candidate(p.slot) ? 1 : 0;
-          }
-          if (df > 0) {
-            const double d = static_cast<double>(df);
-            term.list = &list;
-            term.idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
-          }
+    // The distinct tokens, by open addressing over their hashes; each is then looked up in the
+    // index once, its entry fetched a few tokens ahead.
+    std::vector<uint64_t> hashes(tokens.size());
+    for (size_t q = 0; q < tokens.size(); ++q) hashes[q] = token_hash(tokens[q]);
+    size_t capacity = 16;
+    while (capacity < 2 * tokens.size()) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<uint32_t> first_at(capacity, 0);  // 1 + the first position of a token
+    std::vector<uint32_t> firsts;
+    for (size_t q = 0; q < tokens.size(); ++q) {
+      for (size_t i = hashes[q] & mask;; i = (i + 1) & mask) {
+        const uint32_t at = first_at[i];
+        if (at == 0) {
+          first_at[i] = static_cast<uint32_t>(q + 1);
+          sequence[q] = static_cast<uint32_t>(firsts.size());
+          firsts.push_back(static_cast<uint32_t>(q));
+          break;
         }
-        terms.push_back(std::move(term));
+        if (hashes[at - 1] == hashes[q] && tokens[at - 1] == tokens[q]) {
+          sequence[q] = sequence[at - 1];
+          break;
+        }
       }
-      ++terms[it->second].occurrences;
-      sequence.push_back(it->second);
+    }
+    terms.resize(firsts.size());
+    for (const uint32_t number : sequence) ++terms[number].occurrences;
+    constexpr uint32_t kUnknown = UINT32_MAX;
+    std::vector<uint32_t> ids(firsts.size(), kUnknown);
+    for (size_t d = 0; d < firsts.size(); ++d) {
+      if (d + kLookupAhead < firsts.size()) {
+        ix.token_ids.prefetch(hashes[firsts[d + kLookupAhead]]);
+      }
+      if (auto known = ix.token_ids.find(tokens[firsts[d]], hashes[firsts[d]])) {
+        ids[d] = *known;
+        __builtin_prefetch(&ix.postings[*known]);
+      }
+    }
+    for (size_t d = 0; d < firsts.size(); ++d) {
+      if (ids[d] == kUnknown) continue;
+      const auto& list = ix.postings[ids[d]];
+      uint64_t df = 0;
+      if (!members && !task_tag) {
+        df = ix.live_postings(ids[d]);
+      } else {
+        for (const Posting& p : list) df += candidate(p.slot) ? 1 : 0;
+      }
+      if (df > 0) {
+        const double dd = static_cast<double>(df);
+        terms[d].list = &list;
+        terms[d].idf = std::log((n - dd + 0.5) / (dd + 0.5) + 1.0);
+      }
     }
   }
   // Shares are added in query order, as bm25::score adds them. A token met again adds the
@@ -632,12 +716,12 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
     Term& term = terms[number];
     if (!term.list) continue;
     if (++term.seen > 1) {
-      const auto& shares = term.shares;
-      for (size_t i = 0; i < shares.size(); ++i) {
-        if (i + kPrefetchAhead < shares.size()) {
-          __builtin_prefetch(&ix.slots[shares[i + kPrefetchAhead].first]);
+      const size_t count = term.reached.size();
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count) {
+          __builtin_prefetch(&ix.slots[term.reached[i + kPrefetchAhead]]);
         }
-        ix.slots[shares[i].first].score += shares[i].second;
+        ix.slots[term.reached[i]].score += term.shares[i];
       }
       continue;
     }
@@ -660,7 +744,10 @@ std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std
       }
       const double share = tf * kK1Plus1 * term.idf / (tf + norm);
       slot.score += share;
-      if (again) term.shares.emplace_back(p.slot, share);
+      if (again) {
+        term.reached.push_back(p.slot);
+        term.shares.push_back(share);
+      }
     }
   }
 
