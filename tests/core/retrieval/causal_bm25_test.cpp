@@ -332,6 +332,19 @@ TEST_F(CausalBm25Test, LongQueriesWithRepeatsScoreAsTheScan) {
   }
 }
 
+// Edges retired one after another between wide queries: a token's document count follows each
+// retirement (all these edges share one decision chunk, so no query narrows).
+TEST_F(CausalBm25Test, DocumentCountsFollowEachRetiredEdge) {
+  std::vector<int64_t> alpha;
+  for (int i = 0; i < 4; ++i) alpha.push_back(add("alpha plan", fmt::format("result w{}", i)));
+  add("beta plan", "result other");
+  for (size_t i = 0; i < alpha.size(); ++i) {
+    EXPECT_EQ(search("alpha", 10).size(), alpha.size() - i);
+    retire(alpha[i]);
+  }
+  EXPECT_TRUE(search("alpha", 10).empty());
+}
+
 TEST_F(CausalBm25Test, QueryLongerThanTheParameterLimitStillRuns) {
   int64_t id = edge("w5 launch", "went fine");
   std::string query;
