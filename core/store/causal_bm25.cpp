@@ -598,174 +598,274 @@ struct Ranked {
 
 // Scores the candidate slots exactly as bm25::score scores the candidate documents: the same
 // statistics, the same operations in the same order. `members` restricts the candidates to
-// those slots (a narrowed query); otherwise every live slot of the tag is a candidate.
-// Absent when a narrowed candidate is not in the index.
-std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std::string>& tokens,
-                                        std::optional<std::string_view> task_tag,
-                                        const std::vector<int64_t>* members, size_t limit) {
-  std::vector<Ranked> out;
-  int32_t tag = kNoTag;
-  if (task_tag) {
-    auto it = ix.tag_ids.find(std::string(*task_tag));
-    if (it == ix.tag_ids.end()) {
-      // No live edge carries the tag, so a narrowed candidate list must be empty too.
-      if (members && !members->empty()) return std::nullopt;
-      return out;
+// those slots (a narrowed query); otherwise every live slot of the tag is a candidate. Several
+// queries over the same candidates share their token lookups, and the start their token lists
+// have in common is walked once. The caller holds the index's lock for the ranker's life.
+class Ranker {
+ public:
+  Ranker(PostingsIndex& ix, std::optional<std::string_view> task_tag,
+         const std::vector<int64_t>* members)
+      : ix_(ix), task_tag_(task_tag), members_(members) {
+    if (task_tag) {
+      auto it = ix.tag_ids.find(std::string(*task_tag));
+      if (it == ix.tag_ids.end()) {
+        // No live edge carries the tag, so a narrowed candidate list must be empty too.
+        if (members && !members->empty()) usable_ = false;
+        return;
+      }
+      tag_ = it->second;
     }
-    tag = it->second;
-  }
-  const uint32_t epoch = ix.next_epoch();
-
-  Totals stats;
-  if (members) {
-    for (int64_t id : *members) {
-      auto it = ix.edge_slot.find(id);
-      if (it == ix.edge_slot.end()) return std::nullopt;
-      if (task_tag && ix.slot_tag[it->second] != tag) return std::nullopt;
-      if (ix.member_stamp[it->second] == epoch) continue;
-      ix.member_stamp[it->second] = epoch;
-      stats.docs += 1;
-      stats.length += ix.slots[it->second].length;
+    epoch_ = ix.next_epoch();
+    member_epoch_ = epoch_;
+    if (members) {
+      for (int64_t id : *members) {
+        auto it = ix.edge_slot.find(id);
+        if (it == ix.edge_slot.end() || (task_tag && ix.slot_tag[it->second] != tag_)) {
+          usable_ = false;
+          return;
+        }
+        if (ix.member_stamp[it->second] == member_epoch_) continue;
+        ix.member_stamp[it->second] = member_epoch_;
+        stats_.docs += 1;
+        stats_.length += ix.slots[it->second].length;
+      }
+    } else {
+      stats_ = task_tag ? ix.tag_totals[static_cast<size_t>(tag_)] : ix.totals;
     }
-  } else {
-    stats = task_tag ? ix.tag_totals[static_cast<size_t>(tag)] : ix.totals;
   }
-  if (limit == 0 || stats.docs == 0) return out;
 
-  const auto candidate = [&](uint32_t slot) {
-    if (members) return ix.member_stamp[slot] == epoch;
-    const int32_t t = ix.slot_tag[slot];
-    return task_tag ? t == tag : t != kDead;
-  };
+  // False when a narrowed candidate is not in the index: the ranking cannot be given.
+  bool usable() const { return usable_; }
 
-  const double n = static_cast<double>(stats.docs);
-  const double avg = static_cast<double>(stats.length) / n;
+  // The best `limit` slots of each query, best first.
+  std::vector<std::vector<Ranked>> rank(const std::vector<const std::vector<std::string>*>& queries,
+                                        size_t limit) {
+    std::vector<std::vector<Ranked>> out(queries.size());
+    if (limit == 0 || stats_.docs == 0 || queries.empty()) return out;
+    n_ = static_cast<double>(stats_.docs);
+    avg_ = static_cast<double>(stats_.length) / n_;
+    std::vector<std::vector<uint32_t>> sequences;
+    for (const auto* tokens : queries) sequences.push_back(resolve(*tokens));
 
-  // The query as a sequence of distinct-token numbers, each token looked up once.
+    // Walk the first query; where a later query starts as the first one does, it takes the
+    // scores at the end of that common start and walks only its own remainder.
+    const auto& first = sequences[0];
+    size_t common = first.size();
+    for (size_t q = 1; q < sequences.size(); ++q) {
+      size_t c = 0;
+      while (c < common && c < sequences[q].size() && sequences[q][c] == first[c]) ++c;
+      common = c;
+    }
+    std::vector<uint32_t> seen(terms_.size(), 0);
+    std::vector<uint32_t> touched;
+    walk(first, 0, common, seen, touched);
+    std::vector<std::pair<uint32_t, double>> start;
+    std::vector<uint32_t> seen_at_start;
+    if (queries.size() > 1) {
+      start.reserve(touched.size());
+      for (uint32_t at : touched) start.emplace_back(at, ix_.slots[at].score);
+      seen_at_start = seen;
+    }
+    walk(first, common, first.size(), seen, touched);
+    out[0] = best(touched, limit);
+    for (size_t q = 1; q < sequences.size(); ++q) {
+      if (sequences[q] == first) {
+        out[q] = out[0];
+        continue;
+      }
+      epoch_ = ix_.next_epoch();
+      if (members_) {
+        // A new epoch may have cleared the marks (it wraps around): set them again.
+        member_epoch_ = epoch_;
+        for (int64_t id : *members_) ix_.member_stamp[ix_.edge_slot.at(id)] = member_epoch_;
+      }
+      touched.clear();
+      for (const auto& [at, score] : start) {
+        ix_.slots[at].stamp = epoch_;
+        ix_.slots[at].score = score;
+        touched.push_back(at);
+      }
+      seen = seen_at_start;
+      walk(sequences[q], common, sequences[q].size(), seen, touched);
+      out[q] = best(touched, limit);
+    }
+    return out;
+  }
+
+ private:
   struct Term {
     const std::vector<Posting>* list = nullptr;
     double idf = 0.0;
-    uint32_t occurrences = 0;
-    uint32_t seen = 0;  // occurrences met so far in the walk
-    // Kept for a token that occurs again: the slots it reached and its share at each.
+    uint32_t occurrences = 0;  // the most in any one query
+    // Kept for a token that occurs again: the slots it reached and its share at each (the
+    // same for every query, as the statistics are).
+    bool kept = false;
     std::vector<uint32_t> reached;
     std::vector<double> shares;
   };
-  std::vector<Term> terms;
-  std::vector<uint32_t> sequence(tokens.size());
-  {
-    // The distinct tokens, by open addressing over their hashes; each is then looked up in the
-    // index once, its entry fetched a few tokens ahead.
+
+  bool candidate(uint32_t slot) const {
+    if (members_) return ix_.member_stamp[slot] == member_epoch_;
+    const int32_t t = ix_.slot_tag[slot];
+    return task_tag_ ? t == tag_ : t != kDead;
+  }
+
+  // The query as a sequence of term numbers. Distinct tokens are found by open addressing
+  // over their hashes; each new one is looked up in the index once, its entry fetched a few
+  // tokens ahead.
+  std::vector<uint32_t> resolve(const std::vector<std::string>& tokens) {
+    std::vector<uint32_t> sequence(tokens.size());
     std::vector<uint64_t> hashes(tokens.size());
     for (size_t q = 0; q < tokens.size(); ++q) hashes[q] = token_hash(tokens[q]);
+    const size_t known_terms = terms_.size();
     size_t capacity = 16;
-    while (capacity < 2 * tokens.size()) capacity *= 2;
+    while (capacity < 2 * (tokens.size() + texts_.size())) capacity *= 2;
     const size_t mask = capacity - 1;
-    std::vector<uint32_t> first_at(capacity, 0);  // 1 + the first position of a token
-    std::vector<uint32_t> firsts;
+    std::vector<uint32_t> slot_of(capacity, 0);  // 1 + a term number
+    for (uint32_t t = 0; t < texts_.size(); ++t) {
+      size_t i = text_hashes_[t] & mask;
+      while (slot_of[i] != 0) i = (i + 1) & mask;
+      slot_of[i] = t + 1;
+    }
+    std::vector<uint32_t> occurrences;
     for (size_t q = 0; q < tokens.size(); ++q) {
       for (size_t i = hashes[q] & mask;; i = (i + 1) & mask) {
-        const uint32_t at = first_at[i];
-        if (at == 0) {
-          first_at[i] = static_cast<uint32_t>(q + 1);
-          sequence[q] = static_cast<uint32_t>(firsts.size());
-          firsts.push_back(static_cast<uint32_t>(q));
+        const uint32_t entry = slot_of[i];
+        if (entry == 0) {
+          slot_of[i] = static_cast<uint32_t>(texts_.size() + 1);
+          sequence[q] = static_cast<uint32_t>(texts_.size());
+          texts_.push_back(tokens[q]);
+          text_hashes_.push_back(hashes[q]);
           break;
         }
-        if (hashes[at - 1] == hashes[q] && tokens[at - 1] == tokens[q]) {
-          sequence[q] = sequence[at - 1];
+        if (text_hashes_[entry - 1] == hashes[q] && texts_[entry - 1] == tokens[q]) {
+          sequence[q] = entry - 1;
           break;
         }
       }
     }
-    terms.resize(firsts.size());
-    for (const uint32_t number : sequence) ++terms[number].occurrences;
+    terms_.resize(texts_.size());
+    std::vector<uint32_t> counts(texts_.size(), 0);
+    for (const uint32_t number : sequence) ++counts[number];
+    for (size_t t = 0; t < terms_.size(); ++t) {
+      terms_[t].occurrences = std::max(terms_[t].occurrences, counts[t]);
+    }
     constexpr uint32_t kUnknown = UINT32_MAX;
-    std::vector<uint32_t> ids(firsts.size(), kUnknown);
-    for (size_t d = 0; d < firsts.size(); ++d) {
-      if (d + kLookupAhead < firsts.size()) {
-        ix.token_ids.prefetch(hashes[firsts[d + kLookupAhead]]);
-      }
-      if (auto known = ix.token_ids.find(tokens[firsts[d]], hashes[firsts[d]])) {
+    const size_t fresh = texts_.size() - known_terms;
+    std::vector<uint32_t> ids(fresh, kUnknown);
+    for (size_t d = 0; d < fresh; ++d) {
+      const size_t t = known_terms + d;
+      if (d + kLookupAhead < fresh) ix_.token_ids.prefetch(text_hashes_[t + kLookupAhead]);
+      if (auto known = ix_.token_ids.find(texts_[t], text_hashes_[t])) {
         ids[d] = *known;
-        __builtin_prefetch(&ix.postings[*known]);
+        __builtin_prefetch(&ix_.postings[*known]);
       }
     }
-    for (size_t d = 0; d < firsts.size(); ++d) {
+    for (size_t d = 0; d < fresh; ++d) {
       if (ids[d] == kUnknown) continue;
-      const auto& list = ix.postings[ids[d]];
+      const auto& list = ix_.postings[ids[d]];
       uint64_t df = 0;
-      if (!members && !task_tag) {
-        df = ix.live_postings(ids[d]);
+      if (!members_ && !task_tag_) {
+        df = ix_.live_postings(ids[d]);
       } else {
         for (const Posting& p : list) df += candidate(p.slot) ? 1 : 0;
       }
       if (df > 0) {
         const double dd = static_cast<double>(df);
-        terms[d].list = &list;
-        terms[d].idf = std::log((n - dd + 0.5) / (dd + 0.5) + 1.0);
+        terms_[known_terms + d].list = &list;
+        terms_[known_terms + d].idf = std::log((n_ - dd + 0.5) / (dd + 0.5) + 1.0);
       }
     }
+    return sequence;
   }
-  // Shares are added in query order, as bm25::score adds them. A token met again adds the
-  // shares its first occurrence computed, so a long query with repeats walks each token's
-  // postings once (the sums are the same to the bit).
-  const bool every_live = !members && !task_tag && ix.dead == 0;
-  std::vector<uint32_t> touched;
-  for (const uint32_t number : sequence) {
-    Term& term = terms[number];
-    if (!term.list) continue;
-    if (++term.seen > 1) {
-      const size_t count = term.reached.size();
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kPrefetchAhead < count) {
-          __builtin_prefetch(&ix.slots[term.reached[i + kPrefetchAhead]]);
+
+  // Adds the shares of positions [from, to) of a query, in order, as bm25::score adds them. A
+  // token met again adds the shares its first occurrence computed, so a long query with
+  // repeats walks each token's postings once (the sums are the same to the bit).
+  void walk(const std::vector<uint32_t>& sequence, size_t from, size_t to,
+            std::vector<uint32_t>& seen, std::vector<uint32_t>& touched) {
+    const bool every_live = !members_ && !task_tag_ && ix_.dead == 0;
+    for (size_t q = from; q < to; ++q) {
+      Term& term = terms_[sequence[q]];
+      if (!term.list) continue;
+      if (++seen[sequence[q]] > 1) {
+        const size_t count = term.reached.size();
+        for (size_t i = 0; i < count; ++i) {
+          if (i + kPrefetchAhead < count) {
+            __builtin_prefetch(&ix_.slots[term.reached[i + kPrefetchAhead]]);
+          }
+          ix_.slots[term.reached[i]].score += term.shares[i];
         }
-        ix.slots[term.reached[i]].score += term.shares[i];
+        continue;
       }
-      continue;
-    }
-    const bool again = term.occurrences > 1;
-    const std::vector<Posting>& list = *term.list;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i + kPrefetchAhead < list.size()) {
-        __builtin_prefetch(&ix.slots[list[i + kPrefetchAhead].slot]);
+      const bool keep = term.occurrences > 1 && !term.kept;
+      const std::vector<Posting>& list = *term.list;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kPrefetchAhead < list.size()) {
+          __builtin_prefetch(&ix_.slots[list[i + kPrefetchAhead].slot]);
+        }
+        const Posting& p = list[i];
+        if (!every_live && !candidate(p.slot)) continue;
+        Slot& slot = ix_.slots[p.slot];
+        const double dl = static_cast<double>(slot.length);
+        const double norm = kK1 * (kOneMinusB + kB * dl / avg_);
+        const double tf = static_cast<double>(p.tf);
+        if (slot.stamp != epoch_) {
+          slot.stamp = epoch_;
+          slot.score = 0.0;
+          touched.push_back(p.slot);
+        }
+        const double share = tf * kK1Plus1 * term.idf / (tf + norm);
+        slot.score += share;
+        if (keep) {
+          term.reached.push_back(p.slot);
+          term.shares.push_back(share);
+        }
       }
-      const Posting& p = list[i];
-      if (!every_live && !candidate(p.slot)) continue;
-      Slot& slot = ix.slots[p.slot];
-      const double dl = static_cast<double>(slot.length);
-      const double norm = kK1 * (kOneMinusB + kB * dl / avg);
-      const double tf = static_cast<double>(p.tf);
-      if (slot.stamp != epoch) {
-        slot.stamp = epoch;
-        slot.score = 0.0;
-        touched.push_back(p.slot);
-      }
-      const double share = tf * kK1Plus1 * term.idf / (tf + norm);
-      slot.score += share;
-      if (again) {
-        term.reached.push_back(p.slot);
-        term.shares.push_back(share);
-      }
+      if (keep) term.kept = true;
     }
   }
 
-  std::vector<Ranked> scored;
-  scored.reserve(touched.size());
-  for (uint32_t at : touched) {
-    const double score = ix.slots[at].score;
-    if (score > 0.0) scored.push_back(Ranked{ix.slot_edge[at], score});
+  std::vector<Ranked> best(const std::vector<uint32_t>& touched, size_t limit) const {
+    std::vector<Ranked> scored;
+    scored.reserve(touched.size());
+    for (uint32_t at : touched) {
+      const double score = ix_.slots[at].score;
+      if (score > 0.0) scored.push_back(Ranked{ix_.slot_edge[at], score});
+    }
+    const auto better = [](const Ranked& a, const Ranked& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return id_text_less(a.edge_id, b.edge_id);
+    };
+    const size_t keep = std::min(limit, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                      scored.end(), better);
+    scored.resize(keep);
+    return scored;
   }
-  const auto better = [](const Ranked& a, const Ranked& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return id_text_less(a.edge_id, b.edge_id);
-  };
-  const size_t keep = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                    scored.end(), better);
-  scored.resize(keep);
-  return scored;
+
+  PostingsIndex& ix_;
+  std::optional<std::string_view> task_tag_;
+  const std::vector<int64_t>* members_;
+  bool usable_ = true;
+  int32_t tag_ = kNoTag;
+  uint32_t epoch_ = 0;         // of the slots' scores
+  uint32_t member_epoch_ = 0;  // of the candidate marks
+  Totals stats_;
+  double n_ = 0.0;
+  double avg_ = 0.0;
+  std::vector<Term> terms_;
+  std::vector<std::string_view> texts_;  // by term number
+  std::vector<uint64_t> text_hashes_;
+};
+
+// A single query's ranking; absent when a narrowed candidate is not in the index.
+std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std::string>& tokens,
+                                        std::optional<std::string_view> task_tag,
+                                        const std::vector<int64_t>* members, size_t limit) {
+  Ranker ranker(ix, task_tag, members);
+  if (!ranker.usable()) return std::nullopt;
+  return std::move(ranker.rank({&tokens}, limit)[0]);
 }
 
 // The edge rows of the ranked ids, in rank order; absent when one of them is no longer live.
@@ -937,6 +1037,57 @@ Result<std::vector<EdgeHit>> search_causal_bm25(const CausalStore& store,
   auto scanned = scan_with(*conn, task_tag, tokens, chunks, limit);
   tx.rollback();
   return scanned;
+}
+
+std::pair<Result<std::vector<EdgeHit>>, Result<std::vector<EdgeHit>>> search_causal_bm25_pair(
+    const CausalStore& store, std::optional<std::string_view> task_tag,
+    const std::vector<std::string>& tokens_a, const std::vector<std::string>& tokens_b,
+    size_t limit) {
+  using Hits = std::vector<EdgeHit>;
+  const auto singly = [&] {
+    auto a = search_causal_bm25(store, task_tag, tokens_a, limit);
+    auto b = search_causal_bm25(store, task_tag, tokens_b, limit);
+    return std::pair<Result<Hits>, Result<Hits>>(std::move(a), std::move(b));
+  };
+  const auto ix = index_for(store);
+  if (tokens_a.empty() || tokens_b.empty() || !ix->ready.load()) return singly();
+  // Absent whenever the two cannot be ranked together; each is then searched on its own.
+  const auto together = [&]() -> Result<std::optional<std::pair<Hits, Hits>>> {
+    using Answer = std::optional<std::pair<Hits, Hits>>;
+    TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+    {
+      std::lock_guard lock(ix->mu);
+      if (!ensure_log(*conn, *ix).ok()) return Answer();
+    }
+    TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+    TW_ASSIGN_OR_RETURN(auto chunks_a, candidate_chunks(*conn, tokens_a));
+    TW_ASSIGN_OR_RETURN(auto chunks_b, candidate_chunks(*conn, tokens_b));
+    if (narrows(chunks_a.size()) || narrows(chunks_b.size())) return Answer();
+    std::vector<std::vector<Ranked>> ranked;
+    int64_t cursor = 0;
+    {
+      std::lock_guard lock(ix->mu);
+      if (!ix->built) return Answer();
+      if (auto caught = catch_up(*conn, *ix); !caught.ok()) {
+        ix->built = false;
+        ix->ready.store(false);
+        return Answer();
+      }
+      Ranker ranker(*ix, task_tag, nullptr);
+      ranked = ranker.rank({&tokens_a, &tokens_b}, limit);
+      cursor = ix->cursor;
+    }
+    TW_ASSIGN_OR_RETURN(auto hits_a, fetch_ranked(*conn, ranked[0]));
+    if (!hits_a) return Answer();
+    TW_ASSIGN_OR_RETURN(auto hits_b, fetch_ranked(*conn, ranked[1]));
+    if (!hits_b) return Answer();
+    tx.rollback();
+    maybe_prune(*conn, cursor);
+    return Answer(std::pair<Hits, Hits>(std::move(*hits_a), std::move(*hits_b)));
+  };
+  auto got = together();
+  if (!got.ok() || !got->has_value()) return singly();
+  return {std::move((*got)->first), std::move((*got)->second)};
 }
 
 Status warm_causal_bm25_index(const CausalStore& store) {
