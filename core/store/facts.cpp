@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,31 +85,34 @@ class FactTermCache {
     return store.pool->companion<FactTermCache>([] { return std::make_shared<FactTermCache>(); });
   }
 
-  // The terms of the fact `id` whose key and value are these.
-  std::shared_ptr<const Terms> terms_of(int64_t id, std::string_view key, std::string_view value) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = map_.find(id);
-      if (it != map_.end() && it->second->key == key && it->second->value == value) {
-        return it->second;
+  // Looks up the terms of the facts one scan reads, under one shared hold of the cache; what
+  // it had to make goes into the cache when the reader ends. What it returns lives as long as
+  // the reader.
+  class Reader {
+   public:
+    explicit Reader(FactTermCache& cache) : cache_(cache), hold_(cache.mu_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+      hold_.unlock();
+      cache_.keep(made_);
+    }
+
+    // The terms of the fact `id` whose key and value are these.
+    const Terms* terms_of(int64_t id, std::string_view key, std::string_view value) {
+      auto it = cache_.map_.find(id);
+      if (it != cache_.map_.end() && it->second->key == key && it->second->value == value) {
+        return it->second.get();
       }
+      made_.emplace_back(id, make(key, value));
+      return made_.back().second.get();
     }
-    auto made = make(key, value);
-    const size_t size = footprint(*made);
-    if (size > kMaxBytes / 16) return made;
-    std::lock_guard lock(mu_);
-    if (bytes_ + size > kMaxBytes) {
-      map_.clear();
-      bytes_ = 0;
-    }
-    auto [it, added] = map_.try_emplace(id, made);
-    if (!added) {
-      bytes_ -= footprint(*it->second);
-      it->second = made;
-    }
-    bytes_ += size;
-    return made;
-  }
+
+   private:
+    FactTermCache& cache_;
+    std::shared_lock<std::shared_mutex> hold_;
+    std::vector<std::pair<int64_t, std::shared_ptr<const Terms>>> made_;
+  };
 
  private:
   static constexpr size_t kMaxBytes = size_t{64} << 20;
@@ -127,6 +131,25 @@ class FactTermCache {
     return terms;
   }
 
+  void keep(const std::vector<std::pair<int64_t, std::shared_ptr<const Terms>>>& made) {
+    if (made.empty()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, terms] : made) {
+      const size_t size = footprint(*terms);
+      if (size > kMaxBytes / 16) continue;
+      if (bytes_ + size > kMaxBytes) {
+        map_.clear();
+        bytes_ = 0;
+      }
+      auto [it, added] = map_.try_emplace(id, terms);
+      if (!added) {
+        bytes_ -= footprint(*it->second);
+        it->second = terms;
+      }
+      bytes_ += size;
+    }
+  }
+
   static size_t footprint(const Terms& t) {
     size_t n = sizeof(Terms) + 64 + t.key.size() + t.value.size();
     for (const auto& [token, count] : t.terms) {
@@ -135,7 +158,7 @@ class FactTermCache {
     return n;
   }
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<const Terms>> map_;  // guarded by mu_
   size_t bytes_ = 0;                                                 // guarded by mu_
 };
@@ -211,7 +234,7 @@ class QueryTerms {
 // (which its cached terms hold), and where its matched terms lie in the match list.
 struct MatchedFact {
   int64_t id;
-  std::shared_ptr<const FactTermCache::Terms> terms;
+  const FactTermCache::Terms* terms;  // lives as long as the scan's reader
   std::string scope;
   std::string source;
   double confidence;
@@ -377,6 +400,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
   // alone, and document frequencies are counted for them alone: the scores are those of a
   // BM25 index over every loaded fact. Only the facts holding a query token keep a row.
   const auto cache = FactTermCache::of(store);
+  FactTermCache::Reader reader(*cache);
   std::vector<MatchedFact> matched;
   std::vector<Match> matches;
   std::vector<uint64_t> df(query.size(), 0);
@@ -395,7 +419,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
         (void)unreadable;
       }
       const int64_t id = stmt->int64_at(0);
-      auto terms = cache->terms_of(id, stmt->text_view_at(1), stmt->text_view_at(2));
+      const auto* terms = reader.terms_of(id, stmt->text_view_at(1), stmt->text_view_at(2));
       ++documents;
       total_tokens += terms->length;
       const auto first = static_cast<uint32_t>(matches.size());
@@ -407,7 +431,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
       }
       if (matches.size() == first) continue;
       MatchedFact fact{id,
-                       nullptr,
+                       terms,
                        std::string(stmt->text_view_at(3)),
                        std::string(stmt->text_view_at(4)),
                        stmt->column_type(5) == SQLITE_FLOAT
@@ -418,7 +442,6 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
                        terms->length,
                        first,
                        static_cast<uint32_t>(matches.size() - first)};
-      fact.terms = std::move(terms);
       matched.push_back(std::move(fact));
     }
   }
