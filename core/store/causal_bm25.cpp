@@ -341,6 +341,9 @@ struct PostingsIndex {
 
   // Per-query scratch, reused so a query allocates nothing proportional to the store.
   std::vector<uint32_t> member_stamp;
+  std::vector<uint32_t> touched;
+  std::vector<uint32_t> kept_slots;  // the repeated tokens' slots and shares, one run each
+  std::vector<double> kept_shares;
   uint32_t epoch = 0;
 
   void clear() {
@@ -656,8 +659,11 @@ class Ranker {
       while (c < common && c < sequences[q].size() && sequences[q][c] == first[c]) ++c;
       common = c;
     }
+    ix_.kept_slots.clear();
+    ix_.kept_shares.clear();
     std::vector<uint32_t> seen(terms_.size(), 0);
-    std::vector<uint32_t> touched;
+    std::vector<uint32_t>& touched = ix_.touched;
+    touched.clear();
     walk(first, 0, common, seen, touched);
     std::vector<std::pair<uint32_t, double>> start;
     std::vector<uint32_t> seen_at_start;
@@ -698,10 +704,10 @@ class Ranker {
     double idf = 0.0;
     uint32_t occurrences = 0;  // the most in any one query
     // Kept for a token that occurs again: the slots it reached and its share at each (the
-    // same for every query, as the statistics are).
+    // same for every query, as the statistics are), as a run of the index's kept lists.
     bool kept = false;
-    std::vector<uint32_t> reached;
-    std::vector<double> shares;
+    size_t kept_from = 0;
+    size_t kept_count = 0;
   };
 
   bool candidate(uint32_t slot) const {
@@ -789,16 +795,19 @@ class Ranker {
       Term& term = terms_[sequence[q]];
       if (!term.list) continue;
       if (++seen[sequence[q]] > 1) {
-        const size_t count = term.reached.size();
+        const uint32_t* reached = ix_.kept_slots.data() + term.kept_from;
+        const double* shares = ix_.kept_shares.data() + term.kept_from;
+        const size_t count = term.kept_count;
         for (size_t i = 0; i < count; ++i) {
           if (i + kPrefetchAhead < count) {
-            __builtin_prefetch(&ix_.slots[term.reached[i + kPrefetchAhead]]);
+            __builtin_prefetch(&ix_.slots[reached[i + kPrefetchAhead]]);
           }
-          ix_.slots[term.reached[i]].score += term.shares[i];
+          ix_.slots[reached[i]].score += shares[i];
         }
         continue;
       }
       const bool keep = term.occurrences > 1 && !term.kept;
+      if (keep) term.kept_from = ix_.kept_slots.size();
       const std::vector<Posting>& list = *term.list;
       for (size_t i = 0; i < list.size(); ++i) {
         if (i + kPrefetchAhead < list.size()) {
@@ -818,30 +827,41 @@ class Ranker {
         const double share = tf * kK1Plus1 * term.idf / (tf + norm);
         slot.score += share;
         if (keep) {
-          term.reached.push_back(p.slot);
-          term.shares.push_back(share);
+          ix_.kept_slots.push_back(p.slot);
+          ix_.kept_shares.push_back(share);
         }
       }
-      if (keep) term.kept = true;
+      if (keep) {
+        term.kept = true;
+        term.kept_count = ix_.kept_slots.size() - term.kept_from;
+      }
     }
   }
 
+  // The `limit` best of the touched slots scoring above 0, best first: a heap of the best so
+  // far whose top is the worst of them (edge ids differ, so the order is total).
   std::vector<Ranked> best(const std::vector<uint32_t>& touched, size_t limit) const {
-    std::vector<Ranked> scored;
-    scored.reserve(touched.size());
-    for (uint32_t at : touched) {
-      const double score = ix_.slots[at].score;
-      if (score > 0.0) scored.push_back(Ranked{ix_.slot_edge[at], score});
-    }
     const auto better = [](const Ranked& a, const Ranked& b) {
       if (a.score != b.score) return a.score > b.score;
       return id_text_less(a.edge_id, b.edge_id);
     };
-    const size_t keep = std::min(limit, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                      scored.end(), better);
-    scored.resize(keep);
-    return scored;
+    std::vector<Ranked> kept;
+    kept.reserve(std::min(limit, touched.size()));
+    for (uint32_t at : touched) {
+      const double score = ix_.slots[at].score;
+      if (!(score > 0.0)) continue;
+      const Ranked r{ix_.slot_edge[at], score};
+      if (kept.size() < limit) {
+        kept.push_back(r);
+        std::push_heap(kept.begin(), kept.end(), better);
+      } else if (better(r, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), better);
+        kept.back() = r;
+        std::push_heap(kept.begin(), kept.end(), better);
+      }
+    }
+    std::sort_heap(kept.begin(), kept.end(), better);
+    return kept;
   }
 
   PostingsIndex& ix_;
