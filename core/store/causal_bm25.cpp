@@ -243,11 +243,9 @@ struct Totals {
 constexpr int32_t kNoTag = -1;
 constexpr int32_t kDead = -2;
 
-// What a query reads and writes of a slot at each of its postings, side by side so that a
-// posting costs one cache line; four slots share a line.
-struct alignas(16) Slot {
-  double score = 0.0;  // query scratch, valid while `stamp` is the query's epoch
-  uint32_t stamp = 0;
+// What a query reads of a slot at a token's first posting there, side by side.
+struct alignas(8) Slot {
+  uint32_t stamp = 0;   // query scratch: the slot's score is valid while this is the epoch
   uint32_t length = 0;  // tokens in the edge's text
 };
 
@@ -341,6 +339,7 @@ struct PostingsIndex {
 
   // Per-query scratch, reused so a query allocates nothing proportional to the store.
   std::vector<uint32_t> member_stamp;
+  std::vector<double> score;  // by slot, dense: a repeated token's shares land here
   std::vector<uint32_t> touched;
   std::vector<uint32_t> kept_slots;  // the repeated tokens' slots and shares, one run each
   std::vector<double> kept_shares;
@@ -469,6 +468,7 @@ struct PostingsIndex {
   uint32_t next_epoch() {
     const size_t count = slot_edge.size();
     if (member_stamp.size() < count) member_stamp.resize(count, 0);
+    if (score.size() < count) score.resize(count, 0.0);
     if (++epoch == 0) {
       std::fill(member_stamp.begin(), member_stamp.end(), 0);
       for (Slot& slot : slots) slot.stamp = 0;
@@ -669,7 +669,7 @@ class Ranker {
     std::vector<uint32_t> seen_at_start;
     if (queries.size() > 1) {
       start.reserve(touched.size());
-      for (uint32_t at : touched) start.emplace_back(at, ix_.slots[at].score);
+      for (uint32_t at : touched) start.emplace_back(at, ix_.score[at]);
       seen_at_start = seen;
     }
     walk(first, common, first.size(), seen, touched);
@@ -688,7 +688,7 @@ class Ranker {
       touched.clear();
       for (const auto& [at, score] : start) {
         ix_.slots[at].stamp = epoch_;
-        ix_.slots[at].score = score;
+        ix_.score[at] = score;
         touched.push_back(at);
       }
       seen = seen_at_start;
@@ -800,9 +800,9 @@ class Ranker {
         const size_t count = term.kept_count;
         for (size_t i = 0; i < count; ++i) {
           if (i + kPrefetchAhead < count) {
-            __builtin_prefetch(&ix_.slots[reached[i + kPrefetchAhead]]);
+            __builtin_prefetch(&ix_.score[reached[i + kPrefetchAhead]]);
           }
-          ix_.slots[reached[i]].score += shares[i];
+          ix_.score[reached[i]] += shares[i];
         }
         continue;
       }
@@ -812,6 +812,7 @@ class Ranker {
       for (size_t i = 0; i < list.size(); ++i) {
         if (i + kPrefetchAhead < list.size()) {
           __builtin_prefetch(&ix_.slots[list[i + kPrefetchAhead].slot]);
+          __builtin_prefetch(&ix_.score[list[i + kPrefetchAhead].slot]);
         }
         const Posting& p = list[i];
         if (!every_live && !candidate(p.slot)) continue;
@@ -821,11 +822,11 @@ class Ranker {
         const double tf = static_cast<double>(p.tf);
         if (slot.stamp != epoch_) {
           slot.stamp = epoch_;
-          slot.score = 0.0;
+          ix_.score[p.slot] = 0.0;
           touched.push_back(p.slot);
         }
         const double share = tf * kK1Plus1 * term.idf / (tf + norm);
-        slot.score += share;
+        ix_.score[p.slot] += share;
         if (keep) {
           ix_.kept_slots.push_back(p.slot);
           ix_.kept_shares.push_back(share);
@@ -848,7 +849,7 @@ class Ranker {
     std::vector<Ranked> kept;
     kept.reserve(std::min(limit, touched.size()));
     for (uint32_t at : touched) {
-      const double score = ix_.slots[at].score;
+      const double score = ix_.score[at];
       if (!(score > 0.0)) continue;
       const Ranked r{ix_.slot_edge[at], score};
       if (kept.size() < limit) {
