@@ -15,6 +15,7 @@
 #include "core/retrieval/edge_search.hpp"
 #include "core/store/causal_bm25.hpp"
 #include "core/store/chains.hpp"
+#include "core/store/pool.hpp"
 #include "core/store/polarity.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
@@ -188,6 +189,9 @@ std::string query(Memory& memory, std::string_view decision, std::string_view al
                                                  tokenizer::tokenize(decision, true),
                                                  tokenizer::tokenize(alternative, true), limit);
     side_a = {bm25_rows(memory, std::move(a)), "bm25"};
+    // The buffer holds an edge once until a check-out writes it: write A's reads before noting
+    // B's, so an edge both found is counted twice, as when the two were searched in turn.
+    { (void)store::checkout_connection(memory.store); }
     side_b = {bm25_rows(memory, std::move(b)), "bm25"};
   } else {
     side_a = semantic_a ? std::move(*semantic_a) : bm25_option_episodes(memory, decision, task_tag, limit);
