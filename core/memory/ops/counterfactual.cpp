@@ -194,7 +194,8 @@ std::string query(Memory& memory, std::string_view decision, std::string_view al
     { (void)store::checkout_connection(memory.store); }
     side_b = {bm25_rows(memory, std::move(b)), "bm25"};
   } else {
-    side_a = semantic_a ? std::move(*semantic_a) : bm25_option_episodes(memory, decision, task_tag, limit);
+    side_a = semantic_a ? std::move(*semantic_a)
+                        : bm25_option_episodes(memory, decision, task_tag, limit);
     side_b = semantic_b ? std::move(*semantic_b)
                         : bm25_option_episodes(memory, alternative, task_tag, limit);
   }

@@ -233,7 +233,8 @@ TEST_F(CounterfactualTest, OptionsRankedTogetherAnswerAndCountAsAlone) {
   const int64_t b = edge("deploy canary monday", "rollout failed", "negative");
   edge("unrelated change", "nothing", std::nullopt);
   // The first call builds the index (each option searched alone); the second ranks them together.
-  const std::string alone = counterfactual_query(memory(), "deploy canary friday", "deploy canary monday");
+  const std::string alone =
+      counterfactual_query(memory(), "deploy canary friday", "deploy canary monday");
   const std::string together =
       counterfactual_query(memory(), "deploy canary friday", "deploy canary monday");
   EXPECT_EQ(together.substr(0, together.find("📐")), alone.substr(0, alone.find("📐")));
