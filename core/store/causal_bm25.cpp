@@ -251,6 +251,8 @@ struct alignas(8) Slot {
 
 // Postings read this far ahead have their slot fetched early.
 constexpr size_t kPrefetchAhead = 16;
+// Past this many entries (12 bytes each) a query's lists of repeated tokens' shares are freed.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
 // Tokens looked up this far ahead have their table entry fetched early.
 constexpr size_t kLookupAhead = 8;
 
@@ -694,6 +696,11 @@ class Ranker {
       seen = seen_at_start;
       walk(sequences[q], common, sequences[q].size(), seen, touched);
       out[q] = best(touched, limit);
+    }
+    // A query whose repeated tokens reach most of a large store leaves big lists: not kept.
+    if (ix_.kept_slots.capacity() > kMaxKeptScratch) {
+      std::vector<uint32_t>().swap(ix_.kept_slots);
+      std::vector<double>().swap(ix_.kept_shares);
     }
     return out;
   }
