@@ -243,6 +243,75 @@ struct Totals {
 constexpr int32_t kNoTag = -1;
 constexpr int32_t kDead = -2;
 
+// What a query reads of a slot at a token's first posting there, side by side.
+struct alignas(8) Slot {
+  uint32_t stamp = 0;   // query scratch: the slot's score is valid while this is the epoch
+  uint32_t length = 0;  // tokens in the edge's text
+};
+
+// Postings read this far ahead have their slot fetched early.
+constexpr size_t kPrefetchAhead = 16;
+// Past this many entries (12 bytes each) a query's lists of repeated tokens' shares are freed.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
+// Tokens looked up this far ahead have their table entry fetched early.
+constexpr size_t kLookupAhead = 8;
+
+uint64_t token_hash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+
+// Token → number, by open addressing. An entry packs the high half of the token's hash with its
+// number + 1 (0 is empty), so texts are compared only on a full match; texts sit by number.
+// Numbers are given in insertion order from 0.
+class TokenTable {
+ public:
+  void prefetch(uint64_t hash) const {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[hash & mask_]);
+  }
+
+  std::optional<uint32_t> find(std::string_view token, uint64_t hash) const {
+    if (entries_.empty()) return std::nullopt;
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint64_t entry = entries_[i];
+      if (entry == 0) return std::nullopt;
+      if (static_cast<uint32_t>(entry >> 32) != tag) continue;
+      const uint32_t number = static_cast<uint32_t>(entry) - 1;
+      if (texts_[number] == token) return number;
+    }
+  }
+
+  // The number of a token `find` does not know.
+  uint32_t add(std::string_view token, uint64_t hash) {
+    if (2 * (texts_.size() + 1) > entries_.size()) grow();
+    const auto number = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(token);
+    place(hash, number);
+    return number;
+  }
+
+  void clear() {
+    entries_.clear();
+    texts_.clear();
+    mask_ = 0;
+  }
+
+ private:
+  void place(uint64_t hash, uint32_t number) {
+    size_t i = hash & mask_;
+    while (entries_[i] != 0) i = (i + 1) & mask_;
+    entries_[i] = (hash >> 32 << 32) | (uint64_t{number} + 1);
+  }
+
+  void grow() {
+    entries_.assign(std::max<size_t>(64, 2 * entries_.size()), 0);
+    mask_ = entries_.size() - 1;
+    for (uint32_t n = 0; n < texts_.size(); ++n) place(token_hash(texts_[n]), n);
+  }
+
+  std::vector<uint64_t> entries_;
+  std::vector<std::string> texts_;
+  size_t mask_ = 0;
+};
+
 // One store's postings: a slot per indexed edge (dead slots stay in the postings lists until a
 // compaction), the postings of every token, and document counts and lengths per task tag.
 struct PostingsIndex {
@@ -255,34 +324,42 @@ struct PostingsIndex {
   // Mirrors `built` for readers that must not wait on mu while a first build holds it.
   std::atomic<bool> ready{false};
 
-  std::unordered_map<std::string, uint32_t> token_ids;
+  TokenTable token_ids;  // a token's number is its place in `postings`
   std::vector<std::vector<Posting>> postings;
   std::vector<int64_t> slot_edge;
-  std::vector<uint32_t> slot_length;
+  std::vector<Slot> slots;
   std::vector<int32_t> slot_tag;  // a tag number, kNoTag, or kDead
   std::unordered_map<int64_t, uint32_t> edge_slot;  // live slots only
   std::unordered_map<std::string, int32_t> tag_ids;
   std::vector<Totals> tag_totals;
   Totals totals;
   size_t dead = 0;
+  // Dead postings per token, counted when a wide query first needs them; an entry holds while
+  // its generation equals dead_generation, which moves whenever a slot dies or slots move.
+  uint64_t dead_generation = 1;
+  std::vector<std::pair<uint64_t, uint32_t>> dead_postings;
 
   // Per-query scratch, reused so a query allocates nothing proportional to the store.
   std::vector<uint32_t> member_stamp;
-  std::vector<uint32_t> score_stamp;
-  std::vector<double> score;
+  std::vector<double> score;  // by slot, dense: a repeated token's shares land here
+  std::vector<uint32_t> touched;
+  std::vector<uint32_t> kept_slots;  // the repeated tokens' slots and shares, one run each
+  std::vector<double> kept_shares;
   uint32_t epoch = 0;
 
   void clear() {
     token_ids.clear();
     postings.clear();
     slot_edge.clear();
-    slot_length.clear();
+    slots.clear();
     slot_tag.clear();
     edge_slot.clear();
     tag_ids.clear();
     tag_totals.clear();
     totals = {};
     dead = 0;
+    ++dead_generation;
+    dead_postings.clear();
     built = false;
     ready.store(false);
   }
@@ -301,15 +378,13 @@ struct PostingsIndex {
     std::vector<uint32_t> ids;
     ids.reserve(tokens.size());
     for (const auto& t : tokens) {
-      // Looked up before inserting: a known token (nearly all of them) allocates nothing.
-      if (auto known = token_ids.find(t); known != token_ids.end()) {
-        ids.push_back(known->second);
+      const uint64_t hash = token_hash(t);
+      if (auto known = token_ids.find(t, hash)) {
+        ids.push_back(*known);
         continue;
       }
-      const auto id = static_cast<uint32_t>(postings.size());
-      token_ids.emplace(t, id);
+      ids.push_back(token_ids.add(t, hash));
       postings.emplace_back();
-      ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size();) {
@@ -320,7 +395,9 @@ struct PostingsIndex {
     }
     const int32_t t = tag_number(tag);
     slot_edge.push_back(edge_id);
-    slot_length.push_back(static_cast<uint32_t>(tokens.size()));
+    Slot added;
+    added.length = static_cast<uint32_t>(tokens.size());
+    slots.push_back(added);
     slot_tag.push_back(t);
     edge_slot[edge_id] = slot;
     totals.docs += 1;
@@ -338,13 +415,14 @@ struct PostingsIndex {
     edge_slot.erase(it);
     const int32_t t = slot_tag[slot];
     totals.docs -= 1;
-    totals.length -= slot_length[slot];
+    totals.length -= slots[slot].length;
     if (t >= 0) {
       tag_totals[static_cast<size_t>(t)].docs -= 1;
-      tag_totals[static_cast<size_t>(t)].length -= slot_length[slot];
+      tag_totals[static_cast<size_t>(t)].length -= slots[slot].length;
     }
     slot_tag[slot] = kDead;
     ++dead;
+    ++dead_generation;
   }
 
   // Drops dead slots once they outnumber the live ones.
@@ -356,13 +434,13 @@ struct PostingsIndex {
       if (slot_tag[s] == kDead) continue;
       remap[s] = next;
       slot_edge[next] = slot_edge[s];
-      slot_length[next] = slot_length[s];
+      slots[next] = slots[s];
       slot_tag[next] = slot_tag[s];
       edge_slot[slot_edge[next]] = next;
       ++next;
     }
     slot_edge.resize(next);
-    slot_length.resize(next);
+    slots.resize(next);
     slot_tag.resize(next);
     for (auto& list : postings) {
       size_t w = 0;
@@ -372,17 +450,30 @@ struct PostingsIndex {
       list.resize(w);
     }
     dead = 0;
+    ++dead_generation;
+  }
+
+  // The live postings of a token, for a query over every live slot.
+  uint64_t live_postings(uint32_t token) {
+    const auto& list = postings[token];
+    if (dead == 0) return list.size();
+    if (dead_postings.size() < postings.size()) dead_postings.resize(postings.size(), {0, 0});
+    auto& [generation, count] = dead_postings[token];
+    if (generation != dead_generation) {
+      count = 0;
+      for (const Posting& p : list) count += slot_tag[p.slot] == kDead ? 1 : 0;
+      generation = dead_generation;
+    }
+    return list.size() - count;
   }
 
   uint32_t next_epoch() {
-    if (member_stamp.size() < slot_edge.size()) member_stamp.resize(slot_edge.size(), 0);
-    if (score_stamp.size() < slot_edge.size()) {
-      score_stamp.resize(slot_edge.size(), 0);
-      score.resize(slot_edge.size(), 0.0);
-    }
+    const size_t count = slot_edge.size();
+    if (member_stamp.size() < count) member_stamp.resize(count, 0);
+    if (score.size() < count) score.resize(count, 0.0);
     if (++epoch == 0) {
       std::fill(member_stamp.begin(), member_stamp.end(), 0);
-      std::fill(score_stamp.begin(), score_stamp.end(), 0);
+      for (Slot& slot : slots) slot.stamp = 0;
       epoch = 1;
     }
     return epoch;
@@ -512,116 +603,297 @@ struct Ranked {
 
 // Scores the candidate slots exactly as bm25::score scores the candidate documents: the same
 // statistics, the same operations in the same order. `members` restricts the candidates to
-// those slots (a narrowed query); otherwise every live slot of the tag is a candidate.
-// Absent when a narrowed candidate is not in the index.
+// those slots (a narrowed query); otherwise every live slot of the tag is a candidate. Several
+// queries over the same candidates share their token lookups, and the start their token lists
+// have in common is walked once. The caller holds the index's lock for the ranker's life.
+class Ranker {
+ public:
+  Ranker(PostingsIndex& ix, std::optional<std::string_view> task_tag,
+         const std::vector<int64_t>* members)
+      : ix_(ix), task_tag_(task_tag), members_(members) {
+    if (task_tag) {
+      auto it = ix.tag_ids.find(std::string(*task_tag));
+      if (it == ix.tag_ids.end()) {
+        // No live edge carries the tag, so a narrowed candidate list must be empty too.
+        if (members && !members->empty()) usable_ = false;
+        return;
+      }
+      tag_ = it->second;
+    }
+    epoch_ = ix.next_epoch();
+    member_epoch_ = epoch_;
+    if (members) {
+      for (int64_t id : *members) {
+        auto it = ix.edge_slot.find(id);
+        if (it == ix.edge_slot.end() || (task_tag && ix.slot_tag[it->second] != tag_)) {
+          usable_ = false;
+          return;
+        }
+        if (ix.member_stamp[it->second] == member_epoch_) continue;
+        ix.member_stamp[it->second] = member_epoch_;
+        stats_.docs += 1;
+        stats_.length += ix.slots[it->second].length;
+      }
+    } else {
+      stats_ = task_tag ? ix.tag_totals[static_cast<size_t>(tag_)] : ix.totals;
+    }
+  }
+
+  // False when a narrowed candidate is not in the index: the ranking cannot be given.
+  bool usable() const { return usable_; }
+
+  // The best `limit` slots of each query, best first.
+  std::vector<std::vector<Ranked>> rank(const std::vector<const std::vector<std::string>*>& queries,
+                                        size_t limit) {
+    std::vector<std::vector<Ranked>> out(queries.size());
+    if (limit == 0 || stats_.docs == 0 || queries.empty()) return out;
+    n_ = static_cast<double>(stats_.docs);
+    avg_ = static_cast<double>(stats_.length) / n_;
+    std::vector<std::vector<uint32_t>> sequences;
+    for (const auto* tokens : queries) sequences.push_back(resolve(*tokens));
+
+    // Walk the first query; where a later query starts as the first one does, it takes the
+    // scores at the end of that common start and walks only its own remainder.
+    const auto& first = sequences[0];
+    size_t common = first.size();
+    for (size_t q = 1; q < sequences.size(); ++q) {
+      size_t c = 0;
+      while (c < common && c < sequences[q].size() && sequences[q][c] == first[c]) ++c;
+      common = c;
+    }
+    ix_.kept_slots.clear();
+    ix_.kept_shares.clear();
+    std::vector<uint32_t> seen(terms_.size(), 0);
+    std::vector<uint32_t>& touched = ix_.touched;
+    touched.clear();
+    walk(first, 0, common, seen, touched);
+    std::vector<std::pair<uint32_t, double>> start;
+    std::vector<uint32_t> seen_at_start;
+    if (queries.size() > 1) {
+      start.reserve(touched.size());
+      for (uint32_t at : touched) start.emplace_back(at, ix_.score[at]);
+      seen_at_start = seen;
+    }
+    walk(first, common, first.size(), seen, touched);
+    out[0] = best(touched, limit);
+    for (size_t q = 1; q < sequences.size(); ++q) {
+      if (sequences[q] == first) {
+        out[q] = out[0];
+        continue;
+      }
+      epoch_ = ix_.next_epoch();
+      if (members_) {
+        // A new epoch may have cleared the marks (it wraps around): set them again.
+        member_epoch_ = epoch_;
+        for (int64_t id : *members_) ix_.member_stamp[ix_.edge_slot.at(id)] = member_epoch_;
+      }
+      touched.clear();
+      for (const auto& [at, score] : start) {
+        ix_.slots[at].stamp = epoch_;
+        ix_.score[at] = score;
+        touched.push_back(at);
+      }
+      seen = seen_at_start;
+      walk(sequences[q], common, sequences[q].size(), seen, touched);
+      out[q] = best(touched, limit);
+    }
+    // A query whose repeated tokens reach most of a large store leaves big lists: not kept.
+    if (ix_.kept_slots.capacity() > kMaxKeptScratch) {
+      std::vector<uint32_t>().swap(ix_.kept_slots);
+      std::vector<double>().swap(ix_.kept_shares);
+    }
+    return out;
+  }
+
+ private:
+  struct Term {
+    const std::vector<Posting>* list = nullptr;
+    double idf = 0.0;
+    uint32_t occurrences = 0;  // the most in any one query
+    // Kept for a token that occurs again: the slots it reached and its share at each (the
+    // same for every query, as the statistics are), as a run of the index's kept lists.
+    bool kept = false;
+    size_t kept_from = 0;
+    size_t kept_count = 0;
+  };
+
+  bool candidate(uint32_t slot) const {
+    if (members_) return ix_.member_stamp[slot] == member_epoch_;
+    const int32_t t = ix_.slot_tag[slot];
+    return task_tag_ ? t == tag_ : t != kDead;
+  }
+
+  // The query as a sequence of term numbers. Distinct tokens are found by open addressing
+  // over their hashes; each new one is looked up in the index once, its entry fetched a few
+  // tokens ahead.
+  std::vector<uint32_t> resolve(const std::vector<std::string>& tokens) {
+    std::vector<uint32_t> sequence(tokens.size());
+    std::vector<uint64_t> hashes(tokens.size());
+    for (size_t q = 0; q < tokens.size(); ++q) hashes[q] = token_hash(tokens[q]);
+    const size_t known_terms = terms_.size();
+    size_t capacity = 16;
+    while (capacity < 2 * (tokens.size() + texts_.size())) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<uint32_t> slot_of(capacity, 0);  // 1 + a term number
+    for (uint32_t t = 0; t < texts_.size(); ++t) {
+      size_t i = text_hashes_[t] & mask;
+      while (slot_of[i] != 0) i = (i + 1) & mask;
+      slot_of[i] = t + 1;
+    }
+    std::vector<uint32_t> occurrences;
+    for (size_t q = 0; q < tokens.size(); ++q) {
+      for (size_t i = hashes[q] & mask;; i = (i + 1) & mask) {
+        const uint32_t entry = slot_of[i];
+        if (entry == 0) {
+          slot_of[i] = static_cast<uint32_t>(texts_.size() + 1);
+          sequence[q] = static_cast<uint32_t>(texts_.size());
+          texts_.push_back(tokens[q]);
+          text_hashes_.push_back(hashes[q]);
+          break;
+        }
+        if (text_hashes_[entry - 1] == hashes[q] && texts_[entry - 1] == tokens[q]) {
+          sequence[q] = entry - 1;
+          break;
+        }
+      }
+    }
+    terms_.resize(texts_.size());
+    std::vector<uint32_t> counts(texts_.size(), 0);
+    for (const uint32_t number : sequence) ++counts[number];
+    for (size_t t = 0; t < terms_.size(); ++t) {
+      terms_[t].occurrences = std::max(terms_[t].occurrences, counts[t]);
+    }
+    constexpr uint32_t kUnknown = UINT32_MAX;
+    const size_t fresh = texts_.size() - known_terms;
+    std::vector<uint32_t> ids(fresh, kUnknown);
+    for (size_t d = 0; d < fresh; ++d) {
+      const size_t t = known_terms + d;
+      if (d + kLookupAhead < fresh) ix_.token_ids.prefetch(text_hashes_[t + kLookupAhead]);
+      if (auto known = ix_.token_ids.find(texts_[t], text_hashes_[t])) {
+        ids[d] = *known;
+        __builtin_prefetch(&ix_.postings[*known]);
+      }
+    }
+    for (size_t d = 0; d < fresh; ++d) {
+      if (ids[d] == kUnknown) continue;
+      const auto& list = ix_.postings[ids[d]];
+      uint64_t df = 0;
+      if (!members_ && !task_tag_) {
+        df = ix_.live_postings(ids[d]);
+      } else {
+        for (const Posting& p : list) df += candidate(p.slot) ? 1 : 0;
+      }
+      if (df > 0) {
+        const double dd = static_cast<double>(df);
+        terms_[known_terms + d].list = &list;
+        terms_[known_terms + d].idf = std::log((n_ - dd + 0.5) / (dd + 0.5) + 1.0);
+      }
+    }
+    return sequence;
+  }
+
+  // Adds the shares of positions [from, to) of a query, in order, as bm25::score adds them. A
+  // token met again adds the shares its first occurrence computed, so a long query with
+  // repeats walks each token's postings once (the sums are the same to the bit).
+  void walk(const std::vector<uint32_t>& sequence, size_t from, size_t to,
+            std::vector<uint32_t>& seen, std::vector<uint32_t>& touched) {
+    const bool every_live = !members_ && !task_tag_ && ix_.dead == 0;
+    for (size_t q = from; q < to; ++q) {
+      Term& term = terms_[sequence[q]];
+      if (!term.list) continue;
+      if (++seen[sequence[q]] > 1) {
+        const uint32_t* reached = ix_.kept_slots.data() + term.kept_from;
+        const double* shares = ix_.kept_shares.data() + term.kept_from;
+        const size_t count = term.kept_count;
+        for (size_t i = 0; i < count; ++i) {
+          if (i + kPrefetchAhead < count) {
+            __builtin_prefetch(&ix_.score[reached[i + kPrefetchAhead]]);
+          }
+          ix_.score[reached[i]] += shares[i];
+        }
+        continue;
+      }
+      const bool keep = term.occurrences > 1 && !term.kept;
+      if (keep) term.kept_from = ix_.kept_slots.size();
+      const std::vector<Posting>& list = *term.list;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kPrefetchAhead < list.size()) {
+          __builtin_prefetch(&ix_.slots[list[i + kPrefetchAhead].slot]);
+          __builtin_prefetch(&ix_.score[list[i + kPrefetchAhead].slot]);
+        }
+        const Posting& p = list[i];
+        if (!every_live && !candidate(p.slot)) continue;
+        Slot& slot = ix_.slots[p.slot];
+        const double dl = static_cast<double>(slot.length);
+        const double norm = kK1 * (kOneMinusB + kB * dl / avg_);
+        const double tf = static_cast<double>(p.tf);
+        if (slot.stamp != epoch_) {
+          slot.stamp = epoch_;
+          ix_.score[p.slot] = 0.0;
+          touched.push_back(p.slot);
+        }
+        const double share = tf * kK1Plus1 * term.idf / (tf + norm);
+        ix_.score[p.slot] += share;
+        if (keep) {
+          ix_.kept_slots.push_back(p.slot);
+          ix_.kept_shares.push_back(share);
+        }
+      }
+      if (keep) {
+        term.kept = true;
+        term.kept_count = ix_.kept_slots.size() - term.kept_from;
+      }
+    }
+  }
+
+  // The `limit` best of the touched slots scoring above 0, best first: a heap of the best so
+  // far whose top is the worst of them (edge ids differ, so the order is total).
+  std::vector<Ranked> best(const std::vector<uint32_t>& touched, size_t limit) const {
+    const auto better = [](const Ranked& a, const Ranked& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return id_text_less(a.edge_id, b.edge_id);
+    };
+    std::vector<Ranked> kept;
+    kept.reserve(std::min(limit, touched.size()));
+    for (uint32_t at : touched) {
+      const double score = ix_.score[at];
+      if (!(score > 0.0)) continue;
+      const Ranked r{ix_.slot_edge[at], score};
+      if (kept.size() < limit) {
+        kept.push_back(r);
+        std::push_heap(kept.begin(), kept.end(), better);
+      } else if (better(r, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), better);
+        kept.back() = r;
+        std::push_heap(kept.begin(), kept.end(), better);
+      }
+    }
+    std::sort_heap(kept.begin(), kept.end(), better);
+    return kept;
+  }
+
+  PostingsIndex& ix_;
+  std::optional<std::string_view> task_tag_;
+  const std::vector<int64_t>* members_;
+  bool usable_ = true;
+  int32_t tag_ = kNoTag;
+  uint32_t epoch_ = 0;         // of the slots' scores
+  uint32_t member_epoch_ = 0;  // of the candidate marks
+  Totals stats_;
+  double n_ = 0.0;
+  double avg_ = 0.0;
+  std::vector<Term> terms_;
+  std::vector<std::string_view> texts_;  // by term number
+  std::vector<uint64_t> text_hashes_;
+};
+
+// A single query's ranking; absent when a narrowed candidate is not in the index.
 std::optional<std::vector<Ranked>> rank(PostingsIndex& ix, const std::vector<std::string>& tokens,
                                         std::optional<std::string_view> task_tag,
                                         const std::vector<int64_t>* members, size_t limit) {
-  std::vector<Ranked> out;
-  int32_t tag = kNoTag;
-  if (task_tag) {
-    auto it = ix.tag_ids.find(std::string(*task_tag));
-    if (it == ix.tag_ids.end()) {
-      // No live edge carries the tag, so a narrowed candidate list must be empty too.
-      if (members && !members->empty()) return std::nullopt;
-      return out;
-    }
-    tag = it->second;
-  }
-  const uint32_t epoch = ix.next_epoch();
-
-  Totals stats;
-  if (members) {
-    for (int64_t id : *members) {
-      auto it = ix.edge_slot.find(id);
-      if (it == ix.edge_slot.end()) return std::nullopt;
-      if (task_tag && ix.slot_tag[it->second] != tag) return std::nullopt;
-      if (ix.member_stamp[it->second] == epoch) continue;
-      ix.member_stamp[it->second] = epoch;
-      stats.docs += 1;
-      stats.length += ix.slot_length[it->second];
-    }
-  } else {
-    stats = task_tag ? ix.tag_totals[static_cast<size_t>(tag)] : ix.totals;
-  }
-  if (limit == 0 || stats.docs == 0) return out;
-
-  const auto candidate = [&](uint32_t slot) {
-    if (members) return ix.member_stamp[slot] == epoch;
-    const int32_t t = ix.slot_tag[slot];
-    return task_tag ? t == tag : t != kDead;
-  };
-
-  const double n = static_cast<double>(stats.docs);
-  const double avg = static_cast<double>(stats.length) / n;
-  // A token met again adds the shares its first occurrence computed, in the same order, so a
-  // long query with repeats does not compute them again (the sums are the same to the bit).
-  struct Term {
-    const std::vector<Posting>* list;
-    double idf;
-    std::vector<std::pair<uint32_t, double>> shares;  // kept for a token that occurs again
-  };
-  std::unordered_map<std::string_view, uint32_t> occurrences;
-  for (const std::string& token : tokens) ++occurrences[token];
-  std::unordered_map<std::string_view, Term> terms;
-  std::vector<uint32_t> touched;
-  for (const std::string& token : tokens) {
-    auto known = terms.find(token);
-    const bool first = known == terms.end();
-    if (first) {
-      const std::vector<Posting>* list = nullptr;
-      double idf = 0.0;
-      auto it = ix.token_ids.find(token);
-      if (it != ix.token_ids.end()) {
-        list = &ix.postings[it->second];
-        uint64_t df = 0;
-        for (const Posting& p : *list) df += candidate(p.slot) ? 1 : 0;
-        if (df == 0) {
-          list = nullptr;
-        } else {
-          const double d = static_cast<double>(df);
-          idf = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
-        }
-      }
-      known = terms.emplace(token, Term{list, idf, {}}).first;
-    }
-    Term& term = known->second;
-    if (!term.list) continue;
-    if (!first) {
-      for (const auto& [slot, share] : term.shares) ix.score[slot] += share;
-      continue;
-    }
-    const bool again = occurrences[token] > 1;
-    for (const Posting& p : *term.list) {
-      if (!candidate(p.slot)) continue;
-      const double dl = static_cast<double>(ix.slot_length[p.slot]);
-      const double norm = kK1 * (kOneMinusB + kB * dl / avg);
-      const double tf = static_cast<double>(p.tf);
-      if (ix.score_stamp[p.slot] != epoch) {
-        ix.score_stamp[p.slot] = epoch;
-        ix.score[p.slot] = 0.0;
-        touched.push_back(p.slot);
-      }
-      const double share = tf * kK1Plus1 * term.idf / (tf + norm);
-      ix.score[p.slot] += share;
-      if (again) term.shares.emplace_back(p.slot, share);
-    }
-  }
-
-  std::vector<Ranked> scored;
-  scored.reserve(touched.size());
-  for (uint32_t slot : touched) {
-    if (ix.score[slot] > 0.0) scored.push_back(Ranked{ix.slot_edge[slot], ix.score[slot]});
-  }
-  const auto better = [](const Ranked& a, const Ranked& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return id_text_less(a.edge_id, b.edge_id);
-  };
-  const size_t keep = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                    scored.end(), better);
-  scored.resize(keep);
-  return scored;
+  Ranker ranker(ix, task_tag, members);
+  if (!ranker.usable()) return std::nullopt;
+  return std::move(ranker.rank({&tokens}, limit)[0]);
 }
 
 // The edge rows of the ranked ids, in rank order; absent when one of them is no longer live.
@@ -793,6 +1065,57 @@ Result<std::vector<EdgeHit>> search_causal_bm25(const CausalStore& store,
   auto scanned = scan_with(*conn, task_tag, tokens, chunks, limit);
   tx.rollback();
   return scanned;
+}
+
+std::pair<Result<std::vector<EdgeHit>>, Result<std::vector<EdgeHit>>> search_causal_bm25_pair(
+    const CausalStore& store, std::optional<std::string_view> task_tag,
+    const std::vector<std::string>& tokens_a, const std::vector<std::string>& tokens_b,
+    size_t limit) {
+  using Hits = std::vector<EdgeHit>;
+  const auto singly = [&] {
+    auto a = search_causal_bm25(store, task_tag, tokens_a, limit);
+    auto b = search_causal_bm25(store, task_tag, tokens_b, limit);
+    return std::pair<Result<Hits>, Result<Hits>>(std::move(a), std::move(b));
+  };
+  const auto ix = index_for(store);
+  if (tokens_a.empty() || tokens_b.empty() || !ix->ready.load()) return singly();
+  // Absent whenever the two cannot be ranked together; each is then searched on its own.
+  const auto together = [&]() -> Result<std::optional<std::pair<Hits, Hits>>> {
+    using Answer = std::optional<std::pair<Hits, Hits>>;
+    TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+    {
+      std::lock_guard lock(ix->mu);
+      if (!ensure_log(*conn, *ix).ok()) return Answer();
+    }
+    TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
+    TW_ASSIGN_OR_RETURN(auto chunks_a, candidate_chunks(*conn, tokens_a));
+    TW_ASSIGN_OR_RETURN(auto chunks_b, candidate_chunks(*conn, tokens_b));
+    if (narrows(chunks_a.size()) || narrows(chunks_b.size())) return Answer();
+    std::vector<std::vector<Ranked>> ranked;
+    int64_t cursor = 0;
+    {
+      std::lock_guard lock(ix->mu);
+      if (!ix->built) return Answer();
+      if (auto caught = catch_up(*conn, *ix); !caught.ok()) {
+        ix->built = false;
+        ix->ready.store(false);
+        return Answer();
+      }
+      Ranker ranker(*ix, task_tag, nullptr);
+      ranked = ranker.rank({&tokens_a, &tokens_b}, limit);
+      cursor = ix->cursor;
+    }
+    TW_ASSIGN_OR_RETURN(auto hits_a, fetch_ranked(*conn, ranked[0]));
+    if (!hits_a) return Answer();
+    TW_ASSIGN_OR_RETURN(auto hits_b, fetch_ranked(*conn, ranked[1]));
+    if (!hits_b) return Answer();
+    tx.rollback();
+    maybe_prune(*conn, cursor);
+    return Answer(std::pair<Hits, Hits>(std::move(*hits_a), std::move(*hits_b)));
+  };
+  auto got = together();
+  if (!got.ok() || !got->has_value()) return singly();
+  return {std::move((*got)->first), std::move((*got)->second)};
 }
 
 Status warm_causal_bm25_index(const CausalStore& store) {

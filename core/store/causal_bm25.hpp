@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/retrieval/edge_hit.hpp"
@@ -29,6 +30,16 @@ namespace tarnwick::store {
 [[nodiscard]] Result<std::vector<retrieval::EdgeHit>> search_causal_bm25(
     const CausalStore& store, std::optional<std::string_view> task_tag,
     const std::vector<std::string>& query_tokens, size_t limit);
+
+// Two queries over the same task tag, each answered exactly as search_causal_bm25 answers it,
+// from one read snapshot. When neither narrows its candidates (both rank every live edge of
+// the tag), the tokens of both are looked up together and the start the two token lists have
+// in common is scored once: the second query continues from the first one's scores there.
+[[nodiscard]] std::pair<Result<std::vector<retrieval::EdgeHit>>,
+                        Result<std::vector<retrieval::EdgeHit>>>
+search_causal_bm25_pair(const CausalStore& store, std::optional<std::string_view> task_tag,
+                        const std::vector<std::string>& tokens_a,
+                        const std::vector<std::string>& tokens_b, size_t limit);
 
 // The same ranking computed without the postings index: every candidate edge is read and
 // tokenised. The reference the index is held to, and its stand-in when it cannot be used.

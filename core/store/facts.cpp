@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/bm25/bm25.hpp"
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/errors.hpp"
 #include "core/store/in_list.hpp"
@@ -63,6 +66,8 @@ bool well_typed(const Statement& r) {
          type(7) == SQLITE_INTEGER;
 }
 
+uint64_t term_hash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+
 // The distinct tokens of each fact's text with their counts, kept per store so a search does not
 // tokenise every candidate again. An entry holds the key and value it was made from and counts
 // only while the row still holds them, so a fact edited in place is tokenised afresh.
@@ -72,38 +77,42 @@ class FactTermCache {
     std::string key;
     std::string value;
     std::vector<std::pair<std::string, uint64_t>> terms;
-    uint64_t length = 0;  // tokens in the text, repeats included
+    std::vector<uint64_t> hashes;  // term_hash of each term, in the same order
+    uint64_t length = 0;           // tokens in the text, repeats included
   };
 
   static std::shared_ptr<FactTermCache> of(const CausalStore& store) {
     return store.pool->companion<FactTermCache>([] { return std::make_shared<FactTermCache>(); });
   }
 
-  // The terms of the fact `id` whose key and value are these.
-  std::shared_ptr<const Terms> terms_of(int64_t id, std::string_view key, std::string_view value) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = map_.find(id);
-      if (it != map_.end() && it->second->key == key && it->second->value == value) {
-        return it->second;
+  // Looks up the terms of the facts one scan reads, under one shared hold of the cache; what
+  // it had to make goes into the cache when the reader ends. What it returns lives as long as
+  // the reader.
+  class Reader {
+   public:
+    explicit Reader(FactTermCache& cache) : cache_(cache), hold_(cache.mu_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+      hold_.unlock();
+      cache_.keep(made_);
+    }
+
+    // The terms of the fact `id` whose key and value are these.
+    const Terms* terms_of(int64_t id, std::string_view key, std::string_view value) {
+      auto it = cache_.map_.find(id);
+      if (it != cache_.map_.end() && it->second->key == key && it->second->value == value) {
+        return it->second.get();
       }
+      made_.emplace_back(id, make(key, value));
+      return made_.back().second.get();
     }
-    auto made = make(key, value);
-    const size_t size = footprint(*made);
-    if (size > kMaxBytes / 16) return made;
-    std::lock_guard lock(mu_);
-    if (bytes_ + size > kMaxBytes) {
-      map_.clear();
-      bytes_ = 0;
-    }
-    auto [it, added] = map_.try_emplace(id, made);
-    if (!added) {
-      bytes_ -= footprint(*it->second);
-      it->second = made;
-    }
-    bytes_ += size;
-    return made;
-  }
+
+   private:
+    FactTermCache& cache_;
+    std::shared_lock<std::shared_mutex> hold_;
+    std::vector<std::pair<int64_t, std::shared_ptr<const Terms>>> made_;
+  };
 
  private:
   static constexpr size_t kMaxBytes = size_t{64} << 20;
@@ -117,21 +126,143 @@ class FactTermCache {
     std::unordered_map<std::string, uint64_t> tf;
     for (auto& t : tokens) ++tf[std::move(t)];
     terms->terms.assign(std::make_move_iterator(tf.begin()), std::make_move_iterator(tf.end()));
+    terms->hashes.reserve(terms->terms.size());
+    for (const auto& [token, count] : terms->terms) terms->hashes.push_back(term_hash(token));
     return terms;
+  }
+
+  void keep(const std::vector<std::pair<int64_t, std::shared_ptr<const Terms>>>& made) {
+    if (made.empty()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, terms] : made) {
+      const size_t size = footprint(*terms);
+      if (size > kMaxBytes / 16) continue;
+      if (bytes_ + size > kMaxBytes) {
+        map_.clear();
+        bytes_ = 0;
+      }
+      auto [it, added] = map_.try_emplace(id, terms);
+      if (!added) {
+        bytes_ -= footprint(*it->second);
+        it->second = terms;
+      }
+      bytes_ += size;
+    }
   }
 
   static size_t footprint(const Terms& t) {
     size_t n = sizeof(Terms) + 64 + t.key.size() + t.value.size();
     for (const auto& [token, count] : t.terms) {
-      n += sizeof(std::pair<std::string, uint64_t>) + token.size();
+      n += sizeof(std::pair<std::string, uint64_t>) + sizeof(uint64_t) + token.size();
     }
     return n;
   }
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<const Terms>> map_;  // guarded by mu_
   size_t bytes_ = 0;                                                 // guarded by mu_
 };
+
+// The query's distinct tokens, found by hash, and the positions at which each occurs.
+class QueryTerms {
+ public:
+  explicit QueryTerms(const std::vector<std::string>& tokens) {
+    size_t capacity = 16;
+    while (capacity < 2 * tokens.size()) capacity *= 2;
+    mask_ = capacity - 1;
+    table_.assign(capacity, 0);
+    std::vector<uint32_t> number(tokens.size());
+    for (size_t q = 0; q < tokens.size(); ++q) {
+      const uint64_t hash = term_hash(tokens[q]);
+      size_t i = hash & mask_;
+      for (;; i = (i + 1) & mask_) {
+        const uint32_t entry = table_[i];
+        if (entry == 0) {
+          table_[i] = static_cast<uint32_t>(distinct_.size() + 1);
+          number[q] = static_cast<uint32_t>(distinct_.size());
+          distinct_.push_back({tokens[q], hash});
+          break;
+        }
+        const Distinct& d = distinct_[entry - 1];
+        if (d.hash == hash && d.text == tokens[q]) {
+          number[q] = entry - 1;
+          break;
+        }
+      }
+    }
+    // Positions grouped by token, ascending within each.
+    starts_.assign(distinct_.size() + 1, 0);
+    for (uint32_t n : number) ++starts_[n + 1];
+    for (size_t d = 0; d < distinct_.size(); ++d) starts_[d + 1] += starts_[d];
+    positions_.resize(tokens.size());
+    std::vector<uint32_t> fill(starts_.begin(), starts_.end() - 1);
+    for (size_t q = 0; q < tokens.size(); ++q) {
+      positions_[fill[number[q]]++] = static_cast<uint32_t>(q);
+    }
+  }
+
+  size_t size() const { return distinct_.size(); }
+  std::string_view text(size_t d) const { return distinct_[d].text; }
+
+  // The number of a distinct token, or -1 when the query does not hold it.
+  int64_t find(std::string_view token, uint64_t hash) const {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint32_t entry = table_[i];
+      if (entry == 0) return -1;
+      const Distinct& d = distinct_[entry - 1];
+      if (d.hash == hash && d.text == token) return entry - 1;
+    }
+  }
+
+  std::span<const uint32_t> positions(size_t d) const {
+    return {positions_.data() + starts_[d], positions_.data() + starts_[d + 1]};
+  }
+
+ private:
+  struct Distinct {
+    std::string_view text;
+    uint64_t hash;
+  };
+  std::vector<Distinct> distinct_;
+  std::vector<uint32_t> table_;  // 1 + a distinct token's number, 0 when empty
+  size_t mask_ = 0;
+  std::vector<uint32_t> starts_;
+  std::vector<uint32_t> positions_;
+};
+
+// A loaded fact that holds a query token: what its answer row needs besides key and value
+// (which its cached terms hold), and where its matched terms lie in the match list.
+struct MatchedFact {
+  int64_t id;
+  const FactTermCache::Terms* terms;  // lives as long as the scan's reader
+  std::string scope;
+  std::string source;
+  double confidence;
+  int64_t created_at;
+  int64_t updated_at;
+  uint64_t length;
+  uint32_t first_match;
+  uint32_t matches;
+};
+
+// A matched term of a fact: the query token's number and the term's count in the fact.
+struct Match {
+  uint32_t token;
+  uint64_t count;
+};
+
+// Okapi constants in the forms bm25::score sums them, so the scores below are its own bits.
+constexpr double kK1 = 1.2;
+constexpr double kK1Plus1 = 2.2;
+constexpr double kB = 0.75;
+constexpr double kOneMinusB = 0.25;
+
+// "10" sorts before "9": fact ids compared as their decimal texts, as document ids are.
+bool id_text_less(int64_t a, int64_t b) {
+  const fmt::format_int fa(a);
+  const fmt::format_int fb(b);
+  return std::string_view(fa.data(), fa.size()) < std::string_view(fb.data(), fb.size());
+}
 
 }  // namespace
 
@@ -230,12 +361,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
     constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int64_t>::max());
     return list_valid_facts(store, scope, static_cast<int64_t>(std::min(limit, kMax)));
   }
-  std::vector<std::string_view> distinct;
-  std::unordered_set<std::string_view> query_terms;
-  query_terms.reserve(tokens.size());
-  for (const auto& t : tokens) {
-    if (query_terms.insert(t).second) distinct.push_back(t);
-  }
+  const QueryTerms query(tokens);
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
 
   std::vector<int64_t> ids;
@@ -247,9 +373,9 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
                                                    "?1 AND chunk_id >= 'fact:' AND chunk_id < "
                                                    "'fact;'"));
     std::unordered_set<std::string> seen;
-    for (size_t i = 0; i < distinct.size() && ids.size() <= kMaxIdsPerStatement; ++i) {
+    for (size_t i = 0; i < query.size() && ids.size() <= kMaxIdsPerStatement; ++i) {
       posted->reset();
-      posted->bind(1, distinct[i]);
+      posted->bind(1, query.text(i));
       while (ids.size() <= kMaxIdsPerStatement) {
         auto row = posted->step();
         if (!row.ok()) return index_query_failed(row.error());
@@ -270,12 +396,15 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
   if (listed) sql += " AND id IN (SELECT value FROM json_each(?))";
   if (scope) sql += " AND scope = ?";
   sql += " ORDER BY id";
-  // Only the query's tokens can score, so each document keeps just those of its terms, and
-  // document frequencies are counted for them alone: the scores are those of the full index.
-  // Only the facts holding a query token are read in full; the others cannot score.
+  // Only the query's tokens can score, so each fact's cached terms are matched against them
+  // alone, and document frequencies are counted for them alone: the scores are those of a
+  // BM25 index over every loaded fact. Only the facts holding a query token keep a row.
   const auto cache = FactTermCache::of(store);
-  std::vector<FactRow> facts;
-  bm25::Bm25Index index;
+  FactTermCache::Reader reader(*cache);
+  std::vector<MatchedFact> matched;
+  std::vector<Match> matches;
+  std::vector<uint64_t> df(query.size(), 0);
+  uint64_t documents = 0;
   uint64_t total_tokens = 0;
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(sql));
@@ -290,38 +419,98 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
         (void)unreadable;
       }
       const int64_t id = stmt->int64_at(0);
-      const auto terms = cache->terms_of(id, stmt->text_view_at(1), stmt->text_view_at(2));
-      std::unordered_map<std::string, uint64_t> tf;
-      for (const auto& [token, count] : terms->terms) {
-        if (!query_terms.count(token)) continue;
-        tf.emplace(token, count);
-        ++index.doc_freqs[token];
-      }
-      index.doc_lengths.push_back(terms->length);
+      const auto* terms = reader.terms_of(id, stmt->text_view_at(1), stmt->text_view_at(2));
+      ++documents;
       total_tokens += terms->length;
-      if (tf.empty()) {
-        index.doc_ids.emplace_back();  // never scored, so never compared
-      } else {
-        TW_ASSIGN_OR_RETURN(FactRow fact, read_fact_row(*stmt));
-        index.doc_ids.push_back(std::to_string(id));
-        facts.push_back(std::move(fact));
+      const auto first = static_cast<uint32_t>(matches.size());
+      for (size_t t = 0; t < terms->terms.size(); ++t) {
+        const int64_t token = query.find(terms->terms[t].first, terms->hashes[t]);
+        if (token < 0) continue;
+        matches.push_back({static_cast<uint32_t>(token), terms->terms[t].second});
+        ++df[static_cast<size_t>(token)];
       }
-      index.documents.push_back(std::move(tf));
+      if (matches.size() == first) continue;
+      MatchedFact fact{id,
+                       terms,
+                       std::string(stmt->text_view_at(3)),
+                       std::string(stmt->text_view_at(4)),
+                       stmt->column_type(5) == SQLITE_FLOAT
+                           ? stmt->double_at(5)
+                           : static_cast<double>(stmt->int64_at(5)),
+                       stmt->int64_at(6),
+                       stmt->int64_at(7),
+                       terms->length,
+                       first,
+                       static_cast<uint32_t>(matches.size() - first)};
+      matched.push_back(std::move(fact));
     }
   }
-  const size_t documents = index.documents.size();
-  index.avg_doc_len = documents == 0 ? 0.0
-                                     : static_cast<double>(total_tokens) /
-                                           static_cast<double>(documents);
+  if (matched.empty() || limit == 0) return std::vector<FactRow>{};
 
-  auto hits = bm25::score(index, tokens, limit);
-  std::unordered_map<int64_t, const FactRow*> by_id;
-  for (const auto& fact : facts) by_id.emplace(fact.id, &fact);
+  const double n = static_cast<double>(documents);
+  const double avg_doc_len = static_cast<double>(total_tokens) / n;
+  std::vector<double> idf(query.size(), 0.0);
+  for (size_t d = 0; d < query.size(); ++d) {
+    if (df[d] == 0) continue;
+    const double f = static_cast<double>(df[d]);
+    idf[d] = std::log((n - f + 0.5) / (f + 0.5) + 1.0);
+  }
+  // Each fact's shares are summed in query order, a repeated token adding again at each of its
+  // positions: the matched tokens' position lists are merged.
+  struct Run {
+    const uint32_t* at;
+    const uint32_t* end;
+    double share;
+  };
+  struct Scored {
+    size_t fact;
+    double score;
+  };
+  std::vector<Scored> scored;
+  std::vector<Run> runs;
+  for (size_t f = 0; f < matched.size(); ++f) {
+    const MatchedFact& fact = matched[f];
+    const double dl = static_cast<double>(fact.length);
+    const double norm = kK1 * (kOneMinusB + kB * dl / avg_doc_len);
+    runs.clear();
+    for (uint32_t m = fact.first_match; m < fact.first_match + fact.matches; ++m) {
+      const auto positions = query.positions(matches[m].token);
+      const double tf = static_cast<double>(matches[m].count);
+      runs.push_back({positions.data(), positions.data() + positions.size(),
+                      tf * kK1Plus1 * idf[matches[m].token] / (tf + norm)});
+    }
+    double total = 0.0;
+    if (runs.size() == 1) {
+      for (const uint32_t* p = runs[0].at; p != runs[0].end; ++p) total += runs[0].share;
+    } else {
+      while (!runs.empty()) {
+        size_t next = 0;
+        for (size_t r = 1; r < runs.size(); ++r) {
+          if (*runs[r].at < *runs[next].at) next = r;
+        }
+        total += runs[next].share;
+        if (++runs[next].at == runs[next].end) {
+          runs[next] = runs.back();
+          runs.pop_back();
+        }
+      }
+    }
+    if (total > 0.0) scored.push_back({f, total});
+  }
+
+  const auto better = [&](const Scored& x, const Scored& y) {
+    if (x.score != y.score) return x.score > y.score;
+    return id_text_less(matched[x.fact].id, matched[y.fact].id);
+  };
+  const size_t keep = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                    scored.end(), better);
   std::vector<FactRow> out;
-  out.reserve(hits.size());
-  for (const auto& hit : hits) {
-    auto it = by_id.find(std::stoll(hit.doc_id));
-    if (it != by_id.end()) out.push_back(*it->second);
+  out.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) {
+    const MatchedFact& fact = matched[scored[k].fact];
+    out.push_back(FactRow{fact.id, fact.terms->key, fact.terms->value, fact.scope, fact.source,
+                          fact.confidence, fact.created_at, fact.updated_at});
   }
   return out;
 }

@@ -11,8 +11,11 @@
 #include "core/memory/blocking.hpp"
 #include "core/memory/memory.hpp"
 #include "core/memory/ops/common.hpp"
+#include "core/patterns/tokenizer.hpp"
 #include "core/retrieval/edge_search.hpp"
+#include "core/store/causal_bm25.hpp"
 #include "core/store/chains.hpp"
+#include "core/store/pool.hpp"
 #include "core/store/polarity.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
@@ -118,6 +121,49 @@ Result<int64_t> log_prediction(const store::CausalStore& store, std::string_view
   return conn->last_insert_rowid();
 }
 
+// The semantic episodes of an option, when an embedding comes back and keeps a row.
+std::optional<OptionEpisodes> semantic_option_episodes(Memory& memory, std::string_view option,
+                                                       std::optional<std::string_view> task_tag,
+                                                       size_t limit) {
+  auto vector = embed_query_blocking(option);
+  if (!vector.ok() || !*vector) return std::nullopt;
+  const size_t wanted = limit > std::numeric_limits<size_t>::max() / 2 ? limit : 2 * limit;
+  auto hits = store::semantic_search_edges(memory.store, **vector, wanted);
+  if (!hits.ok()) return std::nullopt;
+  OptionEpisodes found{{}, "semantic"};
+  for (auto& hit : *hits) {
+    if (found.episodes.size() >= limit) break;
+    if (!(hit.score >= kSemanticFloor)) continue;
+    if (task_tag && hit.edge.task_tag != *task_tag) continue;
+    found.episodes.push_back(std::move(hit.edge));
+  }
+  if (found.episodes.empty()) return std::nullopt;
+  return found;
+}
+
+OptionEpisodes bm25_option_episodes(Memory& memory, std::string_view option,
+                                    std::optional<std::string_view> task_tag, size_t limit) {
+  auto rows = retrieval::bm25_edge_search(memory.store, task_tag, option, limit);
+  return {rows.ok() ? std::move(*rows) : std::vector<store::EdgeRow>{}, "bm25"};
+}
+
+// The rows of a BM25 search, noted as read as retrieval::bm25_edge_search notes them; none when
+// it failed.
+std::vector<store::EdgeRow> bm25_rows(Memory& memory,
+                                      Result<std::vector<retrieval::EdgeHit>> hits) {
+  if (!hits.ok()) return {};
+  std::vector<store::EdgeRow> rows;
+  std::vector<int64_t> ids;
+  rows.reserve(hits->size());
+  ids.reserve(hits->size());
+  for (auto& h : *hits) {
+    ids.push_back(h.edge.id);
+    rows.push_back(std::move(h.edge));
+  }
+  memory.store.note_access(ids);
+  return rows;
+}
+
 std::string side_block(std::string_view letter, std::string_view option, const EpisodeTally& t) {
   std::string out = fmt::format(
       "{}. \"{}\" (n={}): {} positive / {} negative / {} mixed / {} neutral\n", letter,
@@ -133,8 +179,26 @@ bool closed_world_tag(std::string_view tag) {
 
 std::string query(Memory& memory, std::string_view decision, std::string_view alternative,
                   std::optional<std::string_view> task_tag, size_t limit) {
-  OptionEpisodes side_a = retrieve_option_episodes(memory, decision, task_tag, limit);
-  OptionEpisodes side_b = retrieve_option_episodes(memory, alternative, task_tag, limit);
+  OptionEpisodes side_a;
+  OptionEpisodes side_b;
+  auto semantic_a = semantic_option_episodes(memory, decision, task_tag, limit);
+  auto semantic_b = semantic_option_episodes(memory, alternative, task_tag, limit);
+  if (!semantic_a && !semantic_b) {
+    // Both by BM25: one pass serves what the two texts have in common.
+    auto [a, b] = store::search_causal_bm25_pair(memory.store, task_tag,
+                                                 tokenizer::tokenize(decision, true),
+                                                 tokenizer::tokenize(alternative, true), limit);
+    side_a = {bm25_rows(memory, std::move(a)), "bm25"};
+    // The buffer holds an edge once until a check-out writes it: write A's reads before noting
+    // B's, so an edge both found is counted twice, as when the two were searched in turn.
+    { (void)store::checkout_connection(memory.store); }
+    side_b = {bm25_rows(memory, std::move(b)), "bm25"};
+  } else {
+    side_a = semantic_a ? std::move(*semantic_a)
+                        : bm25_option_episodes(memory, decision, task_tag, limit);
+    side_b = semantic_b ? std::move(*semantic_b)
+                        : bm25_option_episodes(memory, alternative, task_tag, limit);
+  }
 
   // An edge found for both options stays with the option that ranked it higher (A on a tie).
   std::unordered_map<int64_t, size_t> pos_a;
@@ -270,22 +334,10 @@ double EpisodeTally::net() const {
 
 OptionEpisodes retrieve_option_episodes(Memory& memory, std::string_view option,
                                         std::optional<std::string_view> task_tag, size_t limit) {
-  if (auto vector = embed_query_blocking(option); vector.ok() && *vector) {
-    const size_t wanted = limit > std::numeric_limits<size_t>::max() / 2 ? limit : 2 * limit;
-    auto hits = store::semantic_search_edges(memory.store, **vector, wanted);
-    if (hits.ok()) {
-      OptionEpisodes found{{}, "semantic"};
-      for (auto& hit : *hits) {
-        if (found.episodes.size() >= limit) break;
-        if (!(hit.score >= kSemanticFloor)) continue;
-        if (task_tag && hit.edge.task_tag != *task_tag) continue;
-        found.episodes.push_back(std::move(hit.edge));
-      }
-      if (!found.episodes.empty()) return found;
-    }
+  if (auto found = semantic_option_episodes(memory, option, task_tag, limit)) {
+    return std::move(*found);
   }
-  auto rows = retrieval::bm25_edge_search(memory.store, task_tag, option, limit);
-  return {rows.ok() ? std::move(*rows) : std::vector<store::EdgeRow>{}, "bm25"};
+  return bm25_option_episodes(memory, option, task_tag, limit);
 }
 
 EpisodeTally tally_episodes(const std::vector<store::EdgeRow>& episodes) {

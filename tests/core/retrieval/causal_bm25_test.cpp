@@ -332,6 +332,73 @@ TEST_F(CausalBm25Test, LongQueriesWithRepeatsScoreAsTheScan) {
   }
 }
 
+// Edges retired one after another between wide queries: a token's document count follows each
+// retirement (all these edges share one decision chunk, so no query narrows).
+TEST_F(CausalBm25Test, DocumentCountsFollowEachRetiredEdge) {
+  std::vector<int64_t> alpha;
+  for (int i = 0; i < 4; ++i) alpha.push_back(add("alpha plan", fmt::format("result w{}", i)));
+  add("beta plan", "result other");
+  for (size_t i = 0; i < alpha.size(); ++i) {
+    EXPECT_EQ(search("alpha", 10).size(), alpha.size() - i);
+    retire(alpha[i]);
+  }
+  EXPECT_TRUE(search("alpha", 10).empty());
+}
+
+// Two queries ranked together give each its own answer, to the bit: token lists with a long
+// common start that part with repeats on both sides (tokens first met after the parting
+// included), one the start of the other, equal and unrelated ones; with and without a tag,
+// before and after edges retire, and with one side narrowed.
+TEST_F(CausalBm25Test, PairedQueriesScoreAsEachAlone) {
+  const std::vector<std::string> words = {"redis", "cache", "deploy", "latency", "rollback",
+                                          "kafka", "queue", "timeout", "retry", "index", "über"};
+  std::mt19937 rng(5);
+  auto phrase = [&](size_t n, size_t vocabulary) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += words[rng() % vocabulary] + " ";
+    return s;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    add(phrase(3, words.size()) + fmt::format("c{}", i), phrase(4, words.size()),
+        i % 3 ? std::nullopt : std::optional<std::string>("t"));
+  }
+  add("rare1 rare2", "rare3 rare1");
+  add("rare2 thing", "rare3 rare3");
+  add("other rare1", "the end");
+  search("redis", 5);  // builds the index
+
+  const auto check = [&](const std::string& a, const std::string& b,
+                         std::optional<std::string_view> tag) {
+    SCOPED_TRACE(fmt::format("{} | {} | {}", a.substr(0, 40), b.substr(0, 40), tag.value_or("-")));
+    const auto ta = tokenizer::tokenize(a, true);
+    const auto tb = tokenizer::tokenize(b, true);
+    auto [pa, pb] = search_causal_bm25_pair(store(), tag, ta, tb, 2000);
+    auto sa = search_causal_bm25(store(), tag, ta, 2000);
+    auto sb = search_causal_bm25(store(), tag, tb, 2000);
+    ASSERT_TRUE(pa.ok() && pb.ok() && sa.ok() && sb.ok());
+    EXPECT_FALSE(sa->empty());
+    EXPECT_EQ(ranked(*pa), ranked(*sa));
+    EXPECT_EQ(ranked(*pb), ranked(*sb));
+  };
+  for (const char* stage : {"fresh", "retired"}) {
+    SCOPED_TRACE(stage);
+    const std::string start = phrase(300, 8);  // the last three words only after it
+    for (const std::optional<std::string_view> tag :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("t")}) {
+      check(start + "retry index retry cache", start + "index retry über retry deploy", tag);
+      check(start, start + "kafka retry", tag);
+      check(start + "über über", start, tag);
+      check(start, start, tag);
+      check(phrase(200, words.size()), phrase(200, words.size()), tag);
+      check(start + "rare1", "rare1 rare2 rare1", tag);
+    }
+    for (int64_t id = 1; id <= 1000; id += 7) {
+      retire(id);
+      retired_.insert(id);
+    }
+  }
+}
+
 TEST_F(CausalBm25Test, QueryLongerThanTheParameterLimitStillRuns) {
   int64_t id = edge("w5 launch", "went fine");
   std::string query;

@@ -223,6 +223,8 @@ TEST_F(FactsTest, LongQueriesRankAsScoringEveryCandidateFromItsText) {
           SCOPED_TRACE(fmt::format("{} length {} wide {} scope {}", stage, len, wide,
                                    scope.value_or("-")));
           EXPECT_EQ(search(q, scope, 12), scored_from_text(store(), q, scope, 12));
+          // The whole ranking: near-equal scores must order as the plain sums do.
+          EXPECT_EQ(search(q, scope, 5000), scored_from_text(store(), q, scope, 5000));
         }
       }
     }

@@ -226,6 +226,27 @@ TEST_F(CounterfactualTest, ClosedWorldNoteOnlyForItsTags) {
   EXPECT_EQ(answer.find("🧪"), std::string::npos);
 }
 
+// Options that start alike are ranked together once the store's index is up; the answer is the
+// one each side's own search gives, and every episode a side found is still noted as read.
+TEST_F(CounterfactualTest, OptionsRankedTogetherAnswerAndCountAsAlone) {
+  const int64_t a = edge("deploy canary friday", "rollout passed", "positive");
+  const int64_t b = edge("deploy canary monday", "rollout failed", "negative");
+  edge("unrelated change", "nothing", std::nullopt);
+  // The first call builds the index (each option searched alone); the second ranks them together.
+  const std::string alone =
+      counterfactual_query(memory(), "deploy canary friday", "deploy canary monday");
+  const std::string together =
+      counterfactual_query(memory(), "deploy canary friday", "deploy canary monday");
+  EXPECT_EQ(together.substr(0, together.find("📐")), alone.substr(0, alone.find("📐")));
+  EXPECT_NE(together.find("A. \"deploy canary friday\" (n=1): 1 positive"), std::string::npos)
+      << together;
+  // Both sides found both edges in each call: four reads each.
+  for (int64_t id : {a, b}) {
+    EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = " + std::to_string(id)), 4)
+        << id;
+  }
+}
+
 TEST_F(CounterfactualTest, SemanticHeaderOnlyWhenBothSidesAreSemantic) {
   use_embeddings();
   embed_all_as({1, 0});
