@@ -1,8 +1,6 @@
 #include "core/memory/memory.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/thread_priority.hpp"
 
 namespace tarnwick::memory {
 namespace {
@@ -175,14 +174,6 @@ void add_edge_row(hippocampus::Graph& g, const store::EdgeRow& edge) {
                         static_cast<float>(edge.confidence));
 }
 
-// The build of a background rebuild is CPU work that nothing waits for, while the process's
-// queries and writes go on with the patched graph: at the lowest priority it yields a busy core
-// to them instead of taking turns with them. Only once the read transaction has ended: a snapshot
-// held for longer would keep the log from starting over.
-void yield_to_foreground() {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-}
-
 bool patch_logged(Memory& m, const std::function<void(hippocampus::Graph&)>& change,
                   const store::EdgeRow* edge, bool* settled = nullptr) {
   bool applied = false;
@@ -311,8 +302,11 @@ void refresh_graph_in_background_if_stale(Memory& m) {
         std::unique_lock lock(self->rebuild_lock, std::try_to_lock);
         if (lock.owns_lock() && is_stale(*self)) {
           const int64_t start = steady_ms();
+          // The build is CPU work nothing waits for, while queries and writes go on with the
+          // patched graph: it yields a busy core to them. Only once the read transaction has
+          // ended, as a snapshot held for longer would keep the log from starting over.
           rebuild_graph_carrying_patches(*self, [&self] {
-            return hippocampus::load_graph(self->store, yield_to_foreground);
+            return hippocampus::load_graph(self->store, util::lower_thread_priority);
           });
           const int64_t end = steady_ms();
           self->rebuild_not_before_ms.store(end + kRebuildPause * (end - start));
