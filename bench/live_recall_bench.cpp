@@ -12,6 +12,8 @@
 //   (LIVE_RECALL_BENCH_PERF=writing|fresh:CTL:ACK[:CLASSES] turns `perf record -D -1 --control
 //    fifo:CTL,ACK` on around that process's measured recalls only, of the classes numbered in
 //    CLASSES if given (e.g. 024), so the two profiles can be compared)
+//   (LIVE_RECALL_BENCH_CPU=1 adds each class's p50 of the recalling thread's own CPU time, which
+//    tells a slower recall apart from one that waited for the process's other threads)
 #include <fmt/format.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/agent_store.hpp"
@@ -124,15 +127,29 @@ struct Timed {
   size_t cls;
   std::string query;
   double ms;
+  double cpu_ms = 0;
 };
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 void print_table(size_t size, const char* who, const std::vector<Timed>& runs) {
   std::map<size_t, std::vector<double>> by_class;
-  for (const auto& r : runs) by_class[r.cls].push_back(r.ms);
+  std::map<size_t, std::vector<double>> cpu_by_class;
+  for (const auto& r : runs) {
+    by_class[r.cls].push_back(r.ms);
+    cpu_by_class[r.cls].push_back(r.cpu_ms);
+  }
+  const bool cpu = std::getenv("LIVE_RECALL_BENCH_CPU") != nullptr;
   for (const auto& [cls, ms] : by_class) {
     const auto f = bench::percentiles(ms);
-    fmt::print("{:>8} edges  {:<8} {:<16} n={:<5} p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms\n",
+    fmt::print("{:>8} edges  {:<8} {:<16} n={:<5} p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms",
                size, who, classes()[cls].name, ms.size(), f.p50, f.p99, f.max);
+    if (cpu) fmt::print("  cpu p50 {:7.2f} ms", bench::percentiles(cpu_by_class[cls]).p50);
+    fmt::print("\n");
   }
 }
 
@@ -184,11 +201,13 @@ bool run(size_t size, size_t live) {
       const size_t cls = (i / kWritesPerQuery) % classes().size();
       std::string q = classes()[cls].make(queries);
       if (measured) perf.on(cls);
+      const double cpu0 = thread_cpu_ms();
       const clock::Timer t;
       (void)memory::search_memory(*m, q);
       const double ms = t.elapsed_ms();
+      const double cpu = thread_cpu_ms() - cpu0;
       if (measured) perf.off();
-      if (measured) live_runs.push_back({cls, std::move(q), ms});
+      if (measured) live_runs.push_back({cls, std::move(q), ms, cpu});
     }
     // Writes alone, as many as the measured half, for the write rate.
     for (size_t i = 0; i < std::max<size_t>(1, live / 2); ++i) {
@@ -239,11 +258,13 @@ bool run(size_t size, size_t live) {
     PerfGate perf("fresh");
     for (const auto& r : live_runs) {
       perf.on(r.cls);
+      const double cpu0 = thread_cpu_ms();
       const clock::Timer t;
       (void)memory::search_memory(*m, r.query);
       const double ms = t.elapsed_ms();
+      const double cpu = thread_cpu_ms() - cpu0;
       perf.off();
-      fresh_runs.push_back({r.cls, r.query, ms});
+      fresh_runs.push_back({r.cls, r.query, ms, cpu});
     }
     print_table(size, "fresh", fresh_runs);
   }
@@ -265,9 +286,11 @@ int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
     const size_t cls = i % classes().size();
     std::string q = classes()[cls].make(queries);
     if (only && cls != *only) continue;
+    const double cpu0 = thread_cpu_ms();
     const clock::Timer t;
     const std::string answer = memory::search_memory(*m, q);
-    runs.push_back({cls, q, t.elapsed_ms()});
+    const double ms = t.elapsed_ms();
+    runs.push_back({cls, q, ms, thread_cpu_ms() - cpu0});
     if (dump != nullptr) fmt::print(dump, "== {}\n{}\n", q, answer);
   }
   if (dump != nullptr) std::fclose(dump);

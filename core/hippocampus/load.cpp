@@ -191,9 +191,10 @@ void add_links(std::vector<EdgeRecord>& links, Loader& l) {
 
 }  // namespace
 
-Result<Graph> load_graph_from(store::Connection& conn) {
+Result<Graph> load_graph_from(store::Connection& conn, const std::function<void()>& after_read) {
   int64_t built_at = 0;
   TW_ASSIGN_OR_RETURN(Rows rows, read_rows(conn, built_at));
+  if (after_read) after_read();
 
   Loader l;
   l.nodes.reserve(rows.chunks.size() + 2 * rows.facts.size());
@@ -214,9 +215,9 @@ Result<Graph> load_graph_from(store::Connection& conn) {
   return graph;
 }
 
-Result<Graph> load_graph(const store::CausalStore& store) {
+Result<Graph> load_graph(const store::CausalStore& store, const std::function<void()>& after_read) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-  return load_graph_from(conn.conn());
+  return load_graph_from(conn.conn(), after_read);
 }
 
 Result<bool> load_sql::table_exists(store::Connection& conn, std::string_view name) {

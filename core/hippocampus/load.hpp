@@ -4,6 +4,8 @@
 // once the rows are copied out: the graph is built after it.
 #pragma once
 
+#include <functional>
+
 #include "core/hippocampus/graph.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/sqlite.hpp"
@@ -12,7 +14,11 @@
 namespace tarnwick::hippocampus {
 
 // A freshly built graph whose built_at is the time the load began; nothing partial on error.
-[[nodiscard]] Result<Graph> load_graph(const store::CausalStore& store);
-[[nodiscard]] Result<Graph> load_graph_from(store::Connection& conn);
+// `after_read`, when given, runs once the read transaction has ended and before the build (a
+// background rebuild lowers its thread's priority there, never while it holds a snapshot).
+[[nodiscard]] Result<Graph> load_graph(const store::CausalStore& store,
+                                       const std::function<void()>& after_read = nullptr);
+[[nodiscard]] Result<Graph> load_graph_from(store::Connection& conn,
+                                            const std::function<void()>& after_read = nullptr);
 
 }  // namespace tarnwick::hippocampus

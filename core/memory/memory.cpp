@@ -13,6 +13,7 @@
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/thread_priority.hpp"
 
 namespace tarnwick::memory {
 namespace {
@@ -301,8 +302,12 @@ void refresh_graph_in_background_if_stale(Memory& m) {
         std::unique_lock lock(self->rebuild_lock, std::try_to_lock);
         if (lock.owns_lock() && is_stale(*self)) {
           const int64_t start = steady_ms();
-          rebuild_graph_carrying_patches(
-              *self, [&self] { return hippocampus::load_graph(self->store); });
+          // The build is CPU work nothing waits for, while queries and writes go on with the
+          // patched graph: it yields a busy core to them. Only once the read transaction has
+          // ended, as a snapshot held for longer would keep the log from starting over.
+          rebuild_graph_carrying_patches(*self, [&self] {
+            return hippocampus::load_graph(self->store, util::lower_thread_priority);
+          });
           const int64_t end = steady_ms();
           self->rebuild_not_before_ms.store(end + kRebuildPause * (end - start));
         }

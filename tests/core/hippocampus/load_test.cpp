@@ -159,6 +159,28 @@ TEST_F(LoadGraphTest, BadColumnFailsWholeLoad) {
   exec("INSERT INTO chunks (id, text, created_at) VALUES ('d3', 'c', 3)");
 }
 
+TEST_F(LoadGraphTest, AfterReadRunsOnceTheSnapshotIsGone) {
+  chunk("d1", "a", 1);
+  chunk("o1", "b", 2);
+  auto conn = store::checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  int calls = 0;
+  bool in_transaction = true;
+  auto g = load_graph_from(conn->conn(), [&] {
+    ++calls;
+    in_transaction = !conn->conn().autocommit();
+  });
+  ASSERT_TRUE(g.ok()) << g.error().to_string();
+  EXPECT_EQ(g->node_count, 2u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(in_transaction);
+  // Not called when the read fails.
+  chunk("d2", "c", 3, "'not a number'");
+  calls = 0;
+  EXPECT_FALSE(load_graph_from(conn->conn(), [&] { ++calls; }).ok());
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(LoadGraphTest, PersistQValuesWritesWidenedFloats) {
   chunk("d1", "a", 1);
   chunk("o1", "b", 2);
