@@ -12,6 +12,7 @@
 #include "core/store/pool.hpp"
 #include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
 
@@ -304,6 +305,7 @@ void Checkpointer::before_write() {
   if (!held()) return;
   // The thread is letting the log start over, or must before the log grows much further: a write
   // beginning now would take the write lock from it. The wait is bounded all the same.
+  const phase_trace::Scope waiting(phase_trace::kGateWait);
   sync_->cv.wait_for(lock, std::chrono::milliseconds(kGateWaitMs),
                      [&] { return !held() || stopping_ || !thread_ready_; });
 }
