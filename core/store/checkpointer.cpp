@@ -227,6 +227,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     if (frames < woken_at_) woken_at_ = 0;
     if (frames < copied_to_) copied_to_ = 0;
     log_frames_ = frames;
+    last_commit_ns_ = clock::monotonic_ns();
     // After a restart the next commit writes the log from its beginning; a log that went on
     // instead was kept by another connection, and from now on restarts cut it back themselves.
     if (restarted_at_ > 0) {
@@ -415,6 +416,16 @@ void Checkpointer::loop() {
     } else {
       woken = sync_->cv.wait_for(lock, std::chrono::milliseconds(idle_ms), ready);
       if (!woken && restarting_ > 0) continue;
+      // Commits too small to wake the thread count too: a log below the restart mark is left
+      // alone while any came within the wait. Cutting it back would make every connection of the
+      // file drop its memory map and the next commit sync a new log header, in the middle of a
+      // process's work. (Past the mark, or while a reader keeps the log, these waits are how the
+      // thread finds the log free again: commits there do not wake it.)
+      if (!woken && !reader_seen_ &&
+          int64_t{log_frames_} * frame_bytes_ < restart_mark(bound_bytes_) &&
+          clock::monotonic_ns() - last_commit_ns_ < int64_t{idle_ms} * 1'000'000) {
+        continue;
+      }
     }
     if (stopping_) break;
     pending_ = false;

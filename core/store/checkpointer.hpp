@@ -119,6 +119,7 @@ class Checkpointer final : public WriteGate {
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
   int copied_to_ = 0;                // guarded by sync_->mu; log frames the thread last copied
   int log_frames_ = 0;               // guarded by sync_->mu; log frames at the last commit
+  int64_t last_commit_ns_ = 0;       // guarded by sync_->mu; monotonic time of the last commit
   int restart_after_ = 0;    // guarded by sync_->mu; log frames before which no restart is tried
   int restart_stretch_ = 0;  // guarded by sync_->mu; frames between restarts that wait in vain
 };
