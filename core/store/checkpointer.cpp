@@ -228,6 +228,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     if (frames < copied_to_) copied_to_ = 0;
     log_frames_ = frames;
     last_commit_ns_ = clock::monotonic_ns();
+    starts_over_ = false;
     // After a restart the next commit writes the log from its beginning; a log that went on
     // instead was kept by another connection, and from now on restarts cut it back themselves.
     if (restarted_at_ > 0) {
@@ -323,6 +324,12 @@ bool Checkpointer::holding() {
   // A gate whose wait would end at once (the thread is stopping or has no connection) holds
   // nobody back.
   return holds_writers() && !stopping_ && thread_ready_;
+}
+
+bool Checkpointer::log_starts_over() {
+  if (!owned_here()) return false;
+  std::lock_guard lock(sync_->mu);
+  return starts_over_;
 }
 
 void Checkpointer::note_restart(int rc, int frames, int log_frames) {
@@ -505,6 +512,7 @@ void Checkpointer::loop() {
       if (restart_rc == SQLITE_OK) {
         ++restarts_;
         reader_seen_ = false;
+        starts_over_ = true;
       } else if (log_frames >= 0) {
         ++failed_restarts_;
         probe_ = true;

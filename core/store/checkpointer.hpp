@@ -64,6 +64,7 @@ class Checkpointer final : public WriteGate {
   // restart is due and the log is near its bound.
   void before_write() override;
   bool holding() override;
+  bool log_starts_over() override;
 
   // Checkpoints the thread has run so far, how many of them let the log start over, and how many
   // restarts it tried in vain.
@@ -113,6 +114,7 @@ class Checkpointer final : public WriteGate {
   int64_t pinned_since_ns_ = 0;  // guarded by sync_->mu; since when copies stop there
   bool cut_log_ = false;             // guarded by sync_->mu; restarts cut the log back themselves
   int restarted_at_ = 0;             // guarded by sync_->mu; log frames at the last restart
+  bool starts_over_ = false;  // guarded by sync_->mu; the thread restarted the log, no commit since
   uint64_t runs_ = 0;                // guarded by sync_->mu
   uint64_t restarts_ = 0;            // guarded by sync_->mu
   uint64_t failed_restarts_ = 0;     // guarded by sync_->mu

@@ -311,6 +311,14 @@ bool flush_buffer(Connection& conn, AccessBuffer& buffer, bool wait) {
   if (wait) {
     begun = conn.control(Connection::Control::kBeginImmediate);
   } else {
+    // The first commit after the log started over writes the log's new header and syncs it: a
+    // writer of the process, coming soon after whatever filled the log, pays for that rather
+    // than a recall, unless the rows have piled up (a process that no longer writes).
+    if (WriteGate* gate = conn.write_gate();
+        gate != nullptr && buffer.audits.size() < kAuditRowsLeftForWriters &&
+        gate->log_starts_over()) {
+      return false;
+    }
     // Without a busy handler SQLite answers at once when another connection holds the lock.
     sqlite3_busy_handler(conn.handle(), nullptr, nullptr);
     begun = conn.control(Connection::Control::kTryBeginImmediate);
