@@ -1,6 +1,7 @@
 #include "core/store/checkpointer.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +373,12 @@ void Checkpointer::wake() {
       try {
         sync_->thread = std::thread([this] {
           pthread_setname_np(pthread_self(), "tw-checkpoint");
+          // Its work is background work, at the same share of the CPU as any other thread, but
+          // its wakeups do not preempt a thread at work: a recall on the core it wakes on is not
+          // cut short for a copy that can wait a moment.
+          sched_param param{};
+          param.sched_priority = 0;
+          (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
           loop();
         });
       } catch (const std::system_error&) {
