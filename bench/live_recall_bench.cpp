@@ -12,8 +12,9 @@
 //   (LIVE_RECALL_BENCH_PERF=writing|fresh:CTL:ACK[:CLASSES] turns `perf record -D -1 --control
 //    fifo:CTL,ACK` on around that process's measured recalls only, of the classes numbered in
 //    CLASSES if given (e.g. 024), so the two profiles can be compared)
-//   (LIVE_RECALL_BENCH_CPU=1 adds each class's p50 of the recalling thread's own CPU time, which
-//    tells a slower recall apart from one that waited for the process's other threads)
+//   (LIVE_RECALL_BENCH_TRACE=F prints, for every measured recall slower than F times its class's
+//    p50, where its time went: the phases of TW_PHASE_TRACE, the thread's CPU time, page faults,
+//    context switches, and the log restarts since the previous recall)
 #include <fmt/format.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "core/memory/ops/search_memory.hpp"
 #include "core/memory/ops/warm_caches.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/phase_trace.hpp"
 
 using namespace tarnwick;
 using bench::open_memory;
@@ -123,12 +126,26 @@ class PerfGate {
   bool active_ = false;
 };
 
-struct Timed {
-  size_t cls;
-  std::string query;
-  double ms;
+// What one recall's thread did besides its wall time; filled only when tracing.
+struct CallTrace {
+  phase_trace::Totals phases;
   double cpu_ms = 0;
+  long minflt = 0;
+  long majflt = 0;
+  long vcsw = 0;
+  long ivcsw = 0;
+  uint64_t restarts = 0;  // log restarts since the previous recall
+  uint64_t checkpoints = 0;  // checkpoints the thread ran during the call
+  bool rebuilding = false;   // a graph rebuild thread ran at the call's start or end
 };
+
+double trace_factor() {
+  static const double f = [] {
+    const char* v = std::getenv("LIVE_RECALL_BENCH_TRACE");
+    return v == nullptr ? 0.0 : std::strtod(v, nullptr);
+  }();
+  return f;
+}
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -136,20 +153,108 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Brackets one call: the phase totals start from zero, and the thread's counters are read
+// before and after.
+class CallTracer {
+ public:
+  explicit CallTracer(const memory::Memory& m) : m_(m) {
+    if (trace_factor() <= 0) return;
+    phase_trace::reset();
+    rebuilding_ = m.rebuild_running.load();
+    runs_ = m.store.pool->checkpointer ? m.store.pool->checkpointer->runs() : 0;
+    ::getrusage(RUSAGE_THREAD, &before_);
+    cpu_ = thread_cpu_ms();
+  }
+  CallTrace finish(uint64_t& restarts_seen) const {
+    CallTrace t;
+    if (trace_factor() <= 0) return t;
+    t.cpu_ms = thread_cpu_ms() - cpu_;
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    t.phases = phase_trace::totals();
+    t.minflt = after.ru_minflt - before_.ru_minflt;
+    t.majflt = after.ru_majflt - before_.ru_majflt;
+    t.vcsw = after.ru_nvcsw - before_.ru_nvcsw;
+    t.ivcsw = after.ru_nivcsw - before_.ru_nivcsw;
+    const auto& cp = m_.store.pool->checkpointer;
+    const uint64_t restarts = cp ? cp->restarts() : 0;
+    t.restarts = restarts - restarts_seen;
+    restarts_seen = restarts;
+    t.checkpoints = cp ? cp->runs() - runs_ : 0;
+    t.rebuilding = rebuilding_ || m_.rebuild_running.load();
+    return t;
+  }
+
+ private:
+  const memory::Memory& m_;
+  rusage before_{};
+  double cpu_ = 0;
+  bool rebuilding_ = false;
+  uint64_t runs_ = 0;
+};
+
+struct Timed {
+  size_t cls;
+  std::string query;
+  double ms;
+  CallTrace trace;
+};
+
+std::string phase_line(const CallTrace& t) {
+  std::string out;
+  for (size_t p = 0; p < phase_trace::kPhaseCount; ++p) {
+    if (t.phases.calls[p] == 0) continue;
+    const double ms = static_cast<double>(t.phases.ns[p]) / 1e6;
+    if (ms < 0.02) continue;
+    out += fmt::format(" {}={:.2f}", phase_trace::name(static_cast<phase_trace::Phase>(p)), ms);
+    if (t.phases.calls[p] > 1) out += fmt::format("/{}", t.phases.calls[p]);
+  }
+  return out;
+}
+
+// The calls slower than trace_factor() times their class's p50, with where their time went,
+// and the call at the p50 of each class for comparison.
+void print_slow(size_t size, const char* who, const std::vector<Timed>& runs) {
+  if (trace_factor() <= 0) return;
+  std::map<size_t, std::vector<double>> by_class;
+  for (const auto& r : runs) by_class[r.cls].push_back(r.ms);
+  std::map<size_t, double> p50;
+  for (const auto& [cls, ms] : by_class) p50[cls] = bench::percentiles(ms).p50;
+  // The thread's own CPU time per call: stalls off the CPU (preemption, waits) leave it alone.
+  std::map<size_t, std::vector<double>> cpu_by_class;
+  for (const auto& r : runs) cpu_by_class[r.cls].push_back(r.trace.cpu_ms);
+  for (const auto& [cls, ms] : cpu_by_class) {
+    const auto f = bench::percentiles(ms);
+    fmt::print("{:>8} edges  {:<8} {:<16} thread CPU p50 {:7.2f} ms  p99 {:7.2f} ms ({:.1f}x)\n",
+               size, who, classes()[cls].name, f.p50, f.p99, f.p99 / f.p50);
+  }
+  const auto line = [&](const char* tag, size_t i, const Timed& r) {
+    fmt::print("{:>8} edges  {:<8} {} {:<16} #{:<4} {:7.2f} ms ({:4.1f}x p50) cpu {:6.2f} "
+               "minflt {} majflt {} cs {}+{} restarts {} ckpt {}{} |{}\n",
+               size, who, tag, classes()[r.cls].name, i, r.ms, r.ms / p50[r.cls], r.trace.cpu_ms,
+               r.trace.minflt, r.trace.majflt, r.trace.vcsw, r.trace.ivcsw, r.trace.restarts,
+               r.trace.checkpoints, r.trace.rebuilding ? " REBUILD" : "", phase_line(r.trace));
+  };
+  std::map<size_t, bool> shown;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Timed& r = runs[i];
+    if (!shown[r.cls] && r.ms == p50[r.cls]) {
+      shown[r.cls] = true;
+      line("p50 ", i, r);
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].ms >= trace_factor() * p50[runs[i].cls]) line("SLOW", i, runs[i]);
+  }
+}
+
 void print_table(size_t size, const char* who, const std::vector<Timed>& runs) {
   std::map<size_t, std::vector<double>> by_class;
-  std::map<size_t, std::vector<double>> cpu_by_class;
-  for (const auto& r : runs) {
-    by_class[r.cls].push_back(r.ms);
-    cpu_by_class[r.cls].push_back(r.cpu_ms);
-  }
-  const bool cpu = std::getenv("LIVE_RECALL_BENCH_CPU") != nullptr;
+  for (const auto& r : runs) by_class[r.cls].push_back(r.ms);
   for (const auto& [cls, ms] : by_class) {
     const auto f = bench::percentiles(ms);
-    fmt::print("{:>8} edges  {:<8} {:<16} n={:<5} p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms",
+    fmt::print("{:>8} edges  {:<8} {:<16} n={:<5} p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms\n",
                size, who, classes()[cls].name, ms.size(), f.p50, f.p99, f.max);
-    if (cpu) fmt::print("  cpu p50 {:7.2f} ms", bench::percentiles(cpu_by_class[cls]).p50);
-    fmt::print("\n");
   }
 }
 
@@ -185,6 +290,7 @@ bool run(size_t size, size_t live) {
     auto m = open_memory(path);
     if (!m) return false;
     PerfGate perf("writing");
+    uint64_t restarts_seen = 0;
     fmt::print("{:>8} edges  writing process: prewarm done {:.0f} ms after open\n", size,
                wait_for_prewarm(m));
     for (size_t i = 0; i < live; ++i) {
@@ -201,13 +307,13 @@ bool run(size_t size, size_t live) {
       const size_t cls = (i / kWritesPerQuery) % classes().size();
       std::string q = classes()[cls].make(queries);
       if (measured) perf.on(cls);
-      const double cpu0 = thread_cpu_ms();
+      const CallTracer tracer(*m);
       const clock::Timer t;
       (void)memory::search_memory(*m, q);
       const double ms = t.elapsed_ms();
-      const double cpu = thread_cpu_ms() - cpu0;
+      CallTrace trace = tracer.finish(restarts_seen);
       if (measured) perf.off();
-      if (measured) live_runs.push_back({cls, std::move(q), ms, cpu});
+      if (measured) live_runs.push_back({cls, std::move(q), ms, trace});
     }
     // Writes alone, as many as the measured half, for the write rate.
     for (size_t i = 0; i < std::max<size_t>(1, live / 2); ++i) {
@@ -219,6 +325,7 @@ bool run(size_t size, size_t live) {
     }
   }
   print_table(size, "writing", live_runs);
+  print_slow(size, "writing", live_runs);
   fmt::print("{:>8} edges  write rate: {:.0f}/s with a recall every {} writes, {:.0f}/s alone "
              "(recall time excluded)\n",
              size, 1000.0 * static_cast<double>(mixed_writes) / mixed_write_ms, kWritesPerQuery,
@@ -256,17 +363,19 @@ bool run(size_t size, size_t live) {
                first_built.elapsed_ms());
     std::vector<Timed> fresh_runs;
     PerfGate perf("fresh");
+    uint64_t restarts_seen = 0;
     for (const auto& r : live_runs) {
       perf.on(r.cls);
-      const double cpu0 = thread_cpu_ms();
+      const CallTracer tracer(*m);
       const clock::Timer t;
       (void)memory::search_memory(*m, r.query);
       const double ms = t.elapsed_ms();
-      const double cpu = thread_cpu_ms() - cpu0;
+      CallTrace trace = tracer.finish(restarts_seen);
       perf.off();
-      fresh_runs.push_back({r.cls, r.query, ms, cpu});
+      fresh_runs.push_back({r.cls, r.query, ms, trace});
     }
     print_table(size, "fresh", fresh_runs);
+    print_slow(size, "fresh", fresh_runs);
   }
   return true;
 }
@@ -286,11 +395,9 @@ int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
     const size_t cls = i % classes().size();
     std::string q = classes()[cls].make(queries);
     if (only && cls != *only) continue;
-    const double cpu0 = thread_cpu_ms();
     const clock::Timer t;
     const std::string answer = memory::search_memory(*m, q);
-    const double ms = t.elapsed_ms();
-    runs.push_back({cls, q, ms, thread_cpu_ms() - cpu0});
+    runs.push_back({cls, q, t.elapsed_ms(), {}});
     if (dump != nullptr) fmt::print(dump, "== {}\n{}\n", q, answer);
   }
   if (dump != nullptr) std::fclose(dump);
@@ -300,6 +407,7 @@ int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
 
 int main(int argc, char** argv) {
   bench::offline_environment();
+  if (trace_factor() > 0) ::setenv("TW_PHASE_TRACE", "1", 1);
   if (argc >= 3 && std::string(argv[1]) == "--reopen") {
     std::optional<size_t> only;
     if (argc >= 5) only = std::strtoull(argv[4], nullptr, 10);

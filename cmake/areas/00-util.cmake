@@ -5,6 +5,7 @@ tw_core_library(tw_util
     core/util/distinct.cpp
     core/util/log.cpp
     core/util/numfmt.cpp
+    core/util/phase_trace.cpp
     core/util/unicode.cpp
   DEPS
     spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json ICU::uc ICU::i18n ICU::data

@@ -24,6 +24,7 @@
 #include "core/store/in_list.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::ops {
 
@@ -319,11 +320,13 @@ RecallTrace unified_recall(memory::Memory& memory, std::string_view query,
   if (auto hybrid = retrieval::hybrid_search(memory, query, tokens, task_tag, scope, limit)) {
     trace = from_hybrid(std::move(*hybrid));
   } else {
+    const phase_trace::Scope fallback_phase(phase_trace::kFallback);
     trace = fallback(memory, query, tokens, task_tag, scope, limit);
   }
   const double elapsed_ms = static_cast<double>(timer.elapsed_ns()) / 1e9 * 1000.0;
   const auto latency_ms = static_cast<int64_t>(elapsed_ms);
 
+  const phase_trace::Scope audit(phase_trace::kAudit);
   write_recall_audit(memory.store, query, task_tag, memory.server_label, trace, latency_ms);
   return trace;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +28,7 @@
 #include "core/store/in_list.hpp"
 #include "core/store/transaction.hpp"
 #include "core/store/vector_cache.hpp"
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -380,8 +382,14 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
                                           const std::vector<std::string>& tokens,
                                           std::optional<std::string_view> task_tag,
                                           std::optional<std::string_view> scope, uint64_t limit) {
-  memory::probe_bypass_writes(memory);
-  memory::refresh_graph_in_background_if_stale(memory);
+  {
+    const phase_trace::Scope probe(phase_trace::kBypassProbe);
+    memory::probe_bypass_writes(memory);
+  }
+  {
+    const phase_trace::Scope stale(phase_trace::kStaleCheck);
+    memory::refresh_graph_in_background_if_stale(memory);
+  }
 
   // Without a usable graph the call declines after gathering; the token seeds are then only
   // counted, not ranked. A graph that becomes usable meanwhile is used by the next call.
@@ -394,6 +402,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
 
   HybridResult result;
   std::vector<Seed> seeds;
+  std::optional<phase_trace::Scope> token_seeds(phase_trace::kTokenSeeds);
   if (tokens.empty()) {
     observability::record_recall_seeds("bm25", 0);
   } else if (!graph_usable) {
@@ -406,7 +415,11 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
     for (auto& id : *ids) seeds.push_back({std::move(id), "bm25"});
     observability::record_recall_seeds("bm25", ids->size());
   }
-  gather_semantic_seeds(memory, query, task_tag, scope, seeds);
+  token_seeds.reset();
+  {
+    const phase_trace::Scope semantic(phase_trace::kSemanticSeeds);
+    gather_semantic_seeds(memory, query, task_tag, scope, seeds);
+  }
   if (!graph_usable) return std::nullopt;
 
   std::unordered_set<std::string> seen;
@@ -427,7 +440,11 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
   std::vector<ActivatedChunk> chunks;
   std::vector<std::string> coactivated;
   {
-    std::lock_guard lock(memory.graph_mu);
+    std::unique_lock lock(memory.graph_mu, std::defer_lock);
+    {
+      const phase_trace::Scope wait(phase_trace::kGraphWait);
+      lock.lock();
+    }
     if (memory.graph.state != memory::GraphState::kBuilt || !memory.graph.graph) {
       return std::nullopt;
     }
@@ -436,6 +453,7 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
 
     std::optional<std::string> tag;
     if (task_tag) tag = std::string(*task_tag);
+    std::optional<phase_trace::Scope> seed_search(phase_trace::kSeedSearch);
     std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(graph, query, tag);
     // The substring seeds come ascending; the few retriever seeds join after them once each.
     const auto found = static_cast<std::ptrdiff_t>(seed_nodes.size());
@@ -448,11 +466,15 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
       }
       seed_nodes.push_back(*node);
     }
+    seed_search.reset();
     if (seed_nodes.empty()) return std::nullopt;
 
+    std::optional<phase_trace::Scope> spreading(phase_trace::kSpread);
     hippocampus::SpreadResult activated =
         hippocampus::spread(graph, seed_nodes, hippocampus::Direction::kForward, true);
+    spreading.reset();
     if (activated.empty()) return std::nullopt;
+    const phase_trace::Scope reading(phase_trace::kReadSpread);
 
     // The edge step reads the first kMaxEdgeChunks chunks and scores its edges by their ends
     // among all chunks; a chunk past those that is weaker than the last of them can neither
@@ -483,8 +505,14 @@ std::optional<HybridResult> hybrid_search(memory::Memory& memory, std::string_vi
   }
   memory::record_coactivations(memory, coactivated);
 
-  result.facts = fact_items(memory.store, facts, scope, limit);
-  result.edges = edge_items(memory.store, chunks, task_tag, limit);
+  {
+    const phase_trace::Scope loading(phase_trace::kFactItems);
+    result.facts = fact_items(memory.store, facts, scope, limit);
+  }
+  {
+    const phase_trace::Scope loading(phase_trace::kEdgeItems);
+    result.edges = edge_items(memory.store, chunks, task_tag, limit);
+  }
 
   if (auto window = parse_time_window(query); window && result.edges.size() >= 2) {
     const auto inside = [&](const HybridEdgeItem& e) {

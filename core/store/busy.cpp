@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "core/util/phase_trace.hpp"
+
 namespace tarnwick::store {
 
 namespace {
@@ -38,6 +40,7 @@ int on_busy(void* arg, int count) {
   // Up to a quarter more, so that waiters of several processes do not retry in step.
   const int64_t jittered_us = step_us + static_cast<int64_t>(jitter() % (step_us / 4 + 1));
   const Clock::time_point before = Clock::now();
+  const phase_trace::Scope sleeping(phase_trace::kBusyWait);
   std::this_thread::sleep_for(
       std::chrono::microseconds(std::min(jittered_us, timeout_us - t_slept_us)));
   // What was really slept: on a loaded machine a sleep overruns, and the timeout is wall time.

@@ -1,6 +1,7 @@
 #include "core/store/checkpointer.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "core/store/pool.hpp"
 #include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
 
@@ -232,6 +234,8 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     if (frames < woken_at_) woken_at_ = 0;
     if (frames < copied_to_) copied_to_ = 0;
     log_frames_ = frames;
+    last_commit_ns_ = clock::monotonic_ns();
+    starts_over_ = false;
     // After a restart the next commit writes the log from its beginning; a log that went on
     // instead was kept by another connection, and from now on restarts cut it back themselves.
     if (restarted_at_ > 0) {
@@ -310,6 +314,7 @@ void Checkpointer::before_write() {
   if (!held()) return;
   // The thread is letting the log start over, or must before the log grows much further: a write
   // beginning now would take the write lock from it. The wait is bounded all the same.
+  const phase_trace::Scope waiting(phase_trace::kGateWait);
   sync_->cv.wait_for(lock, std::chrono::milliseconds(kGateWaitMs),
                      [&] { return !held() || stopping_ || !thread_ready_; });
 }
@@ -326,6 +331,12 @@ bool Checkpointer::holding() {
   // A gate whose wait would end at once (the thread is stopping or has no connection) holds
   // nobody back.
   return holds_writers() && !stopping_ && thread_ready_;
+}
+
+bool Checkpointer::log_starts_over() {
+  if (!owned_here()) return false;
+  std::lock_guard lock(sync_->mu);
+  return starts_over_;
 }
 
 void Checkpointer::note_restart(int rc, int frames, int log_frames) {
@@ -368,6 +379,12 @@ void Checkpointer::wake() {
       try {
         sync_->thread = std::thread([this] {
           pthread_setname_np(pthread_self(), "tw-checkpoint");
+          // Its work is background work, at the same share of the CPU as any other thread, but
+          // its wakeups do not preempt a thread at work: a recall on the core it wakes on is not
+          // cut short for a copy that can wait a moment.
+          sched_param param{};
+          param.sched_priority = 0;
+          (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
           loop();
         });
       } catch (const std::system_error&) {
@@ -419,6 +436,16 @@ void Checkpointer::loop() {
     } else {
       woken = sync_->cv.wait_for(lock, std::chrono::milliseconds(idle_ms), ready);
       if (!woken && restarting_ > 0) continue;
+      // Commits too small to wake the thread count too: a log below the restart mark is left
+      // alone while any came within the wait. Cutting it back would make every connection of the
+      // file drop its memory map and the next commit sync a new log header, in the middle of a
+      // process's work. (Past the mark, or while a reader keeps the log, these waits are how the
+      // thread finds the log free again: commits there do not wake it.)
+      if (!woken && !reader_seen_ &&
+          int64_t{log_frames_} * frame_bytes_ < restart_mark(bound_bytes_) &&
+          clock::monotonic_ns() - last_commit_ns_ < int64_t{idle_ms} * 1'000'000) {
+        continue;
+      }
     }
     if (stopping_) break;
     pending_ = false;
@@ -499,6 +526,7 @@ void Checkpointer::loop() {
       if (restart_rc == SQLITE_OK) {
         ++restarts_;
         reader_seen_ = false;
+        starts_over_ = true;
       } else if (log_frames >= 0) {
         ++failed_restarts_;
         probe_ = true;

@@ -64,6 +64,7 @@ class Checkpointer final : public WriteGate {
   // restart is due and the log is near its bound.
   void before_write() override;
   bool holding() override;
+  bool log_starts_over() override;
 
   // Checkpoints the thread has run so far, how many of them let the log start over, and how many
   // restarts it tried in vain.
@@ -116,6 +117,7 @@ class Checkpointer final : public WriteGate {
   int64_t pinned_since_ns_ = 0;  // guarded by sync_->mu; since when copies stop there
   bool cut_log_ = false;             // guarded by sync_->mu; restarts cut the log back themselves
   int restarted_at_ = 0;             // guarded by sync_->mu; log frames at the last restart
+  bool starts_over_ = false;  // guarded by sync_->mu; the thread restarted the log, no commit since
   uint64_t runs_ = 0;                // guarded by sync_->mu
   uint64_t restarts_ = 0;            // guarded by sync_->mu
   uint64_t failed_restarts_ = 0;     // guarded by sync_->mu
@@ -123,6 +125,7 @@ class Checkpointer final : public WriteGate {
   int woken_at_ = 0;                 // guarded by sync_->mu; log frames at the last wake
   int copied_to_ = 0;                // guarded by sync_->mu; log frames the thread last copied
   int log_frames_ = 0;               // guarded by sync_->mu; log frames at the last commit
+  int64_t last_commit_ns_ = 0;       // guarded by sync_->mu; monotonic time of the last commit
   int restart_after_ = 0;    // guarded by sync_->mu; log frames before which no restart is tried
   int restart_stretch_ = 0;  // guarded by sync_->mu; frames between restarts that wait in vain
 };

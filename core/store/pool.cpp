@@ -16,6 +16,7 @@
 #include "core/store/page_cache.hpp"
 #include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
 
@@ -247,6 +248,7 @@ Status insert_audit_row(Connection& conn, const PendingAuditRow& row) {
 // walking ten thousand full rows down from the top. The second step runs only after the first
 // succeeded.
 Status prune_audit(Connection& conn) {
+  const phase_trace::Scope pruning(phase_trace::kAuditPrune);
   {
     TW_ASSIGN_OR_RETURN(auto old, conn.prepare("DELETE FROM recall_audit WHERE created_at < ?1"));
     old->bind(1, clock::now_unix() - kAuditMaxAgeSeconds);
@@ -277,6 +279,7 @@ Status run_cached(Connection& conn, std::string_view sql) {
 // Bumps every count or, where one update fails, none (the rest of the transaction goes on).
 void bump_access_counts(Connection& conn, const std::unordered_set<int64_t>& ids) {
   if (ids.empty()) return;
+  const phase_trace::Scope bumping(phase_trace::kAccessBumps);
   auto stmt = conn.prepare(
       "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 "
       "WHERE id = ?2");
@@ -303,10 +306,19 @@ void bump_access_counts(Connection& conn, const std::unordered_set<int64_t>& ids
 // advisory), and each audit row that cannot be written goes to the failure reporter.
 bool flush_buffer(Connection& conn, AccessBuffer& buffer, bool wait) {
   if (buffer.ids.empty() && buffer.audits.empty()) return true;
+  const phase_trace::Scope flushing(phase_trace::kBufferFlush);
   Status begun = ok_status();
   if (wait) {
     begun = conn.control(Connection::Control::kBeginImmediate);
   } else {
+    // The first commit after the log started over writes the log's new header and syncs it: a
+    // writer of the process, coming soon after whatever filled the log, pays for that rather
+    // than a recall, unless the rows have piled up (a process that no longer writes).
+    if (WriteGate* gate = conn.write_gate();
+        gate != nullptr && buffer.audits.size() < kAuditRowsLeftForWriters &&
+        gate->log_starts_over()) {
+      return false;
+    }
     // Without a busy handler SQLite answers at once when another connection holds the lock.
     sqlite3_busy_handler(conn.handle(), nullptr, nullptr);
     begun = conn.control(Connection::Control::kTryBeginImmediate);
@@ -383,6 +395,7 @@ NoWaitBookkeeping::NoWaitBookkeeping() { ++t_no_wait_scopes; }
 NoWaitBookkeeping::~NoWaitBookkeeping() { --t_no_wait_scopes; }
 
 Result<PooledConn> checkout_connection(const CausalStore& store) {
+  const phase_trace::Scope checkout(phase_trace::kCheckout);
   TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*store.pool));
   {
     std::lock_guard lock(store.access_buffer->mu);

@@ -82,6 +82,9 @@ inline constexpr int64_t kAuditKeepRows = 10000;
 inline constexpr uint64_t kAuditPruneEvery = 100;
 // Past this many buffered audit rows a recall's check-out waits to write them, as any other does.
 inline constexpr size_t kMaxBufferedAuditRows = 1000;
+// Below this many buffered audit rows a recall leaves the first commit after a log restart (which
+// syncs the log's new header) to the next writer of the process.
+inline constexpr size_t kAuditRowsLeftForWriters = 32;
 
 // One recall_audit row as the recall saw it (its time and latency are taken at the call).
 struct PendingAuditRow {
@@ -191,7 +194,8 @@ class NoWaitBookkeeping {
 
 // Writes a recall's audit row, with the buffered access counts and audit rows before it, where
 // that needs no wait: not while this process holds writes back for a log restart, nor while
-// another connection holds the write lock. Otherwise the rows stay buffered for the next
+// another connection holds the write lock, nor as the first commit after a restart (fewer than
+// kAuditRowsLeftForWriters rows buffered). Otherwise the rows stay buffered for the next
 // check-out and the call returns at once (unless kMaxBufferedAuditRows rows are buffered: then it
 // waits). Every kAuditPruneEvery rows written, the retention runs in the same transaction.
 void write_audit_row(const CausalStore& store, PendingAuditRow row);

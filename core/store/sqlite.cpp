@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
 
@@ -221,6 +224,8 @@ Status Connection::control(Control which) {
   if (which == Control::kTryBeginImmediate && write_gate_ != nullptr && write_gate_->holding()) {
     return Error(ErrorCode::kBusy, "writes are held back while the log starts over");
   }
+  std::optional<phase_trace::Scope> commit;
+  if (which == Control::kCommit) commit.emplace(phase_trace::kCommit);
   std::optional<Statement>& slot = control_[index];
   if (!slot) {
     TW_ASSIGN_OR_RETURN(Statement stmt, prepare_uncached(kSql[index]));

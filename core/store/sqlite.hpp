@@ -125,6 +125,9 @@ class WriteGate {
   virtual void before_write() = 0;
   // Whether before_write would hold a caller back now; never waits.
   virtual bool holding() = 0;
+  // Whether the log has just started over and no commit of this process came since: the next
+  // commit writes the log's new header and syncs it. Never waits.
+  virtual bool log_starts_over() { return false; }
 
  protected:
   ~WriteGate() = default;
@@ -192,6 +195,7 @@ class Connection {
   void keep_alive(std::shared_ptr<void> owner) { kept_alive_ = std::move(owner); }
   // `gate` is asked before every BEGIN IMMEDIATE; the caller keeps it alive (see keep_alive).
   void set_write_gate(WriteGate* gate) { write_gate_ = gate; }
+  WriteGate* write_gate() const { return write_gate_; }
 
  private:
   struct Entry {

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "core/util/log.hpp"
+#include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
 
@@ -102,6 +104,8 @@ int failed(ShimFile* wal, int rc, bool frames_lost) {
 }
 
 int flush(ShimFile* f) {
+  if (f->buf.empty()) return SQLITE_OK;
+  const phase_trace::Scope writing(phase_trace::kLogWrite);
   int rc = SQLITE_OK;
   for (size_t at = 0; at < f->buf.size() && rc == SQLITE_OK; at += kMaxWriteBytes) {
     const size_t n = std::min(kMaxWriteBytes, f->buf.size() - at);
@@ -174,6 +178,7 @@ int x_sync(sqlite3_file* file, int flags) {
   ShimFile* f = shim(file);
   if (f->sticky_rc != SQLITE_OK) return f->sticky_rc;
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  const phase_trace::Scope syncing(phase_trace::kSync);
   return failed(f, f->real->pMethods->xSync(f->real, flags), false);
 }
 
@@ -275,6 +280,9 @@ int x_fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
 
 int x_unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
   ShimFile* f = shim(file);
+  // Without a page, the whole memory map goes (SQLite does so when it finds the file changed).
+  std::optional<phase_trace::Scope> unmapping;
+  if (p == nullptr) unmapping.emplace(phase_trace::kUnmap);
   return f->real->pMethods->xUnfetch(f->real, off, p);
 }
 

@@ -9,6 +9,7 @@
 #include "core/memory/ops/common.hpp"
 #include "core/ops/unified_recall.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/phase_trace.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::memory {
@@ -54,6 +55,7 @@ std::string search(Memory& memory, std::string_view query, std::optional<std::st
                    std::optional<std::string_view> scope, uint64_t limit, std::string_view level,
                    size_t max_tokens, bool explain) {
   ops::RecallTrace trace = ops::unified_recall(memory, query, task_tag, scope, limit);
+  const phase_trace::Scope render(phase_trace::kRender);
   auto& facts = trace.facts;
   auto& edges = trace.edges;
   if (facts.empty() && edges.empty()) {

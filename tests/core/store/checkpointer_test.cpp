@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -164,6 +165,58 @@ TEST(Checkpointer, AReaderThatKeepsTheLogHoldsNoWriterBack) {
   }
   EXPECT_GT(checkpointer->restarts(), restarts);
   EXPECT_EQ(row_count(conn), rows);
+}
+
+// Commits too small to wake the thread still keep the log in use: it is cut back only once none
+// came for a while. Cutting it back under a working process makes each of its connections drop
+// its memory map of the file and the next commit sync a fresh log header.
+TEST(Checkpointer, TheLogIsCutBackOnlyOnceCommitsStop) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto opened = open_plain(path);
+  ASSERT_TRUE(opened.ok());
+  Connection& conn = **opened;
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
+  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                                     /*wake_bytes=*/200 * kFrameBytes,
+                                                     /*bound_bytes=*/int64_t{1} << 40);
+  Checkpointer::attach(checkpointer, conn);
+  write_commits(conn, 25);  // past the wake mark: one copy
+  for (int i = 0; i < 500 && checkpointer->runs() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(checkpointer->runs(), 1u);
+
+  // Small commits for four idle periods, well under the wake mark in all.
+  auto ins = conn.prepare("INSERT INTO t (pad) VALUES (x'00')");
+  ASSERT_TRUE(ins.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  std::chrono::steady_clock::duration longest_gap{};
+  while (std::chrono::steady_clock::now() - start <
+         std::chrono::milliseconds(4 * kCheckpointIdleMs)) {
+    ASSERT_TRUE(conn.control(Connection::Control::kBeginImmediate).ok());
+    ASSERT_TRUE((*ins)->run().ok());
+    (*ins)->reset();
+    ASSERT_TRUE(conn.control(Connection::Control::kCommit).ok());
+    const auto now = std::chrono::steady_clock::now();
+    longest_gap = std::max(longest_gap, now - last);
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCheckpointIdleMs / 10));
+  }
+  const uint64_t runs_while_committing = checkpointer->runs();
+  if (longest_gap < std::chrono::milliseconds(kCheckpointIdleMs / 2)) {
+    EXPECT_EQ(runs_while_committing, 1u);
+  }
+
+  // Once they stop, the log is emptied and cut back to nothing.
+  for (int i = 0; i < 300 && (std::filesystem::file_size(path + "-wal") > 0 ||
+                              checkpointer->runs() == runs_while_committing);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_GT(checkpointer->runs(), runs_while_committing);
 }
 
 TEST(Checkpointer, FileStoresCloseCleanlyWhileTheThreadWorks) {

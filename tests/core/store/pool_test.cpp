@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "core/util/clock.hpp"
@@ -118,6 +120,53 @@ TEST_F(PoolTest, AuditRowThatWouldWaitIsBufferedAndWrittenByTheNextCheckout) {
   write_audit_row(store(), audit_row(333, 9));
   EXPECT_TRUE(store().access_buffer->audits.empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit"), 3);
+}
+
+// The first commit after the checkpoint thread let the log start over syncs the log's new header.
+// A recall leaves it to the next writer (whose check-out writes the rows first, as in the test
+// above), up to a few rows: a process that stopped writing still writes its rows.
+TEST_F(PoolTest, RecallRowsLeaveTheFirstCommitAfterALogRestartToAWriter) {
+  exec("CREATE TABLE pad (b BLOB)");
+  const auto& checkpointer = store().pool->checkpointer;
+  ASSERT_NE(checkpointer, nullptr);
+  // Commits of about 40 KiB, faster than the thread copies them, until it has restarted the log
+  // (writers wait at the gate meanwhile), with no commit since.
+  {
+    auto conn = checkout_connection(store());
+    ASSERT_TRUE(conn.ok());
+    auto ins = (*conn)->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+        "INSERT INTO pad SELECT randomblob(4000) FROM n");
+    ASSERT_TRUE(ins.ok());
+    for (int i = 0; i < 20000 && !checkpointer->log_starts_over(); ++i) {
+      for (int wait = 0; wait < 1000 && checkpointer->holding(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (checkpointer->log_starts_over()) break;
+      ASSERT_TRUE((*conn)->control(Connection::Control::kBeginImmediate).ok());
+      ASSERT_TRUE((*ins)->run().ok());
+      (*ins)->reset();
+      ASSERT_TRUE((*conn)->control(Connection::Control::kCommit).ok());
+    }
+  }
+  ASSERT_TRUE(checkpointer->log_starts_over());
+
+  write_audit_row(store(), audit_row(111, 1));
+  write_audit_row(store(), audit_row(222, 2));
+  {
+    std::lock_guard lock(store().access_buffer->mu);
+    EXPECT_EQ(store().access_buffer->audits.size(), 2u);
+    // Rows piling up to the limit: the next recall writes them itself.
+    while (store().access_buffer->audits.size() + 1 < kAuditRowsLeftForWriters) {
+      store().access_buffer->audits.push_back(audit_row(333, 3));
+    }
+  }
+  EXPECT_TRUE(checkpointer->log_starts_over());
+  write_audit_row(store(), audit_row(444, 4));
+  EXPECT_TRUE(store().access_buffer->audits.empty());
+  EXPECT_FALSE(checkpointer->log_starts_over());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recall_audit"),
+            static_cast<int64_t>(kAuditRowsLeftForWriters));
 }
 
 TEST_F(PoolTest, BufferedAuditRowsSurviveTheStoreClosing) {
