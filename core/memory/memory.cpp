@@ -1,7 +1,6 @@
 #include "core/memory/memory.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,15 +36,6 @@ bool is_stale(Memory& m) {
     return false;
   }
   return true;
-}
-
-// A rebuild is background work that nothing waits for: it yields its core to every other
-// thread of the machine, so that the calls it would share a core with (a recall, the checkpoint
-// thread) are not preempted by it. Where the policy cannot be set it runs as it is.
-void run_in_idle_time() {
-  sched_param param{};
-  param.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
 }
 
 // Lowers the counter by `amount`, stopping at 0; changes counted meanwhile stay counted.
@@ -308,7 +298,6 @@ void refresh_graph_in_background_if_stale(Memory& m) {
   try {
     std::thread([self, steady_ms]() mutable {
       pthread_setname_np(pthread_self(), "memory-rebuild");
-      run_in_idle_time();
       try {
         std::unique_lock lock(self->rebuild_lock, std::try_to_lock);
         if (lock.owns_lock() && is_stale(*self)) {
