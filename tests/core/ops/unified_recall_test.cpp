@@ -29,6 +29,14 @@ class UnifiedRecallTest : public recall_testing::RecallStoreTest {
   }
   void TearDown() override { embed::reset_shared_state_for_testing(); }
 
+  // Points the embedder at `server` (answering every request as `reply`) with a fresh state.
+  static void use_embedder(testing_support::FakeOpenAi& server, const nlohmann::json& reply) {
+    server.set_default("/embeddings", reply);
+    ::setenv("TARNWICK_EMBED_API", server.url().c_str(), 1);
+    ::setenv("TARNWICK_EMBED_KEY", "k", 1);
+    embed::reset_shared_state_for_testing();
+  }
+
   // A Memory whose graph never builds, so every recall takes the fallback path.
   std::shared_ptr<memory::Memory> graphless() {
     auto m = std::make_shared<memory::Memory>(store(), "mcp-stdio");
@@ -168,10 +176,7 @@ TEST_F(UnifiedRecallTest, RecallWhileTheWriteLockIsHeldKeepsItsAuditRowForTheNex
 
 TEST_F(UnifiedRecallTest, EmbeddingsEndpointDownFallsBackToBm25) {
   testing_support::FakeOpenAi server;
-  server.set_default("/embeddings", {{"status", 503}, {"json", {{"error", "down"}}}});
-  ::setenv("TARNWICK_EMBED_API", server.url().c_str(), 1);
-  ::setenv("TARNWICK_EMBED_KEY", "k", 1);
-  embed::reset_shared_state_for_testing();
+  use_embedder(server, {{"status", 503}, {"json", {{"error", "down"}}}});
   const int64_t id = edge("retry with backoff", "queue drained");
   auto m = graphless();
   const auto trace = unified_recall(*m, "backoff", std::nullopt, std::nullopt, 5);
@@ -190,10 +195,7 @@ TEST_F(UnifiedRecallTest, EmbeddingsEndpointDownFallsBackToBm25) {
 
 TEST_F(UnifiedRecallTest, NeighbourRingsOrderByQueryTokensThenConfidence) {
   testing_support::FakeOpenAi server;
-  server.set_default("/embeddings", {{"embedding", {1.0, 0.0}}});
-  ::setenv("TARNWICK_EMBED_API", server.url().c_str(), 1);
-  ::setenv("TARNWICK_EMBED_KEY", "k", 1);
-  embed::reset_shared_state_for_testing();
+  use_embedder(server, {{"embedding", {1.0, 0.0}}});
 
   // The only edge with a vector is the only primary edge, so every other edge can only come in
   // through the expansion around its two chunks.
@@ -228,10 +230,7 @@ TEST_F(UnifiedRecallTest, NeighbourRingsOrderByQueryTokensThenConfidence) {
 
 TEST_F(UnifiedRecallTest, NeighbourRingsCountRepeatedQueryTokensOncePerUse) {
   testing_support::FakeOpenAi server;
-  server.set_default("/embeddings", {{"embedding", {1.0, 0.0}}});
-  ::setenv("TARNWICK_EMBED_API", server.url().c_str(), 1);
-  ::setenv("TARNWICK_EMBED_KEY", "k", 1);
-  embed::reset_shared_state_for_testing();
+  use_embedder(server, {{"embedding", {1.0, 0.0}}});
 
   const int64_t primary = edge("alpha start", "beta end", std::nullopt, 0.5);
   ASSERT_TRUE(store::upsert_edge_embedding(store(), primary, "m", std::vector<float>{1, 0}).ok());
