@@ -104,8 +104,11 @@ struct Figures {
 inline Figures percentiles(std::vector<double> ms) {
   if (ms.empty()) return {};
   std::sort(ms.begin(), ms.end());
+  // Nearest rank: the smallest value with at least q of the samples at or below it, so that the
+  // p99 of 100 samples is the second slowest, not the slowest.
   const auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+    const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(ms.size()) - 1e-9));
+    return ms[std::min(ms.size() - 1, rank == 0 ? 0 : rank - 1)];
   };
   return {at(0.50), at(0.99), ms.back()};
 }

@@ -6,9 +6,13 @@
 // The store up to `size - live` edges is written beforehand (cached under build/live-bench/);
 // the last `live` edges are recorded by the measured process (default: all of them up to 20000).
 //
-//   live_recall_bench [--live N] [sizes...]      e.g. live_recall_bench 10000 100000
+//   live_recall_bench [--live N] [--rounds R] [sizes...]   e.g. live_recall_bench 10000 100000
+//   (--rounds R lives each size's life R times over, with other queries each time, and then prints
+//    every class's figures pooled over the rounds: 50-100 calls per class in one life leave a p99
+//    that is one or two calls)
 //   live_recall_bench --reopen FILE [rounds [class]]   only the fresh process, on a kept store
-//   (LIVE_RECALL_BENCH_DUMP=file writes every answer of that run there, to compare two builds)
+//   (LIVE_RECALL_BENCH_DUMP=file writes every answer of that run there, to compare two builds;
+//    LIVE_RECALL_BENCH_TIMES=file each query's time, class and text)
 //   (LIVE_RECALL_BENCH_PERF=writing|fresh:CTL:ACK[:CLASSES] turns `perf record -D -1 --control
 //    fifo:CTL,ACK` on around that process's measured recalls only, of the classes numbered in
 //    CLASSES if given (e.g. 024), so the two profiles can be compared)
@@ -17,6 +21,7 @@
 //    context switches, and the log restarts since the previous recall)
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -258,7 +263,17 @@ void print_table(size_t size, const char* who, const std::vector<Timed>& runs) {
   }
 }
 
-bool run(size_t size, size_t live) {
+// One size's figures pooled over the rounds.
+struct Pooled {
+  std::vector<Timed> writing;
+  std::vector<Timed> fresh;
+  double mixed_write_ms = 0;
+  size_t mixed_writes = 0;
+  double alone_write_ms = 0;
+  size_t alone_writes = 0;
+};
+
+bool run(size_t size, size_t live, size_t round, Pooled& pooled) {
   live = std::min(live, size);
   const std::filesystem::path dir = "build/live-bench";
   std::filesystem::create_directories(dir);
@@ -280,7 +295,7 @@ bool run(size_t size, size_t live) {
   if (base_edges > 0) std::filesystem::copy_file(base, path);
 
   std::mt19937_64 writes(7 + size);
-  std::mt19937_64 queries(9);
+  std::mt19937_64 queries(9 + round);
   std::vector<Timed> live_runs;
   double mixed_write_ms = 0;
   size_t mixed_writes = 0;
@@ -330,6 +345,11 @@ bool run(size_t size, size_t live) {
              "(recall time excluded)\n",
              size, 1000.0 * static_cast<double>(mixed_writes) / mixed_write_ms, kWritesPerQuery,
              1000.0 * static_cast<double>(alone_writes) / alone_write_ms);
+  pooled.mixed_write_ms += mixed_write_ms;
+  pooled.mixed_writes += mixed_writes;
+  pooled.alone_write_ms += alone_write_ms;
+  pooled.alone_writes += alone_writes;
+  pooled.writing.insert(pooled.writing.end(), live_runs.begin(), live_runs.end());
 
   // A first query that names rare words, in a process of its own: it reads the few edges it
   // touches while the prewarm thread builds.
@@ -376,8 +396,32 @@ bool run(size_t size, size_t live) {
     }
     print_table(size, "fresh", fresh_runs);
     print_slow(size, "fresh", fresh_runs);
+    pooled.fresh.insert(pooled.fresh.end(), fresh_runs.begin(), fresh_runs.end());
   }
   return true;
+}
+
+// Per class over every round: p50 in both processes and their ratio, and the writing process's
+// p99 against its p50.
+void print_pooled(size_t size, size_t rounds, const Pooled& pooled) {
+  std::map<size_t, std::vector<double>> writing;
+  std::map<size_t, std::vector<double>> fresh;
+  for (const auto& r : pooled.writing) writing[r.cls].push_back(r.ms);
+  for (const auto& r : pooled.fresh) fresh[r.cls].push_back(r.ms);
+  fmt::print("{:>8} edges  pooled over {} rounds (writing | fresh):\n", size, rounds);
+  for (const auto& [cls, ms] : writing) {
+    const auto w = bench::percentiles(ms);
+    const auto f = bench::percentiles(fresh[cls]);
+    fmt::print("{:>8} edges  {:<16} n={:<5} p50 {:7.2f} | {:7.2f} ms ({:4.2f}x)  p99 {:7.2f} | "
+               "{:7.2f} ms  writing p99/p50 {:4.1f}\n",
+               size, classes()[cls].name, ms.size(), w.p50, f.p50, w.p50 / f.p50, w.p99, f.p99,
+               w.p99 / w.p50);
+  }
+  fmt::print("{:>8} edges  pooled write rate: {:.0f}/s with a recall every {} writes, {:.0f}/s "
+             "alone\n",
+             size, 1000.0 * static_cast<double>(pooled.mixed_writes) / pooled.mixed_write_ms,
+             kWritesPerQuery,
+             1000.0 * static_cast<double>(pooled.alone_writes) / pooled.alone_write_ms);
 }
 
 }  // namespace
@@ -391,6 +435,8 @@ int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
   std::vector<Timed> runs;
   std::FILE* dump = nullptr;
   if (const char* file = std::getenv("LIVE_RECALL_BENCH_DUMP")) dump = std::fopen(file, "w");
+  std::FILE* times = nullptr;
+  if (const char* file = std::getenv("LIVE_RECALL_BENCH_TIMES")) times = std::fopen(file, "w");
   for (size_t i = 0; i < rounds * classes().size(); ++i) {
     const size_t cls = i % classes().size();
     std::string q = classes()[cls].make(queries);
@@ -399,8 +445,10 @@ int reopen(const std::string& path, size_t rounds, std::optional<size_t> only) {
     const std::string answer = memory::search_memory(*m, q);
     runs.push_back({cls, q, t.elapsed_ms(), {}});
     if (dump != nullptr) fmt::print(dump, "== {}\n{}\n", q, answer);
+    if (times != nullptr) fmt::print(times, "{:.3f}\t{}\t{}\n", runs.back().ms, cls, q);
   }
   if (dump != nullptr) std::fclose(dump);
+  if (times != nullptr) std::fclose(times);
   print_table(0, "fresh", runs);
   return 0;
 }
@@ -414,18 +462,26 @@ int main(int argc, char** argv) {
     return reopen(argv[2], argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 50, only);
   }
   size_t live = 20000;
+  size_t rounds = 1;
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--live" && i + 1 < argc) {
       live = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     } else {
       sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
   for (size_t n : sizes) {
-    if (!run(n, live)) return 1;
+    Pooled pooled;
+    for (size_t round = 0; round < rounds; ++round) {
+      if (rounds > 1) fmt::print("{:>8} edges  round {} of {}\n", n, round + 1, rounds);
+      if (!run(n, live, round, pooled)) return 1;
+    }
+    if (rounds > 1) print_pooled(n, rounds, pooled);
   }
   return 0;
 }
