@@ -313,10 +313,15 @@ void Checkpointer::before_write() {
   const auto held = [this] { return holds_writers(); };
   if (!held()) return;
   // The thread is letting the log start over, or must before the log grows much further: a write
-  // beginning now would take the write lock from it. The wait is bounded all the same.
+  // beginning now would take the write lock from it. The wait is bounded all the same: by
+  // kGateWaitMs, or while the thread is in a restart (its copy and syncs take that long on a slow
+  // disk) by the busy timeout, as long as the write would wait for a lock SQLite holds.
   const phase_trace::Scope waiting(phase_trace::kGateWait);
-  sync_->cv.wait_for(lock, std::chrono::milliseconds(kGateWaitMs),
-                     [&] { return !held() || stopping_ || !thread_ready_; });
+  const auto start = std::chrono::steady_clock::now();
+  const auto free = [&] { return !held() || stopping_ || !thread_ready_; };
+  if (sync_->cv.wait_until(lock, start + std::chrono::milliseconds(kGateWaitMs), free)) return;
+  sync_->cv.wait_until(lock, start + std::chrono::milliseconds(kBusyTimeoutMs),
+                       [&] { return free() || !restart_wanted_; });
 }
 
 bool Checkpointer::holds_writers() const {
@@ -533,6 +538,23 @@ void Checkpointer::loop() {
         pending_ = true;
       }
       note_restart(restart_rc, frames, log_frames);
+      // A checkpoint of another process held the log throughout this try: it is copying the log
+      // and will be done shortly (on a slow disk, its syncs take longer than a try waits). Until
+      // then this thread tries again, and the writes of this process stay held back as they were,
+      // rather than each adding another commit to a log already past its hard mark. Up to the
+      // longest a write waits at the gate.
+      const int64_t now = clock::monotonic_ns();
+      if (hard && restart_rc == SQLITE_BUSY && log_frames < 0) {
+        if (hard_retry_since_ns_ == 0) hard_retry_since_ns_ = now;
+        if (now - hard_retry_since_ns_ < int64_t{kGateWaitMs} * 1'000'000) {
+          hard_wanted_ = true;
+          pending_ = true;
+        } else {
+          hard_retry_since_ns_ = 0;  // the next commit past the hard mark asks anew
+        }
+      } else {
+        hard_retry_since_ns_ = 0;
+      }
     } else if (copied >= 0) {
       progressed = copied > copied_to_;
       copied_to_ = copied;

@@ -128,6 +128,8 @@ class Checkpointer final : public WriteGate {
   int64_t last_commit_ns_ = 0;       // guarded by sync_->mu; monotonic time of the last commit
   int restart_after_ = 0;    // guarded by sync_->mu; log frames before which no restart is tried
   int restart_stretch_ = 0;  // guarded by sync_->mu; frames between restarts that wait in vain
+  // guarded by sync_->mu; since when restarts asked for find another process's checkpoint running
+  int64_t hard_retry_since_ns_ = 0;
 };
 
 // Keeps `object` reachable and never frees it: for what a child process inherited from its

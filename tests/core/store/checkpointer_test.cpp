@@ -328,6 +328,166 @@ TEST(Checkpointer, StoresWritingOneFileTogetherAreNeverRefusedWhileTheLogRestart
   EXPECT_EQ(missing, 0);
 }
 
+// A layer over the platform's files whose connections, once asked to, keep the log's checkpoint
+// lock a while after taking it: a checkpoint of such a connection (another process, in real use)
+// then holds the log as one does whose copy and syncs take long on a slow disk.
+namespace slow_checkpoint {
+
+sqlite3_vfs* g_unix = nullptr;
+std::atomic<int> g_hold_ms{0};
+std::atomic<bool> g_holding{false};
+constexpr int kCheckpointLock = 1;  // the log index's lock slot of checkpoints
+
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int read(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
+  return real(f)->pMethods->xRead(real(f), out, n, off);
+}
+int write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
+  return real(f)->pMethods->xWrite(real(f), data, n, off);
+}
+int truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int file_size(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
+int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int check_reserved(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int file_control(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int device_characteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+}
+int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  const int rc = real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+  if (rc == SQLITE_OK && offset == kCheckpointLock && n == 1 &&
+      flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && g_hold_ms.load() > 0) {
+    g_holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
+    g_holding = false;
+  }
+  return rc;
+}
+void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  return real(f)->pMethods->xFetch(real(f), off, n, out);
+}
+int unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  return real(f)->pMethods->xUnfetch(real(f), off, p);
+}
+
+const sqlite3_io_methods kMethods = {3,           close,          read,         write,
+                                     truncate,    sync,           file_size,    lock,
+                                     unlock,      check_reserved, file_control, sector_size,
+                                     device_characteristics,      shm_map,      shm_lock,
+                                     shm_barrier, shm_unmap,      fetch,        unfetch};
+
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = reinterpret_cast<File*>(file);
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(File));
+  const int rc = g_unix->xOpen(g_unix, name, f->real, flags, out_flags);
+  if (rc != SQLITE_OK || !f->real->pMethods) {
+    file->pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  file->pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+const char* vfs() {
+  static const char* name = [] {
+    g_unix = sqlite3_vfs_find("unix");
+    static sqlite3_vfs slow = *g_unix;
+    slow.zName = "tw-test-slow-checkpoint";
+    slow.szOsFile = static_cast<int>(sizeof(File)) + g_unix->szOsFile;
+    slow.xOpen = open;
+    slow.pNext = nullptr;
+    return sqlite3_vfs_register(&slow, 0) == SQLITE_OK ? slow.zName : nullptr;
+  }();
+  return name;
+}
+
+}  // namespace slow_checkpoint
+
+// Another process's checkpoint holds the log for long (its syncs on a slow disk, say): the
+// thread's restart cannot begin meanwhile. Writers of this process that the restart holds back
+// must stay held until it can, not go on adding commits to a log already past its stop mark
+// whenever one try has waited its time.
+TEST(Checkpointer, WritersStayHeldWhileAnotherCheckpointKeepsTheRestartWaiting) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto opened = open_plain(path);
+  ASSERT_TRUE(opened.ok());
+  Connection& conn = **opened;
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
+  constexpr int64_t kBoundFrames = 800;
+  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                                     /*wake_bytes=*/100 * kFrameBytes,
+                                                     /*bound_bytes=*/kBoundFrames * kFrameBytes);
+  Checkpointer::attach(checkpointer, conn);
+  write_commits(conn, 5);
+  // Let the thread settle, so that the log below holds only what comes next.
+  for (int i = 0; i < 500 && !checkpointer->idle(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  const char* slow = slow_checkpoint::vfs();
+  ASSERT_NE(slow, nullptr);
+  auto other = [&]() -> Result<std::unique_ptr<Connection>> {
+    TW_ASSIGN_OR_RETURN(Db db, Db::open(path, SQLITE_OPEN_READWRITE, slow));
+    auto c = std::make_unique<Connection>(std::move(db));
+    TW_TRY(c->exec("PRAGMA synchronous=NORMAL"));
+    return c;
+  }();
+  ASSERT_TRUE(other.ok());
+  slow_checkpoint::g_hold_ms = 700;
+  std::atomic<bool> other_done{false};
+  std::thread checkpoint([&] {
+    (void)sqlite3_wal_checkpoint_v2((*other)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                    nullptr, nullptr);
+    other_done = true;
+  });
+  while (!slow_checkpoint::g_holding.load() && !other_done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(other_done.load());
+
+  // Commits begun past the stop mark (three quarters of the bound) while the other checkpoint
+  // still holds the log; no restart can have happened, so the log file's size is the log's.
+  const int64_t stop_bytes = kBoundFrames * kFrameBytes / 4 * 3;
+  int begun_past_stop = 0;
+  int commits = 0;
+  for (; commits < 200 && !other_done.load(); ++commits) {
+    const bool past = static_cast<int64_t>(std::filesystem::file_size(path + "-wal")) >= stop_bytes;
+    write_commits(conn, 1);
+    if (past && !other_done.load()) ++begun_past_stop;
+  }
+  checkpoint.join();
+  slow_checkpoint::g_hold_ms = 0;
+  std::printf("commits begun past the stop mark while the other checkpoint held the log: %d\n",
+              begun_past_stop);
+  EXPECT_LE(begun_past_stop, 1);
+  write_commits(conn, 5);
+  EXPECT_EQ(row_count(conn), (5 + commits + 5) * 10);
+}
+
 TEST(Checkpointer, InMemoryStoresHaveNone) {
   auto store = open_in_memory();
   ASSERT_TRUE(store.ok());
