@@ -233,6 +233,14 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     frame_bytes = frame_bytes_;
     if (frames < woken_at_) woken_at_ = 0;
     if (frames < copied_to_) copied_to_ = 0;
+    // The log started over since this connection's last commit. Where another process's writers
+    // did that and took it far again meanwhile, the mark set after this thread's last restart
+    // belongs to the log before: kept, it would let this process write on past the hard mark
+    // without asking for a restart, and its writers would never be held.
+    if (frames < log_frames_) {
+      restart_after_ = 0;
+      restart_stretch_ = 0;
+    }
     log_frames_ = frames;
     last_commit_ns_ = clock::monotonic_ns();
     starts_over_ = false;

@@ -328,6 +328,65 @@ TEST(Checkpointer, StoresWritingOneFileTogetherAreNeverRefusedWhileTheLogRestart
   EXPECT_EQ(missing, 0);
 }
 
+// Two connections with a thread each stand for two processes. A's thread lets the log start over
+// well past the hard mark; B then takes the new log past that mark again before A's next commit.
+// That commit must ask A's thread for a restart: the mark kept from the log before must not let
+// A write on without one.
+TEST(Checkpointer, AProcessThatMissedTheRestartAsksForTheNextOne) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  constexpr int64_t kBoundFrames = 800;  // hard mark at 550 frames
+  auto a_opened = open_plain(path);
+  ASSERT_TRUE(a_opened.ok());
+  Connection& a = **a_opened;
+  ASSERT_TRUE(a.exec("CREATE TABLE t (pad BLOB)").ok());
+  auto a_thread = std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                                 /*wake_bytes=*/100 * kFrameBytes,
+                                                 /*bound_bytes=*/kBoundFrames * kFrameBytes);
+  Checkpointer::attach(a_thread, a);
+  auto big = a.prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO t (pad) SELECT randomblob(4000) FROM n");
+  ASSERT_TRUE(big.ok());
+  write_commits(a, 40);  // below the restart mark
+  ASSERT_TRUE(a.control(Connection::Control::kBeginImmediate).ok());
+  ASSERT_TRUE((*big)->run().ok());
+  ASSERT_TRUE(a.control(Connection::Control::kCommit).ok());  // ~600 frames: past the hard mark
+  for (int i = 0; i < 1000 && a_thread->restarts() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(a_thread->restarts(), 1u);
+  // A's thread cuts the log file back to nothing once A's commits have stopped.
+  for (int i = 0; i < 1000 && (!a_thread->idle() || std::filesystem::file_size(path + "-wal") > 0);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  auto b_opened = open_plain(path);
+  ASSERT_TRUE(b_opened.ok());
+  Connection& b = **b_opened;
+  auto b_thread = std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                                 /*wake_bytes=*/100 * kFrameBytes,
+                                                 /*bound_bytes=*/int64_t{1} << 40);
+  Checkpointer::attach(b_thread, b);
+  // The new log, from its start to just past the hard mark, still short of where A's thread
+  // restarted the last one.
+  ASSERT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  int b_commits = 0;
+  while (static_cast<int64_t>(std::filesystem::file_size(path + "-wal")) <
+         (kBoundFrames / 16 * 11 + 10) * kFrameBytes) {
+    write_commits(b, 1);
+    ++b_commits;
+  }
+
+  write_commits(a, 1);
+  for (int i = 0; i < 1000 && a_thread->restarts() == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(a_thread->restarts(), 2u);
+  EXPECT_EQ(row_count(a), (40 + b_commits + 1) * 10 + 200);
+}
+
 // A layer over the platform's files whose connections, once asked to, keep the log's checkpoint
 // lock a while after taking it: a checkpoint of such a connection (another process, in real use)
 // then holds the log as one does whose copy and syncs take long on a slow disk.
