@@ -19,6 +19,7 @@
 
 #include "core/store/decisions.hpp"
 #include "core/store/pool.hpp"
+#include "tests/core/store/layer_vfs.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
 namespace tarnwick::store {
@@ -35,6 +36,15 @@ Result<std::unique_ptr<Connection>> open_plain(const std::string& path) {
   sqlite3_busy_timeout(conn->handle(), 5000);
   TW_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"));
   return conn;
+}
+
+// A checkpointer whose thread has a plain connection of its own to `path`, attached to `conn`.
+std::shared_ptr<Checkpointer> attach_thread(Connection& conn, const std::string& path,
+                                            int64_t wake_frames, int64_t bound_bytes) {
+  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
+                                                     wake_frames * kFrameBytes, bound_bytes);
+  Checkpointer::attach(checkpointer, conn);
+  return checkpointer;
 }
 
 // Writes `commits` transactions of about ten pages each, each begun as the store's own writes
@@ -68,10 +78,7 @@ TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
   ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   // No inline checkpoints: only the thread writes to the database file.
   auto checkpointer =
-      std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                     /*wake_bytes=*/100 * kFrameBytes,
-                                     /*bound_bytes=*/int64_t{1} << 40);
-  Checkpointer::attach(checkpointer, conn);
+      attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/int64_t{1} << 40);
   const auto before = std::filesystem::file_size(path);
 
   write_commits(conn, 50);  // about 500 pages
@@ -95,10 +102,7 @@ TEST(Checkpointer, IdleOnlyOnceTheLogLeftBehindIsEmptied) {
   Connection& conn = **opened;
   ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   auto checkpointer =
-      std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                     /*wake_bytes=*/100 * kFrameBytes,
-                                     /*bound_bytes=*/int64_t{1} << 40);
-  Checkpointer::attach(checkpointer, conn);
+      attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/int64_t{1} << 40);
   EXPECT_TRUE(checkpointer->idle());  // never woken
 
   write_commits(conn, 30);  // about 300 pages: the thread copies them and empties the log later
@@ -141,10 +145,8 @@ TEST(Checkpointer, AReaderThatKeepsTheLogHoldsNoWriterBack) {
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
   ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
-  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                                     /*wake_bytes=*/100 * kFrameBytes,
-                                                     /*bound_bytes=*/800 * kFrameBytes);
-  Checkpointer::attach(checkpointer, conn);
+  auto checkpointer =
+      attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/800 * kFrameBytes);
   write_commits(conn, 20);
 
   auto reader = open_plain(path);
@@ -177,10 +179,8 @@ TEST(Checkpointer, TheLogIsCutBackOnlyOnceCommitsStop) {
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
   ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
-  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                                     /*wake_bytes=*/200 * kFrameBytes,
-                                                     /*bound_bytes=*/int64_t{1} << 40);
-  Checkpointer::attach(checkpointer, conn);
+  auto checkpointer =
+      attach_thread(conn, path, /*wake_frames=*/200, /*bound_bytes=*/int64_t{1} << 40);
   write_commits(conn, 25);  // past the wake mark: one copy
   for (int i = 0; i < 500 && checkpointer->runs() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -340,10 +340,8 @@ TEST(Checkpointer, AProcessThatMissedTheRestartAsksForTheNextOne) {
   ASSERT_TRUE(a_opened.ok());
   Connection& a = **a_opened;
   ASSERT_TRUE(a.exec("CREATE TABLE t (pad BLOB)").ok());
-  auto a_thread = std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                                 /*wake_bytes=*/100 * kFrameBytes,
-                                                 /*bound_bytes=*/kBoundFrames * kFrameBytes);
-  Checkpointer::attach(a_thread, a);
+  auto a_thread =
+      attach_thread(a, path, /*wake_frames=*/100, /*bound_bytes=*/kBoundFrames * kFrameBytes);
   auto big = a.prepare(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
       "INSERT INTO t (pad) SELECT randomblob(4000) FROM n");
@@ -365,10 +363,8 @@ TEST(Checkpointer, AProcessThatMissedTheRestartAsksForTheNextOne) {
   auto b_opened = open_plain(path);
   ASSERT_TRUE(b_opened.ok());
   Connection& b = **b_opened;
-  auto b_thread = std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                                 /*wake_bytes=*/100 * kFrameBytes,
-                                                 /*bound_bytes=*/int64_t{1} << 40);
-  Checkpointer::attach(b_thread, b);
+  auto b_thread =
+      attach_thread(b, path, /*wake_frames=*/100, /*bound_bytes=*/int64_t{1} << 40);
   // The new log, from its start to just past the hard mark, still short of where A's thread
   // restarted the last one.
   ASSERT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
@@ -392,49 +388,12 @@ TEST(Checkpointer, AProcessThatMissedTheRestartAsksForTheNextOne) {
 // then holds the log as one does whose copy and syncs take long on a slow disk.
 namespace slow_checkpoint {
 
-sqlite3_vfs* g_unix = nullptr;
 std::atomic<int> g_hold_ms{0};
 std::atomic<bool> g_holding{false};
 constexpr int kCheckpointLock = 1;  // the log index's lock slot of checkpoints
 
-struct File {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int read(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
-  return real(f)->pMethods->xRead(real(f), out, n, off);
-}
-int write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
-  return real(f)->pMethods->xWrite(real(f), data, n, off);
-}
-int truncate(sqlite3_file* f, sqlite3_int64 size) {
-  return real(f)->pMethods->xTruncate(real(f), size);
-}
-int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-int file_size(sqlite3_file* f, sqlite3_int64* size) {
-  return real(f)->pMethods->xFileSize(real(f), size);
-}
-int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
-int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
-int check_reserved(sqlite3_file* f, int* out) {
-  return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int file_control(sqlite3_file* f, int op, void* arg) {
-  return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int device_characteristics(sqlite3_file* f) {
-  return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
 int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  const int rc = real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+  const int rc = testing::real_of(f)->pMethods->xShmLock(testing::real_of(f), offset, n, flags);
   if (rc == SQLITE_OK && offset == kCheckpointLock && n == 1 &&
       flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && g_hold_ms.load() > 0) {
     g_holding = true;
@@ -443,42 +402,16 @@ int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   }
   return rc;
 }
-void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
-int fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-  return real(f)->pMethods->xFetch(real(f), off, n, out);
-}
-int unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-  return real(f)->pMethods->xUnfetch(real(f), off, p);
-}
-
-const sqlite3_io_methods kMethods = {3,           close,          read,         write,
-                                     truncate,    sync,           file_size,    lock,
-                                     unlock,      check_reserved, file_control, sector_size,
-                                     device_characteristics,      shm_map,      shm_lock,
-                                     shm_barrier, shm_unmap,      fetch,        unfetch};
-
-int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* f = reinterpret_cast<File*>(file);
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(File));
-  const int rc = g_unix->xOpen(g_unix, name, f->real, flags, out_flags);
-  if (rc != SQLITE_OK || !f->real->pMethods) {
-    file->pMethods = nullptr;
-    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
-  }
-  file->pMethods = &kMethods;
-  return SQLITE_OK;
-}
 
 const char* vfs() {
   static const char* name = [] {
-    g_unix = sqlite3_vfs_find("unix");
-    static sqlite3_vfs slow = *g_unix;
-    slow.zName = "tw-test-slow-checkpoint";
-    slow.szOsFile = static_cast<int>(sizeof(File)) + g_unix->szOsFile;
-    slow.xOpen = open;
-    slow.pNext = nullptr;
-    return sqlite3_vfs_register(&slow, 0) == SQLITE_OK ? slow.zName : nullptr;
+    static const sqlite3_io_methods methods = [] {
+      sqlite3_io_methods m = testing::pass_through_methods();
+      m.xShmLock = shm_lock;
+      return m;
+    }();
+    static sqlite3_vfs slow;
+    return testing::register_layer(slow, "tw-test-slow-checkpoint", &methods);
   }();
   return name;
 }
@@ -497,10 +430,8 @@ TEST(Checkpointer, WritersStayHeldWhileAnotherCheckpointKeepsTheRestartWaiting) 
   Connection& conn = **opened;
   ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   constexpr int64_t kBoundFrames = 800;
-  auto checkpointer = std::make_shared<Checkpointer>([path] { return open_plain(path); },
-                                                     /*wake_bytes=*/100 * kFrameBytes,
-                                                     /*bound_bytes=*/kBoundFrames * kFrameBytes);
-  Checkpointer::attach(checkpointer, conn);
+  auto checkpointer =
+      attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/kBoundFrames * kFrameBytes);
   write_commits(conn, 5);
   // Let the thread settle, so that the log below holds only what comes next.
   for (int i = 0; i < 500 && !checkpointer->idle(); ++i) {
@@ -516,7 +447,7 @@ TEST(Checkpointer, WritersStayHeldWhileAnotherCheckpointKeepsTheRestartWaiting) 
     return c;
   }();
   ASSERT_TRUE(other.ok());
-  slow_checkpoint::g_hold_ms = 700;
+  slow_checkpoint::g_hold_ms = 900;
   std::atomic<bool> other_done{false};
   std::thread checkpoint([&] {
     (void)sqlite3_wal_checkpoint_v2((*other)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,

@@ -17,6 +17,7 @@
 
 #include "core/store/sqlite.hpp"
 #include "core/store/wal_vfs.hpp"
+#include "tests/core/store/layer_vfs.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
 namespace tarnwick::store {
@@ -34,26 +35,9 @@ std::atomic<int> g_syncs{0};
 
 constexpr int kPageSize = 512;
 
-sqlite3_vfs* g_unix = nullptr;
-
-struct FaultFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-  bool is_wal;
-};
-
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
-
-int f_close(sqlite3_file* f) {
-  sqlite3_file* real = real_of(f);
-  return real->pMethods->xClose(real);
-}
-int f_read(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
-  return real_of(f)->pMethods->xRead(real_of(f), out, n, off);
-}
 int f_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
-  sqlite3_file* real = real_of(f);
-  if (reinterpret_cast<FaultFile*>(f)->is_wal) {
+  sqlite3_file* real = testing::real_of(f);
+  if ((testing::open_flags_of(f) & SQLITE_OPEN_WAL) != 0) {
     const int nth = g_writes.fetch_add(1) + 1;
     if (nth == g_fail_at.load()) {
       if (g_fault.load() == Fault::kWriteFails) return SQLITE_IOERR_WRITE;
@@ -66,93 +50,27 @@ int f_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
   }
   return real->pMethods->xWrite(real, data, n, off);
 }
-int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  return real_of(f)->pMethods->xTruncate(real_of(f), size);
-}
 int f_sync(sqlite3_file* f, int flags) {
-  if (reinterpret_cast<FaultFile*>(f)->is_wal) {
+  if ((testing::open_flags_of(f) & SQLITE_OPEN_WAL) != 0) {
     const int nth = g_syncs.fetch_add(1) + 1;
     if (g_fault.load() == Fault::kSyncFails && nth == g_fail_at.load()) return SQLITE_IOERR_FSYNC;
   }
-  return real_of(f)->pMethods->xSync(real_of(f), flags);
-}
-int f_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  return real_of(f)->pMethods->xFileSize(real_of(f), size);
-}
-int f_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
-int f_unlock(sqlite3_file* f, int level) {
-  return real_of(f)->pMethods->xUnlock(real_of(f), level);
-}
-int f_check_reserved(sqlite3_file* f, int* out) {
-  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-}
-int f_file_control(sqlite3_file* f, int op, void* arg) {
-  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-}
-int f_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int f_device_characteristics(sqlite3_file* f) {
-  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-}
-int f_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
-}
-int f_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
-}
-void f_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int f_shm_unmap(sqlite3_file* f, int del) {
-  return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
-}
-int f_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-  return real_of(f)->pMethods->xFetch(real_of(f), off, n, out);
-}
-int f_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-  return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
-}
-
-const sqlite3_io_methods kFaultMethods = {3,
-                                          f_close,
-                                          f_read,
-                                          f_write,
-                                          f_truncate,
-                                          f_sync,
-                                          f_file_size,
-                                          f_lock,
-                                          f_unlock,
-                                          f_check_reserved,
-                                          f_file_control,
-                                          f_sector_size,
-                                          f_device_characteristics,
-                                          f_shm_map,
-                                          f_shm_lock,
-                                          f_shm_barrier,
-                                          f_shm_unmap,
-                                          f_fetch,
-                                          f_unfetch};
-
-int f_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* f = reinterpret_cast<FaultFile*>(file);
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(FaultFile));
-  f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
-  const int rc = g_unix->xOpen(g_unix, name, f->real, flags, out_flags);
-  if (rc != SQLITE_OK || !f->real->pMethods) {
-    file->pMethods = nullptr;
-    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
-  }
-  file->pMethods = &kFaultMethods;
-  return SQLITE_OK;
+  return testing::real_of(f)->pMethods->xSync(testing::real_of(f), flags);
 }
 
 // The faulty layer over the platform's, and the batching layer over the faulty one.
 const char* batching_over_faults() {
   static const char* name = [] {
-    g_unix = sqlite3_vfs_find("unix");
-    static sqlite3_vfs faulty = *g_unix;
-    faulty.zName = "tw-test-faults";
-    faulty.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_unix->szOsFile;
-    faulty.xOpen = f_open;
-    faulty.pNext = nullptr;
-    if (sqlite3_vfs_register(&faulty, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+    static const sqlite3_io_methods methods = [] {
+      sqlite3_io_methods m = testing::pass_through_methods();
+      m.xWrite = f_write;
+      m.xSync = f_sync;
+      return m;
+    }();
+    static sqlite3_vfs faulty;
+    if (testing::register_layer(faulty, "tw-test-faults", &methods) == nullptr) {
+      return static_cast<const char*>(nullptr);
+    }
     return register_wal_batching_vfs_over(&faulty, "tw-test-batching-over-faults");
   }();
   return name;
