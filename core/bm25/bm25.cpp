@@ -21,17 +21,41 @@ struct Scored {
   double score;
 };
 
-// A term's remaining query positions, ascending, and its share of the score at each.
-struct Run {
-  const uint32_t* at;
-  const uint32_t* end;
-  double share;
-};
-
 // Up to this many terms the next position is found by a scan rather than a heap.
 constexpr size_t kScanRuns = 8;
 
 }  // namespace
+
+double sum_in_query_order(std::vector<ShareRun>& runs) {
+  double total = 0.0;
+  if (runs.size() <= kScanRuns) {
+    while (!runs.empty()) {
+      size_t next = 0;
+      for (size_t r = 1; r < runs.size(); ++r) {
+        if (*runs[r].at < *runs[next].at) next = r;
+      }
+      total += runs[next].share;
+      if (++runs[next].at == runs[next].end) {
+        runs[next] = runs.back();
+        runs.pop_back();
+      }
+    }
+    return total;
+  }
+  const auto later = [](const ShareRun& a, const ShareRun& b) { return *a.at > *b.at; };
+  std::make_heap(runs.begin(), runs.end(), later);
+  while (!runs.empty()) {
+    std::pop_heap(runs.begin(), runs.end(), later);
+    ShareRun& run = runs.back();
+    total += run.share;
+    if (++run.at == run.end) {
+      runs.pop_back();
+    } else {
+      std::push_heap(runs.begin(), runs.end(), later);
+    }
+  }
+  return total;
+}
 
 std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> query_tokens,
                            size_t limit) {
@@ -60,7 +84,7 @@ std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> 
   }
 
   std::vector<Scored> scored;
-  std::vector<Run> runs;  // the positions of each of a document's terms that the query holds
+  std::vector<ShareRun> runs;  // the positions of each of a document's terms that the query holds
   for (size_t p = 0; p < docs; ++p) {
     const auto& terms = index.documents[p];
     if (terms.empty()) continue;
@@ -90,32 +114,7 @@ std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> 
         const auto& qs = at->second;
         runs.push_back({qs.data(), qs.data() + qs.size(), share(count, qs.front())});
       }
-      if (runs.size() <= kScanRuns) {
-        while (!runs.empty()) {
-          size_t next = 0;
-          for (size_t r = 1; r < runs.size(); ++r) {
-            if (*runs[r].at < *runs[next].at) next = r;
-          }
-          total += runs[next].share;
-          if (++runs[next].at == runs[next].end) {
-            runs[next] = runs.back();
-            runs.pop_back();
-          }
-        }
-      } else {
-        const auto later = [](const Run& a, const Run& b) { return *a.at > *b.at; };
-        std::make_heap(runs.begin(), runs.end(), later);
-        while (!runs.empty()) {
-          std::pop_heap(runs.begin(), runs.end(), later);
-          Run& run = runs.back();
-          total += run.share;
-          if (++run.at == run.end) {
-            runs.pop_back();
-          } else {
-            std::push_heap(runs.begin(), runs.end(), later);
-          }
-        }
-      }
+      total = sum_in_query_order(runs);
     }
     if (total > 0.0) scored.push_back({p, total});
   }

@@ -25,6 +25,19 @@ struct Bm25Hit {
   double score = 0.0;
 };
 
+// One term of a document the query holds: its remaining positions in the query, ascending, and
+// its share of the document's score at each.
+struct ShareRun {
+  const uint32_t* at;
+  const uint32_t* end;
+  double share;
+};
+
+// Adds up the runs' shares in query order, each share once at every one of its positions: the
+// order in which a walk of the query adds them, so the sum comes out the same to the last bit.
+// Empties `runs`.
+double sum_in_query_order(std::vector<ShareRun>& runs);
+
 // The documents scoring above 0 against the query tokens (a repeated token counts again), best
 // first, equal scores by id in byte order; at most `limit` of them.
 std::vector<Bm25Hit> score(const Bm25Index& index, std::span<const std::string> query_tokens,

@@ -18,6 +18,7 @@
 #include "core/store/edges.hpp"
 #include "core/store/errors.hpp"
 #include "core/store/vector_cache.hpp"
+#include "core/util/top_k.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -156,14 +157,7 @@ Result<std::vector<EdgeHit>> semantic_edge_search(const store::CausalStore& stor
     unordered = unordered || std::isnan(score);
     const Kept k{score, position++, e};
     if (limit == 0 || unordered) return;
-    if (kept.size() < limit) {
-      kept.push_back(k);
-      std::push_heap(kept.begin(), kept.end(), better);
-    } else if (better(k, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), better);
-      kept.back() = k;
-      std::push_heap(kept.begin(), kept.end(), better);
-    }
+    util::keep_best(kept, k, limit, better);
   });
   std::vector<const store::CachedEdge*> edges;
   std::vector<double> scores;

@@ -21,6 +21,7 @@
 #include "core/store/errors.hpp"
 #include "core/store/in_list.hpp"
 #include "core/store/transaction.hpp"
+#include "core/util/top_k.hpp"
 
 namespace tarnwick::store {
 
@@ -858,15 +859,7 @@ class Ranker {
     for (uint32_t at : touched) {
       const double score = ix_.score[at];
       if (!(score > 0.0)) continue;
-      const Ranked r{ix_.slot_edge[at], score};
-      if (kept.size() < limit) {
-        kept.push_back(r);
-        std::push_heap(kept.begin(), kept.end(), better);
-      } else if (better(r, kept.front())) {
-        std::pop_heap(kept.begin(), kept.end(), better);
-        kept.back() = r;
-        std::push_heap(kept.begin(), kept.end(), better);
-      }
+      util::keep_best(kept, Ranked{ix_.slot_edge[at], score}, limit, better);
     }
     std::sort_heap(kept.begin(), kept.end(), better);
     return kept;

@@ -8,6 +8,7 @@
 #include "core/store/vector_cache.hpp"
 #include "core/store/vectors.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/top_k.hpp"
 
 namespace tarnwick::store {
 
@@ -53,14 +54,7 @@ Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
       for (const auto& f : *facts) {
         const size_t i = at++;
         if (scope && f->row.scope != *scope) continue;
-        if (lows.size() < limit) {
-          lows.push_back(lo[i]);
-          std::push_heap(lows.begin(), lows.end(), std::greater<>());
-        } else if (lo[i] > lows.front()) {
-          std::pop_heap(lows.begin(), lows.end(), std::greater<>());
-          lows.back() = lo[i];
-          std::push_heap(lows.begin(), lows.end(), std::greater<>());
-        }
+        util::keep_best(lows, lo[i], limit, std::greater<>());
       }
       const double floor = lows.size() == limit ? lows.front() : -HUGE_VAL;
       all.assign(facts->size(), std::nan(""));
@@ -100,14 +94,7 @@ Result<std::vector<std::pair<FactRow, double>>> semantic_search_facts(
     const Kept k{score, position++, f.get()};
     unordered = unordered || std::isnan(score);
     if (limit == 0 || unordered) continue;
-    if (kept.size() < limit) {
-      kept.push_back(k);
-      std::push_heap(kept.begin(), kept.end(), better);
-    } else if (better(k, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), better);
-      kept.back() = k;
-      std::push_heap(kept.begin(), kept.end(), better);
-    }
+    util::keep_best(kept, k, limit, better);
   }
   if (!unordered) {
     std::sort_heap(kept.begin(), kept.end(), better);

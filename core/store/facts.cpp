@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/bm25/bm25.hpp"
 #include "core/patterns/tokenizer.hpp"
 #include "core/store/errors.hpp"
 #include "core/store/in_list.hpp"
@@ -457,17 +458,12 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
   }
   // Each fact's shares are summed in query order, a repeated token adding again at each of its
   // positions: the matched tokens' position lists are merged.
-  struct Run {
-    const uint32_t* at;
-    const uint32_t* end;
-    double share;
-  };
   struct Scored {
     size_t fact;
     double score;
   };
   std::vector<Scored> scored;
-  std::vector<Run> runs;
+  std::vector<bm25::ShareRun> runs;
   for (size_t f = 0; f < matched.size(); ++f) {
     const MatchedFact& fact = matched[f];
     const double dl = static_cast<double>(fact.length);
@@ -479,22 +475,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
       runs.push_back({positions.data(), positions.data() + positions.size(),
                       tf * kK1Plus1 * idf[matches[m].token] / (tf + norm)});
     }
-    double total = 0.0;
-    if (runs.size() == 1) {
-      for (const uint32_t* p = runs[0].at; p != runs[0].end; ++p) total += runs[0].share;
-    } else {
-      while (!runs.empty()) {
-        size_t next = 0;
-        for (size_t r = 1; r < runs.size(); ++r) {
-          if (*runs[r].at < *runs[next].at) next = r;
-        }
-        total += runs[next].share;
-        if (++runs[next].at == runs[next].end) {
-          runs[next] = runs.back();
-          runs.pop_back();
-        }
-      }
-    }
+    const double total = bm25::sum_in_query_order(runs);
     if (total > 0.0) scored.push_back({f, total});
   }
 
