@@ -38,6 +38,13 @@ Result<std::unique_ptr<Connection>> open_plain(const std::string& path) {
   return conn;
 }
 
+// A plain connection to `path` with the table `write_commits` fills.
+Result<std::unique_ptr<Connection>> open_with_table(const std::string& path) {
+  TW_ASSIGN_OR_RETURN(auto conn, open_plain(path));
+  TW_TRY(conn->exec("CREATE TABLE t (pad BLOB)"));
+  return conn;
+}
+
 // A checkpointer whose thread has a plain connection of its own to `path`, attached to `conn`.
 std::shared_ptr<Checkpointer> attach_thread(Connection& conn, const std::string& path,
                                             int64_t wake_frames, int64_t bound_bytes) {
@@ -72,10 +79,9 @@ int64_t row_count(Connection& conn) {
 TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  auto opened = open_plain(path);
+  auto opened = open_with_table(path);
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
-  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   // No inline checkpoints: only the thread writes to the database file.
   auto checkpointer =
       attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/int64_t{1} << 40);
@@ -97,10 +103,9 @@ TEST(Checkpointer, TheThreadCopiesTheLogIntoTheDatabase) {
 TEST(Checkpointer, IdleOnlyOnceTheLogLeftBehindIsEmptied) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  auto opened = open_plain(path);
+  auto opened = open_with_table(path);
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
-  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   auto checkpointer =
       attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/int64_t{1} << 40);
   EXPECT_TRUE(checkpointer->idle());  // never woken
@@ -118,10 +123,9 @@ TEST(Checkpointer, IdleOnlyOnceTheLogLeftBehindIsEmptied) {
 TEST(Checkpointer, CommitsPastTheInlineMarkLetTheLogStartOver) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  auto opened = open_plain(path);
+  auto opened = open_with_table(path);
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
-  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   // A thread that cannot open its connection: all the copying falls to the committing side.
   auto checkpointer = std::make_shared<Checkpointer>(
       []() -> Result<std::unique_ptr<Connection>> {
@@ -141,10 +145,9 @@ TEST(Checkpointer, CommitsPastTheInlineMarkLetTheLogStartOver) {
 TEST(Checkpointer, AReaderThatKeepsTheLogHoldsNoWriterBack) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  auto opened = open_plain(path);
+  auto opened = open_with_table(path);
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
-  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   auto checkpointer =
       attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/800 * kFrameBytes);
   write_commits(conn, 20);
@@ -175,10 +178,9 @@ TEST(Checkpointer, AReaderThatKeepsTheLogHoldsNoWriterBack) {
 TEST(Checkpointer, TheLogIsCutBackOnlyOnceCommitsStop) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  auto opened = open_plain(path);
+  auto opened = open_with_table(path);
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
-  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   auto checkpointer =
       attach_thread(conn, path, /*wake_frames=*/200, /*bound_bytes=*/int64_t{1} << 40);
   write_commits(conn, 25);  // past the wake mark: one copy
@@ -336,10 +338,9 @@ TEST(Checkpointer, AProcessThatMissedTheRestartAsksForTheNextOne) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   constexpr int64_t kBoundFrames = 800;  // hard mark at 550 frames
-  auto a_opened = open_plain(path);
+  auto a_opened = open_with_table(path);
   ASSERT_TRUE(a_opened.ok());
   Connection& a = **a_opened;
-  ASSERT_TRUE(a.exec("CREATE TABLE t (pad BLOB)").ok());
   auto a_thread =
       attach_thread(a, path, /*wake_frames=*/100, /*bound_bytes=*/kBoundFrames * kFrameBytes);
   auto big = a.prepare(
@@ -425,10 +426,9 @@ const char* vfs() {
 TEST(Checkpointer, WritersStayHeldWhileAnotherCheckpointKeepsTheRestartWaiting) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  auto opened = open_plain(path);
+  auto opened = open_with_table(path);
   ASSERT_TRUE(opened.ok());
   Connection& conn = **opened;
-  ASSERT_TRUE(conn.exec("CREATE TABLE t (pad BLOB)").ok());
   constexpr int64_t kBoundFrames = 800;
   auto checkpointer =
       attach_thread(conn, path, /*wake_frames=*/100, /*bound_bytes=*/kBoundFrames * kFrameBytes);
