@@ -40,4 +40,14 @@ tw_add_test(store_test
     tests/core/migrate/migrate_test.cpp
   DEPS tw_store)
 
+# The tests that hold several writers to the log's bound time this store against the disk, not a
+# machine busy with every other suite as well: they run on their own, once nothing else runs.
+if(TEST store_test)
+  set(TW_LOG_BOUND_TESTS
+      "Durability.ConcurrentWriters*:Checkpointer.StoresWritingOneFile*:Checkpointer.WritersStay*")
+  set_tests_properties(store_test PROPERTIES ENVIRONMENT "GTEST_FILTER=-${TW_LOG_BOUND_TESTS}")
+  add_test(NAME store_log_bound_test COMMAND store_test "--gtest_filter=${TW_LOG_BOUND_TESTS}")
+  set_tests_properties(store_log_bound_test PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+endif()
+
 tw_add_bench(store_bench SOURCES bench/store_bench.cpp DEPS tw_store fmt::fmt)
