@@ -3,6 +3,12 @@
 // queries. Prints recall p50/p99 per query class for the writing process and the fresh one, the
 // write rate with and without the interleaved recalls, and the first recall after open.
 //
+// The fresh process then asks the same queries once more, each after as much wall time of other
+// work as the writing process spent on the 20 writes before it: touching random cache lines of a
+// large buffer. That run ("cold") recalls with the CPU caches as cold as the writes leave them,
+// and so tells a recall slowed by what the writes did to the store's structures from one slowed
+// by caches that any work between two recalls empties.
+//
 // The store up to `size - live` edges is written beforehand (cached under build/live-bench/);
 // the last `live` edges are recorded by the measured process (default: all of them up to 20000).
 //
@@ -198,6 +204,24 @@ class CallTracer {
   uint64_t runs_ = 0;
 };
 
+// Spends `ms` of wall time writing to random cache lines of a buffer far larger than the CPU's
+// caches, as other work between two recalls would.
+void disturb_caches(double ms) {
+  static std::vector<uint64_t> buffer(size_t{256} << 20 >> 3, 1);  // 256 MiB, faulted in once
+  static uint64_t x = 0x9E3779B97F4A7C15ull;
+  constexpr size_t kWordsPerLine = 64 / sizeof(uint64_t);
+  const size_t lines = buffer.size() / kWordsPerLine;
+  const clock::Timer t;
+  do {
+    for (int k = 0; k < 4096; ++k) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      buffer[(x % lines) * kWordsPerLine] += x;
+    }
+  } while (t.elapsed_ms() < ms);
+}
+
 struct Timed {
   size_t cls;
   std::string query;
@@ -267,6 +291,7 @@ void print_table(size_t size, const char* who, const std::vector<Timed>& runs) {
 struct Pooled {
   std::vector<Timed> writing;
   std::vector<Timed> fresh;
+  std::vector<Timed> cold;  // the fresh process with caches disturbed before each recall
   double mixed_write_ms = 0;
   size_t mixed_writes = 0;
   double alone_write_ms = 0;
@@ -397,25 +422,43 @@ bool run(size_t size, size_t live, size_t round, Pooled& pooled) {
     print_table(size, "fresh", fresh_runs);
     print_slow(size, "fresh", fresh_runs);
     pooled.fresh.insert(pooled.fresh.end(), fresh_runs.begin(), fresh_runs.end());
+
+    // The same queries with the caches as cold as 20 writes leave them.
+    const double gap_ms =
+        mixed_write_ms / static_cast<double>(std::max<size_t>(1, mixed_writes)) * kWritesPerQuery;
+    std::vector<Timed> cold_runs;
+    for (const auto& r : live_runs) {
+      disturb_caches(gap_ms);
+      const clock::Timer t;
+      (void)memory::search_memory(*m, r.query);
+      cold_runs.push_back({r.cls, r.query, t.elapsed_ms(), {}});
+    }
+    fmt::print("{:>8} edges  cold: the fresh process, {:.1f} ms of other work before each recall\n",
+               size, gap_ms);
+    print_table(size, "cold", cold_runs);
+    pooled.cold.insert(pooled.cold.end(), cold_runs.begin(), cold_runs.end());
   }
   return true;
 }
 
-// Per class over every round: p50 in both processes and their ratio, and the writing process's
-// p99 against its p50.
+// Per class over every round: p50 in both processes and their ratio, the writing process's p99
+// against its p50, and the p50 of the fresh process with cold caches with its ratio.
 void print_pooled(size_t size, size_t rounds, const Pooled& pooled) {
   std::map<size_t, std::vector<double>> writing;
   std::map<size_t, std::vector<double>> fresh;
+  std::map<size_t, std::vector<double>> cold;
   for (const auto& r : pooled.writing) writing[r.cls].push_back(r.ms);
   for (const auto& r : pooled.fresh) fresh[r.cls].push_back(r.ms);
+  for (const auto& r : pooled.cold) cold[r.cls].push_back(r.ms);
   fmt::print("{:>8} edges  pooled over {} rounds (writing | fresh):\n", size, rounds);
   for (const auto& [cls, ms] : writing) {
     const auto w = bench::percentiles(ms);
     const auto f = bench::percentiles(fresh[cls]);
+    const auto c = bench::percentiles(cold[cls]);
     fmt::print("{:>8} edges  {:<16} n={:<5} p50 {:7.2f} | {:7.2f} ms ({:4.2f}x)  p99 {:7.2f} | "
-               "{:7.2f} ms  writing p99/p50 {:4.1f}\n",
+               "{:7.2f} ms  writing p99/p50 {:4.1f}  cold p50 {:7.2f} ms ({:4.2f}x)\n",
                size, classes()[cls].name, ms.size(), w.p50, f.p50, w.p50 / f.p50, w.p99, f.p99,
-               w.p99 / w.p50);
+               w.p99 / w.p50, c.p50, w.p50 / c.p50);
   }
   fmt::print("{:>8} edges  pooled write rate: {:.0f}/s with a recall every {} writes, {:.0f}/s "
              "alone\n",

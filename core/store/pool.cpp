@@ -43,6 +43,11 @@ BelowSqlite below_sqlite() {
 // can only be installed while SQLite is not yet initialized.
 void prepare_sqlite() {
   static const bool prepared = [] {
+    // SQLite counts the memory it holds under one process-wide mutex, taken by every allocation
+    // and free of every connection; with a background thread reading (a graph rebuild, a
+    // checkpoint) the recall thread would queue on it, sleep, and wake on another core. Nothing
+    // here reads those counts. Refused, harmlessly, where SQLite is already initialized.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (below_sqlite().page_cache) (void)install_page_cache_wrapper();
     return true;
   }();
