@@ -147,7 +147,8 @@ def test_restore_is_refused_while_another_process_has_the_store_open(run_tarnwic
         # The writer goes on with its own store.
         with live:
             _edge(live, "written after the refusal", "it passed")
-        assert live.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'marker'").fetchone() == (0,)
+        marker = live.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'marker'")
+        assert marker.fetchone() == (0,)
     finally:
         live.close()
 
