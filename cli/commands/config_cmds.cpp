@@ -155,6 +155,23 @@ Status replace_file(const fs::path& path, const std::string& text) {
   return ok_status();
 }
 
+// The file a write to `path` must replace: `path` itself, or the end of its chain of symbolic
+// links (a relative link is read from the link's folder), so that a linked settings file, as a
+// dotfiles checkout keeps it, is updated where it lives and the link stays.
+Result<fs::path> write_target(const fs::path& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one path walk
+  fs::path at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (ec || !fs::is_symlink(st)) return at;  // a missing file is created where it is named
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return Error(ErrorCode::kIo, fmt::format("write {}: {}", path.string(), ec.message()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return Error(ErrorCode::kIo, fmt::format("write {}: {}", path.string(), errno_text(ELOOP)));
+}
+
 // One writer at a time in this process, so two threads cannot interleave read and rename.
 std::mutex& writer_mutex() {
   static std::mutex* mu = new std::mutex();
@@ -212,7 +229,8 @@ Status write_config(const std::vector<std::pair<std::string, std::string>>& pair
     }
   }
   TW_ASSIGN_OR_RETURN(std::string text, encode(doc));
-  TW_TRY(replace_file(path, text));
+  TW_ASSIGN_OR_RETURN(const fs::path target, write_target(path));
+  TW_TRY(replace_file(target, text));
   config::Values values;
   for (const auto& [key, value] : doc.items()) {
     if (value.is_string()) values[key] = value.get<std::string>();

@@ -26,8 +26,9 @@ int setconfig(const std::vector<std::string>& pairs, std::ostream& out, std::ost
 
 // Sets (non-empty value) or removes (empty value) each key in order and rewrites the config file
 // with mode 0600 through a temporary file and a rename; other members of the file are kept. A
-// file that exists but cannot be read or is no JSON object is left alone and fails the call.
-// Afterwards the settings cache holds the written values.
+// config path that is a symbolic link keeps its link: the file it leads to is rewritten, through
+// a temporary file in that file's folder. A file that exists but cannot be read or is no JSON
+// object is left alone and fails the call. Afterwards the settings cache holds the written values.
 [[nodiscard]] Status write_config(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Lists the effective value of every managed key; secrets are masked. Exit code 0.

@@ -30,4 +30,7 @@ tw_add_test(http_test
     tests/cli/commands/http_test.cpp
   DEPS tw_http)
 
+# A program of its own: nothing else in it may use the metrics registry first.
+tw_add_test(http_uptime_test SOURCES tests/cli/commands/http_uptime_test.cpp DEPS tw_http)
+
 tw_add_bench(http_bench SOURCES bench/http_bench.cpp DEPS tw_http)

@@ -1,8 +1,9 @@
 # The command-line program: command entry, settings commands, database opening and dispatcher.
 
-# Database path and store opening, shared by the command libraries below and the dispatcher.
+# Database path, store opening and the in-use check, shared by the command libraries below and
+# the dispatcher.
 tw_library(tw_cli_lib
-  SOURCES cli/lib.cpp cli/commands/options.cpp
+  SOURCES cli/lib.cpp cli/commands/options.cpp cli/store_in_use.cpp
   DEPS tw_store tw_config tw_util fmt::fmt)
 
 tw_library(tw_cli

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -81,6 +82,93 @@ Result<std::optional<int64_t>> sequence_of(Connection& conn, std::string_view ta
   return std::optional<int64_t>(stmt->int64_at(0));
 }
 
+// The copy `copy_sql` (an INSERT … SELECT over all of `table`) failed `raw` on a CHECK of the new
+// table: repeats it row by row in row id order to name the first row it refuses. Its effects go
+// with the caller's transaction, which fails anyway; `raw` is returned when no row is found.
+Error name_check_breaker(Connection& conn, std::string_view table, const std::string& copy_sql,
+                         Error raw) {
+  auto ids = conn.prepare_uncached(fmt::format("SELECT rowid FROM {} ORDER BY rowid", table));
+  auto one = conn.prepare_uncached(copy_sql + " WHERE rowid = ?1");
+  if (!ids.ok() || !one.ok()) return raw;
+  for (;;) {
+    auto row = ids->step();
+    if (!row.ok() || !*row) return raw;
+    const int64_t id = ids->int64_at(0);
+    one->bind(1, id);
+    Status st = one->run();
+    const bool check =
+        !st.ok() && sqlite3_extended_errcode(conn.handle()) == SQLITE_CONSTRAINT_CHECK;
+    one->reset();
+    if (check) {
+      return Error(raw.code(), fmt::format("legacy row id {} of table {} breaks a CHECK of the "
+                                           "current schema: {}",
+                                           id, table, st.error().message()));
+    }
+    if (!st.ok()) return raw;
+  }
+}
+
+// Whether `text` holds `word` as a whole identifier, compared without regard to ASCII case.
+bool names_identifier(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  const auto ident = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+  };
+  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i) same = lower(text[at + i]) == lower(word[i]);
+    if (!same) continue;
+    const bool starts = at == 0 || !ident(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !ident(text[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// The indexes of `table` made by CREATE INDEX that would stop `column` from being dropped: those
+// keyed on it, and partial or expression indexes whose text names it.
+Result<std::vector<std::string>> indexes_on_column(Connection& conn, std::string_view table,
+                                                   std::string_view column) {
+  TW_ASSIGN_OR_RETURN(auto list,
+                      conn.prepare_uncached("SELECT m.name, m.sql, l.partial FROM sqlite_master m "
+                                            "JOIN pragma_index_list(?1) l ON l.name = m.name "
+                                            "WHERE m.type = 'index' AND m.sql IS NOT NULL"));
+  list.bind(1, table);
+  TW_ASSIGN_OR_RETURN(auto keyed, conn.prepare_uncached(
+                                      "SELECT SUM(name = ?2 COLLATE NOCASE), SUM(cid = -2) "
+                                      "FROM pragma_index_xinfo(?1) WHERE key"));
+  std::vector<std::string> out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, list.step());
+    if (!row) break;
+    std::string name(list.text_view_at(0));
+    const std::string_view sql = list.text_view_at(1);
+    const bool partial = list.int64_at(2) != 0;
+    keyed.bind(1, name).bind(2, column);
+    TW_ASSIGN_OR_RETURN(bool got, keyed.step());
+    const bool on_column = got && keyed.int64_at(0) > 0;
+    const bool has_expression = got && keyed.int64_at(1) > 0;
+    keyed.reset();
+    if (on_column || ((partial || has_expression) && names_identifier(sql, column))) {
+      out.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+// Drops `column` of `table` together with the indexes that depend on it, which SQLite would
+// otherwise refuse ("error in index … after drop column").
+Status drop_column(Connection& conn, std::string_view table, std::string_view column) {
+  TW_ASSIGN_OR_RETURN(auto indexes, indexes_on_column(conn, table, column));
+  for (const std::string& index : indexes) {
+    TW_TRY(conn.exec(fmt::format("DROP INDEX {}", quote_ident(index))));
+  }
+  return conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", table, column));
+}
+
 // Rebuilds `table` as `new_ddl` (creating `temp`): copies every column the two share (through
 // `copy_expr` where given), re-adds the old table's other columns with their data, keeps the
 // AUTOINCREMENT high-water mark, then swaps the new table in.
@@ -112,8 +200,13 @@ Status rebuild_table(Connection& conn, std::string_view table, std::string_view 
     sources += source;
   }
   if (!targets.empty()) {
-    TW_TRY(conn.exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", temp, targets, sources,
-                                 table)));
+    const std::string copy =
+        fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", temp, targets, sources, table);
+    Status copied = conn.exec(copy);
+    if (!copied.ok()) {
+      if (sqlite3_extended_errcode(conn.handle()) != SQLITE_CONSTRAINT_CHECK) return copied;
+      return name_check_breaker(conn, table, copy, std::move(copied).error());
+    }
   }
   TW_ASSIGN_OR_RETURN(auto old_seq, sequence_of(conn, table));
   if (old_seq) {
@@ -153,7 +246,9 @@ Status migrate_to_v2(Connection& conn, int64_t now) {
   }
   TW_TRY(add_column_if_missing(conn, cols, "valid_to",
                                "ALTER TABLE causal_edges ADD COLUMN valid_to INTEGER"));
-  if (had_created_at) TW_TRY(conn.exec("ALTER TABLE causal_edges DROP COLUMN created_at"));
+  // Indexes on created_at go with it; the rebuild to version 16 gives the table its own indexes,
+  // event_time among them.
+  if (had_created_at) TW_TRY(drop_column(conn, "causal_edges", "created_at"));
 
   TW_ASSIGN_OR_RETURN(bool meta, table_exists(conn, "meta_causal_edges"));
   if (meta) {
@@ -314,7 +409,7 @@ Status migrate_to_v15(Connection& conn) {
   if (!forks) return ok_status();
   TW_ASSIGN_OR_RETURN(auto cols, table_columns(conn, "decision_forks"));
   if (!has(cols, "fingerprint")) return ok_status();
-  return conn.exec("ALTER TABLE decision_forks DROP COLUMN fingerprint");
+  return drop_column(conn, "decision_forks", "fingerprint");
 }
 
 Status migrate_to_v16(Connection& conn) {

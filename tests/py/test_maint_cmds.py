@@ -183,6 +183,13 @@ def test_migrate_creates_then_finds_nothing_to_do(run_tarnwick, tmp_path):
     assert out.stderr == b"unknown flag: now\nUsage: tarnwick migrate [--db <PATH>]\n"
 
 
+def test_migrate_refuses_an_empty_path(run_tarnwick, child_env):
+    # SQLite would migrate a private temporary database and report success.
+    for args, env in ((["--db", ""], child_env), ([], {**child_env, "TARNWICK_DB": ""})):
+        out = run_tarnwick("migrate", *args, env=env)
+        assert (out.returncode, out.stdout, out.stderr) == (1, b"", b"database path is empty\n")
+
+
 # --- novelty -------------------------------------------------------------------------------
 
 def test_novelty_on_an_empty_store_and_from_the_graph(run_tarnwick, db_path):

@@ -112,15 +112,23 @@ def test_immutable_consolidates_a_copy_and_refuses_to_overwrite(run_tarnwick, st
     assert _dump(store) == before
 
 
-def test_restore_onto_a_live_wal_store(run_tarnwick, store, tmp_path):
-    consolidated = str(tmp_path / "consolidated.db")
-    conn = sqlite3.connect(consolidated)
+def _consolidated(tmp_path):
+    path = str(tmp_path / "consolidated.db")
+    conn = sqlite3.connect(path)
     conn.execute("PRAGMA page_size=2048")  # as a copy of a store has
     with conn:
         conn.execute("CREATE TABLE marker (v TEXT)")
         conn.execute("INSERT INTO marker VALUES ('consolidated')")
     conn.close()
+    return path
 
+
+def _files(path):
+    return {name: open(name, "rb").read() for name in (path, path + "-wal") if os.path.exists(name)}
+
+
+def test_restore_is_refused_while_another_process_has_the_store_open(run_tarnwick, store, tmp_path):
+    consolidated = _consolidated(tmp_path)
     # A writer keeps the store open in WAL mode; its last rows live only in the log.
     live = sqlite3.connect(store)
     live.execute("PRAGMA journal_mode=WAL")
@@ -128,19 +136,46 @@ def test_restore_onto_a_live_wal_store(run_tarnwick, store, tmp_path):
     with live:
         _edge(live, "only in the log", "it passed")
     assert os.path.getsize(store + "-wal") > 0
+    before = _files(store)
+    listing = sorted(os.listdir(os.path.dirname(store)))
     try:
         out = run_tarnwick("sleep", "--restore", consolidated, "--db", store)
-        assert out.returncode == 0, out.stderr
-        lines = out.stdout.decode().splitlines()
-        backup = lines[0].removeprefix("Backed up current store: ")
-        assert os.path.basename(backup).startswith("causal.bak.")
-        assert lines[1:] == [f"Restored consolidated store: {consolidated} → {store}",
-                             f"Backup (rollback): {backup}"]
-        # The open connection sees the new contents, not a mix.
-        assert live.execute("SELECT v FROM marker").fetchall() == [("consolidated",)]
+        assert (out.returncode, out.stdout, out.stderr.decode()) == (
+            1, b"", "database is in use by another process; stop it before restore\n")
+        assert _files(store) == before
+        assert sorted(os.listdir(os.path.dirname(store))) == listing  # no backup either
+        # The writer goes on with its own store.
+        with live:
+            _edge(live, "written after the refusal", "it passed")
+        marker = live.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'marker'")
+        assert marker.fetchone() == (0,)
     finally:
         live.close()
-    fresh = sqlite3.connect(store)
+
+
+def test_restore_onto_a_store_with_a_log_left_behind(run_tarnwick, store, tmp_path):
+    consolidated = _consolidated(tmp_path)
+    live = sqlite3.connect(store)
+    live.execute("PRAGMA journal_mode=WAL")
+    live.execute("PRAGMA wal_autocheckpoint=0")
+    with live:
+        _edge(live, "only in the log", "it passed")
+    # The database and its log as a writer that died would leave them: nobody holds them.
+    left = str(tmp_path / "left" / "causal.db")
+    os.makedirs(os.path.dirname(left))
+    for suffix in ("", "-wal"):
+        with open(store + suffix, "rb") as src, open(left + suffix, "wb") as dst:
+            dst.write(src.read())
+    live.close()
+
+    out = run_tarnwick("sleep", "--restore", consolidated, "--db", left)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.decode().splitlines()
+    backup = lines[0].removeprefix("Backed up current store: ")
+    assert os.path.basename(backup).startswith("causal.bak.")
+    assert lines[1:] == [f"Restored consolidated store: {consolidated} → {left}",
+                         f"Backup (rollback): {backup}"]
+    fresh = sqlite3.connect(left)
     assert fresh.execute("PRAGMA integrity_check").fetchone() == ("ok",)
     assert fresh.execute("SELECT v FROM marker").fetchall() == [("consolidated",)]
     fresh.close()
@@ -150,7 +185,7 @@ def test_restore_onto_a_live_wal_store(run_tarnwick, store, tmp_path):
     old.close()
 
     # A second restore in the same second gets a fresh backup name.
-    again = run_tarnwick("sleep", "--restore", consolidated, "--db", store)
+    again = run_tarnwick("sleep", "--restore", consolidated, "--db", left)
     assert again.returncode == 0
     second = again.stdout.decode().splitlines()[0].removeprefix("Backed up current store: ")
     assert second != backup and os.path.exists(backup)

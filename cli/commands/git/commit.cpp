@@ -15,6 +15,7 @@
 #include "cli/commands/io/import.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "cli/store_in_use.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/unicode.hpp"
 
@@ -39,20 +40,6 @@ std::string agent_id() {
     }
   }
   return s;
-}
-
-// A lock another process holds on `len` bytes at `start` of the file, tested without taking it.
-bool locked_elsewhere(const fs::path& file, off_t start, off_t len) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
-  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -161,17 +148,6 @@ Result<Built> build_store(const fs::path& temp, const Commit& target) {
 }
 
 }  // namespace
-
-bool held_by_other_process(const fs::path& db) {
-  // Every connection to a WAL database keeps a read lock on the shared-memory index's
-  // dead-man-switch byte while it is open; a read or write transaction locks the database file's
-  // lock bytes (from 1 GiB: pending, reserved, shared range).
-  constexpr off_t kShmDmsByte = 128;
-  constexpr off_t kPendingByte = 0x40000000;
-  constexpr off_t kLockBytes = 2 + 510;
-  return locked_elsewhere(with_suffix(db, "-shm"), kShmDmsByte, 1) ||
-         locked_elsewhere(db, kPendingByte, kLockBytes);
-}
 
 std::string session_commit_message(std::string_view label, uint64_t decisions, uint64_t events,
                                    uint64_t lessons) {
@@ -293,9 +269,7 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   std::optional<store::CausalStore> live;
   std::optional<fs::path> backup;
   if (had_store) {
-    if (held_by_other_process(path)) {
-      return Error(ErrorCode::kBusy, "database is in use by another process; stop it before checkout");
-    }
+    TW_TRY(cli::refuse_if_in_use(path, "checkout"));
     TW_ASSIGN_OR_RETURN(live, cli::open_store(path.string()));
     backup = unused_backup_path(state, "pre-checkout", now_unix_secs());
     TW_TRY(backup_db_file(*live, *backup));

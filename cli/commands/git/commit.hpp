@@ -30,9 +30,4 @@ std::string session_commit_message(std::string_view label, uint64_t decisions, u
 // "%Y-%m-%d %H:%M" in UTC, or the plain number when the time is outside the calendar.
 std::string format_commit_time(int64_t secs);
 
-// True when a process other than this one has the database open (it holds a lock on the
-// database file or on its shared-memory index). Call it while this process has no connection
-// to the file: closing a descriptor of a file drops this process's locks on it.
-bool held_by_other_process(const std::filesystem::path& db);
-
 }  // namespace tarnwick::cli::commands::git

@@ -20,7 +20,6 @@
 #include "cli/server/memory_server.hpp"
 #include "core/config/config.hpp"
 #include "core/memory/memory.hpp"
-#include "core/observability/metrics.hpp"
 #include "core/store/edges.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -119,7 +118,6 @@ mcp::SessionFactory make_http_session_server(store::CausalStore store) {
 Status serve_http(const std::string& host, uint16_t port, store::CausalStore store,
                   const std::optional<std::string>& auth_token,
                   std::shared_ptr<tenant::TokenRegistry> registry, std::ostream& err) {
-  observability::metrics_registry_once_init();
   raise_fd_limit();
   const auto allowed = http::allowed_hosts(config::env_text("TARNWICK_ALLOWED_HOSTS"));
   auto pool = std::make_shared<mcp::BlockingPool>(kBlockingThreads);

@@ -35,6 +35,9 @@ Result<std::unique_ptr<store::Connection>> open_plain(const std::string& path) {
 
 CommandResult migrate(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   TW_ASSIGN_OR_RETURN(DbOptions opts, parse_db_options(args, kUsage));
+  // SQLite opens an empty name as a private temporary database: migrating it would report
+  // success on a store that no one can ever open again.
+  if (opts.path.empty()) return Error(ErrorCode::kInvalidArgument, "database path is empty");
   TW_TRY(prepare_db_dir(opts.path));
   TW_ASSIGN_OR_RETURN(std::unique_ptr<store::Connection> conn, open_plain(opts.path));
   TW_ASSIGN_OR_RETURN(int64_t before, migrate::read_user_version(*conn));

@@ -10,6 +10,7 @@
 
 #include "cli/commands/drift/sleep_report.hpp"
 #include "cli/lib.hpp"
+#include "cli/store_in_use.hpp"
 #include "core/consolidate/stages/cycle.hpp"
 #include "core/migrate/migrate.hpp"
 #include "core/migrate/schema.hpp"
@@ -103,6 +104,9 @@ CommandResult restore(const Args& args, size_t at, std::ostream& out) {
   for (int n = 1; exists_at(backup); ++n) backup = sibling(target, fmt::format("{}-{}", base, n));
   const bool had_store = exists_at(target);
   if (had_store) {
+    // A process with the store open would go on writing to the replaced file, and what it wrote
+    // after the backup would be lost.
+    TW_TRY(cli::refuse_if_in_use(target, "restore"));
     TW_TRY(store::backup_file_to(target, backup));
     out << fmt::format("Backed up current store: {}\n", backup.string());
   }

@@ -17,7 +17,8 @@ inline constexpr const char* default_db_stem = "causal";
 // default_db_stem when the path names no file.
 std::string db_stem(const std::filesystem::path& db);
 
-// `args` follow the command word. Results on `out`, progress and notices on `err`.
+// `args` follow the command word. Results on `out`, progress and notices on `err`. --restore is
+// refused while another process has the store open.
 CommandResult sleep(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tarnwick::cli::commands::misc

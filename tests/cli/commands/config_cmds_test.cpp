@@ -117,6 +117,38 @@ TEST_F(ConfigCommands, KeepsOtherMembersRemovesEmptyValuesAndEscapes) {
   EXPECT_EQ(config::setting("TARNWICK_LLM_KEY"), std::nullopt);
 }
 
+TEST_F(ConfigCommands, ALinkedFileIsRewrittenWhereItLivesAndTheLinksStay) {
+  // config.json -> ../../dotfiles/current.json -> tarnwick.json, as a dotfiles checkout links it.
+  const fs::path dotfiles = root_ / "dotfiles";
+  const fs::path real = dotfiles / "tarnwick.json";
+  fs::create_directories(dotfiles);
+  fs::create_directories(path_.parent_path());
+  spit(real, R"({"OTHER": "kept", "TARNWICK_LLM_API": "old"})");
+  fs::create_symlink("tarnwick.json", dotfiles / "current.json");
+  fs::create_symlink("../../dotfiles/current.json", path_);
+
+  Outcome r = run_cli({"setconfig", "TARNWICK_LLM_API=new"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 1 key(s) to " + path_.string() + "\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_)));
+  EXPECT_EQ(fs::read_symlink(path_), "../../dotfiles/current.json");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dotfiles / "current.json")));
+  EXPECT_EQ(slurp(real), "{\n  \"OTHER\": \"kept\",\n  \"TARNWICK_LLM_API\": \"new\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(strays().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 2);
+  EXPECT_EQ(config::setting("TARNWICK_LLM_API"), "new");
+
+  // A link whose file is not there yet: the file is made where the link points.
+  fs::remove(real);
+  r = run_cli({"setconfig", "TARNWICK_LLM_MODEL=m"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_)));
+  EXPECT_EQ(slurp(real), "{\n  \"TARNWICK_LLM_MODEL\": \"m\"\n}");
+}
+
 TEST_F(ConfigCommands, RefusalsLeaveTheFileUntouched) {
   fs::create_directories(path_.parent_path());
   const std::string original = R"({"TARNWICK_LLM_API": "keep"})";

@@ -134,6 +134,16 @@ std::vector<Legacy> legacy_layouts() {
                             "INSERT INTO causal_edges (from_id, to_id, relation, created_at)"
                             " VALUES ('d1', 'o1', 'caused', 1000);",
        1},
+      // Indexes that need created_at (keyed on it, partial on it) go before the column does.
+      {"v1 created_at with indexes on it",
+       std::string(kChunksV1) + kMetaV1 + edges_table(", created_at INTEGER") +
+           "INSERT INTO causal_edges (from_id, to_id, relation, created_at)"
+           " VALUES ('d1', 'o1', 'caused', 1000);"
+           "CREATE INDEX idx_causal_created ON causal_edges(created_at);"
+           "CREATE INDEX idx_causal_tag_time ON causal_edges(task_tag, \"Created_At\" DESC);"
+           "CREATE INDEX idx_causal_recent ON causal_edges(task_tag) WHERE created_at > 0;"
+           "CREATE INDEX idx_causal_relation ON causal_edges(relation);",
+       1},
       {"v2 bitemporal", std::string(kChunksV1) + kMetaV2 + edges_table(v2_cols) + edge_v2, 2},
       {"v3 access counts with NULLs", std::string(kChunksV1) + edges_table(v3_cols) + edge_nulls,
        3},
@@ -242,6 +252,7 @@ TEST_F(MigrateTest, ExplicitOlderVersionsKeepTheirExtraColumnsAndIdHighWaterMark
       " UNIQUE (edge_id_a, edge_id_b));"
       "INSERT INTO decision_forks (edge_id_a, edge_id_b, fingerprint, discovered_at)"
       " VALUES (1, 1, 'fp', 9);"
+      "CREATE INDEX idx_forks_fingerprint ON decision_forks(fingerprint);"
       "PRAGMA user_version = 14;";
   std::string path = build("v14", sql);
   auto opened = store::open_file(path);
@@ -254,6 +265,7 @@ TEST_F(MigrateTest, ExplicitOlderVersionsKeepTheirExtraColumnsAndIdHighWaterMark
   EXPECT_TRUE(edge_cols.count("bias_flag") && edge_cols.count("influenced_by"));
   EXPECT_EQ(edge_cols.size(), fresh_shape_["causal_edges"].size() + 2);
   EXPECT_EQ(*table_columns(**conn, "decision_forks"), fresh_shape_["decision_forks"]);
+  EXPECT_EQ(index_names(**conn).count("idx_forks_fingerprint"), 0u);
   EXPECT_EQ(query_text(**conn, "SELECT edge_id_a || ',' || discovered_at FROM decision_forks"),
             "1,9");
   // Edge 2 was deleted before the rebuild: its id is not handed out again.
@@ -305,6 +317,50 @@ TEST_F(MigrateTest, FailedUpgradeLeavesTheDatabaseAsItWas) {
   auto conn = raw_connection(path);
   EXPECT_EQ(query_text(*conn, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
   EXPECT_EQ(query_text(*conn, "PRAGMA user_version"), "0");
+}
+
+TEST_F(MigrateTest, LegacyRowBreakingACheckIsNamedAndNothingChanges) {
+  const std::string v4_edges = edges_table(
+      ", event_time INTEGER, discovered_at INTEGER, valid_to INTEGER, access_count INTEGER,"
+      " last_accessed_at INTEGER, outcome_polarity TEXT");
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"edge relation", std::string(kChunksV1) + v4_edges +
+           "INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at)"
+           " VALUES (3, 'd1', 'o1', 'caused', 1, 1), (7, 'd1', 'o1', 'bogus', 1, 1),"
+           " (9, 'd1', 'o1', 'guessed', 1, 1);",
+       "legacy row id 7 of table causal_edges breaks a CHECK of the current schema: "
+       "CHECK constraint failed: "},
+      {"fact scope", std::string(kChunksV1) + v4_edges +
+           "CREATE TABLE agent_facts (id INTEGER PRIMARY KEY, key TEXT NOT NULL,"
+           " value TEXT NOT NULL, scope TEXT NOT NULL, source TEXT, confidence REAL,"
+           " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+           "INSERT INTO agent_facts VALUES (1, 'k', 'v', 'user', 'a', 1, 1, 1),"
+           " (4, 'k', 'w', ':lead', 'a', 1, 1, 1);",
+       "legacy row id 4 of table agent_facts breaks a CHECK of the current schema: "
+       "CHECK constraint failed: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = build("check" + std::to_string(n++), c.sql);
+    std::string before;
+    {
+      auto conn = raw_connection(path);
+      before = query_text(*conn, "SELECT group_concat(sql, ';') FROM sqlite_master");
+    }
+    auto opened = store::open_file(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), ErrorCode::kDatabase);
+    EXPECT_EQ(opened.error().message().rfind(c.message, 0), 0u) << opened.error().message();
+    auto conn = raw_connection(path);
+    EXPECT_EQ(query_text(*conn, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+    EXPECT_EQ(query_text(*conn, "PRAGMA user_version"), "0");
+  }
 }
 
 TEST_F(MigrateTest, DanglingForeignKeysAreReportedAndKept) {
