@@ -64,6 +64,12 @@ class Incoming {
   Status keep(const std::string& hash, std::string_view text) {
     return atomic_write(dir_ / hash, text);
   }
+  // Reads a kept object (apply_commits verifies it again).
+  ObjectFetch fetch() const {
+    return [dir = dir_](const std::string& hash) -> Result<std::string> {
+      return read_file(dir / hash);
+    };
+  }
   // Moves the kept objects the object store lacks into it.
   Status commit_to(const fs::path& objects, const std::vector<std::string>& hashes) {
     std::error_code ec;
@@ -126,12 +132,6 @@ Result<RemoteChain> walk_remote(const Remote& remote, const std::string& head,
     current = c.meta.parent;
   }
   return chain;
-}
-
-ObjectFetch local_fetch(const fs::path& state) {
-  return [state](const std::string& hash) -> Result<std::string> {
-    return read_file(state / "objects" / hash);
-  };
 }
 
 }  // namespace
@@ -258,14 +258,16 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
                     "records can be re-imported from a backup or export).",
                     *local, list.size()));
   }
-  TW_TRY(incoming.commit_to(state / "objects", list));
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
   const fs::path backup = unused_backup_path(state, "pre-pull", now_unix_secs());
   (void)backup_db_file(store, backup);
   std::error_code ec;
   const bool backed_up = fs::exists(backup, ec);
-  TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
+  // The whole chain is applied in one transaction from the kept objects; only once the store
+  // holds it do the objects join the local ones, and the head moves last.
+  TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
   TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
+  TW_TRY(incoming.commit_to(state / "objects", list));
   TW_TRY(update_ref(state, *remote_head));
   out << fmt::format(
       "pulled {} commit(s) \u2192 working tree updated (edges {}, meta_edges {}, chunks {})\n",
@@ -328,11 +330,10 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   auto build = [&]() -> Result<std::string> {
     TW_TRY(cli::prepare_db_dir(a.db));
     TW_TRY(init_state_dir(state));
-    TW_TRY(incoming.commit_to(state / "objects", list));
     std::string report;
     {
       TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
-      TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
+      TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
       TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
       TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
       report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
@@ -346,6 +347,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
         report += fmt::format("    \u00b7 {} \u2192 {}\n", cause, effect);
       }
     }
+    TW_TRY(incoming.commit_to(state / "objects", list));
     TW_TRY(update_ref(state, *head));
     json entry;
     if (const auto* f = std::get_if<FolderRemote>(&*remote)) {

@@ -1,7 +1,8 @@
 // push, pull and clone: moving snapshot commits between the local state folder and a remote by
-// fast-forward only. Objects from a remote are downloaded once, verified, and kept apart until
-// the whole chain is known good; a failed pull or clone leaves the local objects, store and
-// branch as they were (a failed clone removes what it created). Run on the calling thread.
+// fast-forward only. Objects from a remote are downloaded once, verified, kept apart and applied
+// in one transaction; they join the local objects only once the store holds them, so a failed
+// pull or clone leaves the local objects, store and branch as they were (a failed clone removes
+// what it created). Run on the calling thread.
 #pragma once
 
 #include <ostream>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +65,26 @@ class SyncTest : public ::testing::Test {
   }
 
   std::string head(const std::string& name) { return read_head(state(name))->value_or(""); }
+
+  // The store's full export (invalidated records included) as one text.
+  std::string export_of(const std::string& name) {
+    auto store = store::open_file(db(name));
+    auto snap = snapshot_records(*store);
+    std::string out;
+    for (std::string_view piece : snap->records()) out += piece;
+    return out;
+  }
+
+  static std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   tarnwick::testing::EnvGuard env_;
   store::testing::TempDir dir_;
@@ -210,6 +231,55 @@ TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
     EXPECT_FALSE(fs::exists(state("c")));
     fs::remove(remote / "objects" / top);
   }
+}
+
+// A remote chain whose second commit is correctly hashed but holds a record the store refuses:
+// the pull and the clone fail naming that commit, and nothing of the first commit stays behind.
+TEST_F(SyncTest, RefusedChainChangesNothing) {
+  const fs::path remote = dir_.path() / "remote";
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string first = head("a");
+  auto loaded = load_local_commit(state("a"), first);
+  ASSERT_TRUE(loaded.ok());
+  std::vector<std::string> lines(loaded->records.begin(), loaded->records.end());
+  lines.push_back(R"({"type":"chunk","id":"x","text":"two decision"})");
+  lines.push_back(R"({"type":"chunk","id":"y","text":"two outcome"})");
+  lines.push_back(R"({"type":"edge","from_id":"x","to_id":"y","relation":"caused"})");
+  lines.push_back(R"({"type":"edge","from_id":"y","to_id":"x","relation":"bogus"})");
+  CommitMeta meta = loaded->meta;
+  meta.hash = records_hash(lines);
+  meta.parent = first;
+  ASSERT_TRUE(atomic_write(remote / "objects" / meta.hash, build_commit_object(meta, lines)).ok());
+  ASSERT_TRUE(atomic_write(remote / "refs/heads/main", meta.hash).ok());
+
+  // b holds records of its own and no commit, so the whole chain is new to it.
+  {
+    auto store = store::open_file(db("b"));
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(io::import_jsonl(*store,
+                                 "{\"type\":\"chunk\",\"id\":\"a\",\"text\":\"mine\"}\n"
+                                 "{\"type\":\"chunk\",\"id\":\"b\",\"text\":\"kept\"}\n"
+                                 "{\"type\":\"edge\",\"from_id\":\"a\",\"to_id\":\"b\","
+                                 "\"relation\":\"caused\"}\n",
+                                 std::nullopt, false, false)
+                    .ok());
+  }
+  ASSERT_TRUE(init_state_dir(state("b")).ok());
+  const std::string before = export_of("b");
+  const std::string refused = "error: commit " + meta.hash.substr(0, 8) +
+                              " cannot be applied; the store is unchanged: CHECK constraint failed";
+  const std::string out = run(pull, {remote.string(), "--db", db("b")});
+  EXPECT_EQ(out.rfind(refused, 0), 0u) << out;
+  EXPECT_EQ(export_of("b"), before);
+  EXPECT_EQ(head("b"), "");
+  EXPECT_FALSE(fs::exists(state("b") / "HEAD"));
+  EXPECT_EQ(entries(state("b") / "objects"), std::vector<std::string>{});
+  EXPECT_EQ(entries(state("b")), (std::vector<std::string>{"backups", "objects", "refs"}));
+
+  EXPECT_EQ(run(clone, {remote.string(), "--db", db("c")}).rfind(refused, 0), 0u);
+  EXPECT_FALSE(fs::exists(db("c")));
+  EXPECT_FALSE(fs::exists(state("c")));
 }
 
 TEST_F(SyncTest, SyncServerRoundTrip) {
