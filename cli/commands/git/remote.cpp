@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "cli/commands/git/files.hpp"
@@ -80,7 +81,25 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::atomic<size_t> g_max_remote_object{kMaxRemoteObject};
+
+Error too_large(const std::string& hash) {
+  return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds {}", hash,
+                                              size_text(max_remote_object())));
+}
+
 }  // namespace
+
+size_t max_remote_object() { return g_max_remote_object.load(std::memory_order_relaxed); }
+
+void set_max_remote_object_for_testing(size_t bytes) {
+  g_max_remote_object.store(bytes == 0 ? kMaxRemoteObject : bytes, std::memory_order_relaxed);
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
 
 Result<json> read_remotes_file(const fs::path& state) {
   const fs::path file = state / "config.json";
@@ -267,22 +286,16 @@ Result<std::string> get_remote_object(const Remote& remote, const std::string& h
     const fs::path file = f->path / "objects" / hash;
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (!ec && size > kMaxRemoteObject) {
-      return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
-    }
+    if (!ec && size > max_remote_object()) return too_large(hash);
     auto text = read_file(file, /*regular_only=*/true);
     if (!text.ok()) return std::move(text).error().wrap(not_found());
-    if (text->size() > kMaxRemoteObject) {
-      return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
-    }
+    if (text->size() > max_remote_object()) return too_large(hash);
     return text;
   }
   const auto& s = std::get<ServerRemote>(remote);
-  TW_ASSIGN_OR_RETURN(auto response,
-                      send(s, "GET", s.url + "/objects/" + hash, std::nullopt, kMaxRemoteObject));
-  if (response.too_large) {
-    return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
-  }
+  TW_ASSIGN_OR_RETURN(auto response, send(s, "GET", s.url + "/objects/" + hash, std::nullopt,
+                                          max_remote_object()));
+  if (response.too_large) return too_large(hash);
   if (response.status == 200) return std::move(response.body);
   if (response.status == 404) return Error(ErrorCode::kNotFound, not_found());
   return status_error("GET object", response);

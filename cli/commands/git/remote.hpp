@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,14 @@ namespace tarnwick::cli::commands::git {
 
 inline constexpr size_t kMaxRemoteRef = 4096;
 inline constexpr size_t kMaxRemoteObject = 64u << 20;
+
+// The largest object a remote hands back: kMaxRemoteObject unless a test set another. A folder
+// remote takes no larger object on push, since nothing could pull or clone it from there.
+size_t max_remote_object();
+// Sets max_remote_object() for the whole process (0: back to kMaxRemoteObject). Tests only.
+void set_max_remote_object_for_testing(size_t bytes);
+// "64 MiB" for whole mebibytes, else "{} bytes".
+std::string size_text(uint64_t bytes);
 
 struct FolderRemote {
   std::filesystem::path path;

@@ -134,6 +134,22 @@ Result<RemoteChain> walk_remote(const Remote& remote, const std::string& head,
   return chain;
 }
 
+Error folder_object_too_large(const std::string& hash, uint64_t size) {
+  return Error(ErrorCode::kUnsupported,
+               fmt::format("commit {:.8} is {} bytes, more than the {} a folder remote hands back "
+                           "(it could never be pulled or cloned from there); nothing was pushed",
+                           hash, size, size_text(max_remote_object())));
+}
+
+// Refuses before anything is uploaded an object that no pull or clone could read back from a
+// folder remote. An object that cannot be looked at is left to the upload to report.
+Status check_folder_object(const fs::path& state, const std::string& hash) {
+  std::error_code ec;
+  const auto size = fs::file_size(state / "objects" / hash, ec);
+  if (!ec && size > max_remote_object()) return folder_object_too_large(hash, size);
+  return ok_status();
+}
+
 }  // namespace
 
 // The edges are ordered first and
@@ -216,11 +232,18 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
                              "(fast-forward check)",
                              *remote_head));
   }
+  const bool folder = std::holds_alternative<FolderRemote>(remote);
+  if (folder) {
+    for (const auto& hash : list) TW_TRY(check_folder_object(state, hash));
+  }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     auto text = read_file(state / "objects" / *it);
     if (!text.ok()) {
       return std::move(text).error().wrap(
           fmt::format("local object {:.8} missing (corrupt .vq?)", *it));
+    }
+    if (folder && text->size() > max_remote_object()) {
+      return folder_object_too_large(*it, text->size());
     }
     TW_TRY(put_remote_object(remote, *it, *text));
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 
@@ -280,6 +281,37 @@ TEST_F(SyncTest, RefusedChainChangesNothing) {
   EXPECT_EQ(run(clone, {remote.string(), "--db", db("c")}).rfind(refused, 0), 0u);
   EXPECT_FALSE(fs::exists(db("c")));
   EXPECT_FALSE(fs::exists(state("c")));
+}
+
+// Restores the remote object cap when a test ends.
+struct CapGuard {
+  ~CapGuard() { set_max_remote_object_for_testing(0); }
+};
+
+// A folder remote hands back objects up to the cap, so push refuses a larger one before it sends
+// anything; one of exactly the cap's size travels there and back.
+TEST_F(SyncTest, FolderPushRefusesWhatNoPullCouldRead) {
+  CapGuard guard;
+  const fs::path remote = dir_.path() / "remote";
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string first = head("a");
+  lesson("a", std::string(4000, 'x'));
+  const uint64_t size = fs::file_size(state("a") / "objects" / head("a"));
+
+  set_max_remote_object_for_testing(size - 1);
+  EXPECT_EQ(run(push, {remote.string(), "--db", db("a")}),
+            fmt::format("error: commit {:.8} is {} bytes, more than the {} bytes a folder remote "
+                        "hands back (it could never be pulled or cloned from there); nothing was "
+                        "pushed",
+                        head("a"), size, size - 1));
+  EXPECT_EQ(*read_trimmed(remote / "refs/heads/main").value(), first);
+  EXPECT_EQ(entries(remote / "objects"), std::vector<std::string>{first});
+
+  set_max_remote_object_for_testing(size);
+  EXPECT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string cloned = run(clone, {remote.string(), "--db", db("b")});
+  EXPECT_EQ(cloned.rfind("Cloned agent local \u00b7 edges 2", 0), 0u) << cloned;
 }
 
 TEST_F(SyncTest, SyncServerRoundTrip) {
