@@ -202,6 +202,7 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
   }
   warn_plain_http(remote, err);
   TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
+  push_pause(PushStep::kHeadRead);
   std::vector<std::string> list;
   bool met_remote = false;
   std::unordered_set<std::string> seen;
@@ -247,7 +248,7 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
     }
     TW_TRY(put_remote_object(remote, *it, *text));
   }
-  TW_TRY(put_remote_ref(remote, *local));
+  TW_TRY(put_remote_ref(remote, *local, remote_head));
   out << fmt::format("pushed {} commit(s) \u2192 {}\n", list.size(), remote_display(remote));
   return 0;
 }

@@ -2,7 +2,8 @@
 // fast-forward only. Objects from a remote are downloaded once, verified, kept apart and applied
 // in one transaction; they join the local objects only once the store holds them, so a failed
 // pull or clone leaves the local objects, store and branch as they were (a failed clone removes
-// what it created). Run on the calling thread.
+// what it created). A push moves the remote head only from the head it read first. Run on the
+// calling thread.
 #pragma once
 
 #include <ostream>

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli/commands/git/commit.hpp"
 #include "cli/commands/git/files.hpp"
@@ -312,6 +317,125 @@ TEST_F(SyncTest, FolderPushRefusesWhatNoPullCouldRead) {
   EXPECT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
   const std::string cloned = run(clone, {remote.string(), "--db", db("b")});
   EXPECT_EQ(cloned.rfind("Cloned agent local \u00b7 edges 2", 0), 0u) << cloned;
+}
+
+// Two pushes of one agent's clones, run on two threads and paused where a schedule says: the
+// push that lost the race fails with kHeadMoved and only the winner's head is on the remote.
+class PushRace {
+ public:
+  static constexpr int kDone = 99;  // a push has returned
+  struct Rule {
+    int who;
+    int step;  // a PushStep, or kDone
+    int other;
+    int other_step;
+  };
+
+  explicit PushRace(std::vector<Rule> rules) : rules_(std::move(rules)) {
+    set_push_pause_for_testing([this](PushStep step) { reach(static_cast<int>(step)); });
+  }
+  ~PushRace() { set_push_pause_for_testing(nullptr); }
+
+  // Runs push with args[i] on thread i: each push's output, or "error: " and its error.
+  std::vector<std::string> run(const std::vector<Args>& args) {
+    std::vector<std::string> results(args.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < args.size(); ++i) {
+      threads.emplace_back([&, i] {
+        role_ = static_cast<int>(i);
+        std::ostringstream out, err;
+        auto r = push(args[i], out, err);
+        results[i] = r.ok() ? out.str() : "error: " + r.error().to_string();
+        reach(kDone);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
+
+ private:
+  // Marks the step reached, then holds this push until what its rules wait for has happened (or
+  // a generous bound has passed, so a broken push cannot hang the test).
+  void reach(int step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_.emplace(role_, step);
+    cv_.notify_all();
+    for (const Rule& rule : rules_) {
+      if (rule.who != role_ || rule.step != step) continue;
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+        return reached_.count({rule.other, rule.other_step}) > 0 ||
+               reached_.count({rule.other, kDone}) > 0;
+      });
+    }
+  }
+
+  static thread_local int role_;
+  const std::vector<Rule> rules_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::pair<int, int>> reached_;  // guarded by mu_
+};
+
+thread_local int PushRace::role_ = -1;
+
+TEST_F(SyncTest, RacingPushesTellTheLoser) {
+  env_.set("TARNWICK_HTTP_AUTH_TOKEN", "shared-token");
+  tarnwick::testing::SyncHarness server({dir_.path() / "root", std::string("shared-token")});
+  constexpr int kRead = static_cast<int>(PushStep::kHeadRead);
+  constexpr int kBefore = static_cast<int>(PushStep::kBeforeRefWrite);
+  constexpr int kAfter = static_cast<int>(PushStep::kAfterRefWrite);
+  struct Case {
+    const char* name;
+    bool folder;
+    std::vector<PushRace::Rule> rules;
+    int winner;  // -1: either
+  };
+  const Case cases[] = {
+      {"folder, both read, then race for the lock", true,
+       {{0, kRead, 1, kRead}, {1, kRead, 0, kRead}}, -1},
+      {"folder, second writes after the first is through", true,
+       {{1, kRead, 0, PushRace::kDone}}, 0},
+      {"server, second writes after the first is through", false,
+       {{1, kRead, 0, PushRace::kDone}}, 0},
+      {"server, both write, then both read back", false,
+       {{0, kBefore, 1, kBefore}, {1, kBefore, 0, kAfter}, {0, kAfter, 1, kAfter}}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string remote = c.folder ? dir_.file("remote" + tag)
+                                        : server.url() + "/agents/agent" + tag;
+    const std::string a = "a" + tag;
+    const std::string b = "b" + tag;
+    lesson(a, "base");
+    ASSERT_EQ(run(push, {remote, "--db", db(a)}).rfind("pushed 1", 0), 0u);
+    ASSERT_EQ(run(clone, {remote, "--db", db(b)}).rfind("Cloned", 0), 0u);
+    lesson(a, "mine");
+    lesson(b, "theirs");
+    const std::vector<std::string> heads{head(a), head(b)};
+
+    PushRace race(c.rules);
+    const auto results = race.run({{remote, "--db", db(a)}, {remote, "--db", db(b)}});
+    int won = -1;
+    int lost = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (results[i].rfind("pushed 1 commit(s)", 0) == 0) {
+        won = i;
+      } else {
+        EXPECT_EQ(results[i], "error: " + std::string(kHeadMoved));
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 1) << results[0] << " | " << results[1];
+    if (lost != 1) continue;
+    if (c.winner >= 0) {
+      EXPECT_EQ(won, c.winner);
+    }
+    auto remote_head = get_remote_ref(make_remote(remote, std::nullopt));
+    ASSERT_TRUE(remote_head.ok());
+    EXPECT_EQ(remote_head->value_or(""), heads[won]);
+  }
 }
 
 TEST_F(SyncTest, SyncServerRoundTrip) {
