@@ -1,6 +1,7 @@
 #include "cli/commands/git/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
+#include <thread>
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -94,6 +96,27 @@ Result<std::string> read_first_line(const fs::path& path) {
     out.append(got.substr(0, feed));
     if (feed != std::string_view::npos) return out;
   }
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds max_wait) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return os_error(errno);
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error(errno);
+    if (waited >= max_wait) {
+      return Error(ErrorCode::kBusy, fmt::format("{} is still locked by another process after "
+                                                 "{} ms",
+                                                 path.string(), max_wait.count()));
+    }
+    std::this_thread::sleep_for(kStep);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 Status sync_dir(const fs::path& dir) {

@@ -2,9 +2,11 @@
 // ref and settings file goes through, and folder syncs. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/util/result.hpp"
@@ -32,6 +34,25 @@ namespace tarnwick::cli::commands::git {
 
 // fsync of a folder, so that a rename inside it is durable.
 [[nodiscard]] Status sync_dir(const std::filesystem::path& dir);
+
+// An exclusive flock(2) on a lock file, held until destruction. Two holders in one process
+// exclude each other as two processes do (each takes its own open file description).
+class FileLock {
+ public:
+  // Creates `path` when missing (0644, never through a symbolic link) and locks it, waiting at
+  // most `max_wait`; a lock still held by another after that is a kBusy error.
+  [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path,
+                                                std::chrono::milliseconds max_wait);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // The text of errno `errnum` as an I/O error (kNotFound for ENOENT).
 Error os_error(int errnum);

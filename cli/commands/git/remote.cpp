@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "cli/commands/git/files.hpp"
 #include "cli/lib.hpp"
@@ -80,7 +82,48 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::atomic<size_t> g_max_remote_object{kMaxRemoteObject};
+
+std::mutex g_pause_mu;
+PushPause g_pause;  // guarded by g_pause_mu
+
+// How long a push waits for another push's hold on a folder remote's ref: that hold covers one
+// read and one small write.
+constexpr std::chrono::milliseconds kRefLockWait{30000};
+
+Error head_moved() { return Error(ErrorCode::kAlreadyExists, std::string(kHeadMoved)); }
+
+Error too_large(const std::string& hash) {
+  return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds {}", hash,
+                                              size_text(max_remote_object())));
+}
+
 }  // namespace
+
+size_t max_remote_object() { return g_max_remote_object.load(std::memory_order_relaxed); }
+
+void set_max_remote_object_for_testing(size_t bytes) {
+  g_max_remote_object.store(bytes == 0 ? kMaxRemoteObject : bytes, std::memory_order_relaxed);
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+void set_push_pause_for_testing(PushPause pause) {
+  std::lock_guard<std::mutex> lock(g_pause_mu);
+  g_pause = std::move(pause);
+}
+
+void push_pause(PushStep step) {
+  PushPause pause;
+  {
+    std::lock_guard<std::mutex> lock(g_pause_mu);
+    pause = g_pause;
+  }
+  if (pause) pause(step);
+}
 
 Result<json> read_remotes_file(const fs::path& state) {
   const fs::path file = state / "config.json";
@@ -245,15 +288,33 @@ Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
   return status_error("GET refs", response);
 }
 
-Status put_remote_ref(const Remote& remote, const std::string& hash) {
+Status put_remote_ref(const Remote& remote, const std::string& hash,
+                      const std::optional<std::string>& expected) {
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
-    return atomic_write(f->path / "refs" / "heads" / "main", hash);
+    push_pause(PushStep::kBeforeRefWrite);
+    const fs::path heads = f->path / "refs" / "heads";
+    std::error_code ec;
+    fs::create_directories(heads, ec);
+    if (ec) return Error(ErrorCode::kIo, ec.message()).wrap("cannot create the remote ref folder");
+    auto lock = FileLock::acquire(heads / "main.lock", kRefLockWait);
+    if (!lock.ok()) return std::move(lock).error().wrap("cannot lock the remote ref");
+    TW_ASSIGN_OR_RETURN(auto current, get_remote_ref(remote));
+    if (current != expected) return head_moved();
+    return atomic_write(heads / "main", hash);
   }
+  // The server's routes hold no compare-and-set: the head is checked before the write and read
+  // back after it, so a push that lost a race is told so.
   const auto& s = std::get<ServerRemote>(remote);
+  TW_ASSIGN_OR_RETURN(auto before, get_remote_ref(remote));
+  if (before != expected) return head_moved();
+  push_pause(PushStep::kBeforeRefWrite);
   TW_ASSIGN_OR_RETURN(auto response,
                       send(s, "PUT", s.url + "/refs/heads/main", hash, kMaxRemoteRef));
-  if (response.status >= 200 && response.status <= 299) return ok_status();
-  return status_error("PUT refs", response);
+  if (response.status < 200 || response.status > 299) return status_error("PUT refs", response);
+  push_pause(PushStep::kAfterRefWrite);
+  TW_ASSIGN_OR_RETURN(auto after, get_remote_ref(remote));
+  if (after != std::optional<std::string>(hash)) return head_moved();
+  return ok_status();
 }
 
 Result<std::string> get_remote_object(const Remote& remote, const std::string& hash) {
@@ -267,22 +328,16 @@ Result<std::string> get_remote_object(const Remote& remote, const std::string& h
     const fs::path file = f->path / "objects" / hash;
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (!ec && size > kMaxRemoteObject) {
-      return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
-    }
+    if (!ec && size > max_remote_object()) return too_large(hash);
     auto text = read_file(file, /*regular_only=*/true);
     if (!text.ok()) return std::move(text).error().wrap(not_found());
-    if (text->size() > kMaxRemoteObject) {
-      return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
-    }
+    if (text->size() > max_remote_object()) return too_large(hash);
     return text;
   }
   const auto& s = std::get<ServerRemote>(remote);
-  TW_ASSIGN_OR_RETURN(auto response,
-                      send(s, "GET", s.url + "/objects/" + hash, std::nullopt, kMaxRemoteObject));
-  if (response.too_large) {
-    return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds 64 MiB", hash));
-  }
+  TW_ASSIGN_OR_RETURN(auto response, send(s, "GET", s.url + "/objects/" + hash, std::nullopt,
+                                          max_remote_object()));
+  if (response.too_large) return too_large(hash);
   if (response.status == 200) return std::move(response.body);
   if (response.status == 404) return Error(ErrorCode::kNotFound, not_found());
   return status_error("GET object", response);

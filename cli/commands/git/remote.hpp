@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +26,28 @@ namespace tarnwick::cli::commands::git {
 
 inline constexpr size_t kMaxRemoteRef = 4096;
 inline constexpr size_t kMaxRemoteObject = 64u << 20;
+
+// The largest object a remote hands back: kMaxRemoteObject unless a test set another. A folder
+// remote takes no larger object on push, since nothing could pull or clone it from there.
+size_t max_remote_object();
+// Sets max_remote_object() for the whole process (0: back to kMaxRemoteObject). Tests only.
+void set_max_remote_object_for_testing(size_t bytes);
+// "64 MiB" for whole mebibytes, else "{} bytes".
+std::string size_text(uint64_t bytes);
+
+// The text a push fails with when the remote head is not the one it started from.
+inline constexpr std::string_view kHeadMoved =
+    "remote head moved during push; pull and push again";
+
+// Where a push may be paused by a test (set_push_pause_for_testing): after it read the remote
+// head; before its ref write (a folder remote's before it takes the lock, a sync server's after
+// the head was checked again); and for a sync server after the write, before the read-back.
+enum class PushStep { kHeadRead, kBeforeRefWrite, kAfterRefWrite };
+using PushPause = std::function<void(PushStep)>;
+// Installs `pause` for every push of the process (an empty one removes it). Tests only.
+void set_push_pause_for_testing(PushPause pause);
+// Calls the installed pause, if any.
+void push_pause(PushStep step);
 
 struct FolderRemote {
   std::filesystem::path path;
@@ -65,7 +89,13 @@ void warn_plain_http(const Remote& remote, std::ostream& err);
 // The remote's head: nothing when it has none. A ref that is not 64 lower-case hex digits is
 // "remote ref is not a commit hash"; an unreadable one is an error, never "no head".
 [[nodiscard]] Result<std::optional<std::string>> get_remote_ref(const Remote& remote);
-[[nodiscard]] Status put_remote_ref(const Remote& remote, const std::string& hash);
+// Moves the remote head to `hash` only while it is still `expected` (the head read before the
+// push began; nothing for a remote without one), else fails with kHeadMoved. A folder remote
+// compares and writes under an exclusive lock on refs/heads/main.lock, which every push to it
+// takes. A sync server's ref is read before the write, and read back after it: a head that is
+// not `hash` then means another push wrote in between.
+[[nodiscard]] Status put_remote_ref(const Remote& remote, const std::string& hash,
+                                    const std::optional<std::string>& expected);
 [[nodiscard]] Result<std::string> get_remote_object(const Remote& remote, const std::string& hash);
 [[nodiscard]] Status put_remote_object(const Remote& remote, const std::string& hash,
                                        std::string_view object);

@@ -393,19 +393,27 @@ Result<Counts> counts_after(const store::CausalStore& store, const io::ImportSta
 Result<io::ImportStats> apply_commits(const store::CausalStore& store, const ObjectFetch& fetch,
                                       const std::vector<std::string>& hashes) {
   io::ImportStats total;
+  if (hashes.empty()) return total;
+  TW_ASSIGN_OR_RETURN(auto tx, io::ImportTransaction::begin(store));
   for (const auto& hash : hashes) {
     TW_ASSIGN_OR_RETURN(std::string text, fetch(hash));
     TW_ASSIGN_OR_RETURN(Commit c, parse_commit_object(std::move(text), hash));
-    if (c.meta.format_version != 1) {
-      return Error(ErrorCode::kUnsupported,
-                   fmt::format("unsupported commit format_version {}", c.meta.format_version));
+    auto stats = [&]() -> Result<io::ImportStats> {
+      if (c.meta.format_version != 1) {
+        return Error(ErrorCode::kUnsupported,
+                     fmt::format("unsupported commit format_version {}", c.meta.format_version));
+      }
+      return tx->add(c.joined_records(), std::nullopt, true);
+    }();
+    if (!stats.ok()) {
+      return std::move(stats).error().wrap(
+          fmt::format("commit {:.8} cannot be applied; the store is unchanged", hash));
     }
-    TW_ASSIGN_OR_RETURN(auto stats,
-                        io::import_jsonl(store, c.joined_records(), std::nullopt, false, true));
-    total += stats;
+    total += *stats;
     // One commit into an empty store is one load: its counts stand.
-    if (hashes.size() == 1) total.loaded = stats.loaded;
+    if (hashes.size() == 1) total.loaded = stats->loaded;
   }
+  TW_TRY(tx->commit());
   return total;
 }
 

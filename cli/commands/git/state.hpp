@@ -119,8 +119,9 @@ std::string build_commit_object(const CommitMeta& meta, const std::vector<std::s
 
 using ObjectFetch = std::function<Result<std::string>(const std::string& hash)>;
 
-// Fetches, verifies and imports (align on, one transaction each) the commits in order. Commits
-// applied before an error stay applied.
+// Fetches, verifies and imports (align on) the commits in order, all in one transaction: an error
+// leaves the store as it was. An import error names its commit ("commit {:.8} cannot be applied;
+// the store is unchanged").
 [[nodiscard]] Result<io::ImportStats> apply_commits(const store::CausalStore& store,
                                                     const ObjectFetch& fetch,
                                                     const std::vector<std::string>& hashes);

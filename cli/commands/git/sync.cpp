@@ -64,6 +64,12 @@ class Incoming {
   Status keep(const std::string& hash, std::string_view text) {
     return atomic_write(dir_ / hash, text);
   }
+  // Reads a kept object (apply_commits verifies it again).
+  ObjectFetch fetch() const {
+    return [dir = dir_](const std::string& hash) -> Result<std::string> {
+      return read_file(dir / hash);
+    };
+  }
   // Moves the kept objects the object store lacks into it.
   Status commit_to(const fs::path& objects, const std::vector<std::string>& hashes) {
     std::error_code ec;
@@ -128,10 +134,20 @@ Result<RemoteChain> walk_remote(const Remote& remote, const std::string& head,
   return chain;
 }
 
-ObjectFetch local_fetch(const fs::path& state) {
-  return [state](const std::string& hash) -> Result<std::string> {
-    return read_file(state / "objects" / hash);
-  };
+Error folder_object_too_large(const std::string& hash, uint64_t size) {
+  return Error(ErrorCode::kUnsupported,
+               fmt::format("commit {:.8} is {} bytes, more than the {} a folder remote hands back "
+                           "(it could never be pulled or cloned from there); nothing was pushed",
+                           hash, size, size_text(max_remote_object())));
+}
+
+// Refuses before anything is uploaded an object that no pull or clone could read back from a
+// folder remote. An object that cannot be looked at is left to the upload to report.
+Status check_folder_object(const fs::path& state, const std::string& hash) {
+  std::error_code ec;
+  const auto size = fs::file_size(state / "objects" / hash, ec);
+  if (!ec && size > max_remote_object()) return folder_object_too_large(hash, size);
+  return ok_status();
 }
 
 }  // namespace
@@ -186,6 +202,7 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
   }
   warn_plain_http(remote, err);
   TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
+  push_pause(PushStep::kHeadRead);
   std::vector<std::string> list;
   bool met_remote = false;
   std::unordered_set<std::string> seen;
@@ -216,15 +233,22 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
                              "(fast-forward check)",
                              *remote_head));
   }
+  const bool folder = std::holds_alternative<FolderRemote>(remote);
+  if (folder) {
+    for (const auto& hash : list) TW_TRY(check_folder_object(state, hash));
+  }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     auto text = read_file(state / "objects" / *it);
     if (!text.ok()) {
       return std::move(text).error().wrap(
           fmt::format("local object {:.8} missing (corrupt .vq?)", *it));
     }
+    if (folder && text->size() > max_remote_object()) {
+      return folder_object_too_large(*it, text->size());
+    }
     TW_TRY(put_remote_object(remote, *it, *text));
   }
-  TW_TRY(put_remote_ref(remote, *local));
+  TW_TRY(put_remote_ref(remote, *local, remote_head));
   out << fmt::format("pushed {} commit(s) \u2192 {}\n", list.size(), remote_display(remote));
   return 0;
 }
@@ -258,14 +282,16 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
                     "records can be re-imported from a backup or export).",
                     *local, list.size()));
   }
-  TW_TRY(incoming.commit_to(state / "objects", list));
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
   const fs::path backup = unused_backup_path(state, "pre-pull", now_unix_secs());
   (void)backup_db_file(store, backup);
   std::error_code ec;
   const bool backed_up = fs::exists(backup, ec);
-  TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
+  // The whole chain is applied in one transaction from the kept objects; only once the store
+  // holds it do the objects join the local ones, and the head moves last.
+  TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
   TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
+  TW_TRY(incoming.commit_to(state / "objects", list));
   TW_TRY(update_ref(state, *remote_head));
   out << fmt::format(
       "pulled {} commit(s) \u2192 working tree updated (edges {}, meta_edges {}, chunks {})\n",
@@ -328,11 +354,10 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   auto build = [&]() -> Result<std::string> {
     TW_TRY(cli::prepare_db_dir(a.db));
     TW_TRY(init_state_dir(state));
-    TW_TRY(incoming.commit_to(state / "objects", list));
     std::string report;
     {
       TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
-      TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, local_fetch(state), list));
+      TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
       TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
       TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
       report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
@@ -346,6 +371,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
         report += fmt::format("    \u00b7 {} \u2192 {}\n", cause, effect);
       }
     }
+    TW_TRY(incoming.commit_to(state / "objects", list));
     TW_TRY(update_ref(state, *head));
     json entry;
     if (const auto* f = std::get_if<FolderRemote>(&*remote)) {

@@ -1,7 +1,9 @@
 // push, pull and clone: moving snapshot commits between the local state folder and a remote by
-// fast-forward only. Objects from a remote are downloaded once, verified, and kept apart until
-// the whole chain is known good; a failed pull or clone leaves the local objects, store and
-// branch as they were (a failed clone removes what it created). Run on the calling thread.
+// fast-forward only. Objects from a remote are downloaded once, verified, kept apart and applied
+// in one transaction; they join the local objects only once the store holds them, so a failed
+// pull or clone leaves the local objects, store and branch as they were (a failed clone removes
+// what it created). A push moves the remote head only from the head it read first. Run on the
+// calling thread.
 #pragma once
 
 #include <ostream>
@@ -17,6 +19,7 @@
 namespace tarnwick::cli::commands::git {
 
 // `push [<remote|path>] [--db P]`: uploads the local commits the remote lacks, then its head.
+// To a folder remote an object over max_remote_object() is refused before anything is sent.
 CommandResult push(const Args& args, std::ostream& out, std::ostream& err);
 // `pull [<remote|path>] [--db P]`: imports the remote's newer commits (align on) after a backup.
 CommandResult pull(const Args& args, std::ostream& out, std::ostream& err);

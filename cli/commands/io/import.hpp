@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,40 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/command.hpp"
+#include "cli/commands/io/import_lines.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::cli::commands::io {
-
-// What a full export of the store counts (invalidated rows included, no other filter): edges,
-// meta edges, and distinct chunk texts among their ends.
-struct LoadedCounts {
-  uint64_t edges = 0;
-  uint64_t meta_edges = 0;
-  uint64_t chunks = 0;
-};
-
-struct ImportStats {
-  uint64_t imported = 0;           // new edge and meta edge lines (that would be) inserted
-  uint64_t aligned = 0;            // matches updated under align
-  uint64_t skipped_duplicate = 0;  // matches left alone
-  uint64_t skipped_invalid = 0;    // unusable lines
-  // Set when the import went into an empty store and never rewrote a row it had written: the
-  // store then holds exactly the rows it inserted, and these are its counts as of the commit,
-  // known without reading the store back.
-  std::optional<LoadedCounts> loaded;
-
-  // A sum of several imports is not one load into an empty store: `loaded` is dropped.
-  ImportStats& operator+=(const ImportStats& o) {
-    imported += o.imported;
-    aligned += o.aligned;
-    skipped_duplicate += o.skipped_duplicate;
-    skipped_invalid += o.skipped_invalid;
-    loaded.reset();
-    return *this;
-  }
-};
 
 // Imports the lines of `text` in one BEGIN IMMEDIATE transaction (a dry run writes nothing):
 // any error (a header version other than 1, a row the store refuses) leaves the store as it
@@ -56,9 +29,28 @@ struct ImportStats {
                                                const std::optional<std::string>& task_tag,
                                                bool dry_run, bool align);
 
-// A JSON value in the diagnostic form of import errors: Null, Bool(true), Number(2),
-// String("1"), Array [..], Object {..}.
-std::string debug_json(const nlohmann::json& value);
+// Imports several texts in one BEGIN IMMEDIATE transaction on one pooled connection: each text
+// is merged as import_jsonl merges it, seeing what the texts before it wrote, and the store keeps
+// nothing unless commit() succeeds. After a failed add() or commit() only destruction, which
+// rolls back, is left. Belongs to one thread; the store may be shared.
+class ImportTransaction {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<ImportTransaction>> begin(
+      const store::CausalStore& store);
+  ~ImportTransaction();
+  ImportTransaction(const ImportTransaction&) = delete;
+  ImportTransaction& operator=(const ImportTransaction&) = delete;
+
+  // Merges the lines of `text` (which need live only for the call). The stats are this text's.
+  [[nodiscard]] Result<ImportStats> add(std::string_view text,
+                                        const std::optional<std::string>& task_tag, bool align);
+  [[nodiscard]] Status commit();
+
+ private:
+  struct State;
+  explicit ImportTransaction(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // `import <file> [--db P] [--dry-run] [--task-tag Y] [--align]`. The file is read before the
 // store is opened.

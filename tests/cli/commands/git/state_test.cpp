@@ -216,25 +216,52 @@ TEST(StateFolder, BackupNamesNeverCollide) {
 
 class ApplyTest : public store::testing::StoreTest {};
 
-TEST_F(ApplyTest, AppliesInOrderAndStopsAtTheFirstBadObject) {
+// A chain is applied whole or not at all: a later commit that fails its check or that the store
+// refuses leaves nothing of the earlier ones, and the refusal names the commit.
+TEST_F(ApplyTest, AppliesAllOrNothing) {
   const std::vector<std::string> lines = {
       R"({"created_at":1,"id":"A","text":"a","type":"chunk"})",
       R"({"created_at":1,"id":"B","text":"b","type":"chunk"})",
       R"({"from_id":"A","to_id":"B","relation":"caused","type":"edge"})"};
   const std::string good = build_commit_object(meta_for(lines), lines);
   const std::string hash = records_hash(lines);
-  const std::string bad_hash(64, 'a');
+  std::vector<std::string> bogus = lines;
+  bogus.push_back(R"({"from_id":"B","to_id":"A","relation":"bogus","type":"edge"})");
+  CommitMeta bogus_meta = meta_for(bogus);
+  bogus_meta.parent = hash;
+  const std::string bogus_hash = records_hash(bogus);
+  const std::string misnamed(64, 'a');
   auto fetch = [&](const std::string& h) -> Result<std::string> {
-    if (h == hash) return good;
-    return good;  // served under the wrong name: fails verification
+    if (h == bogus_hash) return build_commit_object(bogus_meta, bogus);
+    return good;  // under any other name it fails verification
   };
   auto zero = apply_commits(store(), fetch, {});
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->imported, 0u);
-  auto r = apply_commits(store(), fetch, {hash, bad_hash});
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("failed integrity check"), std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
+
+  struct Case {
+    const char* name;
+    std::string second;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fails verification", misnamed, "commit aaaaaaaa failed integrity check"},
+      {"refused by the store", bogus_hash,
+       "commit " + bogus_hash.substr(0, 8) +
+           " cannot be applied; the store is unchanged: CHECK constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = apply_commits(store(), fetch, {hash, c.second});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bm25_index"), 0);
+  }
+  auto once = apply_commits(store(), fetch, {hash});
+  ASSERT_TRUE(once.ok()) << once.error().to_string();
+  EXPECT_EQ(once->imported, 1u);
   auto again = apply_commits(store(), fetch, {hash});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->aligned, 1u);

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fmt/format.h>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli/commands/git/commit.hpp"
 #include "cli/commands/git/files.hpp"
@@ -64,6 +71,26 @@ class SyncTest : public ::testing::Test {
   }
 
   std::string head(const std::string& name) { return read_head(state(name))->value_or(""); }
+
+  // The store's full export (invalidated records included) as one text.
+  std::string export_of(const std::string& name) {
+    auto store = store::open_file(db(name));
+    auto snap = snapshot_records(*store);
+    std::string out;
+    for (std::string_view piece : snap->records()) out += piece;
+    return out;
+  }
+
+  static std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   tarnwick::testing::EnvGuard env_;
   store::testing::TempDir dir_;
@@ -209,6 +236,205 @@ TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
     EXPECT_FALSE(fs::exists(db("c")));
     EXPECT_FALSE(fs::exists(state("c")));
     fs::remove(remote / "objects" / top);
+  }
+}
+
+// A remote chain whose second commit is correctly hashed but holds a record the store refuses:
+// the pull and the clone fail naming that commit, and nothing of the first commit stays behind.
+TEST_F(SyncTest, RefusedChainChangesNothing) {
+  const fs::path remote = dir_.path() / "remote";
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string first = head("a");
+  auto loaded = load_local_commit(state("a"), first);
+  ASSERT_TRUE(loaded.ok());
+  std::vector<std::string> lines(loaded->records.begin(), loaded->records.end());
+  lines.push_back(R"({"type":"chunk","id":"x","text":"two decision"})");
+  lines.push_back(R"({"type":"chunk","id":"y","text":"two outcome"})");
+  lines.push_back(R"({"type":"edge","from_id":"x","to_id":"y","relation":"caused"})");
+  lines.push_back(R"({"type":"edge","from_id":"y","to_id":"x","relation":"bogus"})");
+  CommitMeta meta = loaded->meta;
+  meta.hash = records_hash(lines);
+  meta.parent = first;
+  ASSERT_TRUE(atomic_write(remote / "objects" / meta.hash, build_commit_object(meta, lines)).ok());
+  ASSERT_TRUE(atomic_write(remote / "refs/heads/main", meta.hash).ok());
+
+  // b holds records of its own and no commit, so the whole chain is new to it.
+  {
+    auto store = store::open_file(db("b"));
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(io::import_jsonl(*store,
+                                 "{\"type\":\"chunk\",\"id\":\"a\",\"text\":\"mine\"}\n"
+                                 "{\"type\":\"chunk\",\"id\":\"b\",\"text\":\"kept\"}\n"
+                                 "{\"type\":\"edge\",\"from_id\":\"a\",\"to_id\":\"b\","
+                                 "\"relation\":\"caused\"}\n",
+                                 std::nullopt, false, false)
+                    .ok());
+  }
+  ASSERT_TRUE(init_state_dir(state("b")).ok());
+  const std::string before = export_of("b");
+  const std::string refused = "error: commit " + meta.hash.substr(0, 8) +
+                              " cannot be applied; the store is unchanged: CHECK constraint failed";
+  const std::string out = run(pull, {remote.string(), "--db", db("b")});
+  EXPECT_EQ(out.rfind(refused, 0), 0u) << out;
+  EXPECT_EQ(export_of("b"), before);
+  EXPECT_EQ(head("b"), "");
+  EXPECT_FALSE(fs::exists(state("b") / "HEAD"));
+  EXPECT_EQ(entries(state("b") / "objects"), std::vector<std::string>{});
+  EXPECT_EQ(entries(state("b")), (std::vector<std::string>{"backups", "objects", "refs"}));
+
+  EXPECT_EQ(run(clone, {remote.string(), "--db", db("c")}).rfind(refused, 0), 0u);
+  EXPECT_FALSE(fs::exists(db("c")));
+  EXPECT_FALSE(fs::exists(state("c")));
+}
+
+// Restores the remote object cap when a test ends.
+struct CapGuard {
+  ~CapGuard() { set_max_remote_object_for_testing(0); }
+};
+
+// A folder remote hands back objects up to the cap, so push refuses a larger one before it sends
+// anything; one of exactly the cap's size travels there and back.
+TEST_F(SyncTest, FolderPushRefusesWhatNoPullCouldRead) {
+  CapGuard guard;
+  const fs::path remote = dir_.path() / "remote";
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string first = head("a");
+  lesson("a", std::string(4000, 'x'));
+  const uint64_t size = fs::file_size(state("a") / "objects" / head("a"));
+
+  set_max_remote_object_for_testing(size - 1);
+  EXPECT_EQ(run(push, {remote.string(), "--db", db("a")}),
+            fmt::format("error: commit {:.8} is {} bytes, more than the {} bytes a folder remote "
+                        "hands back (it could never be pulled or cloned from there); nothing was "
+                        "pushed",
+                        head("a"), size, size - 1));
+  EXPECT_EQ(*read_trimmed(remote / "refs/heads/main").value(), first);
+  EXPECT_EQ(entries(remote / "objects"), std::vector<std::string>{first});
+
+  set_max_remote_object_for_testing(size);
+  EXPECT_EQ(run(push, {remote.string(), "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string cloned = run(clone, {remote.string(), "--db", db("b")});
+  EXPECT_EQ(cloned.rfind("Cloned agent local \u00b7 edges 2", 0), 0u) << cloned;
+}
+
+// Two pushes of one agent's clones, run on two threads and paused where a schedule says: the
+// push that lost the race fails with kHeadMoved and only the winner's head is on the remote.
+class PushRace {
+ public:
+  static constexpr int kDone = 99;  // a push has returned
+  struct Rule {
+    int who;
+    int step;  // a PushStep, or kDone
+    int other;
+    int other_step;
+  };
+
+  explicit PushRace(std::vector<Rule> rules) : rules_(std::move(rules)) {
+    set_push_pause_for_testing([this](PushStep step) { reach(static_cast<int>(step)); });
+  }
+  ~PushRace() { set_push_pause_for_testing(nullptr); }
+
+  // Runs push with args[i] on thread i: each push's output, or "error: " and its error.
+  std::vector<std::string> run(const std::vector<Args>& args) {
+    std::vector<std::string> results(args.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < args.size(); ++i) {
+      threads.emplace_back([&, i] {
+        role_ = static_cast<int>(i);
+        std::ostringstream out, err;
+        auto r = push(args[i], out, err);
+        results[i] = r.ok() ? out.str() : "error: " + r.error().to_string();
+        reach(kDone);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
+
+ private:
+  // Marks the step reached, then holds this push until what its rules wait for has happened (or
+  // a generous bound has passed, so a broken push cannot hang the test).
+  void reach(int step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_.emplace(role_, step);
+    cv_.notify_all();
+    for (const Rule& rule : rules_) {
+      if (rule.who != role_ || rule.step != step) continue;
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+        return reached_.count({rule.other, rule.other_step}) > 0 ||
+               reached_.count({rule.other, kDone}) > 0;
+      });
+    }
+  }
+
+  static thread_local int role_;
+  const std::vector<Rule> rules_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::pair<int, int>> reached_;  // guarded by mu_
+};
+
+thread_local int PushRace::role_ = -1;
+
+TEST_F(SyncTest, RacingPushesTellTheLoser) {
+  env_.set("TARNWICK_HTTP_AUTH_TOKEN", "shared-token");
+  tarnwick::testing::SyncHarness server({dir_.path() / "root", std::string("shared-token")});
+  constexpr int kRead = static_cast<int>(PushStep::kHeadRead);
+  constexpr int kBefore = static_cast<int>(PushStep::kBeforeRefWrite);
+  constexpr int kAfter = static_cast<int>(PushStep::kAfterRefWrite);
+  struct Case {
+    const char* name;
+    bool folder;
+    std::vector<PushRace::Rule> rules;
+    int winner;  // -1: either
+  };
+  const Case cases[] = {
+      {"folder, both read, then race for the lock", true,
+       {{0, kRead, 1, kRead}, {1, kRead, 0, kRead}}, -1},
+      {"folder, second writes after the first is through", true,
+       {{1, kRead, 0, PushRace::kDone}}, 0},
+      {"server, second writes after the first is through", false,
+       {{1, kRead, 0, PushRace::kDone}}, 0},
+      {"server, both write, then both read back", false,
+       {{0, kBefore, 1, kBefore}, {1, kBefore, 0, kAfter}, {0, kAfter, 1, kAfter}}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string remote = c.folder ? dir_.file("remote" + tag)
+                                        : server.url() + "/agents/agent" + tag;
+    const std::string a = "a" + tag;
+    const std::string b = "b" + tag;
+    lesson(a, "base");
+    ASSERT_EQ(run(push, {remote, "--db", db(a)}).rfind("pushed 1", 0), 0u);
+    ASSERT_EQ(run(clone, {remote, "--db", db(b)}).rfind("Cloned", 0), 0u);
+    lesson(a, "mine");
+    lesson(b, "theirs");
+    const std::vector<std::string> heads{head(a), head(b)};
+
+    PushRace race(c.rules);
+    const auto results = race.run({{remote, "--db", db(a)}, {remote, "--db", db(b)}});
+    int won = -1;
+    int lost = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (results[i].rfind("pushed 1 commit(s)", 0) == 0) {
+        won = i;
+      } else {
+        EXPECT_EQ(results[i], "error: " + std::string(kHeadMoved));
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 1) << results[0] << " | " << results[1];
+    if (lost != 1) continue;
+    if (c.winner >= 0) {
+      EXPECT_EQ(won, c.winner);
+    }
+    auto remote_head = get_remote_ref(make_remote(remote, std::nullopt));
+    ASSERT_TRUE(remote_head.ok());
+    EXPECT_EQ(remote_head->value_or(""), heads[won]);
   }
 }
 
