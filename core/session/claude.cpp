@@ -26,7 +26,11 @@ bool decode(std::string_view line, ClaudeEntry& e) {
 }
 
 void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
-  if (!e.has_message) return;
+  if (!e.has_message || (e.type != "assistant" && e.type != "user")) {
+    ++s.other_lines;
+    return;
+  }
+  ++s.entry_lines;
   if (e.type == "assistant") {
     if (e.content.is_string()) {
       detail::keep_long_text(s, e.content.get_ref<const std::string&>());

@@ -11,6 +11,7 @@
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/git/sync.hpp"
 #include "cli/commands/misc/agent_kind.hpp"
+#include "cli/commands/misc/session_args.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
 #include "core/llm/client.hpp"
@@ -198,6 +199,7 @@ CommandResult session_commit(const Args& args, std::ostream& out, std::ostream& 
     const auto kind = opts.kind.value_or(misc::AgentKind::Grok);
     auto parsed = session::parser_for(kind).parse(session::SessionSource{*opts.path, !folder});
     if (parsed.ok()) {
+      misc::warn_foreign_format(*opts.path, kind, *parsed, err);
       session = std::move(parsed).value();
     } else {
       err << fmt::format("session-commit: parse warning ({}); committing with fallback message\n",

@@ -67,6 +67,7 @@ CommandResult judge(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(store::CausalStore db, open_store(path));
   TW_ASSIGN_OR_RETURN(session::ParsedSession parsed,
                       session::parser_for(session.kind).parse(misc::session_source(session)));
+  misc::warn_foreign_format(session.path, session.kind, parsed, err);
   out << fmt::format("Extracting from: {} (agent={})\n", session.path,
                      misc::agent_kind_name(session.kind));
   const extractor::ExtractReport report = extractor::extract_edges(db, parsed);
