@@ -16,6 +16,7 @@
 #include "core/store/facts.hpp"
 #include "core/store/utils.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -91,7 +92,7 @@ void record_item(const store::CausalStore& db, const distill::RawItem& item, Cou
   } else {
     out.flush();
     err << fmt::format("\xE2\x9A\xA0\xEF\xB8\x8F store write failed ({}): {}\n", label,
-                       written.error().to_string());
+                       terminal_text::visible(written.error().to_string()));
     err.flush();
   }
 }
@@ -148,7 +149,8 @@ CommandResult extract(const Args& args, std::ostream& out, std::ostream& err) {
     auto items = distill::extract_items(*config, session_date, turns, {});
     if (!items.ok()) {
       out.flush();
-      err << fmt::format("  batch {} distill failed: {}\n", batch, items.error().to_string());
+      err << fmt::format("  batch {} distill failed: {}\n", batch,
+                         terminal_text::visible(items.error().to_string()));
       err.flush();
       continue;
     }
