@@ -8,6 +8,7 @@
 #include "cli/commands/config_cmds.hpp"
 #include "cli/commands/misc/dispatch.hpp"
 #include "core/util/log.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli {
 
@@ -26,13 +27,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     CommandResult result = commands::misc::dispatch(args, out, err);
     if (!result.ok()) {
-      err << result.error().to_string() << "\n";
+      // Errors may quote stored or outside text (a transcript, a server's answer).
+      err << terminal_text::visible(result.error().to_string()) << "\n";
       err.flush();
       return 1;
     }
     return *result;
   } catch (const std::exception& e) {
-    err << "internal error: " << e.what() << "\n";
+    err << "internal error: " << terminal_text::visible(e.what()) << "\n";
     return 1;
   } catch (...) {
     err << "internal error\n";

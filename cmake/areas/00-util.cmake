@@ -6,6 +6,7 @@ tw_core_library(tw_util
     core/util/log.cpp
     core/util/numfmt.cpp
     core/util/phase_trace.cpp
+    core/util/terminal_text.cpp
     core/util/unicode.cpp
   DEPS
     spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json ICU::uc ICU::i18n ICU::data
@@ -16,5 +17,6 @@ tw_add_test(util_test
     tests/core/util/result_test.cpp
     tests/core/util/log_test.cpp
     tests/core/util/numfmt_test.cpp
+    tests/core/util/terminal_text_test.cpp
     tests/core/util/unicode_test.cpp
   DEPS tw_util)

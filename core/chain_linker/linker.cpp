@@ -11,6 +11,7 @@
 #include "core/store/errors.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::chain_linker {
@@ -203,7 +204,7 @@ void print_chain_sample(const std::vector<store::Chain>& chains, std::ostream& o
     for (size_t h = 0; h < chain.size() && h < kHopsShown; ++h) {
       std::string_view text = chain[h].from_text;
       text = text.substr(0, unicode::floor_char_boundary(text, kHopTextBytes));
-      out << fmt::format("    hop {}: {}\n", chain[h].hop, text);
+      out << fmt::format("    hop {}: {}\n", chain[h].hop, terminal_text::visible(text));
     }
   }
 }

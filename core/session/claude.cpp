@@ -1,5 +1,6 @@
 // Claude Code: entries of type "user" and "assistant" each wrap one chat message; assistant
-// blocks give texts and tool calls, user "tool_result" blocks give results and events.
+// blocks give texts and tool calls, user "tool_result" blocks give results and events (a block
+// with "is_error": true is an error whatever its text says).
 #include <string>
 
 #include "core/session/common.hpp"
@@ -25,7 +26,11 @@ bool decode(std::string_view line, ClaudeEntry& e) {
 }
 
 void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
-  if (!e.has_message) return;
+  if (!e.has_message || (e.type != "assistant" && e.type != "user")) {
+    ++s.other_lines;
+    return;
+  }
+  ++s.entry_lines;
   if (e.type == "assistant") {
     if (e.content.is_string()) {
       detail::keep_long_text(s, e.content.get_ref<const std::string&>());
@@ -53,8 +58,11 @@ void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
       std::string id(detail::string_member(block, "tool_use_id"));
       nlohmann::json value;
       if (auto it = block.find("content"); it != block.end()) value = std::move(*it);
-      const std::string output = result_text(value);
-      ToolEvent event{names.find(id), std::string(claude_outcome(output)), std::nullopt};
+      // Claude Code flags a failed or refused call itself; its own flag outweighs the words.
+      const auto flag = block.find("is_error");
+      const bool flagged = flag != block.end() && flag->is_boolean() && flag->get<bool>();
+      const std::string_view outcome = flagged ? "error" : claude_outcome(result_text(value));
+      ToolEvent event{names.find(id), std::string(outcome), std::nullopt};
       s.tool_results[std::move(id)] = std::move(value);
       s.events.push_back(std::move(event));
     }

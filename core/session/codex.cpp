@@ -60,7 +60,11 @@ bool decode(std::string_view line, CodexEntry& e) {
 }
 
 void apply(CodexEntry& e, ParsedSession& s, detail::CallNames& names) {
-  if (e.type != "response_item" || !e.payload) return;
+  if (e.type != "response_item" || !e.payload) {
+    ++s.other_lines;
+    return;
+  }
+  ++s.entry_lines;
   CodexPayload& p = *e.payload;
   if (!p.type) return;
   if (*p.type == "message") {

@@ -126,17 +126,26 @@ Result<ParsedSession> GrokParser::parse(const SessionSource& source) const {
     ChatEntry e;
     if (!decode_chat(line, e)) return false;
     if (e.type == "assistant") {
+      ++s.entry_lines;
       for (ToolCall& call : e.tool_calls) s.tool_calls.push_back(std::move(call));
       if (e.content.is_string()) detail::keep_long_text(s, e.content.get_ref<const std::string&>());
-    } else if ((e.type == "tool" || e.type == "tool_result") && e.tool_call_id) {
-      s.tool_results[*e.tool_call_id] = std::move(e.content);
+    } else if (e.type == "tool" || e.type == "tool_result") {
+      ++s.entry_lines;
+      if (e.tool_call_id) s.tool_results[*e.tool_call_id] = std::move(e.content);
+    } else {
+      ++s.other_lines;
     }
     return true;
   };
   auto on_event = [&s](std::string_view line) {
     EventEntry e;
     if (!decode_event(line, e)) return false;
-    if (e.type == "tool_completed" && e.tool_name && e.outcome) {
+    if (e.type != "tool_completed") {
+      ++s.other_lines;
+      return true;
+    }
+    ++s.entry_lines;
+    if (e.tool_name && e.outcome) {
       s.events.push_back(
           ToolEvent{std::move(*e.tool_name), std::move(*e.outcome), std::move(e.ts)});
     }

@@ -54,7 +54,11 @@ class KimiState {
   explicit KimiState(ParsedSession& s) : s_(s) {}
 
   void apply(KimiEntry& e) {
-    if (e.type != "message" || !e.has_message) return;
+    if (e.type != "message" || !e.has_message) {
+      ++s_.other_lines;
+      return;
+    }
+    ++s_.entry_lines;
     const std::string_view role = e.role ? std::string_view(*e.role) : std::string_view();
     if (role == "assistant") {
       assistant(e.content);

@@ -43,6 +43,10 @@ struct ParsedSession {
   std::unordered_map<std::string, nlohmann::json> tool_results;  // by call id; a later one wins
   // Lines that were not blank and did not decode (junk, a cut-off last line, an over-long line).
   uint64_t skipped_lines = 0;
+  // Lines that decoded as entries of a kind this format reads (used or not), and lines that
+  // decoded but are of no such kind: a file with lines but no entry is likely another format.
+  uint64_t entry_lines = 0;
+  uint64_t other_lines = 0;
 };
 
 }  // namespace tarnwick::session

@@ -2,6 +2,8 @@
 
 import json
 import os
+import pty
+import select
 import signal
 import subprocess
 
@@ -43,6 +45,34 @@ def test_server_refuses_an_uncreatable_database_folder(run_tarnwick, child_env, 
     assert out.returncode == 1
     assert out.stdout == b""
     assert b"Not a directory" in out.stderr
+
+
+@pytest.mark.usefixtures("needs_stdio_server")
+@pytest.mark.parametrize("args, what", [([], "no command given"),
+                                        (["--version"], "'--version' is not a command")])
+def test_stdio_server_on_a_terminal_says_it_waits(args, what, child_env, db_path):
+    """A mistyped command starts the server; at a terminal it says so before it waits."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([TARNWICK, *args], stdin=slave, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=child_env)
+    os.close(slave)
+    try:
+        # A bound against a hang only: the line comes before the server reads anything.
+        ready, _, _ = select.select([proc.stderr], [], [], 60)
+        assert ready, "no line on stderr"
+        assert proc.stderr.readline().decode() == (
+            f"tarnwick: {what}; serving MCP over stdio, waiting for JSON-RPC on standard input "
+            "(Ctrl-D ends it; `tarnwick help` lists the commands)\n")
+        os.write(master, b"\x04")  # end of input at the terminal
+        assert proc.wait(timeout=60) == 1
+        assert proc.stdout.read() == b""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 @pytest.mark.usefixtures("needs_stdio_server")

@@ -195,6 +195,26 @@ def test_extract_parse_errors_and_damaged_lines(tmp_path, run_tarnwick, child_en
     assert got.stderr.decode() == f"\u26a0\ufe0f {cut}: skipped 1 unreadable line(s)\n"
 
 
+@pytest.mark.parametrize("command", ["extract", "judge", "reasoning"])
+def test_a_transcript_of_another_format_gets_a_hint(command, tmp_path, run_tarnwick, child_env,
+                                                    fake_openai):
+    env = llm_env(child_env, fake_openai)
+    session, _ = claude_session(tmp_path, [long_text(0)])
+    got = run_tarnwick(command, str(session), "--agent", "codex", env=env)
+    assert got.returncode == 0, got.stderr
+    assert got.stderr.decode() == (
+        f"\u26a0\ufe0f {session}: no line in the Codex format; is --agent right?\n")
+
+    # Kimi CLI's own context file is no OpenClaw log: every line is unreadable as one.
+    context = write_lines(tmp_path / "context.jsonl", [{"role": "user", "content": "hi"},
+                                                       {"role": "_checkpoint", "id": 0}])
+    got = run_tarnwick(command, str(context), "--agent", "kimi", env=env)
+    assert got.returncode == 0, got.stderr
+    assert got.stderr.decode().endswith(
+        f"\u26a0\ufe0f {context}: no line in the Kimi format; is --agent right?\n")
+    assert fake_openai.requests() == []
+
+
 def test_extract_failed_batch_and_refused_write(tmp_path, run_tarnwick, child_env, fake_openai,
                                                 db_path):
     session, agent = claude_session(tmp_path, [long_text(0)])

@@ -73,6 +73,10 @@ def test_heuristic_messages(run_tarnwick, tmp_path, store):
         ([str(transcript), "--agent", "nobody"],
          "session claude.jsonl: 1 new lesson(s) (0 decisions, 0 events)",
          "session-commit: parse warning (GrokParser expects a session directory"),
+        # A transcript of another format gives nothing, and a hint.
+        ([str(transcript), "--agent", "codex"],
+         "session claude.jsonl: 1 new lesson(s) (0 decisions, 0 events)",
+         f"\u26a0\ufe0f {transcript}: no line in the Codex format; is --agent right?\n"),
         # A lone "-" is a session path, not a flag.
         (["-"], "session -: 1 new lesson(s) (0 decisions, 0 events)", "parse warning"),
         ([], "session (auto): 1 new lesson(s) (0 decisions, 0 events)", ""),

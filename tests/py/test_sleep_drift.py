@@ -292,3 +292,34 @@ def test_immutable_copy_beside_a_store_whose_path_has_a_quote(run_tarnwick, tmp_
     copies = [p.name for p in folder.iterdir() if ".consolidated-" in p.name]
     assert len(copies) == 1 and copies[0].startswith("agent.main.consolidated-")
     assert f"  consolidated store: {folder / copies[0]}\n" in out.stdout.decode()
+
+
+def test_stored_control_bytes_are_shown_not_sent_to_the_terminal(run_tarnwick, db_path):
+    """A transcript's texts can hold terminal controls: the reports show them as escapes,
+    while JSON output keeps the texts exact."""
+    assert run_tarnwick("sleep", "--dry-run").returncode == 0
+    now = int(time.time())
+    title = "Edit \x1b]0;pwned\x07\x1b[2J file"
+    conn = sqlite3.connect(db_path)
+    with conn:
+        for _ in range(3):
+            _edge(conn, title, "build failed \x03", tag="ci\x1b[31m", discovered_at=now,
+                  event_time=now)
+        _edge(conn, "write_stdin \x03 chars \u009b2J", "it passed \x7f", tag="ci\x1b[31m",
+              discovered_at=now, event_time=now)
+    conn.close()
+
+    raw = [bytes([b]) for b in range(0x20) if b not in (0x09, 0x0A)] + [b"\x7f"]
+    raw += ["\u009b".encode()]
+    for args in (["sleep", "--dry-run"], ["drift"]):
+        got = run_tarnwick(*args)
+        assert got.returncode == 0, got.stderr
+        for stream in (got.stdout, got.stderr):
+            assert not [c for c in raw if c in stream], args
+        text = got.stdout.decode()
+        assert "Edit \\x1b]0;pwned\\x07\\x1b[2J file" in text, args
+        assert "[ci\\x1b[31m]" in text, args
+    assert "write_stdin \\x03 chars \\u009b2J" in run_tarnwick("sleep", "--dry-run").stdout.decode()
+
+    doc = json.loads(run_tarnwick("drift", "--json").stdout)
+    assert doc["bias"]["low_variance"][0]["decision_text"] == title

@@ -18,6 +18,7 @@
 #include "core/distill/extract_items.hpp"
 #include "core/embed/client.hpp"
 #include "core/llm/resolve.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::distill {
 namespace {
@@ -94,14 +95,15 @@ CommandResult distill(const Args& args, std::ostream& out, std::ostream& err) {
   for (const auto& file : files) {
     auto session = maintenance::read_session_file(file, err);
     if (!session.ok()) {
-      err << fmt::format("⚠️ {}: {}\n", file.string(), session.error().to_string());
+      err << fmt::format("⚠️ {}: {}\n", file.string(),
+                         terminal_text::visible(session.error().to_string()));
       ++totals.failed;
       continue;
     }
     auto items = core::extract_items(*llm, session->date, session->turns, {});
     if (!items.ok()) {
       err << fmt::format("⚠️ distill failed for {}: {}\n", file.string(),
-                         items.error().to_string());
+                         terminal_text::visible(items.error().to_string()));
       ++totals.failed;
       continue;
     }
@@ -113,7 +115,8 @@ CommandResult distill(const Args& args, std::ostream& out, std::ostream& err) {
     out << fmt::format("{}: {} item(s){}\n", file.string(), items->size(),
                        dry_run ? " (dry run)" : "");
     for (const auto& item : *items) {
-      out << fmt::format("  [{}] {}\n", core::item_kind_label(item.kind), item.text);
+      out << fmt::format("  [{}] {}\n", core::item_kind_label(item.kind),
+                         terminal_text::visible(item.text));
     }
     if (dry_run) continue;
     const RecordCounts c = record_and_retire(store, *items, embedder, err);

@@ -13,6 +13,7 @@
 #include "core/store/distilled.hpp"
 #include "core/store/fact_embeddings.hpp"
 #include "core/store/facts.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::distill {
@@ -95,16 +96,17 @@ RecordCounts record_and_retire(const store::CausalStore& store,
       if (written.ok()) {
         ++counts.episodes;
       } else {
-        err << fmt::format("⚠️ record_distilled failed ({}): {}\n", item.text,
-                           written.error().to_string());
+        err << fmt::format("⚠️ record_distilled failed ({}): {}\n",
+                           terminal_text::visible(item.text),
+                           terminal_text::visible(written.error().to_string()));
       }
       continue;
     }
     auto fact_id = store::record_fact(store, key, item.text, core::kFactConfidence,
                                       core::kFactScope, core::kFactSource);
     if (!fact_id.ok()) {
-      err << fmt::format("⚠️ record_fact failed ({}): {}\n", item.text,
-                         fact_id.error().to_string());
+      err << fmt::format("⚠️ record_fact failed ({}): {}\n", terminal_text::visible(item.text),
+                         terminal_text::visible(fact_id.error().to_string()));
       continue;
     }
     ++counts.facts;

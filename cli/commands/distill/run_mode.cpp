@@ -23,6 +23,7 @@
 #include "core/store/vectors.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/fnv.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::distill {
@@ -157,7 +158,8 @@ Status logged_file(RecurrenceRun& run, const fs::path& path,
   if (vector.ok()) {
     embedding = std::move(*vector);
   } else {
-    err << fmt::format("⚠️ embed failed for {}: {}\n", path.string(), vector.error().to_string());
+    err << fmt::format("⚠️ embed failed for {}: {}\n", path.string(),
+                       terminal_text::visible(vector.error().to_string()));
   }
 
   const int64_t event_time = store::parse_ymd(session.date).value_or(clock::now_unix());
@@ -213,7 +215,8 @@ CommandResult recurrence_mode(RecurrenceRun run, const std::string& path, std::o
   for (const auto& file : files) {
     auto session = maintenance::read_session_file(file, err);
     if (!session.ok()) {
-      err << fmt::format("⚠️ {}: {}\n", file.string(), session.error().to_string());
+      err << fmt::format("⚠️ {}: {}\n", file.string(),
+                         terminal_text::visible(session.error().to_string()));
       continue;
     }
     if (run.embedder) {

@@ -7,6 +7,7 @@
 
 #include "core/extractor/take_chars.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::drift {
 namespace {
@@ -104,7 +105,8 @@ std::string render_text(const DriftReport& r) {
     out += "\nsection errors (best-effort):\n";
     for (const auto& e : r.section_errors) out += fmt::format("  ❗ {}\n", e);
   }
-  return out;
+  // Tags and texts come from the store; the report's own words hold no control character.
+  return terminal_text::visible(out);
 }
 
 std::string render_json(const DriftReport& r) {

@@ -8,7 +8,7 @@
 
 namespace tarnwick::cli::commands::drift {
 
-// Ends with a newline.
+// Ends with a newline; stored texts in it have their terminal controls shown as escapes.
 std::string render_text(const tarnwick::drift::DriftReport& report);
 // Pretty-printed with two-space indentation, members in a fixed order; no trailing newline.
 std::string render_json(const tarnwick::drift::DriftReport& report);

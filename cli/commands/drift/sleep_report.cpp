@@ -11,6 +11,7 @@
 #include "core/drift/report.hpp"
 #include "core/extractor/take_chars.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::drift {
@@ -36,14 +37,14 @@ void print_bias(const consolidate::stages::ConsolidationReport& r, std::ostream&
   for (const auto& s : r.polarity_skews) {
     const double dominant = std::round(static_cast<double>(s.polarized) * s.dominant_ratio);
     out << fmt::format("  ⚠️ polarity skew [{}]: {}/{} outcomes {} ({}%) — tag may be one-sided\n",
-                       s.task_tag, numfmt::fixed(dominant, 0), s.polarized,
+                       terminal_text::visible(s.task_tag), numfmt::fixed(dominant, 0), s.polarized,
                        s.dominant_positive ? "positive" : "negative",
                        numfmt::fixed(s.dominant_ratio * 100.0, 0));
   }
   for (const auto& lv : r.low_variance) {
     out << fmt::format(
         "  ⚠️ zero-variance repeat: \"{}…\" ×{} (always {}) — self-reinforcement suspect\n",
-        extractor::take_chars(lv.decision_text, 40), lv.repetitions,
+        terminal_text::visible(extractor::take_chars(lv.decision_text, 40)), lv.repetitions,
         lv.polarity == store::Polarity::kPositive ? "success" : "failure");
   }
   if (r.confidence_drift) {
@@ -81,8 +82,9 @@ void print_sleep_report(const consolidate::stages::ConsolidationReport& r,
   for (size_t k = 0; k < shown; ++k) {
     const auto& e = r.reactivated[k];
     out << fmt::format("  {}. [edge {}] score {} — {}\n", k + 1, e.edge_id,
-                       numfmt::fixed(e.salience, 2), extractor::take_chars(e.decision_text, 60));
-    out << fmt::format("     ({})\n", join(e.reasons, ", "));
+                       numfmt::fixed(e.salience, 2),
+                       terminal_text::visible(extractor::take_chars(e.decision_text, 60)));
+    out << fmt::format("     ({})\n", terminal_text::visible(join(e.reasons, ", ")));
   }
   if (r.reactivated.empty()) out << "  (no valid edges)\n";
   out << fmt::format("  → {} edge(s) replay-protected & marked (half decay, lenient GC)\n",

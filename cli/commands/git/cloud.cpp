@@ -9,6 +9,7 @@
 #include "cli/lib.hpp"
 #include "cli/server/sync/agent_id.hpp"
 #include "core/net/request.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -148,7 +149,8 @@ CommandResult cloud(const Args& args, std::ostream& out, std::ostream& err) {
         if (e.contains("agent_id") && e["agent_id"].is_string()) id = e["agent_id"];
         has = e.contains("has_token") && e["has_token"] == json(true);
       }
-      out << fmt::format("  {} (token: {})\n", id, has ? "provisioned" : "none");
+      out << fmt::format("  {} (token: {})\n", terminal_text::visible(id),
+                         has ? "provisioned" : "none");
     }
     return 0;
   }

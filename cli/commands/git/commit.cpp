@@ -17,6 +17,7 @@
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -232,7 +233,7 @@ CommandResult commit(const Args& args, std::ostream& out, std::ostream& /*err*/)
     d_chunks -= static_cast<int64_t>(p.counts.chunks);
   }
   out << fmt::format("commit {:.8} \u2014 {}  (\u0394 edges {:+}, meta_edges {:+}, chunks {:+})\n",
-                     hash, message, d_edges, d_meta, d_chunks);
+                     hash, terminal_text::visible(message), d_edges, d_meta, d_chunks);
   return 0;
 }
 
@@ -306,7 +307,7 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   TW_TRY(update_ref(state, target_hash));
 
   out << fmt::format("checkout {:.8} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n",
-                     target_hash, target.meta.message, built->counts.edges,
+                     target_hash, terminal_text::visible(target.meta.message), built->counts.edges,
                      built->counts.meta_edges, built->counts.chunks);
   out << fmt::format("  imported {}\n", built->stats.imported);
   if (backup) out << fmt::format("  pre-checkout backup: {}\n", backup->string());

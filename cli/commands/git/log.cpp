@@ -6,6 +6,7 @@
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -66,11 +67,13 @@ CommandResult log(const Args& args, std::ostream& out, std::ostream& /*err*/) {
     const Counts& n = c.meta.counts;
     const Counts p = parent ? parent->meta.counts : Counts{};
     const std::string time = format_commit_time(c.meta.created_at);
+    // Commits may come from a remote; what they say is shown, never obeyed by the terminal.
+    const std::string message = terminal_text::visible(c.meta.message);
     if (oneline) {
-      out << fmt::format("{:.8} {}  {}\n", c.meta.hash, time, c.meta.message);
+      out << fmt::format("{:.8} {}  {}\n", c.meta.hash, time, message);
     } else {
-      out << fmt::format("commit {:.8} ({})\n", c.meta.hash, c.meta.message)
-          << fmt::format("  Author: agent <{}>\n", c.meta.agent_id)
+      out << fmt::format("commit {:.8} ({})\n", c.meta.hash, message)
+          << fmt::format("  Author: agent <{}>\n", terminal_text::visible(c.meta.agent_id))
           << fmt::format("  Date:   {}\n", time)
           << fmt::format("  \u0394 edges {:+}, meta_edges {:+}, chunks {:+}\n\n",
                          delta(n.edges, p.edges), delta(n.meta_edges, p.meta_edges),

@@ -9,6 +9,7 @@
 #include "cli/commands/git/files.hpp"
 #include "cli/lib.hpp"
 #include "core/net/request.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -394,7 +395,9 @@ CommandResult remote(const Args& args, std::ostream& out, std::ostream& /*err*/)
   if (sub == "list" || sub == "ls") {
     const auto urls = remote_urls(file);
     if (urls.empty()) out << "(no remotes configured)\n";
-    for (const auto& [name, url] : urls) out << name << "\t" << url << "\n";
+    for (const auto& [name, url] : urls) {
+      out << terminal_text::visible(name) << "\t" << terminal_text::visible(url) << "\n";
+    }
     return 0;
   }
   if (sub == "add") {

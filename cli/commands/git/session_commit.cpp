@@ -11,10 +11,12 @@
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/git/sync.hpp"
 #include "cli/commands/misc/agent_kind.hpp"
+#include "cli/commands/misc/session_args.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
 #include "core/llm/client.hpp"
 #include "core/session/parser.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -118,7 +120,7 @@ std::optional<std::string> model_message(const std::string& label,
   auto reply = llm::complete_blocking(*config, kSystemPrompt, user, kMaxReplyTokens, kTemperature);
   if (!reply.ok()) {
     err << fmt::format("session-commit: LLM L0 failed ({}); heuristic message\n",
-                       reply.error().to_string());
+                       terminal_text::visible(reply.error().to_string()));
     return std::nullopt;
   }
   std::string line = one_line(*reply);
@@ -198,10 +200,11 @@ CommandResult session_commit(const Args& args, std::ostream& out, std::ostream& 
     const auto kind = opts.kind.value_or(misc::AgentKind::Grok);
     auto parsed = session::parser_for(kind).parse(session::SessionSource{*opts.path, !folder});
     if (parsed.ok()) {
+      misc::warn_foreign_format(*opts.path, kind, *parsed, err);
       session = std::move(parsed).value();
     } else {
       err << fmt::format("session-commit: parse warning ({}); committing with fallback message\n",
-                         parsed.error().to_string());
+                         terminal_text::visible(parsed.error().to_string()));
     }
   }
 
@@ -243,7 +246,7 @@ CommandResult session_commit(const Args& args, std::ostream& out, std::ostream& 
     TW_ASSIGN_OR_RETURN(code, push({*opts.push, "--db", db_text}, out, err));
     if (code != 0) return code;
   }
-  out << fmt::format("session-commit: {}\n", *message);
+  out << fmt::format("session-commit: {}\n", terminal_text::visible(*message));
   return 0;
 }
 

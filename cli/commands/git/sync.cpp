@@ -12,6 +12,7 @@
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -391,7 +392,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     undo();
     return std::move(built).error();
   }
-  out << *built;
+  out << terminal_text::visible(*built);  // the lessons are the remote's texts
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "core/store/fact_embeddings.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/vectors.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::maintenance {
 namespace {
@@ -79,7 +80,7 @@ void embed_rows(const std::vector<store::EmbedTextRow>& rows, std::string_view k
     if (!vector.ok()) {
       ++counters.failed;
       out << fmt::format("  [{}/{}] {} {} embed failed: {}\n", i + 1, total, kind, row.id,
-                         vector.error().to_string());
+                         terminal_text::visible(vector.error().to_string()));
       continue;
     }
     Status stored = store_vector(row.id, model, *vector);

@@ -16,6 +16,7 @@
 #include "core/store/listings.hpp"
 #include "core/store/pool.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::maintenance {
 namespace {
@@ -67,6 +68,7 @@ CommandResult judge(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(store::CausalStore db, open_store(path));
   TW_ASSIGN_OR_RETURN(session::ParsedSession parsed,
                       session::parser_for(session.kind).parse(misc::session_source(session)));
+  misc::warn_foreign_format(session.path, session.kind, parsed, err);
   out << fmt::format("Extracting from: {} (agent={})\n", session.path,
                      misc::agent_kind_name(session.kind));
   const extractor::ExtractReport report = extractor::extract_edges(db, parsed);
@@ -77,20 +79,21 @@ CommandResult judge(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(std::vector<store::RecentEdge> listed, store::recent_edges(db, kListed));
   out << fmt::format("LLM-judging {} highest-confidence decisions:\n\n", listed.size());
   out.flush();
+  using terminal_text::visible;  // stored texts and the model's words may hold controls
   for (size_t k = 1; k <= listed.size(); ++k) {
     const store::RecentEdge& e = listed[k - 1];
     auto judged = llm::judge_lesson(*config, e.decision, e.outcome);
     if (!judged.ok()) {
-      out << fmt::format("{}. {} — LLM judge failed: {}\n\n", k, e.decision,
-                         judged.error().to_string());
+      out << fmt::format("{}. {} — LLM judge failed: {}\n\n", k, visible(e.decision),
+                         visible(judged.error().to_string()));
       out.flush();
       continue;
     }
-    out << fmt::format("{}. [{}] {}% — {}\n", k, e.task_tag ? *e.task_tag : std::string("?"),
-                       numfmt::percent(judged->confidence), e.decision);
-    out << fmt::format("   → {}\n", e.outcome);
+    out << fmt::format("{}. [{}] {}% — {}\n", k, visible(e.task_tag.value_or("?")),
+                       numfmt::percent(judged->confidence), visible(e.decision));
+    out << fmt::format("   → {}\n", visible(e.outcome));
     out << fmt::format("   LLM: {} (\"{}\")\n", numfmt::shortest(judged->confidence),
-                       judged->reasoning);
+                       visible(judged->reasoning));
     auto written = write_back(db, e.decision_id, std::clamp(judged->confidence, 0.0, 1.0));
     if (written.ok()) {
       out << fmt::format("   ↳ wrote confidence back to {} edge(s)\n\n", *written);

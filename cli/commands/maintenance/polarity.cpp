@@ -12,6 +12,7 @@
 #include "core/store/errors.hpp"
 #include "core/store/polarity.hpp"
 #include "core/store/pool.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::maintenance {
 namespace {
@@ -130,7 +131,7 @@ CommandResult polarity(const Args& args, std::ostream& out, std::ostream& /*err*
       } else {
         ++llm_failed;
         out << fmt::format("[{}/{}] edge {} LLM judge failed: {} (heuristic fallback)\n", k, n,
-                           row.id, judged.error().to_string());
+                           row.id, terminal_text::visible(judged.error().to_string()));
       }
     }
     if (polarity.empty()) {

@@ -11,6 +11,7 @@
 #include "core/llm/client.hpp"
 #include "core/llm/judges.hpp"
 #include "core/store/maintenance.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::maintenance {
@@ -80,10 +81,11 @@ CommandResult resolve_updates(const Args& args, std::ostream& out, std::ostream&
   uint64_t invalidated = 0;
   for (const store::SupersessionPair& pair : pairs) {
     if (retired.count(pair.old_id)) continue;
+    using terminal_text::visible;
     out << fmt::format("[edge {}] \"{}\" → \"{}\"\n            now: \"{}\"", pair.old_id,
-                       unicode::take_chars(pair.old_decision, kHeaderChars),
-                       unicode::take_chars(pair.old_outcome, kHeaderChars),
-                       unicode::take_chars(pair.new_outcome, kHeaderChars));
+                       visible(unicode::take_chars(pair.old_decision, kHeaderChars)),
+                       visible(unicode::take_chars(pair.old_outcome, kHeaderChars)),
+                       visible(unicode::take_chars(pair.new_outcome, kHeaderChars)));
     if (!config) {
       out << "  (no LLM — preview only)\n";
       continue;
@@ -93,10 +95,10 @@ CommandResult resolve_updates(const Args& args, std::ostream& out, std::ostream&
                                            pair.new_decision, pair.new_outcome);
     if (!verdict.ok()) {
       out << fmt::format("  ⚠ judge failed: {} (kept, rule-based fallback)\n",
-                         verdict.error().to_string());
+                         visible(verdict.error().to_string()));
       continue;
     }
-    const std::string suffix = verdict_suffix(verdict->reasoning);
+    const std::string suffix = visible(verdict_suffix(verdict->reasoning));
     if (!verdict->supersedes) {
       out << fmt::format("  ✓ keep{}\n", suffix);
     } else if (!opts.apply) {

@@ -16,6 +16,7 @@
 #include "core/store/facts.hpp"
 #include "core/store/utils.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -91,7 +92,7 @@ void record_item(const store::CausalStore& db, const distill::RawItem& item, Cou
   } else {
     out.flush();
     err << fmt::format("\xE2\x9A\xA0\xEF\xB8\x8F store write failed ({}): {}\n", label,
-                       written.error().to_string());
+                       terminal_text::visible(written.error().to_string()));
     err.flush();
   }
 }
@@ -111,6 +112,7 @@ CommandResult extract(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(session::ParsedSession parsed,
                       session::parser_for(session_args.kind).parse(session_source(session_args)));
   warn_skipped_lines(session_args, parsed.skipped_lines, err);
+  warn_foreign_format(session_args.path, session_args.kind, parsed, err);
   out << fmt::format("Extracting memories from: {} (agent={})\n", session_args.path,
                      agent_kind_name(session_args.kind));
   out << fmt::format("  {} assistant messages, {} tool calls\n", parsed.assistant_messages.size(),
@@ -147,7 +149,8 @@ CommandResult extract(const Args& args, std::ostream& out, std::ostream& err) {
     auto items = distill::extract_items(*config, session_date, turns, {});
     if (!items.ok()) {
       out.flush();
-      err << fmt::format("  batch {} distill failed: {}\n", batch, items.error().to_string());
+      err << fmt::format("  batch {} distill failed: {}\n", batch,
+                         terminal_text::visible(items.error().to_string()));
       err.flush();
       continue;
     }

@@ -12,6 +12,7 @@
 #include "core/hippocampus/spread.hpp"
 #include "core/patterns/tokenizer.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -126,10 +127,10 @@ CommandResult novelty(const Args& args, std::ostream& out, std::ostream& /*err*/
                      is_borderline(result.surprise) ? "(borderline)" : "",
                      result.should_record ? "RECORD" : "skip");
   if (!result.predicted.empty()) {
-    out << fmt::format("predicted: {}\n", join(result.predicted, " | "));
+    out << fmt::format("predicted: {}\n", terminal_text::visible(join(result.predicted, " | ")));
   }
   if (!result.warnings.empty()) {
-    out << fmt::format("warnings:  {}\n", join(result.warnings, " | "));
+    out << fmt::format("warnings:  {}\n", terminal_text::visible(join(result.warnings, " | ")));
   }
   out.flush();
   return 0;

@@ -72,6 +72,7 @@ CommandResult reasoning(const Args& args, std::ostream& out, std::ostream& err) 
   TW_ASSIGN_OR_RETURN(session::ParsedSession parsed,
                       session::parser_for(session_args.kind).parse(session_source(session_args)));
   warn_skipped_lines(session_args, parsed.skipped_lines, err);
+  warn_foreign_format(session_args.path, session_args.kind, parsed, err);
   out << fmt::format("Extracting reasoning-level decisions from: {} (agent={})\n",
                      session_args.path, agent_kind_name(session_args.kind));
   out << fmt::format("Max messages to scan: {}\n\n", max_messages);

@@ -17,6 +17,7 @@
 #include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -110,8 +111,9 @@ void report(const Graph& g, const std::vector<Graded>& graded, std::ostream& out
       for (const auto& t : e.verdict.tests) marks += mark(t.result);
       const uint32_t x = g.edge_source(e.position);
       const uint32_t y = g.col_idx[e.position];
-      out << fmt::format("      [{}] {} \u2192 {}\n", marks, head_bytes(g.node_texts[x]),
-                         head_bytes(g.node_texts[y]));
+      out << fmt::format("      [{}] {} \u2192 {}\n", marks,
+                         terminal_text::visible(head_bytes(g.node_texts[x])),
+                         terminal_text::visible(head_bytes(g.node_texts[y])));
       if (++shown == kSamplesPerGrade) break;
     }
   }

@@ -7,6 +7,7 @@
 #include "core/store/edges.hpp"
 #include "core/store/pool.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -66,7 +67,8 @@ CommandResult restore(const Args& args, std::ostream& out, std::ostream& err) {
     return Error(ErrorCode::kNotFound, fmt::format("edge {} vanished after restore", opts.edge_id));
   }
   out << fmt::format("Restored edge {}: \"{}\" → \"{}\" ({}) · confidence {}\n", opts.edge_id,
-                     edge->decision, edge->outcome, edge->relation,
+                     terminal_text::visible(edge->decision), terminal_text::visible(edge->outcome),
+                     terminal_text::visible(edge->relation),
                      numfmt::fixed(edge->confidence, 2));
   out << "The old lesson is live again and will surface in searches.\n";
   out.flush();

@@ -1,6 +1,9 @@
 #include "cli/commands/misc/serve_stdio.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
+
+#include <ostream>
 
 #include "cli/lib.hpp"
 #include "cli/mcp/pool.hpp"
@@ -11,6 +14,7 @@
 #include "core/memory/ops/warm_caches.hpp"
 #include "core/store/edges.hpp"
 #include "core/util/log.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -18,6 +22,16 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick_cli::commands::misc";
 
 }  // namespace
+
+std::string terminal_notice(const Args& args) {
+  const std::string what =
+      args.empty() ? std::string("no command given")
+                   : fmt::format("'{}' is not a command", terminal_text::visible(args.front()));
+  return fmt::format(
+      "tarnwick: {}; serving MCP over stdio, waiting for JSON-RPC on standard input (Ctrl-D "
+      "ends it; `tarnwick help` lists the commands)\n",
+      what);
+}
 
 Status serve_stdio(const std::shared_ptr<memory::Memory>& memory) {
   auto handler = std::make_shared<server::MemoryServer>(memory, server::kStdioServerLabel);
@@ -36,8 +50,12 @@ Status serve_stdio(const std::shared_ptr<memory::Memory>& memory) {
   return ok_status();
 }
 
-CommandResult run_stdio_server(const Args& /*args*/, std::ostream& /*out*/,
-                               std::ostream& /*err*/) {
+CommandResult run_stdio_server(const Args& args, std::ostream& /*out*/, std::ostream& err) {
+  // A client pipes its requests in; a person at a terminal would otherwise face a silent wait.
+  if (::isatty(STDIN_FILENO) == 1) {
+    err << terminal_notice(args);
+    err.flush();
+  }
   const std::string path = db_path();
   TW_TRY(prepare_db_dir(path));
   log::info(kTarget, "Opening tarnwick DB at " + path);

@@ -38,4 +38,11 @@ void warn_skipped_lines(const SessionArgs& args, uint64_t skipped, std::ostream&
                      skipped);
 }
 
+void warn_foreign_format(std::string_view path, AgentKind kind,
+                         const session::ParsedSession& parsed, std::ostream& err) {
+  if (parsed.entry_lines != 0 || parsed.other_lines + parsed.skipped_lines == 0) return;
+  err << fmt::format("\xE2\x9A\xA0\xEF\xB8\x8F {}: no line in the {} format; is --agent right?\n",
+                     path, agent_kind_name(kind));
+}
+
 }  // namespace tarnwick::cli::commands::misc

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "cli/commands/command.hpp"
 #include "cli/commands/misc/agent_kind.hpp"
@@ -27,5 +28,10 @@ session::SessionSource session_source(const SessionArgs& args);
 
 // "⚠️ {path}: skipped {n} unreadable line(s)" on `err` when the parse skipped any line.
 void warn_skipped_lines(const SessionArgs& args, uint64_t skipped, std::ostream& err);
+
+// "⚠️ {path}: no line in the {agent} format; is --agent right?" on `err` when the transcript had
+// lines that are not blank but none of them was an entry of the kind's format.
+void warn_foreign_format(std::string_view path, AgentKind kind,
+                         const session::ParsedSession& parsed, std::ostream& err);
 
 }  // namespace tarnwick::cli::commands::misc

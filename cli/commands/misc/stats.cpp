@@ -11,6 +11,7 @@
 #include "core/store/pool.hpp"
 #include "core/store/predictions.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -308,14 +309,16 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
                      retired_edges);
   TW_ASSIGN_OR_RETURN(const LiveEdgeSummary live, live_edge_summary(c, live_edges, retired_edges));
   for (const GroupCount& g : live.relations) {
-    if (g.key) out << fmt::format("      {:<14} {}\n", *g.key, g.count);
+    if (g.key) out << fmt::format("      {:<14} {}\n", terminal_text::visible(*g.key), g.count);
   }
   out << fmt::format("  facts:             {} active · {} superseded/invalidated\n", live_facts,
                      retired_facts);
   TW_ASSIGN_OR_RETURN(auto scopes,
                       list_query(c, "SELECT scope, COUNT(*) FROM agent_facts WHERE valid_to IS "
                                     "NULL GROUP BY scope ORDER BY 2 DESC"));
-  for (const auto& [scope, count] : scopes) out << fmt::format("      {:<14} {}\n", scope, count);
+  for (const auto& [scope, count] : scopes) {
+    out << fmt::format("      {:<14} {}\n", terminal_text::visible(scope), count);
+  }
   out << fmt::format("  meta edges:        {}\n", meta_edges);
   out << fmt::format("  co-occurrence:     {}\n", cooccurrence);
   out << fmt::format("  edge embeddings:   {}\n", embeddings);
@@ -326,7 +329,9 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
     if (tags.size() == kTopTags) break;
     tags.emplace_back(g.key ? *g.key : std::string("untagged"), g.count);
   }
-  if (!tags.empty()) out << fmt::format("  top task tags:     {}\n", joined_labels(tags));
+  if (!tags.empty()) {
+    out << fmt::format("  top task tags:     {}\n", terminal_text::visible(joined_labels(tags)));
+  }
   if (chunks.newest) {
     const auto t = utc_from_epoch_secs(*chunks.newest);
     out << fmt::format("  latest memory:     {}\n",
@@ -342,7 +347,8 @@ CommandResult stats(const Args& args, std::ostream& out, std::ostream& /*err*/) 
     out << fmt::format("  fork pairs:        {} (same-context natural experiments)\n", pairs);
     TW_ASSIGN_OR_RETURN(auto density, list_query(c, kForkDensitySql));
     if (!density.empty()) {
-      out << fmt::format("      fork density:  {}\n", joined_labels(density));
+      out << fmt::format("      fork density:  {}\n",
+                         terminal_text::visible(joined_labels(density)));
       out << "      (Phase-3 trigger: >= 30 pairs in one task_tag)\n";
     }
   }

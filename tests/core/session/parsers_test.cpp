@@ -255,6 +255,72 @@ TEST(Outcome, RulesOfTheThreeFileParsers) {
   }
 }
 
+// The agent tool's own failure flag decides; only without one do the words of the text.
+TEST(FileParsers, ToolsOwnFailureFlagsOutweighTheWords) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    std::string result;  // the result's members (Claude block) or its output text (Codex)
+    const char* outcome;
+  };
+  auto codex = [](const char* output) { return json(output).dump(); };
+  const Case cases[] = {
+      {"claude is_error true", AgentKind::Claude,
+       "\"is_error\":true,\"content\":\"All tests passed\"", "error"},
+      {"claude is_error true, block content", AgentKind::Claude,
+       "\"content\":[{\"type\":\"text\",\"text\":\"ok\"}],\"is_error\":true", "error"},
+      {"claude is_error false", AgentKind::Claude,
+       "\"is_error\":false,\"content\":\"grep: error.log matched\"", "error"},
+      {"claude is_error false, fine text", AgentKind::Claude,
+       "\"is_error\":false,\"content\":\"All tests passed\"", "success"},
+      {"claude is_error absent", AgentKind::Claude, "\"content\":\"Error: refused\"", "error"},
+      {"claude is_error a string", AgentKind::Claude,
+       "\"is_error\":\"true\",\"content\":\"All tests passed\"", "success"},
+      {"codex exit 0", AgentKind::Codex,
+       codex("{\"output\":\"error: 0 failures\\n\",\"metadata\":{\"exit_code\":0,"
+             "\"duration_seconds\":0.2}}"),
+       "success"},
+      {"codex exit 1", AgentKind::Codex,
+       codex("{\"output\":\"All tests passed\",\"metadata\":{\"exit_code\":1}}"), "error"},
+      {"codex exit code beats the exit phrase", AgentKind::Codex,
+       codex("{\"output\":\"Process exited with code 0\",\"metadata\":{\"exit_code\":-1}}"),
+       "error"},
+      {"codex exit code absent", AgentKind::Codex,
+       codex("{\"output\":\"done\",\"metadata\":{\"duration_seconds\":1}}"), "success"},
+      {"codex exit code absent, error text", AgentKind::Codex,
+       codex("{\"output\":\"Traceback\",\"metadata\":{}}"), "error"},
+      {"codex exit code not a number", AgentKind::Codex,
+       codex("{\"output\":\"panic: boom\",\"metadata\":{\"exit_code\":\"0\"}}"), "error"},
+      {"codex exit code null", AgentKind::Codex,
+       codex("{\"output\":\"fine\",\"metadata\":{\"exit_code\":null}}"), "success"},
+      {"codex metadata twice", AgentKind::Codex,
+       codex("{\"output\":\"error\",\"metadata\":{\"exit_code\":0},\"metadata\":{}}"), "error"},
+      {"codex not JSON", AgentKind::Codex,
+       codex("{\"exit_code\":0} error follows"), "error"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file;
+    if (c.kind == AgentKind::Claude) {
+      file = "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t\","
+             "\"name\":\"Bash\",\"input\":{}}]}}\n"
+             "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\","
+             "\"tool_use_id\":\"t\"," + c.result + "}]}}\n";
+    } else {
+      file = "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":"
+             "\"shell\",\"arguments\":\"{}\",\"call_id\":\"t\"}}\n"
+             "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+             "\"call_id\":\"t\",\"output\":" + c.result + "}}\n";
+    }
+    auto s = parse_file(c.kind, dir, file);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(s->skipped_lines, 0u);
+    expect_events(*s, {{c.kind == AgentKind::Claude ? "Bash" : "shell", c.outcome,
+                        std::nullopt}});
+  }
+}
+
 std::string kimi_line(const std::string& message, const std::string& extra = "") {
   return "{\"type\":\"message\"" + extra + ",\"message\":" + message + "}\n";
 }
