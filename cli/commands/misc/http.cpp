@@ -149,7 +149,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   state->pool = pool;
 
   auto router = std::make_shared<http::Router>();
-  router->add_any("/mcp", http::guard_host(allowed, std::move(mcp_route)));
+  router->add_any("/mcp", std::move(mcp_route), http::host_guard(allowed));
   router->merge(http_router(state, auth_token, allowed));
   http::mount_sync_routes(*router, sync_root_dir(), auth_token, pool);
 

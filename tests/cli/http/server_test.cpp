@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
+
+#include "cli/http/auth.hpp"
+#include "cli/http/host_check.hpp"
 
 namespace tarnwick::cli::http {
 namespace {
@@ -30,7 +34,7 @@ class Client {
   bool connected() const { return connected_; }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Everything until the peer closes or `bytes` arrived; empty when it closed at once.
-  std::string receive(size_t bytes) {
+  std::string receive(size_t bytes = std::numeric_limits<size_t>::max()) {
     std::string out;
     char buf[4096];
     while (out.size() < bytes) {
@@ -46,15 +50,26 @@ class Client {
   bool connected_ = false;
 };
 
+// /healthz, and POST /upload behind the Host check and the bearer token "tok", answering with
+// the size of the body it got.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto router = std::make_shared<Router>();
-    router->add("/healthz", bhttp::verb::get,
-                [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
     ServerLimits limits;
     limits.header_timeout = std::chrono::seconds(1);
     limits.idle_timeout = std::chrono::seconds(1);
+    start(limits);
+  }
+  void start(const ServerLimits& limits) {
+    auto router = std::make_shared<Router>();
+    router->add("/healthz", bhttp::verb::get,
+                [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
+    router->add(
+        "/upload", bhttp::verb::post,
+        [](RequestPtr req, Respond respond) {
+          respond(text_response(200, "got " + std::to_string(req->body().size())));
+        },
+        chain_guards(host_guard(allowed_hosts(std::nullopt)), http_auth::bearer_guard("tok")));
     server_ = std::make_unique<HttpServer>(router, limits);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
     runner_ = std::thread([this] { (void)server_->run(); });
@@ -106,6 +121,45 @@ TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
   Client garbage(server_->port());
   garbage.send("NOT HTTP\r\n\r\n");
   EXPECT_EQ(garbage.receive(12).substr(0, 12), "HTTP/1.1 400");
+}
+
+// Nothing of the body is sent: a refusal must come from the headers alone, whatever the length
+// announced, even one above the body limit.
+TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;  // sent with its length; empty: a length of `announced`, nothing sent
+    uint64_t announced;
+    const char* status_line;
+    const char* answer;
+  };
+  const std::string token = "Authorization: Bearer tok\r\n";
+  const Case cases[] = {
+      {"no token, 3 MB announced", "Host: 127.0.0.1\r\n", "", 3'000'000, "HTTP/1.1 401 ",
+       "unauthorized: missing or invalid bearer token"},
+      {"wrong token, 5 MiB announced", "Host: 127.0.0.1\r\nAuthorization: Bearer tokx\r\n", "",
+       5 * 1024 * 1024, "HTTP/1.1 401 ", "unauthorized: missing or invalid bearer token"},
+      {"two Host headers", "Host: 127.0.0.1\r\nHost: evil.example\r\n" + token, "", 3'000'000,
+       "HTTP/1.1 400 ", "Bad Request: more than one Host header"},
+      {"two Origin headers",
+       "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n" + token,
+       "", 3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Origin header"},
+      {"the Host check comes before the token", "Host: evil.example\r\n", "", 3'000'000,
+       "HTTP/1.1 403 ", "Forbidden: Host header is not allowed"},
+      {"admitted", "Host: localhost:9938\r\nConnection: close\r\n" + token, "abcdef", 0,
+       "HTTP/1.1 200 ", "got 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    const uint64_t length = c.body.empty() ? c.announced : c.body.size();
+    client.send("POST /upload HTTP/1.1\r\n" + c.headers + "Content-Length: " +
+                std::to_string(length) + "\r\n\r\n" + c.body);
+    const std::string answer = client.receive();
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.answer);
+  }
 }
 
 TEST(ServerBind, PortInUseNamesHostPortAndError) {
