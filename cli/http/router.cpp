@@ -57,20 +57,38 @@ const Router::Entry* Router::find_entry(const Route& route, bhttp::verb method) 
   return it == route.methods.end() ? nullptr : &it->second;
 }
 
+std::optional<Response> Router::refusal(const Route& route, const RequestHeader& header) {
+  const Entry* entry = find_entry(route, header.method());
+  if (entry == nullptr) {
+    std::string allow;
+    for (const auto& [verb, e] : route.methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += std::string(bhttp::to_string(verb));
+      if (verb == bhttp::verb::get && !route.methods.count(bhttp::verb::head)) allow += ", HEAD";
+    }
+    Response res = empty_response(405);
+    res.set(bhttp::field::allow, allow);
+    return res;
+  }
+  if (entry->guard) return entry->guard(header);
+  return std::nullopt;
+}
+
 std::optional<Admission> Router::admit(const RequestHeader& header) const {
   const std::string_view target(header.target().data(), header.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
+  const auto refused = [](Response res) {
+    Admission a;
+    a.reply = std::move(res);
+    return a;
+  };
   if (auto it = routes_.find(path); it != routes_.end()) {
-    const Entry* entry = find_entry(it->second, header.method());
-    if (entry == nullptr || !entry->guard) return std::nullopt;
-    auto refusal = entry->guard(header);
-    if (!refusal) return std::nullopt;
-    Admission refused;
-    refused.reply = std::move(*refusal);
-    return refused;
+    if (auto res = refusal(it->second, header)) return refused(std::move(*res));
+    return std::nullopt;
   }
   const Mount* m = find_mount(path);
-  if (m == nullptr || !m->admit) return std::nullopt;
+  if (m == nullptr) return refused(empty_response(404));
+  if (!m->admit) return std::nullopt;
   return m->admit(header);
 }
 
@@ -98,27 +116,14 @@ void Router::dispatch(RequestPtr request, Respond respond) const {
     respond(empty_response(404));
     return;
   }
+  // A whole request meets its route's decisions here; one read from a connection met them at
+  // its headers.
   const Route& route = it->second;
-  if (const Entry* entry = find_entry(route, request->method())) {
-    // A whole request meets the guard here; one read from a connection met it at its headers.
-    if (entry->guard) {
-      if (auto refusal = entry->guard(*request)) {
-        respond(std::move(*refusal));
-        return;
-      }
-    }
-    entry->handler(std::move(request), std::move(respond));
+  if (auto res = refusal(route, *request)) {
+    respond(std::move(*res));
     return;
   }
-  std::string allow;
-  for (const auto& [verb, entry] : route.methods) {
-    if (!allow.empty()) allow += ", ";
-    allow += std::string(bhttp::to_string(verb));
-    if (verb == bhttp::verb::get && !route.methods.count(bhttp::verb::head)) allow += ", HEAD";
-  }
-  Response res = empty_response(405);
-  res.set(bhttp::field::allow, allow);
-  respond(std::move(res));
+  find_entry(route, request->method())->handler(std::move(request), std::move(respond));
 }
 
 }  // namespace tarnwick::cli::http

@@ -53,8 +53,9 @@ class Router {
   void dispatch(RequestPtr request, Respond respond) const;
   // The body limit of the route that serves `path`.
   uint64_t body_limit(std::string_view path) const;
-  // What is decided from the headers alone: the admitting mount's decision for a path below it,
-  // the guard's refusal (as a reply) for an exact route; nothing for the others.
+  // What is decided from the headers alone: the admitting mount's decision for a path below it;
+  // for an exact route its guard's refusal or 405, for a path no route names 404, as a reply;
+  // nothing when the route's handler is to see the whole request.
   std::optional<Admission> admit(const RequestHeader& header) const;
 
  private:
@@ -68,6 +69,8 @@ class Router {
   };
   // The entry serving `method` (HEAD falls back to GET); null when the route has none.
   static const Entry* find_entry(const Route& route, bhttp::verb method);
+  // 405 with "Allow" when no entry serves the method, else the entry's guard's refusal.
+  static std::optional<Response> refusal(const Route& route, const RequestHeader& header);
   struct Mount {
     std::string prefix;
     Handler handler;

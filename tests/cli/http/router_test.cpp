@@ -82,8 +82,10 @@ TEST(Router, AdmittingMountDecidesBeforeServing) {
   RequestHeader header;
   header.target("/agents?x=1");
   EXPECT_TRUE(router.admit(header).has_value());
-  header.target("/agentsx");
-  EXPECT_FALSE(router.admit(header).has_value());
+  header.target("/agentsx");  // no route: refused at the headers
+  const auto unknown = router.admit(header);
+  ASSERT_TRUE(unknown && unknown->reply);
+  EXPECT_EQ(unknown->reply->result_int(), 404u);
 }
 
 // A guard decides at the headers for a connection and again for a whole request; it belongs to
@@ -111,7 +113,9 @@ TEST(Router, GuardsRefuseAtTheHeadersAndBeforeTheHandler) {
   ASSERT_TRUE(refused && refused->reply);
   EXPECT_EQ(refused->reply->body(), "denied");
   header.method(bhttp::verb::post);
-  EXPECT_FALSE(router.admit(header).has_value());
+  const auto other_method = router.admit(header);
+  ASSERT_TRUE(other_method && other_method->reply);
+  EXPECT_EQ(other_method->reply->result_int(), 405u);
 
   auto req = std::make_shared<Request>(bhttp::verb::get, "/metrics", 11);
   req->set("X-Deny", "1");

@@ -115,8 +115,8 @@ TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
                "\r\n\r\n");
   EXPECT_EQ(headers.receive(12).substr(0, 12), "HTTP/1.1 431");
   Client body(server_->port());
-  body.send("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-            std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
+  body.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
+            "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_EQ(body.receive(12).substr(0, 12), "HTTP/1.1 413");
   Client garbage(server_->port());
   garbage.send("NOT HTTP\r\n\r\n");
@@ -128,6 +128,7 @@ TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
 TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
   struct Case {
     const char* name;
+    const char* request;  // method and target
     std::string headers;
     std::string body;  // sent with its length; empty: a length of `announced`, nothing sent
     uint64_t announced;
@@ -136,25 +137,30 @@ TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
   };
   const std::string token = "Authorization: Bearer tok\r\n";
   const Case cases[] = {
-      {"no token, 3 MB announced", "Host: 127.0.0.1\r\n", "", 3'000'000, "HTTP/1.1 401 ",
+      {"no token, 3 MB announced", "POST /upload", "Host: 127.0.0.1\r\n", "", 3'000'000,
+       "HTTP/1.1 401 ", "unauthorized: missing or invalid bearer token"},
+      {"wrong token, 5 MiB announced", "POST /upload",
+       "Host: 127.0.0.1\r\nAuthorization: Bearer tokx\r\n", "", 5 * 1024 * 1024, "HTTP/1.1 401 ",
        "unauthorized: missing or invalid bearer token"},
-      {"wrong token, 5 MiB announced", "Host: 127.0.0.1\r\nAuthorization: Bearer tokx\r\n", "",
-       5 * 1024 * 1024, "HTTP/1.1 401 ", "unauthorized: missing or invalid bearer token"},
-      {"two Host headers", "Host: 127.0.0.1\r\nHost: evil.example\r\n" + token, "", 3'000'000,
-       "HTTP/1.1 400 ", "Bad Request: more than one Host header"},
-      {"two Origin headers",
+      {"two Host headers", "POST /upload", "Host: 127.0.0.1\r\nHost: evil.example\r\n" + token,
+       "", 3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Host header"},
+      {"two Origin headers", "POST /upload",
        "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n" + token,
        "", 3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Origin header"},
-      {"the Host check comes before the token", "Host: evil.example\r\n", "", 3'000'000,
-       "HTTP/1.1 403 ", "Forbidden: Host header is not allowed"},
-      {"admitted", "Host: localhost:9938\r\nConnection: close\r\n" + token, "abcdef", 0,
-       "HTTP/1.1 200 ", "got 6"},
+      {"the Host check comes before the token", "POST /upload", "Host: evil.example\r\n", "",
+       3'000'000, "HTTP/1.1 403 ", "Forbidden: Host header is not allowed"},
+      {"a method the route does not serve", "PUT /upload", "Host: 127.0.0.1\r\n", "", 3'000'000,
+       "HTTP/1.1 405 ", ""},
+      {"a path no route names", "POST /nowhere", "Host: 127.0.0.1\r\n", "", 3'000'000,
+       "HTTP/1.1 404 ", ""},
+      {"admitted", "POST /upload", "Host: localhost:9938\r\nConnection: close\r\n" + token,
+       "abcdef", 0, "HTTP/1.1 200 ", "got 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(server_->port());
     const uint64_t length = c.body.empty() ? c.announced : c.body.size();
-    client.send("POST /upload HTTP/1.1\r\n" + c.headers + "Content-Length: " +
+    client.send(std::string(c.request) + " HTTP/1.1\r\n" + c.headers + "Content-Length: " +
                 std::to_string(length) + "\r\n\r\n" + c.body);
     const std::string answer = client.receive();
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
