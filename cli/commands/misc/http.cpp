@@ -13,6 +13,7 @@
 #include "cli/http/host_check.hpp"
 #include "cli/http/routes.hpp"
 #include "cli/http/server.hpp"
+#include "cli/http/server_settings.hpp"
 #include "cli/http/sync_mount.hpp"
 #include "cli/http/tenant_pool.hpp"
 #include "cli/http/tenant_tokens.hpp"
@@ -153,7 +154,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   router->merge(http_router(state, auth_token, allowed));
   http::mount_sync_routes(*router, sync_root_dir(), auth_token, pool);
 
-  http::ServerLimits limits;
+  http::ServerLimits limits = http::server_limits(config::setting);
   limits.io_threads = kIoThreads;
   http::HttpServer server(router, limits);
   TW_TRY(server.bind(host, port));

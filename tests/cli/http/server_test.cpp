@@ -74,6 +74,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
     runner_ = std::thread([this] { (void)server_->run(); });
   }
+  void restart(const ServerLimits& limits) {
+    TearDown();
+    start(limits);
+  }
   void TearDown() override {
     server_->stop();
     runner_.join();
@@ -166,6 +170,70 @@ TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.answer);
   }
+}
+
+TEST_F(ServerTest, ABodyThatFallsBehindTheMinimumRateGets408WhileOthersAreServed) {
+  ServerLimits limits;
+  limits.body_grace = std::chrono::milliseconds(200);
+  limits.min_body_rate = 1'000'000;
+  restart(limits);
+  Client slow(server_->port());
+  slow.send(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
+      "Content-Length: 1000\r\n\r\n" + std::string(10, 'x'));
+  Client other(server_->port());
+  other.send(kGet);
+  EXPECT_EQ(other.receive(1).rfind("HTTP/1.1 200 OK", 0), 0u);
+  const std::string answer = slow.receive();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nRequest Timeout: the request body arrived too slowly"),
+            std::string::npos)
+      << answer;
+}
+
+// Two connections served in full and one of headroom: the third may ask for a probe path only,
+// the fourth is answered before it sends anything. Closing a connection gives its slot back.
+TEST_F(ServerTest, ConnectionsPastTheCapGet503ButProbesStillAnswer) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.probe_headroom = 1;
+  limits.header_timeout = std::chrono::seconds(30);  // the holders stay open
+  restart(limits);
+  const auto busy = [](const std::string& answer) {
+    return answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
+           answer.find("Retry-After: 1\r\n") != std::string::npos &&
+           answer.find("\r\n\r\nService Unavailable: too many open connections") !=
+               std::string::npos;
+  };
+  auto first = std::make_unique<Client>(server_->port());
+  Client second(server_->port());
+  {
+    Client probe(server_->port());
+    probe.send(kGet);
+    const std::string answer = probe.receive();  // then closed: the headroom is for probes
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  {
+    Client other(server_->port());
+    other.send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(busy(other.receive()));
+  }
+  {
+    Client holder(server_->port());
+    Client beyond(server_->port());
+    EXPECT_TRUE(busy(beyond.receive()));  // nothing sent
+  }
+  first.reset();
+  std::string answer;
+  for (int attempt = 0; attempt < 200; ++attempt) {  // until the server has seen the closes
+    Client again(server_->port());
+    again.send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    answer = again.receive();
+    if (!busy(answer)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 405 ", 0), 0u) << answer;
 }
 
 TEST(ServerBind, PortInUseNamesHostPortAndError) {
