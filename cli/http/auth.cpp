@@ -52,6 +52,14 @@ http::Guard bearer_guard(std::string token) {
   };
 }
 
+http::Guard bearer_present_guard(std::string refusal) {
+  return [refusal = std::move(refusal)](const http::RequestHeader& header)
+             -> std::optional<http::Response> {
+    if (request_bearer(header)) return std::nullopt;
+    return unauthorized_response(401, "WWW-Authenticate", "Bearer", refusal);
+  };
+}
+
 http::Handler require_bearer(std::string token, http::Handler next) {
   return [guard = bearer_guard(std::move(token)), next = std::move(next)](http::RequestPtr req,
                                                                           http::Respond respond) {

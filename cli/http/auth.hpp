@@ -28,6 +28,9 @@ bool tokens_equal(std::string_view presented, std::string_view expected);
 // Bearer" and "unauthorized: missing or invalid bearer token". As a route's guard it decides
 // from the headers, so a refused request's body is never read.
 http::Guard bearer_guard(std::string token);
+// Refuses 401 with "WWW-Authenticate: Bearer" and `refusal` a request that presents no
+// well-formed bearer token at all; whether the token is known is left to the layer behind it.
+http::Guard bearer_present_guard(std::string refusal);
 // `next` behind bearer_guard(), for a handler used outside a router.
 http::Handler require_bearer(std::string token, http::Handler next);
 

@@ -170,6 +170,11 @@ def test_refused_requests_change_nothing(tenant_server):
 def test_unknown_tokens_open_no_tenant(tenant_server):
     for header in ([], [("Authorization", "Bearer someone-else")]):
         assert send_mcp(tenant_server.port, "POST", "127.0.0.1", header, RECORD).status == 401
+    # Without a token, 3 MB announced and none of it sent: refused from the headers.
+    reply = raw_request(tenant_server.port, b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            b"Content-Length: 3000000\r\n\r\n")
+    assert reply.status == 401 and reply.header("www-authenticate") == "Bearer"
+    assert reply.body == b"unauthorized: missing or unknown bearer token"
     assert not tenant_server.tenants.exists()
 
 

@@ -205,35 +205,38 @@ TEST_F(ServerTest, ConnectionsPastTheCapGet503ButProbesStillAnswer) {
            answer.find("\r\n\r\nService Unavailable: too many open connections") !=
                std::string::npos;
   };
+  // A connection closed by the client is released once the server has read its end; until then
+  // a newcomer may still find every slot taken.
+  const auto until_not_busy = [&](const std::string& request) {
+    std::string answer;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      Client again(server_->port());
+      again.send(request);
+      answer = again.receive();
+      if (!busy(answer)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answer;
+  };
   auto first = std::make_unique<Client>(server_->port());
   Client second(server_->port());
-  {
-    Client probe(server_->port());
-    probe.send(kGet);
-    const std::string answer = probe.receive();  // then closed: the headroom is for probes
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
-    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-  }
-  {
-    Client other(server_->port());
-    other.send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_TRUE(busy(other.receive()));
-  }
   {
     Client holder(server_->port());
     Client beyond(server_->port());
     EXPECT_TRUE(busy(beyond.receive()));  // nothing sent
   }
-  first.reset();
-  std::string answer;
-  for (int attempt = 0; attempt < 200; ++attempt) {  // until the server has seen the closes
-    Client again(server_->port());
-    again.send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    answer = again.receive();
-    if (!busy(answer)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string probe = until_not_busy(kGet);  // then closed: the headroom is for probes
+  EXPECT_EQ(probe.rfind("HTTP/1.1 200 OK", 0), 0u) << probe;
+  EXPECT_NE(probe.find("Connection: close"), std::string::npos) << probe;
+  {
+    Client other(server_->port());
+    other.send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(busy(other.receive()));
   }
-  EXPECT_EQ(answer.rfind("HTTP/1.1 405 ", 0), 0u) << answer;
+  first.reset();
+  const std::string served =
+      until_not_busy("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(served.rfind("HTTP/1.1 405 ", 0), 0u) << served;
 }
 
 TEST(ServerBind, PortInUseNamesHostPortAndError) {
