@@ -43,8 +43,8 @@ bool tokens_equal(std::string_view presented, std::string_view expected) {
 }
 
 http::Guard bearer_guard(std::string token) {
-  return [token = std::move(token)](const http::RequestHeader& header)
-             -> std::optional<http::Response> {
+  return [token = std::move(token)](
+             const http::RequestHeader& header) -> std::optional<http::Response> {
     const auto presented = request_bearer(header);
     if (presented && tokens_equal(*presented, token)) return std::nullopt;
     return unauthorized_response(401, "WWW-Authenticate", "Bearer",
@@ -53,8 +53,8 @@ http::Guard bearer_guard(std::string token) {
 }
 
 http::Guard bearer_present_guard(std::string refusal) {
-  return [refusal = std::move(refusal)](const http::RequestHeader& header)
-             -> std::optional<http::Response> {
+  return [refusal = std::move(refusal)](
+             const http::RequestHeader& header) -> std::optional<http::Response> {
     if (request_bearer(header)) return std::nullopt;
     return unauthorized_response(401, "WWW-Authenticate", "Bearer", refusal);
   };

@@ -391,8 +391,7 @@ void HttpServer::admit_connection(tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Connection>(std::move(socket), shared_, open > limits.max_connections)
-      ->start();
+  std::make_shared<Connection>(std::move(socket), shared_, open > limits.max_connections)->start();
 }
 
 Status HttpServer::run() {

@@ -119,8 +119,10 @@ TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
                "\r\n\r\n");
   EXPECT_EQ(headers.receive(12).substr(0, 12), "HTTP/1.1 431");
   Client body(server_->port());
-  body.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
-            "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
+  body.send(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
+      "Content-Length: " +
+      std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_EQ(body.receive(12).substr(0, 12), "HTTP/1.1 413");
   Client garbage(server_->port());
   garbage.send("NOT HTTP\r\n\r\n");
@@ -146,11 +148,11 @@ TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
       {"wrong token, 5 MiB announced", "POST /upload",
        "Host: 127.0.0.1\r\nAuthorization: Bearer tokx\r\n", "", 5 * 1024 * 1024, "HTTP/1.1 401 ",
        "unauthorized: missing or invalid bearer token"},
-      {"two Host headers", "POST /upload", "Host: 127.0.0.1\r\nHost: evil.example\r\n" + token,
-       "", 3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Host header"},
+      {"two Host headers", "POST /upload", "Host: 127.0.0.1\r\nHost: evil.example\r\n" + token, "",
+       3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Host header"},
       {"two Origin headers", "POST /upload",
-       "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n" + token,
-       "", 3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Origin header"},
+       "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n" + token, "",
+       3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Origin header"},
       {"the Host check comes before the token", "POST /upload", "Host: evil.example\r\n", "",
        3'000'000, "HTTP/1.1 403 ", "Forbidden: Host header is not allowed"},
       {"a method the route does not serve", "PUT /upload", "Host: 127.0.0.1\r\n", "", 3'000'000,
@@ -164,8 +166,8 @@ TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
     SCOPED_TRACE(c.name);
     Client client(server_->port());
     const uint64_t length = c.body.empty() ? c.announced : c.body.size();
-    client.send(std::string(c.request) + " HTTP/1.1\r\n" + c.headers + "Content-Length: " +
-                std::to_string(length) + "\r\n\r\n" + c.body);
+    client.send(std::string(c.request) + " HTTP/1.1\r\n" + c.headers +
+                "Content-Length: " + std::to_string(length) + "\r\n\r\n" + c.body);
     const std::string answer = client.receive();
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.answer);
@@ -180,7 +182,8 @@ TEST_F(ServerTest, ABodyThatFallsBehindTheMinimumRateGets408WhileOthersAreServed
   Client slow(server_->port());
   slow.send(
       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
-      "Content-Length: 1000\r\n\r\n" + std::string(10, 'x'));
+      "Content-Length: 1000\r\n\r\n" +
+      std::string(10, 'x'));
   Client other(server_->port());
   other.send(kGet);
   EXPECT_EQ(other.receive(1).rfind("HTTP/1.1 200 OK", 0), 0u);
