@@ -30,7 +30,7 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   return trim_blanks(value.substr(7));
 }
 
-std::optional<std::string_view> request_bearer(const http::Request& request) {
+std::optional<std::string_view> request_bearer(const http::RequestHeader& request) {
   auto it = request.find(http::bhttp::field::authorization);
   if (it == request.end()) return std::nullopt;
   return bearer_token(std::string_view(it->value().data(), it->value().size()));
@@ -42,13 +42,29 @@ bool tokens_equal(std::string_view presented, std::string_view expected) {
   return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
+http::Guard bearer_guard(std::string token) {
+  return [token = std::move(token)](
+             const http::RequestHeader& header) -> std::optional<http::Response> {
+    const auto presented = request_bearer(header);
+    if (presented && tokens_equal(*presented, token)) return std::nullopt;
+    return unauthorized_response(401, "WWW-Authenticate", "Bearer",
+                                 "unauthorized: missing or invalid bearer token");
+  };
+}
+
+http::Guard bearer_present_guard(std::string refusal) {
+  return [refusal = std::move(refusal)](
+             const http::RequestHeader& header) -> std::optional<http::Response> {
+    if (request_bearer(header)) return std::nullopt;
+    return unauthorized_response(401, "WWW-Authenticate", "Bearer", refusal);
+  };
+}
+
 http::Handler require_bearer(std::string token, http::Handler next) {
-  return [token = std::move(token), next = std::move(next)](http::RequestPtr req,
-                                                            http::Respond respond) {
-    const auto presented = request_bearer(*req);
-    if (!presented || !tokens_equal(*presented, token)) {
-      respond(unauthorized_response(401, "WWW-Authenticate", "Bearer",
-                                    "unauthorized: missing or invalid bearer token"));
+  return [guard = bearer_guard(std::move(token)), next = std::move(next)](http::RequestPtr req,
+                                                                          http::Respond respond) {
+    if (auto refusal = guard(*req)) {
+      respond(std::move(*refusal));
       return;
     }
     next(std::move(req), std::move(respond));

@@ -72,8 +72,14 @@ std::string_view authority_host(std::string_view authority) {
   return authority;
 }
 
-std::optional<Response> check_host_and_origin(const Request& request,
+std::optional<Response> check_host_and_origin(const RequestHeader& request,
                                               const std::vector<std::string>& allowed) {
+  if (request.count(bhttp::field::host) > 1) {
+    return text_response(400, "Bad Request: more than one Host header");
+  }
+  if (request.count(bhttp::field::origin) > 1) {
+    return text_response(400, "Bad Request: more than one Origin header");
+  }
   std::optional<std::string_view> authority;
   if (auto it = request.find(bhttp::field::host); it != request.end()) {
     authority = trim(std::string_view(it->value().data(), it->value().size()));
@@ -99,6 +105,12 @@ std::optional<Response> check_host_and_origin(const Request& request,
     if (!ok) return text_response(403, "Forbidden: Origin header is not allowed");
   }
   return std::nullopt;
+}
+
+Guard host_guard(std::vector<std::string> allowed) {
+  return [allowed = std::move(allowed)](const RequestHeader& header) {
+    return check_host_and_origin(header, allowed);
+  };
 }
 
 Handler guard_host(std::vector<std::string> allowed, Handler next) {

@@ -22,13 +22,17 @@ std::vector<std::string> allowed_hosts(const std::optional<std::string>& extra);
 std::string_view authority_host(std::string_view authority);
 
 // Nothing when the request may pass. Otherwise the refusal: 400 "Bad Request: missing Host
-// header" without a host; 403 "Forbidden: Host header is not allowed" for a host outside the
-// list (no port, no brackets, ASCII case ignored); 403 "Forbidden: Origin header is not allowed"
-// for an Origin that is present but names no allowed host ("null" included).
-std::optional<Response> check_host_and_origin(const Request& request,
+// header" without a host; 400 "Bad Request: more than one Host header" (or "Origin") when the
+// header is repeated, since peers may read either copy; 403 "Forbidden: Host header is not
+// allowed" for a host outside the list (no port, no brackets, ASCII case ignored); 403
+// "Forbidden: Origin header is not allowed" for an Origin that is present but names no allowed
+// host ("null" included).
+std::optional<Response> check_host_and_origin(const RequestHeader& request,
                                               const std::vector<std::string>& allowed);
 
-// `next` behind check_host_and_origin().
+// check_host_and_origin() as a route's guard, decided before the body is read.
+Guard host_guard(std::vector<std::string> allowed);
+// `next` behind check_host_and_origin(), for a handler used outside a router.
 Handler guard_host(std::vector<std::string> allowed, Handler next);
 
 }  // namespace tarnwick::cli::http

@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ using Response = bhttp::response<bhttp::string_body>;
 using RequestPtr = std::shared_ptr<const Request>;
 using Respond = std::function<void(Response)>;
 using Handler = std::function<void(RequestPtr, Respond)>;
+// A check of a request's headers alone: nothing when it may pass, else the refusal, which the
+// connection answers before reading any of the body.
+using Guard = std::function<std::optional<Response>(const RequestHeader&)>;
 
 // Beast's own string view from a standard one.
 inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }

@@ -4,12 +4,20 @@
 
 namespace tarnwick::cli::http {
 
-void Router::add(std::string path, bhttp::verb method, Handler handler) {
-  routes_[std::move(path)].methods[method] = std::move(handler);
+Guard chain_guards(Guard first, Guard second) {
+  return [first = std::move(first),
+          second = std::move(second)](const RequestHeader& header) -> std::optional<Response> {
+    if (auto refusal = first(header)) return refusal;
+    return second(header);
+  };
 }
 
-void Router::add_any(std::string path, Handler handler) {
-  routes_[std::move(path)].any = std::move(handler);
+void Router::add(std::string path, bhttp::verb method, Handler handler, Guard guard) {
+  routes_[std::move(path)].methods[method] = Entry{std::move(handler), std::move(guard)};
+}
+
+void Router::add_any(std::string path, Handler handler, Guard guard) {
+  routes_[std::move(path)].any = Entry{std::move(handler), std::move(guard)};
 }
 
 void Router::mount(std::string prefix, Handler handler, uint64_t body_limit) {
@@ -23,7 +31,7 @@ void Router::mount(std::string prefix, Admit admit) {
 void Router::merge(Router other) {
   for (auto& [path, route] : other.routes_) {
     auto& mine = routes_[path];
-    for (auto& [verb, h] : route.methods) mine.methods[verb] = std::move(h);
+    for (auto& [verb, entry] : route.methods) mine.methods[verb] = std::move(entry);
     if (route.any) mine.any = std::move(route.any);
   }
   for (auto& m : other.mounts_) mounts_.push_back(std::move(m));
@@ -42,12 +50,45 @@ uint64_t Router::body_limit(std::string_view path) const {
   return kMaxBodyBytes;
 }
 
+const Router::Entry* Router::find_entry(const Route& route, bhttp::verb method) {
+  if (route.any) return &*route.any;
+  if (method == bhttp::verb::head && !route.methods.count(method)) method = bhttp::verb::get;
+  const auto it = route.methods.find(method);
+  return it == route.methods.end() ? nullptr : &it->second;
+}
+
+std::optional<Response> Router::refusal(const Route& route, const RequestHeader& header) {
+  const Entry* entry = find_entry(route, header.method());
+  if (entry == nullptr) {
+    std::string allow;
+    for (const auto& [verb, e] : route.methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += std::string(bhttp::to_string(verb));
+      if (verb == bhttp::verb::get && !route.methods.count(bhttp::verb::head)) allow += ", HEAD";
+    }
+    Response res = empty_response(405);
+    res.set(bhttp::field::allow, allow);
+    return res;
+  }
+  if (entry->guard) return entry->guard(header);
+  return std::nullopt;
+}
+
 std::optional<Admission> Router::admit(const RequestHeader& header) const {
   const std::string_view target(header.target().data(), header.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (routes_.count(path) > 0) return std::nullopt;
+  const auto refused = [](Response res) {
+    Admission a;
+    a.reply = std::move(res);
+    return a;
+  };
+  if (auto it = routes_.find(path); it != routes_.end()) {
+    if (auto res = refusal(it->second, header)) return refused(std::move(*res));
+    return std::nullopt;
+  }
   const Mount* m = find_mount(path);
-  if (m == nullptr || !m->admit) return std::nullopt;
+  if (m == nullptr) return refused(empty_response(404));
+  if (!m->admit) return std::nullopt;
   return m->admit(header);
 }
 
@@ -75,26 +116,14 @@ void Router::dispatch(RequestPtr request, Respond respond) const {
     respond(empty_response(404));
     return;
   }
+  // A whole request meets its route's decisions here; one read from a connection met them at
+  // its headers.
   const Route& route = it->second;
-  if (route.any) {
-    route.any(std::move(request), std::move(respond));
+  if (auto res = refusal(route, *request)) {
+    respond(std::move(*res));
     return;
   }
-  bhttp::verb method = request->method();
-  if (method == bhttp::verb::head && !route.methods.count(method)) method = bhttp::verb::get;
-  if (auto h = route.methods.find(method); h != route.methods.end()) {
-    h->second(std::move(request), std::move(respond));
-    return;
-  }
-  std::string allow;
-  for (const auto& [verb, h] : route.methods) {
-    if (!allow.empty()) allow += ", ";
-    allow += std::string(bhttp::to_string(verb));
-    if (verb == bhttp::verb::get && !route.methods.count(bhttp::verb::head)) allow += ", HEAD";
-  }
-  Response res = empty_response(405);
-  res.set(bhttp::field::allow, allow);
-  respond(std::move(res));
+  find_entry(route, request->method())->handler(std::move(request), std::move(respond));
 }
 
 }  // namespace tarnwick::cli::http

@@ -1,7 +1,8 @@
 // The route table of the HTTP service: exact paths, a GET route also answering HEAD, 405 with
 // "Allow" for another method on a known path, 404 with an empty body for any other path, and
-// mounted prefixes (the sync routes) that take every path below them. Built once before serving;
-// read-only and safe from any thread afterwards.
+// mounted prefixes (the sync routes) that take every path below them. A route's guards decide
+// from the headers, before its body is read. Built once before serving; read-only and safe from
+// any thread afterwards.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +33,15 @@ struct Admission {
 };
 using Admit = std::function<Admission(const RequestHeader& header)>;
 
+// `first`, then `second` when the first lets the request pass.
+Guard chain_guards(Guard first, Guard second);
+
 class Router {
  public:
-  // `method` and, for GET, HEAD too.
-  void add(std::string path, bhttp::verb method, Handler handler);
+  // `method` and, for GET, HEAD too; `guard`, when set, checks the request first.
+  void add(std::string path, bhttp::verb method, Handler handler, Guard guard = nullptr);
   // Every method; the handler answers the ones it does not serve itself.
-  void add_any(std::string path, Handler handler);
+  void add_any(std::string path, Handler handler, Guard guard = nullptr);
   // `prefix` itself and every path below it ("prefix/..."), with their own body limit.
   void mount(std::string prefix, Handler handler, uint64_t body_limit);
   // `prefix` and every path below it, decided at the headers by `admit` (its own limits and
@@ -49,14 +53,24 @@ class Router {
   void dispatch(RequestPtr request, Respond respond) const;
   // The body limit of the route that serves `path`.
   uint64_t body_limit(std::string_view path) const;
-  // The decision of the admitting mount that serves the header's path; nothing for the others.
+  // What is decided from the headers alone: the admitting mount's decision for a path below it;
+  // for an exact route its guard's refusal or 405, for a path no route names 404, as a reply;
+  // nothing when the route's handler is to see the whole request.
   std::optional<Admission> admit(const RequestHeader& header) const;
 
  private:
-  struct Route {
-    std::map<bhttp::verb, Handler> methods;
-    Handler any;
+  struct Entry {
+    Handler handler;
+    Guard guard;
   };
+  struct Route {
+    std::map<bhttp::verb, Entry> methods;
+    std::optional<Entry> any;
+  };
+  // The entry serving `method` (HEAD falls back to GET); null when the route has none.
+  static const Entry* find_entry(const Route& route, bhttp::verb method);
+  // 405 with "Allow" when no entry serves the method, else the entry's guard's refusal.
+  static std::optional<Response> refusal(const Route& route, const RequestHeader& header);
   struct Mount {
     std::string prefix;
     Handler handler;

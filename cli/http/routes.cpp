@@ -238,14 +238,13 @@ std::filesystem::path sync_root_dir() {
 http::Router http_router(std::shared_ptr<const RouteState> state,
                          const std::optional<std::string>& auth_token,
                          const std::vector<std::string>& allowed_hosts) {
-  const auto guarded = [&](http::Handler h) {
-    if (auth_token) h = http_auth::require_bearer(*auth_token, std::move(h));
-    return http::guard_host(allowed_hosts, std::move(h));
-  };
+  // Host and Origin first, then the token; both before the body is read.
+  http::Guard guard = http::host_guard(allowed_hosts);
+  if (auth_token) guard = http::chain_guards(guard, http_auth::bearer_guard(*auth_token));
   http::Router router;
-  router.add("/metrics", bhttp::verb::get, guarded(on_pool(state, &metrics_route)));
-  router.add("/debug/recall", bhttp::verb::get, guarded(on_pool(state, &recall_route)));
-  router.add("/debug/recalls", bhttp::verb::get, guarded(on_pool(state, &recalls_route)));
+  router.add("/metrics", bhttp::verb::get, on_pool(state, &metrics_route), guard);
+  router.add("/debug/recall", bhttp::verb::get, on_pool(state, &recall_route), guard);
+  router.add("/debug/recalls", bhttp::verb::get, on_pool(state, &recalls_route), guard);
   const http::Handler ok = [](http::RequestPtr, http::Respond respond) { respond(health()); };
   router.add("/health", bhttp::verb::get, ok);
   router.add("/healthz", bhttp::verb::get, ok);

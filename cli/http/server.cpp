@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,15 +29,44 @@ using tcp = net::ip::tcp;
 
 namespace {
 constexpr std::string_view kTarget = "tarnwick_cli::http";
-// What a refused connection may still send before it is closed.
+// What a refused connection may still send before it is closed, and for how long in all.
 constexpr size_t kDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{2};
+constexpr std::string_view kBusyBody = "Service Unavailable: too many open connections";
+constexpr std::string_view kSlowBody = "Request Timeout: the request body arrived too slowly";
+using Clock = std::chrono::steady_clock;
+
+Response busy_response() {
+  Response res = text_response(503, kBusyBody);
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
 }  // namespace
+
+struct HttpServer::Shared {
+  Shared(std::shared_ptr<const Router> r, ServerLimits l)
+      : router(std::move(r)), limits(std::move(l)) {}
+  const std::shared_ptr<const Router> router;
+  const ServerLimits limits;
+  std::atomic<size_t> open{0};  // connections started and not yet destroyed
+  std::atomic<bool> full_reported{false};
+};
 
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router, const ServerLimits& limits)
-      : stream_(std::move(socket)), router_(std::move(router)), limits_(limits) {}
+  // `probes_only`: past the connection cap, where only the probe paths are served.
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared, bool probes_only)
+      : stream_(std::move(socket)),
+        body_timer_(stream_.get_executor()),
+        shared_(std::move(shared)),
+        router_(*shared_->router),
+        limits_(shared_->limits),
+        probes_only_(probes_only) {}
+  ~Connection() {
+    if (shared_->open.fetch_sub(1) <= limits_.max_connections) shared_->full_reported = false;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void start() { read_header(); }
 
@@ -67,6 +98,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
+  // Everything refused here is refused from the headers: past the connection cap, by a route's
+  // guard or a mount's decision, or for a Content-Length above the route's limit.
   void on_header(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
     if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
@@ -76,35 +109,81 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec) return refuse(400, "Bad Request");
     const auto& header = parser_->get();
-    admission_ = router_->admit(header.base());
+    std::string_view target(header.target().data(), header.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (probes_only_ && !is_probe(path)) return refuse(busy_response());
+    admission_ = router_.admit(header.base());
     if (admission_ && admission_->reply) {
       Response reply = std::move(*admission_->reply);
       admission_.reset();
       return answer_unread(std::move(reply));
     }
-    std::string_view target(header.target().data(), header.target().size());
-    const uint64_t limit = admission_ ? admission_->body_limit
-                                      : router_->body_limit(target.substr(0, target.find('?')));
+    const uint64_t limit = admission_ ? admission_->body_limit : router_.body_limit(path);
     if (auto length = parser_->content_length(); length && *length > limit) {
       return refuse_body(true, "");
     }
     parser_->body_limit(limit);
-    stream_.expires_after(limits_.body_timeout);
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code e, size_t) { self->on_body(e); });
+    read_body();
+  }
+
+  bool is_probe(std::string_view path) const {
+    const auto& probes = limits_.probe_paths;
+    return std::find(probes.begin(), probes.end(), path) != probes.end();
+  }
+
+  // The body arrives under body_timer_ rather than the stream's own timeout, which would close
+  // the socket before the 408 could be written.
+  void read_body() {
+    stream_.expires_never();
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    body_timed_out_ = false;
+    read_body_some();
+  }
+
+  // When the body must be whole, given how much of it arrived.
+  Clock::time_point body_deadline() const {
+    auto deadline = body_start_ + limits_.body_timeout;
+    if (const uint64_t rate = limits_.min_body_rate; rate > 0) {
+      // A second per `rate` bytes, in milliseconds, split so that no product can overflow.
+      const auto earned = std::chrono::milliseconds(body_received_ / rate * 1000 +
+                                                    body_received_ % rate * 1000 / rate);
+      deadline = std::min(deadline, body_start_ + limits_.body_grace + earned);
+    }
+    return deadline;
+  }
+
+  void read_body_some() {
+    if (parser_->is_done()) return on_body({});
+    body_timer_.expires_at(body_deadline());
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // A wait that was cancelled, or one that expired just as more of the body came in and
+      // moved the deadline, leaves the read alone.
+      if (ec || self->body_timer_.expiry() > Clock::now()) return;
+      self->body_timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             if (self->body_timed_out_) return self->refuse_slow_body();
+                             if (ec) return self->on_body(ec);
+                             self->body_received_ += n;
+                             self->read_body_some();
+                           });
   }
 
   void on_body(beast::error_code ec) {
+    body_timer_.cancel();
     if (ec == bhttp::error::body_limit) return refuse_body(true, "");
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::eof) {
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset) {
       return close();
     }
     if (ec) return refuse_body(false, ec.message());
-    stream_.expires_never();
     auto request = std::make_shared<Request>(parser_->release());
     parser_.reset();
-    keep_alive_ = request->keep_alive();
+    keep_alive_ = request->keep_alive() && !probes_only_;
     head_ = request->method() == bhttp::verb::head;
     auto self = shared_from_this();
     Respond respond = [self](Response res) {
@@ -116,7 +195,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       if (admission) {
         admission->serve(std::move(request), respond);
       } else {
-        router_->dispatch(std::move(request), respond);
+        router_.dispatch(std::move(request), respond);
       }
     } catch (const std::exception& e) {
       log::error(kTarget, "request handler failed", {{"error", e.what()}});
@@ -125,11 +204,17 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request that could not be read whole, then closes.
-  void refuse(unsigned status, std::string_view body) {
+  void refuse(unsigned status, std::string_view body) { refuse(text_response(status, body)); }
+  void refuse(Response res) {
     keep_alive_ = false;
     head_ = false;
     draining_ = true;
-    write(text_response(status, body));
+    write(std::move(res));
+  }
+
+  void refuse_slow_body() {
+    admission_.reset();
+    refuse(408, kSlowBody);
   }
 
   // A body past its route's limit (`too_large`) or one that could not be read: the admitting
@@ -139,10 +224,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     if (!admission) {
       return too_large ? refuse(413, "Payload Too Large") : refuse(400, "Bad Request");
     }
-    keep_alive_ = false;
-    head_ = false;
-    draining_ = true;
-    write(too_large ? admission->too_large() : admission->unreadable(reason));
+    refuse(too_large ? admission->too_large() : admission->unreadable(reason));
   }
 
   // An answer decided from the headers alone. Without a body to skip the connection stays open;
@@ -150,7 +232,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   void answer_unread(Response res) {
     const auto& header = parser_->get();
     head_ = header.method() == bhttp::verb::head;
-    keep_alive_ = header.keep_alive() && parser_->is_done();
+    keep_alive_ = header.keep_alive() && parser_->is_done() && !probes_only_;
     draining_ = !parser_->is_done();
     parser_.reset();
     stream_.expires_never();
@@ -158,10 +240,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // After a refusal the client may still be sending; reading (and dropping) what arrives for a
-  // short while lets it read the answer before the socket closes, instead of a reset.
+  // short while lets it read the answer before the socket closes, instead of a reset. The while
+  // is one deadline for the whole drain, so a trickle cannot stretch it.
   void drain(size_t budget) {
     if (budget == 0) return close();
-    stream_.expires_after(kDrainTimeout);
     stream_.async_read_some(net::buffer(scratch_),
                             [self = shared_from_this(), budget](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
@@ -184,6 +266,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                          if (!ec && self->draining_) {
                            beast::error_code ignored;
                            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           self->stream_.expires_after(kDrainTimeout);
                            return self->drain(kDrainBytes);
                          }
                          if (ec || !self->keep_alive_) return self->close();
@@ -193,26 +276,34 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ignored;
+    body_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.socket().close(ignored);
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer body_timer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::shared_ptr<const Router> router_;
+  const std::shared_ptr<Shared> shared_;
+  const Router& router_;        // shared_'s
+  const ServerLimits& limits_;  // shared_'s
+  const bool probes_only_;
   std::optional<Admission> admission_;  // of the request being read
-  ServerLimits limits_;
-  bool keep_alive_ = false;  // of the request being answered; touched on the strand only
+  // Of the request being answered; touched on the strand only.
+  bool keep_alive_ = false;
   bool head_ = false;
   bool draining_ = false;
+  // Of the body being read.
+  Clock::time_point body_start_;
+  uint64_t body_received_ = 0;
+  bool body_timed_out_ = false;
   std::array<char, 16 * 1024> scratch_{};
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits)
-    : router_(std::move(router)),
-      limits_(limits),
-      ioc_(static_cast<int>(std::max<size_t>(limits.io_threads, 1))),
+    : shared_(std::make_shared<Shared>(std::move(router), std::move(limits))),
+      ioc_(static_cast<int>(std::max<size_t>(shared_->limits.io_threads, 1))),
       acceptor_(ioc_) {}
 
 HttpServer::~HttpServer() { stop(); }
@@ -260,9 +351,7 @@ void HttpServer::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(socket), router_, limits_)->start();
+      admit_connection(std::move(socket));
     } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
                ec == net::error::no_memory) {
       // Out of descriptors: the open connections keep being served; accept again shortly.
@@ -279,10 +368,36 @@ void HttpServer::accept() {
   });
 }
 
+void HttpServer::admit_connection(tcp::socket socket) {
+  const ServerLimits& limits = shared_->limits;
+  beast::error_code ignored;
+  const size_t open = shared_->open.fetch_add(1) + 1;  // this one included
+  if (open > limits.max_connections && !shared_->full_reported.exchange(true)) {
+    log::warn(kTarget, "connection limit reached; further connections get 503",
+              {{"max_connections", limits.max_connections}});
+  }
+  if (open > limits.max_connections + limits.probe_headroom) {
+    shared_->open.fetch_sub(1);
+    // Past the headroom too: the answer is written at once, without reading the request, as
+    // far as the socket takes it without waiting.
+    static const std::string kBusy = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nRetry-After: 1\r\n"
+        "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        kTextPlain, kBusyBody.size(), kBusyBody);
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(kBusy), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Connection>(std::move(socket), shared_, open > limits.max_connections)->start();
+}
+
 Status HttpServer::run() {
   accept();
   std::vector<std::thread> threads;
-  const size_t extra = std::max<size_t>(limits_.io_threads, 1) - 1;
+  const size_t extra = std::max<size_t>(shared_->limits.io_threads, 1) - 1;
   threads.reserve(extra);
   for (size_t i = 0; i < extra; ++i) threads.emplace_back([this] { ioc_.run(); });
   ioc_.run();

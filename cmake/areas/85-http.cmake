@@ -7,6 +7,7 @@ tw_library(tw_http
     cli/http/host_check.cpp
     cli/http/router.cpp
     cli/http/server.cpp
+    cli/http/server_settings.cpp
     cli/http/tenant_tokens.cpp
     cli/http/tenant_pool.cpp
     cli/http/routes.cpp
@@ -22,6 +23,7 @@ tw_add_test(http_test
     tests/cli/http/host_check_test.cpp
     tests/cli/http/router_test.cpp
     tests/cli/http/server_test.cpp
+    tests/cli/http/server_settings_test.cpp
     tests/cli/http/tenant_tokens_test.cpp
     tests/cli/http/tenant_pool_test.cpp
     tests/cli/http/routes_test.cpp

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/unicode.hpp"
+
 namespace tarnwick::log {
 namespace {
 
@@ -140,6 +142,66 @@ nlohmann::json to_json(const Field::Value& v) {
   return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
 }
 
+// Appends `s` with every byte that could end the line or drive a terminal written as a visible
+// escape: C0 controls and DEL as "\n", "\r", "\t" or "\x1b", C1 controls as "\u009b", bytes
+// outside well-formed UTF-8 as "\xff". Inside a quoted value, '"' and '\\' are escaped too.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else if (quoted && (c == '"' || c == '\\')) {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const size_t start = i;
+    const char32_t cp = unicode::decode_next(s, i);
+    const std::string_view bytes = s.substr(start, i - start);
+    if (cp == unicode::kReplacement && bytes != "\xef\xbf\xbd") {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out += bytes;
+    }
+  }
+}
+
+// A value that reads the same raw and as logfmt: not empty (an empty one stays "key="), no
+// blank, '=' or '"', nothing append_escaped() would change.
+bool needs_quotes(std::string_view s) {
+  std::string escaped;
+  append_escaped(escaped, s, false);
+  if (escaped != s) return true;
+  return s.find_first_of(" =\"") != std::string_view::npos;
+}
+
+// " key=value", the value quoted and escaped when it is not a plain word or number.
+void append_field(std::string& line, std::string_view key, std::string_view value) {
+  line += ' ';
+  append_escaped(line, key, false);
+  line += '=';
+  if (!needs_quotes(value)) {
+    line += value;
+    return;
+  }
+  line += '"';
+  append_escaped(line, value, true);
+  line += '"';
+}
+
 std::string to_text(const Field::Value& v) {
   struct V {
     std::string operator()(const std::string& s) const { return s; }
@@ -213,15 +275,17 @@ void emit(Level level, std::string_view target, std::string_view message,
     obj["fields"] = std::move(f);
     line = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
+    // Messages and values may carry a client's text: escaped, none of it can start a line of its
+    // own or reach the terminal as a control sequence.
+    std::string safe_message;
+    append_escaped(safe_message, message, false);
     if (color) {
       line = fmt::format("{} {}{:>5}\x1b[0m {}: {}", timestamp(), level_color(level),
-                         level_name(level), target, message);
+                         level_name(level), target, safe_message);
     } else {
-      line = fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, message);
+      line = fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, safe_message);
     }
-    for (const auto& field : fields) {
-      line += fmt::format(" {}={}", field.key, to_text(field.value));
-    }
+    for (const auto& field : fields) append_field(line, field.key, to_text(field.value));
   }
   s.logger->log(spdlog::level::info, line);
 }

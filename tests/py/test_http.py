@@ -170,6 +170,11 @@ def test_refused_requests_change_nothing(tenant_server):
 def test_unknown_tokens_open_no_tenant(tenant_server):
     for header in ([], [("Authorization", "Bearer someone-else")]):
         assert send_mcp(tenant_server.port, "POST", "127.0.0.1", header, RECORD).status == 401
+    # Without a token, 3 MB announced and none of it sent: refused from the headers.
+    reply = raw_request(tenant_server.port, b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            b"Content-Length: 3000000\r\n\r\n")
+    assert reply.status == 401 and reply.header("www-authenticate") == "Bearer"
+    assert reply.body == b"unauthorized: missing or unknown bearer token"
     assert not tenant_server.tenants.exists()
 
 
@@ -283,6 +288,32 @@ def test_allowed_hosts_setting_adds_exactly_its_names(child_env, tmp_path):
             reply = post_mcp(server.port, LIST, host=host) if host else raw_request(
                 server.port, build_request("POST", "/mcp", MCP_HEADERS, LIST))
             assert reply.status == status, host
+
+
+def test_refusals_from_the_headers_and_the_connection_cap(child_env, tmp_path):
+    env = dict(child_env, TARNWICK_HTTP_AUTH_TOKEN="operator-secret-token-42",
+               TARNWICK_HTTP_MAX_CONNECTIONS="2")
+    with HttpServer(env, tmp_path) as server:
+        port = server.port
+        # 3 MB announced and not one byte of it sent: the answers come from the headers alone.
+        unauthenticated = raw_request(port, b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            b"Content-Length: 3000000\r\n\r\n")
+        assert unauthenticated.status == 401
+        assert unauthenticated.body == b"unauthorized: missing or invalid bearer token"
+        two_hosts = raw_request(port, b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      b"Host: evil.example\r\nContent-Length: 3000000\r\n\r\n")
+        assert (two_hosts.status, two_hosts.body) == (400, b"Bad Request: more than one Host header")
+
+        holders = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(2)]
+        try:
+            assert get(port, "/healthz").status == 200
+            busy = get(port, "/readyz")
+            assert busy.status == 503 and busy.header("retry-after") == "1"
+            assert busy.body == b"Service Unavailable: too many open connections"
+        finally:
+            for holder in holders:
+                holder.close()
+    assert "connection limit reached" in server.stderr().decode()
 
 
 # --- start-up lines ----------------------------------------------------------------------------

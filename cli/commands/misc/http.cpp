@@ -10,9 +10,11 @@
 #include <latch>
 #include <ostream>
 
+#include "cli/http/auth.hpp"
 #include "cli/http/host_check.hpp"
 #include "cli/http/routes.hpp"
 #include "cli/http/server.hpp"
+#include "cli/http/server_settings.hpp"
 #include "cli/http/sync_mount.hpp"
 #include "cli/http/tenant_pool.hpp"
 #include "cli/http/tenant_tokens.hpp"
@@ -147,11 +149,19 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   state->pool = pool;
 
   auto router = std::make_shared<http::Router>();
-  router->add_any("/mcp", http::guard_host(allowed, std::move(mcp_route)));
+  // In multi-tenant mode a request without any token is refused before its body is read; the
+  // tenant layer decides whether a token is known.
+  http::Guard mcp_guard = http::host_guard(allowed);
+  if (registry) {
+    mcp_guard = http::chain_guards(
+        std::move(mcp_guard),
+        http_auth::bearer_present_guard("unauthorized: missing or unknown bearer token"));
+  }
+  router->add_any("/mcp", std::move(mcp_route), std::move(mcp_guard));
   router->merge(http_router(state, auth_token, allowed));
   http::mount_sync_routes(*router, sync_root_dir(), auth_token, pool);
 
-  http::ServerLimits limits;
+  http::ServerLimits limits = http::server_limits(config::setting);
   limits.io_threads = kIoThreads;
   http::HttpServer server(router, limits);
   TW_TRY(server.bind(host, port));

@@ -76,6 +76,21 @@ TEST(RequireBearer, RefusesWithOneAnswerAndNeverRunsTheHandler) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(BearerPresentGuard, RefusesOnlyWhenNoTokenIsPresented) {
+  const auto guard = bearer_present_guard("no token");
+  http::RequestHeader header;
+  for (const char* bad : {"", "Basic abc", "Bearer\tabc"}) {
+    SCOPED_TRACE(bad);
+    if (*bad) header.set(http::bhttp::field::authorization, bad);
+    const auto refusal = guard(header);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->result_int(), 401u);
+    EXPECT_EQ(refusal->body(), "no token");
+  }
+  header.set(http::bhttp::field::authorization, "Bearer anyone");
+  EXPECT_FALSE(guard(header).has_value());
+}
+
 TEST(UnauthorizedResponse, AnInvalidHeaderValueBecomes500) {
   const auto ok = unauthorized_response(401, "WWW-Authenticate", "Bearer", "no");
   EXPECT_EQ(ok.result_int(), 401u);

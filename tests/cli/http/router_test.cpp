@@ -82,8 +82,51 @@ TEST(Router, AdmittingMountDecidesBeforeServing) {
   RequestHeader header;
   header.target("/agents?x=1");
   EXPECT_TRUE(router.admit(header).has_value());
-  header.target("/agentsx");
+  header.target("/agentsx");  // no route: refused at the headers
+  const auto unknown = router.admit(header);
+  ASSERT_TRUE(unknown && unknown->reply);
+  EXPECT_EQ(unknown->reply->result_int(), 404u);
+}
+
+// A guard decides at the headers for a connection and again for a whole request; it belongs to
+// its method, so another method still gets 405.
+TEST(Router, GuardsRefuseAtTheHeadersAndBeforeTheHandler) {
+  Router router;
+  int served = 0;
+  const Guard deny_x = [](const RequestHeader& header) -> std::optional<Response> {
+    if (header.count("X-Deny") == 0) return std::nullopt;
+    return text_response(401, "denied");
+  };
+  router.add(
+      "/metrics", bhttp::verb::get,
+      [&](RequestPtr, Respond respond) {
+        ++served;
+        respond(text_response(200, "metrics"));
+      },
+      chain_guards([](const RequestHeader&) { return std::optional<Response>(); }, deny_x));
+  RequestHeader header;
+  header.method(bhttp::verb::head);
+  header.target("/metrics?x=1");
   EXPECT_FALSE(router.admit(header).has_value());
+  header.set("X-Deny", "1");
+  const auto refused = router.admit(header);
+  ASSERT_TRUE(refused && refused->reply);
+  EXPECT_EQ(refused->reply->body(), "denied");
+  header.method(bhttp::verb::post);
+  const auto other_method = router.admit(header);
+  ASSERT_TRUE(other_method && other_method->reply);
+  EXPECT_EQ(other_method->reply->result_int(), 405u);
+
+  auto req = std::make_shared<Request>(bhttp::verb::get, "/metrics", 11);
+  req->set("X-Deny", "1");
+  Response out;
+  router.dispatch(req, [&](Response res) { out = std::move(res); });
+  EXPECT_EQ(out.body(), "denied");
+  req->method(bhttp::verb::post);
+  router.dispatch(req, [&](Response res) { out = std::move(res); });
+  EXPECT_EQ(out.result_int(), 405u);
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(route(router, bhttp::verb::get, "/metrics").body(), "metrics");
 }
 
 }  // namespace

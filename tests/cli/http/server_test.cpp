@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
+
+#include "cli/http/auth.hpp"
+#include "cli/http/host_check.hpp"
 
 namespace tarnwick::cli::http {
 namespace {
@@ -30,7 +34,7 @@ class Client {
   bool connected() const { return connected_; }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Everything until the peer closes or `bytes` arrived; empty when it closed at once.
-  std::string receive(size_t bytes) {
+  std::string receive(size_t bytes = std::numeric_limits<size_t>::max()) {
     std::string out;
     char buf[4096];
     while (out.size() < bytes) {
@@ -46,18 +50,33 @@ class Client {
   bool connected_ = false;
 };
 
+// /healthz, and POST /upload behind the Host check and the bearer token "tok", answering with
+// the size of the body it got.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto router = std::make_shared<Router>();
-    router->add("/healthz", bhttp::verb::get,
-                [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
     ServerLimits limits;
     limits.header_timeout = std::chrono::seconds(1);
     limits.idle_timeout = std::chrono::seconds(1);
+    start(limits);
+  }
+  void start(const ServerLimits& limits) {
+    auto router = std::make_shared<Router>();
+    router->add("/healthz", bhttp::verb::get,
+                [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
+    router->add(
+        "/upload", bhttp::verb::post,
+        [](RequestPtr req, Respond respond) {
+          respond(text_response(200, "got " + std::to_string(req->body().size())));
+        },
+        chain_guards(host_guard(allowed_hosts(std::nullopt)), http_auth::bearer_guard("tok")));
     server_ = std::make_unique<HttpServer>(router, limits);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
     runner_ = std::thread([this] { (void)server_->run(); });
+  }
+  void restart(const ServerLimits& limits) {
+    TearDown();
+    start(limits);
   }
   void TearDown() override {
     server_->stop();
@@ -100,12 +119,127 @@ TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
                "\r\n\r\n");
   EXPECT_EQ(headers.receive(12).substr(0, 12), "HTTP/1.1 431");
   Client body(server_->port());
-  body.send("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-            std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
+  body.send(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
+      "Content-Length: " +
+      std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_EQ(body.receive(12).substr(0, 12), "HTTP/1.1 413");
   Client garbage(server_->port());
   garbage.send("NOT HTTP\r\n\r\n");
   EXPECT_EQ(garbage.receive(12).substr(0, 12), "HTTP/1.1 400");
+}
+
+// Nothing of the body is sent: a refusal must come from the headers alone, whatever the length
+// announced, even one above the body limit.
+TEST_F(ServerTest, GuardsRefuseFromTheHeadersBeforeAnyBodyByte) {
+  struct Case {
+    const char* name;
+    const char* request;  // method and target
+    std::string headers;
+    std::string body;  // sent with its length; empty: a length of `announced`, nothing sent
+    uint64_t announced;
+    const char* status_line;
+    const char* answer;
+  };
+  const std::string token = "Authorization: Bearer tok\r\n";
+  const Case cases[] = {
+      {"no token, 3 MB announced", "POST /upload", "Host: 127.0.0.1\r\n", "", 3'000'000,
+       "HTTP/1.1 401 ", "unauthorized: missing or invalid bearer token"},
+      {"wrong token, 5 MiB announced", "POST /upload",
+       "Host: 127.0.0.1\r\nAuthorization: Bearer tokx\r\n", "", 5 * 1024 * 1024, "HTTP/1.1 401 ",
+       "unauthorized: missing or invalid bearer token"},
+      {"two Host headers", "POST /upload", "Host: 127.0.0.1\r\nHost: evil.example\r\n" + token, "",
+       3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Host header"},
+      {"two Origin headers", "POST /upload",
+       "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n" + token, "",
+       3'000'000, "HTTP/1.1 400 ", "Bad Request: more than one Origin header"},
+      {"the Host check comes before the token", "POST /upload", "Host: evil.example\r\n", "",
+       3'000'000, "HTTP/1.1 403 ", "Forbidden: Host header is not allowed"},
+      {"a method the route does not serve", "PUT /upload", "Host: 127.0.0.1\r\n", "", 3'000'000,
+       "HTTP/1.1 405 ", ""},
+      {"a path no route names", "POST /nowhere", "Host: 127.0.0.1\r\n", "", 3'000'000,
+       "HTTP/1.1 404 ", ""},
+      {"admitted", "POST /upload", "Host: localhost:9938\r\nConnection: close\r\n" + token,
+       "abcdef", 0, "HTTP/1.1 200 ", "got 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    const uint64_t length = c.body.empty() ? c.announced : c.body.size();
+    client.send(std::string(c.request) + " HTTP/1.1\r\n" + c.headers +
+                "Content-Length: " + std::to_string(length) + "\r\n\r\n" + c.body);
+    const std::string answer = client.receive();
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.answer);
+  }
+}
+
+TEST_F(ServerTest, ABodyThatFallsBehindTheMinimumRateGets408WhileOthersAreServed) {
+  ServerLimits limits;
+  limits.body_grace = std::chrono::milliseconds(200);
+  limits.min_body_rate = 1'000'000;
+  restart(limits);
+  Client slow(server_->port());
+  slow.send(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
+      "Content-Length: 1000\r\n\r\n" +
+      std::string(10, 'x'));
+  Client other(server_->port());
+  other.send(kGet);
+  EXPECT_EQ(other.receive(1).rfind("HTTP/1.1 200 OK", 0), 0u);
+  const std::string answer = slow.receive();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nRequest Timeout: the request body arrived too slowly"),
+            std::string::npos)
+      << answer;
+}
+
+// Two connections served in full and one of headroom: the third may ask for a probe path only,
+// the fourth is answered before it sends anything. Closing a connection gives its slot back.
+TEST_F(ServerTest, ConnectionsPastTheCapGet503ButProbesStillAnswer) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.probe_headroom = 1;
+  limits.header_timeout = std::chrono::seconds(30);  // the holders stay open
+  restart(limits);
+  const auto busy = [](const std::string& answer) {
+    return answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
+           answer.find("Retry-After: 1\r\n") != std::string::npos &&
+           answer.find("\r\n\r\nService Unavailable: too many open connections") !=
+               std::string::npos;
+  };
+  // A connection closed by the client is released once the server has read its end; until then
+  // a newcomer may still find every slot taken.
+  const auto until_not_busy = [&](const std::string& request) {
+    std::string answer;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      Client again(server_->port());
+      again.send(request);
+      answer = again.receive();
+      if (!busy(answer)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answer;
+  };
+  auto first = std::make_unique<Client>(server_->port());
+  Client second(server_->port());
+  {
+    Client holder(server_->port());
+    Client beyond(server_->port());
+    EXPECT_TRUE(busy(beyond.receive()));  // nothing sent
+  }
+  const std::string probe = until_not_busy(kGet);  // then closed: the headroom is for probes
+  EXPECT_EQ(probe.rfind("HTTP/1.1 200 OK", 0), 0u) << probe;
+  EXPECT_NE(probe.find("Connection: close"), std::string::npos) << probe;
+  {
+    Client other(server_->port());
+    other.send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(busy(other.receive()));
+  }
+  first.reset();
+  const std::string served =
+      until_not_busy("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(served.rfind("HTTP/1.1 405 ", 0), 0u) << served;
 }
 
 TEST(ServerBind, PortInUseNamesHostPortAndError) {
