@@ -5,6 +5,7 @@ tw_core_library(tw_store
     core/store/transaction.cpp
     core/store/errors.cpp
     core/store/pool.cpp
+    core/store/open_leftovers.cpp
     core/store/edges.cpp
     core/store/in_list.cpp
     core/store/token_index.cpp
