@@ -127,7 +127,7 @@ def test_constructor_refusals(tmp_path):
         ((), TypeError, "Tarnwick() missing 1 required positional argument: 'db_path'"),
         (("a", "b"), TypeError, "Tarnwick() takes 1 positional argument but 2 were given"),
         ((str(tmp_path / "plain" / "sub" / "a.db"),), RuntimeError,
-         "failed to create db dir: Not a directory"),
+         f"failed to create db dir: {tmp_path / 'plain' / 'sub'}: Not a directory"),
         ((str(tmp_path / "folder"),), RuntimeError, "failed to open memory db: "),
         ((str(junk),), RuntimeError, "failed to open memory db: "),
     ]

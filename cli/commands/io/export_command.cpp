@@ -141,7 +141,10 @@ CommandResult export_command(const Args& args, std::ostream& out, std::ostream& 
     TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path));
     TW_ASSIGN_OR_RETURN(summary, export_jsonl(store, options));
   }
-  TW_TRY(write_export_file(*file, summary.lines.pieces(), !options.redact));
+  if (Status written = write_export_file(*file, summary.lines.pieces(), !options.redact);
+      !written.ok()) {
+    return std::move(written).error().wrap(*file);
+  }
   out << "=== Export complete ===\n"
       << "DB:   " << path << "\n"
       << "File: " << *file << "\n"
