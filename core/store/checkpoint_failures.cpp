@@ -61,7 +61,10 @@ void CheckpointFailures::failed(std::string file, std::string error, int sqlite_
     return;
   }
   log::warn(kTarget, "checkpoint failed; the write-ahead log grows until one succeeds",
-            {{"file", file}, {"error", error}, {"sqlite_code", sqlite_code}, {"failures", unwarned}});
+            {{"file", file},
+             {"error", error},
+             {"sqlite_code", sqlite_code},
+             {"failures", unwarned}});
 }
 
 }  // namespace tarnwick::store
