@@ -8,6 +8,7 @@ tw_library(tw_cmd_sync
     cli/commands/io/export_command.cpp
     cli/commands/io/import.cpp
     cli/commands/io/import_command.cpp
+    cli/commands/io/import_indexes.cpp
     cli/commands/io/import_match.cpp
     cli/commands/io/flat_line.cpp
     cli/commands/git/files.cpp

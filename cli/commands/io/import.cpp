@@ -13,6 +13,7 @@
 
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/flat_line.hpp"
+#include "cli/commands/io/import_indexes.hpp"
 #include "cli/commands/io/import_match.hpp"
 #include "cli/commands/io/json_line.hpp"
 #include "core/store/check_clauses.hpp"
@@ -198,47 +199,6 @@ Result<int64_t> single_int(store::Connection& conn, std::string_view sql) {
   TW_ASSIGN_OR_RETURN(bool row, stmt.step());
   return row && !stmt.is_null(0) ? stmt.int64_at(0) : int64_t{0};
 }
-
-// The plain secondary indexes of the chunk and edge tables, dropped while a load fills an empty
-// store and built again from their own SQL in the same transaction: one sorted build costs far
-// less than as many scattered inserts, and a failure or rollback restores them as they were.
-// Unique and partial indexes stay, and nothing is dropped where statistics tables exist (a drop
-// would delete their rows).
-class DeferredIndexes {
- public:
-  Status drop(store::Connection& conn) {
-    TW_ASSIGN_OR_RETURN(int64_t stats, single_int(conn, "SELECT count(*) FROM sqlite_master "
-                                                        "WHERE name GLOB 'sqlite_stat*'"));
-    if (stats != 0) return ok_status();
-    {
-      TW_ASSIGN_OR_RETURN(
-          auto stmt,
-          conn.prepare_uncached(
-              "SELECT m.name, m.sql FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT "
-              "NULL AND m.tbl_name IN ('chunks', 'causal_edges', 'meta_causal_edges') AND "
-              "EXISTS (SELECT 1 FROM pragma_index_list(m.tbl_name) l WHERE l.name = m.name AND "
-              "l.origin = 'c' AND l.\"unique\" = 0 AND l.partial = 0) ORDER BY m.rowid"));
-      while (true) {
-        TW_ASSIGN_OR_RETURN(bool row, stmt.step());
-        if (!row) break;
-        dropped_.emplace_back(stmt.text_view_at(0), stmt.text_view_at(1));
-      }
-    }
-    for (const auto& [name, sql] : dropped_) {
-      TW_TRY(conn.exec(fmt::format("DROP INDEX \"{}\"", name)));
-    }
-    return ok_status();
-  }
-
-  Status restore(store::Connection& conn) {
-    for (const auto& [name, sql] : dropped_) TW_TRY(conn.exec(sql));
-    dropped_.clear();
-    return ok_status();
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> dropped_;  // (name, sql) in schema order
-};
 
 // The CHECK constraints of the edge tables, as the schema writes them. SQLite evaluates an IN
 // list of a CHECK by building a temporary table for every row written; a load checks these
