@@ -18,7 +18,7 @@ Status prepare_db_dir(const std::string& path) {
   if (parent.empty()) return ok_status();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
+  if (ec) return Error(ErrorCode::kIo, fmt::format("{}: {}", parent.string(), ec.message()));
   return ok_status();
 }
 

@@ -17,7 +17,8 @@ namespace tarnwick::cli {
 std::string db_path();
 
 // Creates the folder that will hold the database file, with missing ancestors (0777 before the
-// umask). A path without a parent needs nothing. Fails with the operating system's error text.
+// umask). A path without a parent needs nothing. Fails with the folder and the operating
+// system's error text ("{folder}: Not a directory").
 [[nodiscard]] Status prepare_db_dir(const std::string& path);
 
 // A ready store for the database file at `path`: pool, schema brought up to date, distilled-id

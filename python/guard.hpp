@@ -1,8 +1,13 @@
 // Keeps C++ exceptions out of the interpreter: every function the interpreter calls runs its
 // body through guarded(), which turns an exception into a Python one. Needs the interpreter lock.
+//
+// The one unwind let through is the forced unwind (abi::__forced_unwind) that ends a thread the
+// interpreter stops, such as a daemon thread taking the lock back at exit: it must pass every
+// frame up to the thread's start, or the process aborts. So these functions are not noexcept.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -10,9 +15,11 @@
 namespace tarnwick::python {
 
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -24,12 +31,12 @@ PyObject* guarded(Body&& body) noexcept {
 }
 
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyObject* guarded_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return F(self, args, kwargs); });
 }
 
 template <PyObject* (*F)(PyObject*, PyObject*)>
-PyObject* guarded_call(PyObject* self, PyObject* arg) noexcept {
+PyObject* guarded_call(PyObject* self, PyObject* arg) {
   return guarded([&] { return F(self, arg); });
 }
 

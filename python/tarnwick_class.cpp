@@ -1,5 +1,7 @@
 #include "python/tarnwick_class.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <new>
@@ -79,6 +81,8 @@ PyObject* call_core(PyObject* self, Op&& op) {
   PyThreadState* released = PyEval_SaveThread();
   try {
     answer = op(*memory);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (see guard.hpp)
   } catch (const std::exception& e) {
     ok = false;
     failure = e.what();
@@ -373,7 +377,7 @@ PyCFunction with_keywords() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_call<F>));
 }
 
-PyObject* tarnwick_new_guarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tarnwick_new_guarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return tarnwick_new(type, args, kwargs); });
 }
 

@@ -5,6 +5,7 @@ tw_core_library(tw_store
     core/store/transaction.cpp
     core/store/errors.cpp
     core/store/pool.cpp
+    core/store/open_leftovers.cpp
     core/store/edges.cpp
     core/store/in_list.cpp
     core/store/token_index.cpp
@@ -12,6 +13,7 @@ tw_core_library(tw_store
     core/store/wal_vfs.cpp
     core/store/busy.cpp
     core/store/checkpointer.cpp
+    core/store/checkpoint_failures.cpp
     core/store/page_cache.cpp
     core/store/polarity.cpp
     core/store/decisions.cpp
@@ -35,6 +37,7 @@ tw_add_test(store_test
     tests/core/store/log_faults_test.cpp
     tests/core/store/busy_test.cpp
     tests/core/store/checkpointer_test.cpp
+    tests/core/store/checkpoint_failures_test.cpp
     tests/core/store/page_cache_test.cpp
     tests/core/migrate/schema_test.cpp
     tests/core/migrate/migrate_test.cpp

@@ -295,6 +295,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     NoFork no_fork;
     int log_frames = -1;
     const int rc = restart_log(db, schema, kBusyTimeoutMs, true, cut, log_frames);
+    failures_.note(db, rc, true);
     {
       std::lock_guard lock(sync_->mu);
       --restarting_;
@@ -305,7 +306,11 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
     // As SQLite's own automatic checkpoint does: passive, its outcome ignored (a log that is busy
     // now is folded in later).
     NoFork no_fork;
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log_frames = -1;
+    int copied = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    failures_.note(db, rc, copied >= log_frames);
   }
   return SQLITE_OK;
 }
@@ -495,6 +500,8 @@ void Checkpointer::loop() {
         set_busy_wait(conn->handle(), kThreadBusyTimeoutMs);
         std::lock_guard relock(sync_->mu);
         thread_ready_ = true;
+      } else {
+        failures_.note_open_failure(opened.error());
       }
     }
     // A failure (a busy log, no connection, a full disk) leaves the pages to the next wake, the
@@ -508,9 +515,11 @@ void Checkpointer::loop() {
       if (restart) {
         restart_rc =
             restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, hard, cut, log_frames);
+        failures_.note(conn->handle(), restart_rc, true);
       } else if (woken) {
         const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
                                                  SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+        failures_.note(conn->handle(), rc, copied >= log_frames);
         if (rc == SQLITE_OK) {
           write_back_database(*conn);
         } else {
@@ -521,6 +530,7 @@ void Checkpointer::loop() {
         // its space back to a full disk.
         const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr,
                                                  SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+        failures_.note(conn->handle(), rc, copied >= log_frames);
         if (rc == SQLITE_OK && log_frames == 0) {
           next_idle_ms = 0;
         } else {

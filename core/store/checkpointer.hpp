@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/store/checkpoint_failures.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/result.hpp"
 
@@ -98,6 +99,7 @@ class Checkpointer final : public WriteGate {
   void loop();
 
   Opener open_;
+  CheckpointFailures failures_;  // warns of checkpoints that fail, from any thread
   const int64_t wake_bytes_;
   const int64_t bound_bytes_;
   const pid_t owner_pid_;

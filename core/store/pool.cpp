@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/migrate/migrate.hpp"
 #include "core/store/busy.hpp"
 #include "core/store/edges.hpp"
+#include "core/store/open_leftovers.hpp"
 #include "core/store/transaction.hpp"
 #include "core/store/page_cache.hpp"
 #include "core/store/wal_vfs.hpp"
@@ -75,17 +78,27 @@ Status enable_wal(Connection& conn) {
   }
 }
 
-Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path,
-                                                         bool refuse_newer_schema) {
-  const char* vfs = below_sqlite().batching_vfs ? wal_batching_vfs_name() : nullptr;
-  TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_file_name(path), kFlags, vfs));
-  auto conn = std::make_unique<Connection>(std::move(db));
-  int rc = set_busy_wait(conn->handle(), kBusyTimeoutMs);
-  if (rc != SQLITE_OK) return db_error(conn->handle(), rc);
+// `error` as a failure concerning the file at `path`: its outermost message names the file
+// ("{path}: unable to open database file"), so that every caller's report says which file it
+// was; its causes are kept. A full disk is named as such (see name_full_disk).
+Error at_path(const std::string& path, sqlite3* db, const Error& error) {
+  const Error named = name_full_disk(db, error);
+  const std::vector<std::string>& chain = named.chain();
+  std::string outer = fmt::format("{}: {}", path, chain.front());
+  if (chain.size() == 1) return Error(named.code(), std::move(outer));
+  Error out(named.code(), chain.back());
+  for (size_t i = chain.size() - 2; i > 0; --i) out = std::move(out).wrap(chain[i]);
+  return std::move(out).wrap(std::move(outer));
+}
+
+// Sets a connection to a file store up as every connection of ours is.
+Status set_up_file_connection(Connection& conn, bool refuse_newer_schema) {
+  int rc = set_busy_wait(conn.handle(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return db_error(conn.handle(), rc);
   // Switching to WAL rewrites the file header, so a file this build cannot read is refused
   // before that and stays byte for byte as it was.
   if (refuse_newer_schema) {
-    TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(*conn));
+    TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(conn));
     if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
   }
   // A new file gets 2 KiB pages (SQLite's default is 4 KiB). Every commit appends each page it
@@ -93,20 +106,33 @@ Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path
   // where it changes a few dozen bytes; halving the page halves the bytes a commit writes,
   // which is what bounds sustained writing on a busy disk. It must come before the switch to
   // WAL, which creates the file; on an existing file it changes nothing.
-  TW_TRY(conn->exec("PRAGMA page_size=2048"));
-  TW_TRY(enable_wal(*conn));
-  TW_TRY(conn->exec("PRAGMA synchronous=NORMAL"));
+  TW_TRY(conn.exec("PRAGMA page_size=2048"));
+  TW_TRY(enable_wal(conn));
+  TW_TRY(conn.exec("PRAGMA synchronous=NORMAL"));
   // A page cache of 16 MiB (SQLite's default is 2 MiB) keeps the hot index pages of a large
   // store in memory instead of re-reading them from the file on every statement.
-  TW_TRY(conn->exec("PRAGMA cache_size=-16384"));
+  TW_TRY(conn.exec("PRAGMA cache_size=-16384"));
   // The log is trimmed back to its bound whenever it starts over.
-  TW_TRY(conn->exec(fmt::format("PRAGMA journal_size_limit={}", kLogBoundBytes)));
-  TW_TRY(conn->exec("PRAGMA foreign_keys=ON"));
+  TW_TRY(conn.exec(fmt::format("PRAGMA journal_size_limit={}", kLogBoundBytes)));
+  TW_TRY(conn.exec("PRAGMA foreign_keys=ON"));
   // Reads of the database file go through a read-only memory map (up to SQLite's usual 2 GiB
   // cap). Every commit by another connection empties a connection's page cache; in a process
   // that keeps writing, each query would otherwise copy every page it touches back in with a
   // read call. Writes still go through the file layer, and the log is read as before.
-  TW_TRY(conn->exec("PRAGMA mmap_size=2147418112"));
+  TW_TRY(conn.exec("PRAGMA mmap_size=2147418112"));
+  return ok_status();
+}
+
+// Every error names the file (see at_path).
+Result<std::unique_ptr<Connection>> open_file_connection(const std::string& path,
+                                                         bool refuse_newer_schema) {
+  const char* vfs = below_sqlite().batching_vfs ? wal_batching_vfs_name() : nullptr;
+  Result<Db> db = Db::open(plain_file_name(path), kFlags, vfs);
+  if (!db.ok()) return at_path(path, nullptr, db.error());
+  auto conn = std::make_unique<Connection>(std::move(*db));
+  if (Status set = set_up_file_connection(*conn, refuse_newer_schema); !set.ok()) {
+    return at_path(path, conn->handle(), set.error());
+  }
   return conn;
 }
 
@@ -151,7 +177,10 @@ Result<CausalStore> open_store(const std::optional<std::string>& path) {
   TW_ASSIGN_OR_RETURN(auto pool, new_pool(path, true));
   TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*pool));
   // On failure the connection and then the pool are closed as they go out of scope.
-  TW_TRY(migrate::run_migrations(*conn));
+  if (Status migrated = migrate::run_migrations(*conn); !migrated.ok()) {
+    if (!path) return std::move(migrated).error();
+    return at_path(*path, conn->handle(), migrated.error());
+  }
   if (path) seed_distill_sequence(*conn);
   pool_checkin(*pool, std::move(conn));
   CausalStore store;
@@ -424,7 +453,14 @@ void write_audit_row(const CausalStore& store, PendingAuditRow row) {
   }
 }
 
-Result<CausalStore> open_file(const std::string& path) { return open_store(path); }
+Result<CausalStore> open_file(const std::string& path) {
+  // A new store that could not be opened (a full disk, say) leaves no empty file behind; every
+  // connection to it is closed by the time open_store returns.
+  const OpenLeftovers leftovers(path.empty() ? path : plain_file_name(path));
+  Result<CausalStore> store = open_store(path);
+  if (!store.ok() && !path.empty()) leftovers.remove();
+  return store;
+}
 
 Result<CausalStore> open_in_memory() { return open_store(std::nullopt); }
 

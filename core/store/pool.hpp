@@ -163,7 +163,9 @@ class PooledConn {
 };
 
 // Opens (creating when missing) the database file at `path`, a plain file name never read as a
-// URI, and brings it to the current schema. Creates no folder.
+// URI, and brings it to the current schema. Creates no folder. Errors name the file
+// ("{path}: file is not a database"); a failed open removes the file it created (see
+// OpenLeftovers).
 [[nodiscard]] Result<CausalStore> open_file(const std::string& path);
 // A private in-memory store whose data lives exactly as long as its pool.
 [[nodiscard]] Result<CausalStore> open_in_memory();

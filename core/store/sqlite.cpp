@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -47,6 +48,17 @@ Error db_error(sqlite3* db, int rc) {
 
 Error db_error(std::string message) { return Error(ErrorCode::kDatabase, std::move(message)); }
 
+Error name_full_disk(sqlite3* db, Error error) {
+  // SQLite keeps the system's error of the last I/O or open failure; the message tells that
+  // this error is such a failure, so the two belong together.
+  if (db == nullptr || sqlite3_system_errno(db) != ENOSPC) return error;
+  const std::string& text = error.message();
+  if (text != sqlite3_errstr(SQLITE_IOERR) && text != sqlite3_errstr(SQLITE_CANTOPEN)) {
+    return error;
+  }
+  return Error(error.code(), fmt::format("disk is full ({})", text));
+}
+
 Db::~Db() {
   if (handle_) sqlite3_close_v2(handle_);
 }
@@ -65,7 +77,7 @@ Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
   Db db(raw);  // closes the handle on every path
   if (rc != SQLITE_OK) {
     if (!raw) return Error(ErrorCode::kDatabase, sqlite3_errstr(rc));
-    return db_error(raw, rc);
+    return name_full_disk(raw, db_error(raw, rc));
   }
   sqlite3_extended_result_codes(raw, 1);
   return db;

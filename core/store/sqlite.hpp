@@ -23,6 +23,10 @@ namespace tarnwick::store {
 Error db_error(sqlite3* db, int rc);
 // A plain database error with the given message (code kDatabase).
 Error db_error(std::string message);
+// `error`, the last failure on `db`, saying "disk is full (…)" where SQLite reported an I/O or
+// open error that the system gave as ENOSPC (growing the shared-memory index, creating a file):
+// SQLite's own text for those names no cause. Any other error is returned as it is.
+Error name_full_disk(sqlite3* db, Error error);
 
 // Owns one sqlite3 handle; closes it on destruction.
 class Db {

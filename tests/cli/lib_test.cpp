@@ -78,7 +78,7 @@ TEST_F(PrepareDbDir, ReportsTheOperatingSystemError) {
   std::ofstream(root_ / "file") << "x";
   Status st = prepare_db_dir((root_ / "file" / "sub" / "causal.db").string());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().to_string(), "Not a directory");
+  EXPECT_EQ(st.error().to_string(), (root_ / "file" / "sub").string() + ": Not a directory");
 }
 
 // Opening never creates the folder: a command that does not prepare it fails while it is missing.

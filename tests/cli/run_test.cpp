@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/cli/env_guard.hpp"
 
@@ -57,6 +61,45 @@ TEST(Run, ConfigWordsCountOnlyAsFirstArgument) {
   EXPECT_EQ(run({"help", "setconfig"}, out, err), 0);
   EXPECT_EQ(out.str().rfind("tarnwick \xE2\x80\x94 CLI and MCP server\n", 0), 0u);
   EXPECT_EQ(err.str(), "");
+}
+
+// Every failure to open, read or write a file says which file it was.
+TEST(Run, FileErrorsNameTheirFile) {
+  testing::EnvGuard env;
+  env.clear_settings();
+  env.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
+  char tmpl[] = "/tmp/tw-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  const std::string junk = (dir / "junk.db").string();
+  std::ofstream(junk) << std::string(4096, 'x');
+  const std::string db = (dir / "causal.db").string();
+  const std::string no_folder = (dir / "none" / "causal.db").string();
+  const std::string missing = (dir / "missing.jsonl").string();
+  const std::string unwritable = (dir / "none" / "out.jsonl").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string db;  // TARNWICK_DB
+    std::string error;
+  } cases[] = {
+      {"stats without the folder", {"stats"}, no_folder,
+       no_folder + ": unable to open database file"},
+      {"stdio server on another kind of file", {}, junk, junk + ": file is not a database"},
+      {"import of a missing file", {"import", missing}, db,
+       missing + ": No such file or directory"},
+      {"export into a missing folder", {"export", unwritable}, db,
+       unwritable + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("TARNWICK_DB", c.db);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(c.args, out, err), 1);
+    EXPECT_NE(err.str().find(c.error + "\n"), std::string::npos) << err.str();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -95,6 +95,39 @@ def test_second_interpreter_is_refused():
     assert out.stdout.endswith("main still works\n")
 
 
+def test_interpreter_exit_with_a_daemon_thread_inside_a_call():
+    # The worker keeps calling in; once the interpreter finalizes, the call under way ends by
+    # taking the interpreter lock back, which ends the thread by unwinding its stack. The module
+    # garbage's finalizer keeps finalization going long enough for such a call to end within it.
+    code = textwrap.dedent("""
+        import threading, time
+        from tarnwick import Tarnwick
+
+        m = Tarnwick.in_memory()
+        m.record_fact("k", "v")
+        calling = threading.Event()
+
+        def work():
+            calling.set()
+            while True:
+                m.search_facts(query="v")
+
+        class Linger:
+            def __del__(self):
+                time.sleep(0.3)
+
+        linger = Linger()
+        threading.Thread(target=work, daemon=True).start()
+        assert calling.wait(30)
+        print("exiting", flush=True)
+    """)
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=60)
+        assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
+        assert "FATAL" not in out.stderr, out.stderr
+
+
 # (given path, HOME or None for unset, where the file lands relative to the working folder)
 HOME_CASES = [
     ("~/mem/a.db", "h", "h/mem/a.db"),
@@ -127,9 +160,10 @@ def test_constructor_refusals(tmp_path):
         ((), TypeError, "Tarnwick() missing 1 required positional argument: 'db_path'"),
         (("a", "b"), TypeError, "Tarnwick() takes 1 positional argument but 2 were given"),
         ((str(tmp_path / "plain" / "sub" / "a.db"),), RuntimeError,
-         "failed to create db dir: Not a directory"),
-        ((str(tmp_path / "folder"),), RuntimeError, "failed to open memory db: "),
-        ((str(junk),), RuntimeError, "failed to open memory db: "),
+         f"failed to create db dir: {tmp_path / 'plain' / 'sub'}: Not a directory"),
+        ((str(tmp_path / "folder"),), RuntimeError,
+         f"failed to open memory db: {tmp_path / 'folder'}: unable to open database file"),
+        ((str(junk),), RuntimeError, f"failed to open memory db: {junk}: file is not a database"),
     ]
     for args, exc, message in cases:
         with pytest.raises(exc) as info:

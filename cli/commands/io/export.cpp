@@ -1,36 +1,24 @@
 #include "cli/commands/io/export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fmt/format.h>
 
 #include "cli/commands/io/json_line.hpp"
 #include "cli/commands/io/redact.hpp"
-#include "cli/commands/options.hpp"
-#include "cli/lib.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/fnv.hpp"
 
 namespace tarnwick::cli::commands::io {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kEdgeQueryBase =
     "SELECT cf.id, cf.text, cf.created_at, ct.id, ct.text, ct.created_at,\n"
@@ -59,12 +47,6 @@ constexpr std::string_view kMetaQueryAll =
     "             JOIN chunks cf ON cf.id = m.from_id\n"
     "             JOIN chunks ct ON ct.id = m.to_id\n"
     "             ORDER BY m.id";
-
-constexpr std::string_view kUsage =
-    "Usage: tarnwick export <file.jsonl> [--db <PATH>] [--task-tag X] [--min-confidence 0.5] "
-    "[--since <unix_ts>] [--include-invalidated] [--no-redact]\n"
-    "  Text is best-effort redacted (sk-\u2026, Bearer, password=\u2026, private-key headers) "
-    "unless --no-redact.";
 
 // "imp" and the 16 hex digits of the hash: ids of one width, so their byte order is the hashes'
 // numeric order. Writes kContentIdSize bytes.
@@ -605,62 +587,6 @@ Status read_edge_rows(store::Connection& conn, std::string_view edge_sql,
   return ok_status();
 }
 
-Error usage_error(std::string message) {
-  return Error(ErrorCode::kInvalidArgument, fmt::format("{}\n{}", message, kUsage));
-}
-
-Error os_error(int errnum) { return Error(ErrorCode::kIo, std::strerror(errnum)); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
-
-// Regular files (and new ones) are replaced by a renamed temp file in the same folder, so a
-// failed write leaves the old file whole; FIFOs and devices are written as they are.
-Status write_export_file(const std::string& target, const std::vector<std::string_view>& pieces,
-                         bool owner_only) {
-  const auto write_pieces = [&](int fd) -> Status {
-    for (std::string_view piece : pieces) TW_TRY(write_all(fd, piece));
-    return ok_status();
-  };
-  fs::path path(target);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    Status s = write_pieces(fd);
-    ::close(fd);
-    return s;
-  }
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) return Error(ErrorCode::kIo, ec.message());
-    path = resolved;
-  }
-  static std::atomic<uint64_t> counter{0};
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path temp =
-      dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        owner_only ? 0600 : 0666);
-  if (fd < 0) return os_error(errno);
-  Status s = write_pieces(fd);
-  if (s.ok() && ::fsync(fd) != 0) s = os_error(errno);
-  if (::close(fd) != 0 && s.ok()) s = os_error(errno);
-  if (s.ok() && ::rename(temp.c_str(), path.c_str()) != 0) s = os_error(errno);
-  if (!s.ok()) ::unlink(temp.c_str());
-  return s;
-}
-
 }  // namespace
 
 std::string content_chunk_id(std::string_view text) {
@@ -803,72 +729,6 @@ Result<ExportSummary> export_jsonl(const store::CausalStore& store, const Export
   }
   lines.append(std::move(rows));
   return summary;
-}
-
-CommandResult export_command(const Args& args, std::ostream& out, std::ostream& err) {
-  std::optional<std::string> db;
-  std::optional<std::string> file;
-  ExportOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (a == "--db") {
-      if (!has_value) return usage_error("--db requires a path");
-      db = args[++i];
-    } else if (a == "--task-tag") {
-      if (!has_value) return usage_error("--task-tag requires a value");
-      options.task_tag = args[++i];
-    } else if (a == "--min-confidence") {
-      if (!has_value) return usage_error("--min-confidence requires a number");
-      const std::string& v = args[++i];
-      auto f = options::parse_f64(v);
-      if (!f) {
-        return Error(ErrorCode::kInvalidArgument,
-                     fmt::format("--min-confidence must be a float, got: {}", v));
-      }
-      options.min_confidence = *f;
-    } else if (a == "--since") {
-      if (!has_value) return usage_error("--since requires a unix timestamp");
-      const std::string& v = args[++i];
-      auto n = options::parse_i64(v);
-      if (!n) {
-        return Error(ErrorCode::kInvalidArgument,
-                     fmt::format("--since must be an integer, got: {}", v));
-      }
-      options.since = *n;
-    } else if (a == "--include-invalidated") {
-      options.include_invalidated = true;
-    } else if (a == "--no-redact") {
-      options.redact = false;
-    } else if (options::looks_like_flag(a)) {
-      return usage_error(fmt::format("unknown flag: {}", a));
-    } else if (file) {
-      return usage_error(fmt::format("unexpected extra argument: {}", a));
-    } else {
-      file = a;
-    }
-  }
-  if (!file) {
-    err << kUsage << "\n";
-    err.flush();
-    return 1;
-  }
-  const std::string path = db ? *db : cli::db_path();
-  ExportSummary summary;
-  {
-    TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path));
-    TW_ASSIGN_OR_RETURN(summary, export_jsonl(store, options));
-  }
-  TW_TRY(write_export_file(*file, summary.lines.pieces(), !options.redact));
-  out << "=== Export complete ===\n"
-      << "DB:   " << path << "\n"
-      << "File: " << *file << "\n"
-      << "  chunks:      " << summary.chunks << "\n"
-      << "  edges:       " << summary.edges << "\n"
-      << "  meta edges:  " << summary.meta_edges << "\n"
-      << "  redacted:    " << summary.redacted << (options.redact ? "" : " (redaction disabled)")
-      << "\n";
-  return 0;
 }
 
 }  // namespace tarnwick::cli::commands::io

@@ -169,7 +169,8 @@ void write_content_chunk_id(char* out, uint64_t hash);
 
 // `export <file> [--db P] [--task-tag X] [--min-confidence F] [--since N]
 // [--include-invalidated] [--no-redact]`. The file is replaced whole (a temp file renamed over
-// it; FIFOs and devices are written directly); --no-redact files are created 0600.
+// it; FIFOs and devices are written directly); --no-redact files are created 0600. A failure to
+// write it names the file ("{file}: No such file or directory").
 CommandResult export_command(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tarnwick::cli::commands::io

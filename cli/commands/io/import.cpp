@@ -202,8 +202,12 @@ CommandResult import_command(const Args& args, std::ostream& out, std::ostream& 
     err.flush();
     return 1;
   }
-  TW_ASSIGN_OR_RETURN(std::string text, git::read_file(*file));
-  if (!valid_utf8(text)) return Error(ErrorCode::kParse, "stream did not contain valid UTF-8");
+  Result<std::string> read = git::read_file(*file);
+  if (!read.ok()) return std::move(read).error().wrap(*file);
+  std::string text = std::move(read).value();
+  if (!valid_utf8(text)) {
+    return Error(ErrorCode::kParse, "stream did not contain valid UTF-8").wrap(*file);
+  }
   const std::string path = db ? *db : cli::db_path();
   TW_TRY(cli::prepare_db_dir(path));
   ImportStats stats;

@@ -53,7 +53,8 @@ class ImportTransaction {
 };
 
 // `import <file> [--db P] [--dry-run] [--task-tag Y] [--align]`. The file is read before the
-// store is opened.
+// store is opened; a failure to read it, or a file that is not UTF-8, names the file
+// ("{file}: No such file or directory").
 CommandResult import_command(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tarnwick::cli::commands::io

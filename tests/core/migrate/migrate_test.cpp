@@ -313,7 +313,8 @@ TEST_F(MigrateTest, FailedUpgradeLeavesTheDatabaseAsItWas) {
   auto opened = store::open_file(path);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(),
-            "UNIQUE constraint failed: agent_facts_v7.key, agent_facts_v7.value, agent_facts_v7.scope");
+            path + ": UNIQUE constraint failed: agent_facts_v7.key, agent_facts_v7.value, "
+                   "agent_facts_v7.scope");
   auto conn = raw_connection(path);
   EXPECT_EQ(query_text(*conn, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
   EXPECT_EQ(query_text(*conn, "PRAGMA user_version"), "0");
@@ -356,7 +357,8 @@ TEST_F(MigrateTest, LegacyRowBreakingACheckIsNamedAndNothingChanges) {
     auto opened = store::open_file(path);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().code(), ErrorCode::kDatabase);
-    EXPECT_EQ(opened.error().message().rfind(c.message, 0), 0u) << opened.error().message();
+    EXPECT_EQ(opened.error().message().rfind(path + ": " + c.message, 0), 0u)
+        << opened.error().message();
     auto conn = raw_connection(path);
     EXPECT_EQ(query_text(*conn, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
     EXPECT_EQ(query_text(*conn, "PRAGMA user_version"), "0");

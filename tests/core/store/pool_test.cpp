@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/util/clock.hpp"
+#include "tests/core/store/layer_vfs.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
 namespace tarnwick::store {
@@ -320,7 +323,7 @@ TEST(OpenFile, NewerSchemaIsRefusedAndTheFileLeftUntouched) {
   std::string before = slurp(path);
   auto opened = open_file(path);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().message(), "DB schema version 20 is newer than supported 19");
+  EXPECT_EQ(opened.error().message(), path + ": DB schema version 20 is newer than supported 19");
   EXPECT_EQ(slurp(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
@@ -379,11 +382,100 @@ TEST(OpenFile, NewFilesGetSmallPagesAndOlderFilesKeepTheirs) {
   EXPECT_EQ((*stmt)->int64_at(0), 42);
 }
 
-TEST(OpenFile, MissingFolderFailsWithTheDatabaseError) {
+TEST(OpenFile, ErrorsNameTheFile) {
   TempDir dir;
-  auto opened = open_file(dir.file("no/such/folder/x.db"));
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().message(), "unable to open database file");
+  const std::string junk = dir.file("junk.db");
+  std::ofstream(junk) << std::string(4096, 'x');
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {dir.file("no/such/folder/x.db"), "unable to open database file"},
+      {junk, "file is not a database"},
+      {dir.path().string(), "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = open_file(c.path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message(), c.path + ": " + c.text);
+  }
+  EXPECT_EQ(slurp(junk), std::string(4096, 'x'));
+}
+
+// A file layer whose shared-memory index cannot grow, as on a full disk: SQLite reports that as
+// an I/O error, the system's error being ENOSPC.
+namespace full_disk {
+
+int shm_map(sqlite3_file* /*f*/, int /*page*/, int /*size*/, int /*extend*/,
+            void volatile** out) {
+  *out = nullptr;
+  return SQLITE_IOERR_SHMSIZE;
+}
+
+int last_error(sqlite3_vfs* /*vfs*/, int /*n*/, char* /*out*/) { return ENOSPC; }
+
+sqlite3_vfs* vfs() {
+  static sqlite3_vfs* registered = [] {
+    static const sqlite3_io_methods methods = [] {
+      sqlite3_io_methods m = testing::pass_through_methods();
+      m.xShmMap = shm_map;
+      return m;
+    }();
+    static sqlite3_vfs layer;
+    if (testing::register_layer(layer, "tw-test-full-disk", &methods) == nullptr) {
+      return static_cast<sqlite3_vfs*>(nullptr);
+    }
+    layer.xGetLastError = last_error;
+    return &layer;
+  }();
+  return registered;
+}
+
+// While it lives, stores open through the full-disk layer (it is the default file layer, and
+// the layers of ours that would wrap it are off).
+class Scope {
+ public:
+  Scope() {
+    set_below_sqlite({.batching_vfs = false, .page_cache = true, .checkpoint_thread = false});
+    active_ = vfs() != nullptr && sqlite3_vfs_register(vfs(), 1) == SQLITE_OK;
+  }
+  ~Scope() {
+    (void)sqlite3_vfs_register(sqlite3_vfs_find("unix"), 1);
+    set_below_sqlite({});
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace full_disk
+
+// A store that cannot be opened for want of space says so, and leaves no file of its own
+// behind; a file that was there before is the user's and stays.
+TEST(OpenFile, AFullDiskIsNamedAndTheFilesTheOpenCreatedAreRemoved) {
+  TempDir dir;
+  const std::string fresh = dir.file("fresh.db");
+  const std::string users = dir.file("users.db");
+  std::ofstream(users).close();
+  {
+    full_disk::Scope full;
+    ASSERT_TRUE(full.active());
+    for (const std::string& path : {fresh, users}) {
+      auto opened = open_file(path);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(), path + ": disk is full (disk I/O error)");
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(fresh + suffix)) << suffix;
+  }
+  EXPECT_TRUE(std::filesystem::exists(users));
+  auto later = open_file(fresh);
+  EXPECT_TRUE(later.ok()) << later.error().to_string();
 }
 
 }  // namespace

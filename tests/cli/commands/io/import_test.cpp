@@ -275,7 +275,7 @@ TEST_F(ImportTest, CommandReadsTheFileFirst) {
     r = import_command({file, "--db", db, "--dry-run"}, out, err);
     EXPECT_EQ(r.ok(), f.valid) << f.bytes.size();
     if (!f.valid && !r.ok()) {
-      EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+      EXPECT_EQ(r.error().to_string(), file + ": stream did not contain valid UTF-8");
     }
   }
 }
