@@ -31,22 +31,29 @@ Polarity given_or_inferred(std::optional<std::string_view> given, std::string_vi
   return Polarity::kNeutral;
 }
 
+struct EarlierEdge {
+  int64_t id = 0;
+  std::string from_id;
+  std::string to_id;
+};
+
 // Live edges of the same decision text whose outcome was a failure.
-Result<std::vector<int64_t>> negative_earlier_edges(Connection& conn, std::string_view decision) {
+Result<std::vector<EarlierEdge>> negative_earlier_edges(Connection& conn,
+                                                        std::string_view decision) {
   TW_ASSIGN_OR_RETURN(
       auto stmt,
       // CROSS JOIN keeps the decision chunk first: left alone, the planner walks every live edge
       // through the valid_to index.
-      conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity FROM chunks cf"
+      conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity, ce.from_id, ce.to_id FROM chunks cf"
                    " CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
                    " JOIN chunks ct ON ct.id = ce.to_id"
                    " WHERE cf.text = ?1 AND ce.valid_to IS NULL"));
   stmt->bind(1, decision);
-  std::vector<int64_t> ids;
+  std::vector<EarlierEdge> edges;
   for (;;) {
     auto row = stmt->step();
     if (!row.ok()) return query_failed(row.error());
-    if (!*row) return ids;
+    if (!*row) return edges;
     auto id = stmt->get_int64(0);
     if (!id.ok()) return query_failed(id.error());
     bool negative = false;
@@ -57,7 +64,10 @@ Result<std::vector<int64_t>> negative_earlier_edges(Connection& conn, std::strin
     } else {
       negative = stmt->text_view_at(2) == "negative";
     }
-    if (negative) ids.push_back(*id);
+    if (negative) {
+      edges.push_back(
+          {*id, std::string(stmt->text_view_at(3)), std::string(stmt->text_view_at(4))});
+    }
   }
 }
 
@@ -304,15 +314,17 @@ Result<RecordedDecision> record_decision_full(
   TW_ASSIGN_OR_RETURN(std::string decision_id, get_or_insert_chunk(*conn, decision, event_time, "d"));
   TW_ASSIGN_OR_RETURN(std::string outcome_id, get_or_insert_chunk(*conn, outcome, event_time, "o"));
 
+  std::vector<std::pair<std::string, std::string>> retired;
   if (given_or_inferred(outcome_polarity, outcome) == Polarity::kPositive) {
-    TW_ASSIGN_OR_RETURN(auto retired, negative_earlier_edges(*conn, decision));
-    if (!retired.empty()) {
+    TW_ASSIGN_OR_RETURN(auto earlier, negative_earlier_edges(*conn, decision));
+    if (!earlier.empty()) {
       TW_ASSIGN_OR_RETURN(auto retire,
                           conn->prepare("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2"));
-      for (int64_t id : retired) {
-        retire->bind(1, now).bind(2, id);
+      for (auto& e : earlier) {
+        retire->bind(1, now).bind(2, e.id);
         TW_TRY(retire->run());
         retire->reset();
+        retired.emplace_back(std::move(e.from_id), std::move(e.to_id));
       }
     }
   }
@@ -346,7 +358,7 @@ Result<RecordedDecision> record_decision_full(
   if (fingerprint) link_forks(*conn, *fingerprint, decision_id, edge_id, now);
 
   TW_TRY(tx.commit());
-  return RecordedDecision{std::move(decision_id), edge_id};
+  return RecordedDecision{std::move(decision_id), edge_id, std::move(retired)};
 }
 
 }  // namespace tarnwick::store
