@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "core/memory/causal.hpp"
 #include "core/memory/ops/record_decision.hpp"
 #include "core/memory/ops/resolve_updates.hpp"
 #include "core/store/decisions.hpp"
@@ -211,6 +212,53 @@ TEST_F(TraceCauseTest, RetiredCausesAreNotTraced) {
       ASSERT_EQ(live->int64_at(0), 0) << "the edge was not retired";
       const std::string answer = trace_cause(*mem, "database is locked in " + run);
       EXPECT_EQ(answer.find(decision), std::string::npos) << answer;
+    }
+  }
+}
+
+// A pasted log longer than SQLite's LIKE accepts is searched like a short description: the edge
+// whose outcome holds it is traced, a chain leads back to it, and a log stored nowhere finds
+// nothing; none of them fails.
+TEST_F(TraceCauseTest, LongDescriptionsAreSearchedNotRefused) {
+  std::string log;
+  for (int i = 0; log.size() < 60000; ++i) {
+    log += "  File \"svc/__init__.py\", line " + std::to_string(i) + ", in handle_request\n";
+  }
+  without_graph();
+  record_decision(memory(), "bumped the worker pool", "crash report: " + log + "(end)", "caused",
+                  "t");
+  // A bridge from an earlier outcome into the decision makes chains of two and three hops.
+  record_decision(memory(), "raised the timeout", "queue backed up", "caused", "t");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at)"
+       " SELECT o.id, d.id, 'caused', 0.9, 1, 1 FROM chunks o, chunks d"
+       " WHERE o.text = 'queue backed up' AND d.text = 'bumped the worker pool'");
+  struct Case {
+    const char* name;
+    std::string description;
+    bool found;
+  } cases[] = {
+      {"the whole log", log, true},
+      {"in another letter case", "CRASH REPORT: " + log, true},
+      {"a log stored nowhere", log + "again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string traced = trace_cause(memory(), c.description);
+    const std::string chained = trace_cause_chain(memory(), c.description, std::nullopt, 0.2,
+                                                  std::nullopt);
+    if (c.found) {
+      EXPECT_EQ(
+          traced.rfind("Traced 1 possible cause(s):\n\n1. (#1) \"bumped the worker pool\"", 0),
+          0u)
+          << traced.substr(0, 200);
+      EXPECT_EQ(chained.rfind("Found 2 causal chain(s)", 0), 0u) << chained.substr(0, 200);
+      EXPECT_NE(
+          chained.find("\"queue backed up\"\n         →(caused)→ \"bumped the worker pool\""),
+          std::string::npos)
+          << chained.substr(0, 300);
+    } else {
+      EXPECT_EQ(traced, "📭 No past decisions found that match this outcome.");
+      EXPECT_EQ(chained.rfind("📭 No multi-hop causal chains found.", 0), 0u) << chained;
     }
   }
 }
