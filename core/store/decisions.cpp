@@ -37,17 +37,22 @@ struct EarlierEdge {
   std::string to_id;
 };
 
-// Live edges of the same decision text whose outcome was a failure.
+// Live edges of the same decision text whose outcome was a failure. Only a stored "negative" or
+// no stored polarity can read as one, and the edges of those kinds that are still live are few
+// (a success retires the failures before it): the open-failures index holds just them, so the
+// cost of a write does not grow with the successes its decision already had.
 Result<std::vector<EarlierEdge>> negative_earlier_edges(Connection& conn,
                                                         std::string_view decision) {
   TW_ASSIGN_OR_RETURN(
       auto stmt,
       // CROSS JOIN keeps the decision chunk first: left alone, the planner walks every live edge
-      // through the valid_to index.
+      // through the valid_to index. The polarity test is written as the index's own condition,
+      // so the planner may use it.
       conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity, ce.from_id, ce.to_id FROM chunks cf"
                    " CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
                    " JOIN chunks ct ON ct.id = ce.to_id"
-                   " WHERE cf.text = ?1 AND ce.valid_to IS NULL"));
+                   " WHERE cf.text = ?1 AND ce.valid_to IS NULL"
+                   " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')"));
   stmt->bind(1, decision);
   std::vector<EarlierEdge> edges;
   for (;;) {

@@ -46,6 +46,9 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
   int64_t failed = edge({.outcome = "deploy crashed"});
   int64_t unjudged_fail = edge({.outcome = "build failed"});
   int64_t other_case = edge({.decision = "use redis", .outcome = "it crashed"});
+  // A stored polarity wins over the words: these read as failures but are not stored as one.
+  int64_t stored_neutral = edge({.outcome = "it crashed", .polarity = "neutral"});
+  int64_t stored_mixed = edge({.outcome = "deploy crashed", .polarity = "mixed"});
   clock_.advance(10);
   auto fixed = record({.outcome = "all good", .polarity = "positive"});
   ASSERT_TRUE(fixed.ok());
@@ -53,6 +56,8 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
   EXPECT_EQ(valid_to(unjudged_fail), kNow + 10);
   EXPECT_FALSE(valid_to(unjudged_fixed).has_value());
   EXPECT_FALSE(valid_to(other_case).has_value());  // decision text matches byte for byte
+  EXPECT_FALSE(valid_to(stored_neutral).has_value());
+  EXPECT_FALSE(valid_to(stored_mixed).has_value());
   EXPECT_FALSE(valid_to(fixed->edge_id).has_value());
   auto row = *get_edge(store(), fixed->edge_id);
   EXPECT_EQ(row->from_id, fixed->decision_id);
@@ -62,6 +67,24 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
   EXPECT_EQ(row->event_time, 1000);
   EXPECT_EQ(row->outcome_polarity, "positive");
   EXPECT_FALSE(row->superseded_by.has_value());
+}
+
+// A decision's earlier failures are looked up through the index of the edges that can still be
+// retired, so its past successes cost a write nothing.
+TEST_F(DecisionsTest, EarlierFailuresAreReadThroughTheOpenFailuresIndex) {
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  auto plan = (*conn)->prepare_uncached(
+      "EXPLAIN QUERY PLAN SELECT ce.id, ct.text, ce.outcome_polarity, ce.from_id, ce.to_id"
+      " FROM chunks cf CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
+      " JOIN chunks ct ON ct.id = ce.to_id WHERE cf.text = ?1 AND ce.valid_to IS NULL"
+      " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')");
+  ASSERT_TRUE(plan.ok());
+  std::string steps;
+  while (*plan->step()) steps += std::string(plan->text_view_at(3)) + "\n";
+  EXPECT_NE(steps.find("SEARCH ce USING INDEX idx_causal_open_failures (from_id=?)"),
+            std::string::npos)
+      << steps;
 }
 
 TEST_F(DecisionsTest, OnlyAPositiveClassRetires) {
