@@ -135,8 +135,10 @@ const std::string_view kChunkLookupIndexesDdl =
        "    AND (length(sparse_code) <> 32 OR sparse_code GLOB '*[^0-9a-f]*');\n";
 
 const std::string_view kCausalOpenFailuresIndexDdl =
-    "-- A decision's earlier failures, found without walking its every later success.\n"
-    "CREATE INDEX IF NOT EXISTS idx_causal_open_failures ON causal_edges(from_id)\n"
+    "-- A decision's earlier failures, found without walking its every later success; it holds\n"
+    "-- all the lookup reads, so the rows themselves are not visited.\n"
+    "CREATE INDEX IF NOT EXISTS idx_causal_open_failures\n"
+    "  ON causal_edges(from_id, outcome_polarity, to_id, valid_to)\n"
     "  WHERE valid_to IS NULL AND (outcome_polarity IS NULL OR outcome_polarity = 'negative');\n";
 
 namespace {

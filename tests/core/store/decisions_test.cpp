@@ -70,21 +70,34 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
 }
 
 // A decision's earlier failures are looked up through the index of the edges that can still be
-// retired, so its past successes cost a write nothing.
+// retired, which holds everything the lookup reads: its past successes cost a write nothing.
 TEST_F(DecisionsTest, EarlierFailuresAreReadThroughTheOpenFailuresIndex) {
   auto conn = checkout_connection(store());
   ASSERT_TRUE(conn.ok());
   auto plan = (*conn)->prepare_uncached(
-      "EXPLAIN QUERY PLAN SELECT ce.id, ct.text, ce.outcome_polarity, ce.from_id, ce.to_id"
+      "EXPLAIN QUERY PLAN SELECT ce.id, ce.outcome_polarity, ce.from_id, ce.to_id"
       " FROM chunks cf CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
-      " JOIN chunks ct ON ct.id = ce.to_id WHERE cf.text = ?1 AND ce.valid_to IS NULL"
+      " WHERE cf.text = ?1 AND ce.valid_to IS NULL"
       " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')");
   ASSERT_TRUE(plan.ok());
   std::string steps;
   while (*plan->step()) steps += std::string(plan->text_view_at(3)) + "\n";
-  EXPECT_NE(steps.find("SEARCH ce USING INDEX idx_causal_open_failures (from_id=?)"),
+  EXPECT_NE(steps.find("SEARCH ce USING COVERING INDEX idx_causal_open_failures (from_id=?)"),
             std::string::npos)
       << steps;
+}
+
+// An outcome once read as no failure is remembered as such, but a polarity stored later (as the
+// polarity command stores one) still decides: the edge is then retired like any other failure.
+TEST_F(DecisionsTest, APolarityStoredLaterOverridesTheRememberedReading) {
+  const int64_t passed = edge({.outcome = "build passed"});
+  edge({.outcome = "all good", .polarity = "positive"});
+  EXPECT_FALSE(valid_to(passed).has_value());
+  exec("UPDATE causal_edges SET outcome_polarity = 'negative' WHERE id = " +
+       std::to_string(passed));
+  clock_.advance(5);
+  edge({.outcome = "all good again", .polarity = "positive"});
+  EXPECT_EQ(valid_to(passed), kNow + 5);
 }
 
 TEST_F(DecisionsTest, OnlyAPositiveClassRetires) {
