@@ -54,3 +54,4 @@ if(TEST store_test)
 endif()
 
 tw_add_bench(store_bench SOURCES bench/store_bench.cpp DEPS tw_store fmt::fmt)
+tw_add_bench(decision_history_bench SOURCES bench/decision_history_bench.cpp DEPS tw_store fmt::fmt)

@@ -29,10 +29,17 @@ constexpr double kMinBridgeConfidence = 0.3;
 constexpr size_t kChainsShown = 3;
 constexpr size_t kHopsShown = 3;
 constexpr size_t kHopTextBytes = 50;
+constexpr std::string_view kBridgeTagTemplate = "chain-link:{}";
+constexpr std::string_view kBridgeTagRule = "text";
+constexpr std::string_view kBridgeDiscoveredBy = "rule";
 
 // A loaded edge with what every pair needs of it, computed once.
 struct ScanEdge {
   LinkEdge edge;
+  // A bridge of an earlier run: it leads from an outcome to a decision and is stamped with the
+  // time of that run, so as either end of a pair it would bridge an episode to itself or to an
+  // earlier one (and a fix back to the failure it fixed). It takes part in no pair.
+  bool bridge = false;
   bool failure = false;
   std::vector<std::string> outcome_words;   // sorted
   std::vector<std::string> decision_words;  // sorted
@@ -65,13 +72,17 @@ bool word_char(char32_t c) {
   return unicode::is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_';
 }
 
+std::string bridge_tag() { return fmt::format(fmt::runtime(kBridgeTagTemplate), kBridgeTagRule); }
+
 Result<std::vector<ScanEdge>> load_edges(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto stmt,
-                      conn->prepare("SELECT ce.from_id, ce.to_id, cf.text, ct.text, ce.event_time "
+                      conn->prepare("SELECT ce.from_id, ce.to_id, cf.text, ct.text, ce.event_time, "
+                                    "ce.task_tag IS ?1 AND ce.discovered_by IS ?2 "
                                     "FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
                                     "JOIN chunks ct ON ct.id = ce.to_id "
                                     "WHERE ce.valid_to IS NULL ORDER BY ce.event_time ASC"));
+  stmt->bind(1, bridge_tag()).bind(2, kBridgeDiscoveredBy);
   std::vector<ScanEdge> edges;
   for (;;) {
     auto row = stmt->step();
@@ -91,6 +102,7 @@ Result<std::vector<ScanEdge>> load_edges(const store::CausalStore& store) {
     }
     e.edge = LinkEdge{std::move(*from), std::move(*to), std::move(*decision), std::move(*outcome),
                       *time};
+    e.bridge = stmt->int64_at(5) != 0;
     edges.push_back(std::move(e));
   }
   for (auto& e : edges) {
@@ -125,18 +137,21 @@ Status insert_bridge(const store::CausalStore& store, const std::string& from,
   stmt->bind(1, from)
       .bind(2, to)
       .bind(3, confidence)
-      .bind(4, "rule")
+      .bind(4, kBridgeDiscoveredBy)
       .bind(5, clock::now_unix())
-      .bind(6, fmt::format("chain-link:{}", "text"));
+      .bind(6, bridge_tag());
   return stmt->run();
 }
 
 // Later edges (by position) that start where each edge ends: the pairs that would be self-loops.
 uint64_t count_self_loops(const std::vector<ScanEdge>& edges) {
   std::unordered_map<std::string_view, std::vector<size_t>> by_from;
-  for (size_t j = 0; j < edges.size(); ++j) by_from[edges[j].edge.from_id].push_back(j);
+  for (size_t j = 0; j < edges.size(); ++j) {
+    if (!edges[j].bridge) by_from[edges[j].edge.from_id].push_back(j);
+  }
   uint64_t n = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].bridge) continue;
     auto it = by_from.find(edges[i].edge.to_id);
     if (it == by_from.end()) continue;
     const auto& positions = it->second;
@@ -159,10 +174,12 @@ Status scan(const store::CausalStore& store, const std::vector<ScanEdge>& edges,
             LinkCounters& counters) {
   for (size_t i = 0; i < edges.size(); ++i) {
     const auto& a = edges[i];
+    if (a.bridge) continue;
     for (size_t j = i + 1; j < edges.size(); ++j) {
       const auto& b = edges[j];
       const int64_t dt = gap(a.edge.event_time, b.edge.event_time);
       if (dt >= kBridgeWindowSeconds) break;
+      if (b.bridge) continue;
       if (a.edge.to_id == b.edge.from_id) continue;
       if (dt <= 0) continue;
       const double weight = time_weight(dt);

@@ -42,8 +42,9 @@ std::set<std::string> word_set(std::string_view text);
 bool has_failure_cue(std::string_view lowered_outcome);
 
 // The whole run over an open store: header, scan, report and chain check on `out`. `db_path` is
-// only printed. An error ends the run after whatever was already printed; bridges inserted
-// before it stay.
+// only printed. Bridges of earlier runs are loaded (and counted as scanned) but take part in no
+// pair, so a second run over an unchanged store adds nothing. An error ends the run after
+// whatever was already printed; bridges inserted before it stay.
 [[nodiscard]] Result<LinkCounters> link_store(const store::CausalStore& store,
                                               std::string_view db_path, std::ostream& out);
 

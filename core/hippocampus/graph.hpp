@@ -187,6 +187,10 @@ class Graph {
   float threshold = 0.1f;
   bool spreading_enabled = true;
   int64_t built_at = 0;
+  // The highest causal edge id and live fact id the load read (0 when none, or when the graph
+  // was not loaded from a store): what a reader of later writes starts from.
+  int64_t loaded_max_edge_id = 0;
+  int64_t loaded_max_fact_id = 0;
 
   size_t edge_count() const { return col_idx.size(); }
   // The node whose forward row holds `pos` (binary search over row_ptr).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -195,6 +196,10 @@ Result<Graph> load_graph_from(store::Connection& conn, const std::function<void(
   int64_t built_at = 0;
   TW_ASSIGN_OR_RETURN(Rows rows, read_rows(conn, built_at));
   if (after_read) after_read();
+  int64_t max_edge_id = 0;
+  int64_t max_fact_id = 0;
+  for (const auto& e : rows.edges) max_edge_id = std::max(max_edge_id, e.edge.row_id);
+  for (const auto& f : rows.facts) max_fact_id = std::max(max_fact_id, f.id);
 
   Loader l;
   l.nodes.reserve(rows.chunks.size() + 2 * rows.facts.size());
@@ -212,6 +217,8 @@ Result<Graph> load_graph_from(store::Connection& conn, const std::function<void(
 
   Graph graph = build_graph(std::move(l.nodes), l.edges, std::move(postings));
   graph.built_at = built_at;
+  graph.loaded_max_edge_id = max_edge_id;
+  graph.loaded_max_fact_id = max_fact_id;
   return graph;
 }
 

@@ -280,6 +280,10 @@ bool apply_edge_to_graph(Memory& m, const store::EdgeRow& edge) {
   return applied && settled;
 }
 
+void retire_edge_in_graph(Memory& m, const std::string& from_id, const std::string& to_id) {
+  patch_graph(m, [&](hippocampus::Graph& g) { hippocampus::deactivate_edges(g, from_id, to_id); });
+}
+
 void refresh_graph_in_background_if_stale(Memory& m) {
   if (!is_stale(m)) return;
   std::shared_ptr<Memory> self = m.weak_from_this().lock();

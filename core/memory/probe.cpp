@@ -73,8 +73,14 @@ void probe_bypass_writes(Memory& m) {
   WriteProbe& probe = *m.write_probe;
 
   auto version = read_data_version(*probe.conn);
-  if (!version.ok() || *version == probe.data_version) return;
+  if (!version.ok() || (probe.caught_up && *version == probe.data_version)) return;
 
+  if (!probe.caught_up) {
+    std::lock_guard graph_lock(m.graph_mu);
+    if (m.graph.state != GraphState::kBuilt) return;
+    probe.max_edge_id = std::min(probe.max_edge_id, m.graph.graph->loaded_max_edge_id);
+    probe.max_fact_id = std::min(probe.max_fact_id, m.graph.graph->loaded_max_fact_id);
+  }
   const int64_t bound = std::max(probe.since, m.graph_built_at.load());
   auto delta = store::read_bypass_delta(m.store, bound, probe.max_edge_id, probe.max_fact_id);
   if (!delta.ok()) {
@@ -83,6 +89,7 @@ void probe_bypass_writes(Memory& m) {
     return;
   }
   probe.data_version = *version;
+  probe.caught_up = true;
   probe.since = delta->read_at;
   probe.max_edge_id = delta->max_edge_id;
   probe.max_fact_id = delta->max_fact_id;

@@ -20,12 +20,18 @@ struct WriteProbe {
   int64_t max_edge_id = 0;   // causal edges above this id are not read yet
   int64_t max_fact_id = 0;   // facts above this id are not read yet
   int64_t since = 0;         // start of the last delta read; 0 before the first
+  // False until the first delta read over a built graph. A probe opens on first use, which may
+  // be long after the graph was loaded: that read starts from the graph's own snapshot (its
+  // highest ids, its build time) whatever data_version says, so writes and retirements that
+  // came in between are not taken for already seen.
+  bool caught_up = false;
   // The probe's own connection to the database file, never written through.
   std::unique_ptr<store::Connection> conn;
 };
 
 // Opens the probe on first use (file stores only), builds the graph when it never was, and when
-// another connection has committed since the last look, reads and applies the delta. Never fails
+// another connection has committed since the last look (or the probe has not yet caught up with
+// the graph's snapshot), reads and applies the delta. Never fails
 // to its caller and never waits for a rebuild or another probe.
 void probe_bypass_writes(Memory& memory);
 

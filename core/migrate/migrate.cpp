@@ -532,6 +532,11 @@ Status upgrade_schema(Connection& conn) {
   if (has(chunk_cols, "text") && has(chunk_cols, "created_at") && has(chunk_cols, "sparse_code")) {
     TW_TRY(conn.exec(kChunkLookupIndexesDdl));
   }
+  TW_ASSIGN_OR_RETURN(auto edge_cols, table_columns(conn, "causal_edges"));
+  if (has(edge_cols, "from_id") && has(edge_cols, "valid_to") &&
+      has(edge_cols, "outcome_polarity")) {
+    TW_TRY(conn.exec(kCausalOpenFailuresIndexDdl));
+  }
   TW_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION)));
   return tx.commit();
 }

@@ -134,6 +134,13 @@ const std::string_view kChunkLookupIndexesDdl =
        "  WHERE sparse_code IS NOT NULL AND length(text) >= 20\n"
        "    AND (length(sparse_code) <> 32 OR sparse_code GLOB '*[^0-9a-f]*');\n";
 
+const std::string_view kCausalOpenFailuresIndexDdl =
+    "-- A decision's earlier failures, found without walking its every later success; it holds\n"
+    "-- all the lookup reads, so the rows themselves are not visited.\n"
+    "CREATE INDEX IF NOT EXISTS idx_causal_open_failures\n"
+    "  ON causal_edges(from_id, outcome_polarity, to_id, valid_to)\n"
+    "  WHERE valid_to IS NULL AND (outcome_polarity IS NULL OR outcome_polarity = 'negative');\n";
+
 namespace {
 
 std::string build_schema_script() {

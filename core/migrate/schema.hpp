@@ -28,4 +28,9 @@ extern const std::string_view kChunkEmbeddingsDdl;     // step to 19
 // script on databases whose chunks table has the columns they cover.
 extern const std::string_view kChunkLookupIndexesDdl;
 
+// The live edges a positive outcome of the same decision may still retire (a failure, or no
+// stored polarity); created after the schema script on databases whose causal_edges table has
+// the columns it covers.
+extern const std::string_view kCausalOpenFailuresIndexDdl;
+
 }  // namespace tarnwick::migrate

@@ -263,8 +263,8 @@ std::string like_contains(std::string_view text) { return fmt::format("%{}%", te
 constexpr size_t kListedShareDivisor = 2;
 
 // The chunks that a LIKE pattern may match, or absent when the plain scan should run instead: the
-// pattern demands no ASCII literal, LIKE would refuse it as too long (the scan reports that), or
-// the copy cannot be read.
+// pattern demands no ASCII literal, LIKE would refuse it as too long (callers match those with
+// chunks_matching_like instead), or the copy cannot be read.
 std::optional<ChunkMatches> candidate_chunks(const CausalStore& store, Connection& conn,
                                              std::string_view pattern) {
   const int max_pattern = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
@@ -513,18 +513,30 @@ Result<std::vector<Chain>> cause_chains(const CausalStore& store, std::string_vi
                                         uint64_t max_depth, double min_confidence, bool use_copy,
                                         int64_t budget) {
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
-  const std::string pattern = like_contains(outcome_text);
+  std::string pattern = like_contains(outcome_text);
   const double floor = clamp_min_confidence(min_confidence);
   const uint64_t depth = clamp_chain_depth(max_depth);
   // One read snapshot for the candidates, the walk and the hop texts.
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
-  const auto matches = use_copy ? candidate_chunks(store, *conn, pattern) : std::nullopt;
+  std::optional<ChunkMatches> matches;
+  std::optional<std::string> listed;
+  if (!like_accepts(*conn, pattern)) {
+    // Longer than LIKE takes: the matching chunks are found with LIKE's rules here and listed;
+    // the walk keeps a shorter pattern that admits all of them.
+    TW_ASSIGN_OR_RETURN(auto exact, chunks_matching_like(store, *conn, pattern, use_copy));
+    if (exact.rowids.empty()) return std::vector<Chain>{};
+    listed = json_int_array(exact.rowids);
+    if (use_copy) matches = std::move(exact);
+    pattern = like_pattern_within(*conn, pattern);
+  } else if (use_copy) {
+    matches = candidate_chunks(store, *conn, pattern);
+    listed = listed_json(matches);
+  }
   if (matches) {
     TW_ASSIGN_OR_RETURN(auto pruned, pruned_cause_chains(store, *conn, *matches, pattern, floor,
                                                          depth, budget));
     if (pruned) return std::move(*pruned);
   }
-  const auto listed = listed_json(matches);
   const auto seeds = listed ? BackwardSeeds::kByChunkRowids : BackwardSeeds::kScan;
   TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(backward_sql_for(seeds)));
   stmt->bind(1, pattern).bind(2, floor).bind(3, depth).bind(4, budget);
@@ -547,7 +559,13 @@ Result<std::vector<Chain>> forward_chains(const CausalStore& store, const Forwar
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, Transaction::begin_deferred(*conn));
   std::optional<std::string> listed;
-  if (use_copy && seeds.kind == ForwardSeeds::Kind::kDecisionTextLike) {
+  if (seeds.kind == ForwardSeeds::Kind::kDecisionTextLike && !like_accepts(*conn, seed_value)) {
+    // As for backward walks: matched here, listed, and walked with a pattern LIKE takes.
+    TW_ASSIGN_OR_RETURN(auto exact, chunks_matching_like(store, *conn, seed_value, use_copy));
+    if (exact.rowids.empty()) return std::vector<Chain>{};
+    listed = json_int_array(exact.rowids);
+    seed_value = like_pattern_within(*conn, seed_value);
+  } else if (use_copy && seeds.kind == ForwardSeeds::Kind::kDecisionTextLike) {
     listed = listed_candidates(store, *conn, seed_value);
   }
   const bool fast = seeds.kind == ForwardSeeds::Kind::kDecisionIds ? use_copy : listed.has_value();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/store/chunks.hpp"
@@ -31,34 +33,98 @@ Polarity given_or_inferred(std::optional<std::string_view> given, std::string_vi
   return Polarity::kNeutral;
 }
 
-// Live edges of the same decision text whose outcome was a failure.
-Result<std::vector<int64_t>> negative_earlier_edges(Connection& conn, std::string_view decision) {
-  TW_ASSIGN_OR_RETURN(
-      auto stmt,
-      // CROSS JOIN keeps the decision chunk first: left alone, the planner walks every live edge
-      // through the valid_to index.
-      conn.prepare("SELECT ce.id, ct.text, ce.outcome_polarity FROM chunks cf"
-                   " CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
-                   " JOIN chunks ct ON ct.id = ce.to_id"
-                   " WHERE cf.text = ?1 AND ce.valid_to IS NULL"));
-  stmt->bind(1, decision);
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) return query_failed(row.error());
-    if (!*row) return ids;
-    auto id = stmt->get_int64(0);
-    if (!id.ok()) return query_failed(id.error());
-    bool negative = false;
-    if (stmt->is_null(2)) {
-      auto outcome = stmt->get_text(1);
-      if (!outcome.ok()) return query_failed(outcome.error());
-      negative = infer_outcome_polarity(*outcome) == Polarity::kNegative;
-    } else {
-      negative = stmt->text_view_at(2) == "negative";
+struct EarlierEdge {
+  int64_t id = 0;
+  std::string from_id;
+  std::string to_id;
+};
+
+// The outcome chunks, by id, whose text does not read as a failure: an edge into one of them
+// without a stored polarity is never retired. Chunk texts are never rewritten (rows are only
+// ever inserted), so an entry stays true for the store's life; emptied when full.
+struct SettledOutcomes {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::mutex mu;
+  std::unordered_set<std::string, Hash, std::equal_to<>> ids;  // guarded by mu
+};
+constexpr size_t kSettledOutcomesCap = size_t{1} << 16;
+
+std::shared_ptr<SettledOutcomes> settled_outcomes(const CausalStore& store) {
+  return store.pool->companion<SettledOutcomes>([] { return std::make_shared<SettledOutcomes>(); });
+}
+
+// The text of chunk `id`; absent when there is no such row.
+Result<std::optional<std::string>> outcome_text(Connection& conn, const std::string& id) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT text FROM chunks WHERE id = ?1"));
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row.ok()) return query_failed(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->get_text(0);
+  if (!text.ok()) return query_failed(text.error());
+  stmt->reset();
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Live edges of the same decision text whose outcome was a failure (an edge whose outcome chunk
+// row is missing is not one). Only a stored "negative" or no stored polarity can read as one,
+// and the open-failures index holds just the live edges of those kinds, with all this reads of
+// them: a success of the decision stored as one costs a later write nothing. An edge without a
+// polarity whose outcome reads otherwise stays in the index; its outcome chunk is classified
+// once and remembered, so it costs one index entry.
+Result<std::vector<EarlierEdge>> negative_earlier_edges(const CausalStore& store, Connection& conn,
+                                                        std::string_view decision) {
+  struct Candidate {
+    int64_t id;
+    bool stored_negative;
+    std::string from_id;
+    std::string to_id;
+  };
+  std::vector<Candidate> candidates;
+  {
+    TW_ASSIGN_OR_RETURN(
+        auto stmt,
+        // CROSS JOIN keeps the decision chunk first: left alone, the planner walks every live
+        // edge through the valid_to index. The polarity test is written as the index's own
+        // condition, so the planner may use it.
+        conn.prepare("SELECT ce.id, ce.outcome_polarity, ce.from_id, ce.to_id FROM chunks cf"
+                     " CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
+                     " WHERE cf.text = ?1 AND ce.valid_to IS NULL"
+                     " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')"));
+    stmt->bind(1, decision);
+    const auto settled = settled_outcomes(store);
+    std::lock_guard lock(settled->mu);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.ok()) return query_failed(row.error());
+      if (!*row) break;
+      auto id = stmt->get_int64(0);
+      if (!id.ok()) return query_failed(id.error());
+      const bool stored_negative = !stmt->is_null(1);
+      const std::string_view to_id = stmt->text_view_at(3);
+      if (!stored_negative && settled->ids.find(to_id) != settled->ids.end()) continue;
+      candidates.push_back({*id, stored_negative, std::string(stmt->text_view_at(2)),
+                            std::string(to_id)});
     }
-    if (negative) ids.push_back(*id);
+    stmt->reset();
   }
+  std::vector<EarlierEdge> edges;
+  for (auto& c : candidates) {
+    TW_ASSIGN_OR_RETURN(auto text, outcome_text(conn, c.to_id));
+    if (!text) continue;
+    if (!c.stored_negative && infer_outcome_polarity(*text) != Polarity::kNegative) {
+      const auto settled = settled_outcomes(store);
+      std::lock_guard lock(settled->mu);
+      if (settled->ids.size() >= kSettledOutcomesCap) settled->ids.clear();
+      settled->ids.insert(c.to_id);
+      continue;
+    }
+    edges.push_back({c.id, std::move(c.from_id), std::move(c.to_id)});
+  }
+  return edges;
 }
 
 // The listed ids that exist, in list order, each once; absent on any failure.
@@ -304,15 +370,17 @@ Result<RecordedDecision> record_decision_full(
   TW_ASSIGN_OR_RETURN(std::string decision_id, get_or_insert_chunk(*conn, decision, event_time, "d"));
   TW_ASSIGN_OR_RETURN(std::string outcome_id, get_or_insert_chunk(*conn, outcome, event_time, "o"));
 
+  std::vector<std::pair<std::string, std::string>> retired;
   if (given_or_inferred(outcome_polarity, outcome) == Polarity::kPositive) {
-    TW_ASSIGN_OR_RETURN(auto retired, negative_earlier_edges(*conn, decision));
-    if (!retired.empty()) {
+    TW_ASSIGN_OR_RETURN(auto earlier, negative_earlier_edges(store, *conn, decision));
+    if (!earlier.empty()) {
       TW_ASSIGN_OR_RETURN(auto retire,
                           conn->prepare("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2"));
-      for (int64_t id : retired) {
-        retire->bind(1, now).bind(2, id);
+      for (auto& e : earlier) {
+        retire->bind(1, now).bind(2, e.id);
         TW_TRY(retire->run());
         retire->reset();
+        retired.emplace_back(std::move(e.from_id), std::move(e.to_id));
       }
     }
   }
@@ -346,7 +414,7 @@ Result<RecordedDecision> record_decision_full(
   if (fingerprint) link_forks(*conn, *fingerprint, decision_id, edge_id, now);
 
   TW_TRY(tx.commit());
-  return RecordedDecision{std::move(decision_id), edge_id};
+  return RecordedDecision{std::move(decision_id), edge_id, std::move(retired)};
 }
 
 }  // namespace tarnwick::store

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store/pool.hpp"
@@ -17,6 +18,8 @@ namespace tarnwick::store {
 struct RecordedDecision {
   std::string decision_id;  // the decision chunk
   int64_t edge_id = 0;
+  // (from_id, to_id) of each earlier edge this write retired, for caches that follow the store.
+  std::vector<std::pair<std::string, std::string>> retired;
 };
 
 // Lower-cased, cut at Unicode whitespace, pieces joined by single spaces.

@@ -354,11 +354,15 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store, std::st
   return search_facts_bm25(store, tokenizer::tokenize(query, true), scope, limit);
 }
 
-Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
-                                               const std::vector<std::string>& tokens,
-                                               std::optional<std::string_view> scope,
-                                               size_t limit) {
+namespace {
+
+Result<std::vector<FactRow>> ranked_facts(const CausalStore& store,
+                                          const std::vector<std::string>& tokens,
+                                          std::optional<std::string_view> scope, size_t limit,
+                                          const std::function<bool(int64_t)>& ranked) {
   if (tokens.empty()) {
+    // Nothing to match: only the plain search lists the most recent facts instead.
+    if (ranked) return std::vector<FactRow>{};
     constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int64_t>::max());
     return list_valid_facts(store, scope, static_cast<int64_t>(std::min(limit, kMax)));
   }
@@ -476,7 +480,7 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
                       tf * kK1Plus1 * idf[matches[m].token] / (tf + norm)});
     }
     const double total = bm25::sum_in_query_order(runs);
-    if (total > 0.0) scored.push_back({f, total});
+    if (total > 0.0 && (!ranked || ranked(fact.id))) scored.push_back({f, total});
   }
 
   const auto better = [&](const Scored& x, const Scored& y) {
@@ -494,6 +498,23 @@ Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
                           fact.confidence, fact.created_at, fact.updated_at});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<FactRow>> search_facts_bm25(const CausalStore& store,
+                                               const std::vector<std::string>& tokens,
+                                               std::optional<std::string_view> scope,
+                                               size_t limit) {
+  return ranked_facts(store, tokens, scope, limit, nullptr);
+}
+
+Result<std::vector<FactRow>> search_facts_bm25_among(const CausalStore& store,
+                                                     std::string_view query,
+                                                     std::optional<std::string_view> scope,
+                                                     size_t limit,
+                                                     const std::function<bool(int64_t)>& keep) {
+  return ranked_facts(store, tokenizer::tokenize(query, true), scope, limit, keep);
 }
 
 }  // namespace tarnwick::store

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ namespace tarnwick::store {
 [[nodiscard]] Result<std::vector<FactRow>> search_facts_bm25(
     const CausalStore& store, const std::vector<std::string>& query_tokens,
     std::optional<std::string_view> scope, size_t limit);
+
+// As above, ranking only the facts whose id `keep` accepts; the BM25 statistics still count every
+// live fact (of the scope), so the scores are those of the search over all of them.
+[[nodiscard]] Result<std::vector<FactRow>> search_facts_bm25_among(
+    const CausalStore& store, std::string_view query, std::optional<std::string_view> scope,
+    size_t limit, const std::function<bool(int64_t)>& keep);
 
 // Reads the current row of a statement selecting the eight fact columns in order.
 [[nodiscard]] Result<FactRow> read_fact_row(const Statement& stmt);

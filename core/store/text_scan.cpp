@@ -1,5 +1,8 @@
 #include "core/store/text_scan.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <string.h>
 
 #if defined(__SSE2__)
@@ -14,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/store/errors.hpp"
 #include "core/store/transaction.hpp"
@@ -186,9 +190,125 @@ Status catch_up(Connection& conn, ChunkTextCopy& copy, const TailRow& tail) {
   return ok_status();
 }
 
+// The lead-byte table of SQLite's UTF-8 reader: the payload bits of bytes 0xC0 to 0xFF.
+constexpr uint8_t kUtf8Trans1[64] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
+    0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+    0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+    0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x00, 0x01, 0x02, 0x03,
+    0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
+};
+
+// The characters of `s` up to its first NUL as LIKE sees them: decoded as SQLite's UTF-8 reader
+// decodes (a malformed sequence gives U+FFFD, a stray continuation byte stands for itself) and
+// ASCII letters folded to lower case.
+std::vector<uint32_t> like_chars(std::string_view s) {
+  s = s.substr(0, s.find('\0'));
+  std::vector<uint32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t c = static_cast<unsigned char>(s[i++]);
+    if (c >= 0xc0) {
+      c = kUtf8Trans1[c - 0xc0];
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) {
+        c = (c << 6) + (0x3f & static_cast<unsigned char>(s[i++]));
+      }
+      if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = c - 'A' + 'a';
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool blobs_never_match() {
+  static const bool never = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+  return never;
+}
+
 }  // namespace
 
 uint64_t chunk_id_hash(std::string_view id) { return util::fnv1a64(id); }
+
+bool like_matches(std::string_view text_bytes, std::string_view pattern_bytes) {
+  const std::vector<uint32_t> t = like_chars(text_bytes);
+  const std::vector<uint32_t> p = like_chars(pattern_bytes);
+  // Only the latest '%' needs revisiting: each retry moves the text position on by one, so the
+  // walk is bounded by the product of the two lengths.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t ti = 0;
+  size_t pi = 0;
+  size_t star = kNone;
+  size_t resume = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '%') {
+      star = pi++;
+      resume = ti;
+    } else if (pi < p.size() && (p[pi] == '_' || p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+    } else if (star != kNone) {
+      pi = star + 1;
+      ti = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '%') ++pi;
+  return pi == p.size();
+}
+
+bool like_accepts(Connection& conn, std::string_view pattern) {
+  const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  return pattern.size() <= static_cast<size_t>(std::max(limit, 0));
+}
+
+std::string like_pattern_within(Connection& conn, std::string_view pattern) {
+  if (like_accepts(conn, pattern)) return std::string(pattern);
+  const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  std::string_view read = pattern.substr(0, pattern.find('\0'));
+  if (limit < 1) return std::string();  // a limit this low refuses every pattern anyway
+  size_t cut = std::min(read.size(), static_cast<size_t>(limit) - 1);
+  // A continuation byte belongs to the character before it.
+  while (cut > 0 && cut < read.size() && (static_cast<unsigned char>(read[cut]) & 0xc0) == 0x80) {
+    --cut;
+  }
+  return std::string(read.substr(0, cut)) + "%";
+}
+
+Result<ChunkMatches> chunks_matching_like(const CausalStore& store, Connection& conn,
+                                          std::string_view pattern, bool use_copy) {
+  std::optional<ChunkMatches> narrowed;
+  const std::string literal = like_literal_ascii(pattern);
+  if (use_copy && !literal.empty()) {
+    TW_ASSIGN_OR_RETURN(auto found, chunks_containing(store, conn, literal));
+    narrowed = std::move(found);
+  }
+  ChunkMatches out;
+  if (narrowed && narrowed->rowids.empty()) return out;
+  std::string listed;
+  if (narrowed) listed = fmt::format("[{}]", fmt::join(narrowed->rowids, ","));
+  TW_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(narrowed ? "SELECT c.rowid, c.id, c.text FROM json_each(?1) j"
+                                         " CROSS JOIN chunks c ON c.rowid = j.value"
+                                         " ORDER BY c.rowid"
+                                       : "SELECT rowid, id, text FROM chunks ORDER BY rowid"));
+  if (narrowed) stmt->bind(1, listed);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return query_failed(row.error());
+    if (!*row) break;
+    if (stmt->column_type(2) == SQLITE_NULL) continue;
+    if (stmt->column_type(2) == SQLITE_BLOB && blobs_never_match()) continue;
+    if (!like_matches(stmt->text_view_at(2), pattern)) continue;
+    out.rowids.push_back(stmt->int64_at(0));
+    out.id_hashes.push_back(chunk_id_hash(stmt->text_view_at(1)));
+  }
+  stmt->reset();
+  return out;
+}
 
 std::string fold_ascii(std::string_view text) {
   std::string out(text);

@@ -7,7 +7,8 @@
 // reloads it.
 //
 // The filter is a superset: callers keep the LIKE test itself on the rows it selects, so the
-// rows that match are exactly those a full scan would find.
+// rows that match are exactly those a full scan would find. Patterns longer than SQLite's LIKE
+// accepts are matched here instead, by LIKE's own rules.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,28 @@ uint64_t chunk_id_hash(std::string_view id);
 // earlier query), for a caller that would rather scan than wait for that first read.
 [[nodiscard]] Result<std::optional<ChunkMatches>> chunks_containing_if_read(
     const CausalStore& store, Connection& conn, std::string_view folded_literal);
+
+// Whether SQLite's LIKE (no ESCAPE clause) would match `text` against `pattern`: '%' any run of
+// characters, '_' one character, ASCII letters in either case, every other character as
+// SQLite's own UTF-8 reader decodes it, both texts read up to their first NUL. For patterns
+// longer than LIKE accepts, which SQLite refuses instead of matching.
+bool like_matches(std::string_view text, std::string_view pattern);
+
+// Whether `conn` runs LIKE with this pattern (SQLite refuses a pattern of more bytes than its
+// LIKE pattern limit, 50,000 by default).
+bool like_accepts(Connection& conn, std::string_view pattern);
+
+// A pattern LIKE accepts that matches every text `pattern` matches (and perhaps more): the
+// pattern itself when accepted, else the start of what LIKE reads of it, cut at a character
+// boundary and closed with '%'.
+std::string like_pattern_within(Connection& conn, std::string_view pattern);
+
+// Exactly the chunks whose text like_matches `pattern` (blob values never, as with LIKE here),
+// rowids ascending; chunk_count is left 0. The copy narrows the texts read when `use_copy` and
+// the pattern holds an ASCII literal; else every chunk text is read. Run it inside the read
+// transaction of the query that uses the rowids.
+[[nodiscard]] Result<ChunkMatches> chunks_matching_like(const CausalStore& store, Connection& conn,
+                                                        std::string_view pattern, bool use_copy);
 
 // Reads the store's chunk texts into the copy now instead of on the first query that needs it.
 [[nodiscard]] Status warm_chunk_texts(const CausalStore& store);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -312,6 +313,14 @@ std::optional<std::string> read(const json& v, int64_t& out) {
       return invalid_value(v, "i64");
     out = static_cast<int64_t>(u);
     return std::nullopt;
+  }
+  // A whole number past the signed 64-bit range (JSON text such as 1e20 reads as floating
+  // point) is refused for its size, not for its notation.
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && (d >= 0x1p63 || d < -0x1p63)) {
+      return invalid_value(v, "i64") + " (the id is out of range)";
+    }
   }
   return invalid_type(v, "i64");
 }

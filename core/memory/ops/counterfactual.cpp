@@ -57,6 +57,22 @@ struct ForkRow {
   ForkSide b;
 };
 
+// A context fingerprint as the fork line shows it: the unit separator between task tag and
+// context becomes " | " (no tag: the context alone), and any other control character a space.
+std::string readable_fingerprint(std::string_view fingerprint) {
+  const size_t sep = fingerprint.find('\x1f');
+  std::string out;
+  if (sep != std::string_view::npos && sep > 0) {
+    out.append(fingerprint.substr(0, sep));
+    out += " | ";
+  }
+  out.append(sep == std::string_view::npos ? fingerprint : fingerprint.substr(sep + 1));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';
+  }
+  return out;
+}
+
 std::string_view polarity_word(const store::EdgeRow& e) {
   if (e.outcome_polarity) {
     const std::string& p = *e.outcome_polarity;
@@ -299,7 +315,8 @@ std::string query(Memory& memory, std::string_view decision, std::string_view al
         fmt::format("\n🔀 Same-context branches (natural experiments, {} pair(s)):\n", forks.size());
     for (const auto& f : forks) {
       out += fmt::format("   [{}] {}{} →({})→ \"{}\" [{}]  vs  {}{} →({})→ \"{}\" [{}]\n",
-                         unicode::ellipsize(f.fingerprint, 48), ids_a.count(f.a.edge_id) ? "A" : "",
+                         unicode::ellipsize(readable_fingerprint(f.fingerprint), 48),
+                         ids_a.count(f.a.edge_id) ? "A" : "",
                          unicode::ellipsize(f.a.decision, 40), f.a.relation,
                          unicode::ellipsize(f.a.outcome, 40), f.a.polarity.value_or("?"),
                          ids_b.count(f.b.edge_id) ? "B" : "", unicode::ellipsize(f.b.decision, 40),

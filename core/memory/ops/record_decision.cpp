@@ -37,7 +37,7 @@ constexpr std::string_view kResolvePrediction =
     "WHERE id = ?1 AND resolved_at IS NULL";
 // The row of a candidate the vectors put at the threshold or above.
 constexpr std::string_view kContradictionCandidate =
-    "SELECT cf.text, ct.text, ce.outcome_polarity FROM causal_edges ce "
+    "SELECT cf.text, ct.text, ce.outcome_polarity, ce.from_id, ce.to_id FROM causal_edges ce "
     "JOIN chunks cf ON cf.id = ce.from_id JOIN chunks ct ON ct.id = ce.to_id "
     "WHERE ce.id = ?1 AND ce.valid_to IS NULL";
 constexpr std::string_view kRetireEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
@@ -98,9 +98,10 @@ Result<size_t> resolve_predictions(const store::CausalStore& store, std::string_
 // negative (with a well-formed vector and both chunk rows); rows are read only for the edges at
 // the threshold or above, and are checked again, as the copies may be older than the rows.
 // `own`, the edge just recorded, is passed over without reading its row: its cause is this
-// decision's own chunk.
-Status contradiction_pass(const store::CausalStore& store, std::string_view decision,
-                          const embed::Vector& vector, int64_t own) {
+// decision's own chunk. The cached graph follows each retirement.
+Status contradiction_pass(Memory& memory, std::string_view decision, const embed::Vector& vector,
+                          int64_t own) {
+  const store::CausalStore& store = memory.store;
   TW_ASSIGN_OR_RETURN(auto set, store::VectorCache::of(store)->live_negative_edges());
   std::vector<int64_t> near;
   for (const auto& [pos, cosine] : set->at_least(vector, kContradictionCosine)) {
@@ -111,7 +112,12 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
 
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   const int64_t now = clock::now_unix();
-  std::vector<int64_t> retire;
+  struct Retired {
+    int64_t id;
+    std::string from_id;
+    std::string to_id;
+  };
+  std::vector<Retired> retire;
   {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kContradictionCandidate));
     for (const int64_t id : near) {
@@ -123,14 +129,18 @@ Status contradiction_pass(const store::CausalStore& store, std::string_view deci
       if (cause == decision) continue;
       TW_ASSIGN_OR_RETURN(std::string outcome, stmt->get_text(1));
       TW_ASSIGN_OR_RETURN(auto polarity, stmt->get_opt_text(2));
-      if (store::counts_as_negative(polarity, outcome)) retire.push_back(id);
+      if (store::counts_as_negative(polarity, outcome)) {
+        retire.push_back(
+            {id, std::string(stmt->text_view_at(3)), std::string(stmt->text_view_at(4))});
+      }
     }
     stmt->reset();
   }
-  for (int64_t id : retire) {
+  for (const Retired& r : retire) {
     TW_ASSIGN_OR_RETURN(auto update, conn->prepare(kRetireEdge));
-    update->bind(1, now).bind(2, id);
+    update->bind(1, now).bind(2, r.id);
     TW_TRY(update->run());
+    retire_edge_in_graph(memory, r.from_id, r.to_id);
   }
   return ok_status();
 }
@@ -183,6 +193,8 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
                                              clock::now_unix(), polarity, context, influenced_by);
   if (!written.ok()) return "❌ Failed to record: " + written.error().message();
   const int64_t edge_id = written->edge_id;
+  // Retirements first: the new edge may join the same two chunks as one it retired.
+  for (const auto& [from, to] : written->retired) retire_edge_in_graph(memory, from, to);
 
   std::vector<int64_t> kept;
   if (auto edge = store::get_edge(memory.store, edge_id); edge.ok() && *edge) {
@@ -206,7 +218,7 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
     (void)store::upsert_edge_embedding(memory.store, edge_id, "shared", **vector);
     // Only a positive outcome can retire anything, so other polarities skip the scan.
     if (polarity == "positive") {
-      (void)contradiction_pass(memory.store, decision, **vector, edge_id);
+      (void)contradiction_pass(memory, decision, **vector, edge_id);
     }
   }
 

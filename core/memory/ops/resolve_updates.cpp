@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
@@ -9,6 +10,7 @@
 #include "core/memory/blocking.hpp"
 #include "core/memory/memory.hpp"
 #include "core/memory/ops/common.hpp"
+#include "core/store/edges.hpp"
 #include "core/store/maintenance.hpp"
 
 namespace tarnwick::memory {
@@ -60,15 +62,13 @@ std::string resolve(Memory& memory, std::optional<uint64_t> limit_arg, bool appl
 
 }  // namespace
 
-Result<std::optional<SupersessionOutcome>> run_supersession_pass(
-    Memory& memory, uint64_t limit, bool preview, const std::optional<llm::LlmConfig>& settings,
-    bool mark_superseded) {
-  return run_supersession_pass(memory.store, limit, preview, settings, mark_superseded);
-}
+namespace {
 
-Result<std::optional<SupersessionOutcome>> run_supersession_pass(
+// The pass; `on_retired`, when set, hears of each edge it takes out of live memory.
+Result<std::optional<SupersessionOutcome>> supersession_pass(
     const store::CausalStore& store, uint64_t limit, bool preview,
-    const std::optional<llm::LlmConfig>& settings, bool mark_superseded) {
+    const std::optional<llm::LlmConfig>& settings, bool mark_superseded,
+    const std::function<void(int64_t)>& on_retired) {
   if (!settings) return std::optional<SupersessionOutcome>();
   const auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   TW_ASSIGN_OR_RETURN(auto pairs, store::supersession_candidates(
@@ -94,12 +94,35 @@ Result<std::optional<SupersessionOutcome>> run_supersession_pass(
       if (mark_superseded) {
         TW_TRY(mark(store, pair.old_id, pair.new_id));
       } else {
-        TW_TRY(store::invalidate_edge(store, pair.old_id));
+        TW_ASSIGN_OR_RETURN(bool retired, store::invalidate_edge(store, pair.old_id));
+        if (retired && on_retired) on_retired(pair.old_id);
       }
     }
     ++outcome.superseded;
   }
   return std::optional<SupersessionOutcome>(outcome);
+}
+
+}  // namespace
+
+Result<std::optional<SupersessionOutcome>> run_supersession_pass(
+    Memory& memory, uint64_t limit, bool preview, const std::optional<llm::LlmConfig>& settings,
+    bool mark_superseded) {
+  // The cached graph follows each retirement as it is written, so an error later in the pass
+  // leaves it in step with what was written before.
+  return supersession_pass(memory.store, limit, preview, settings, mark_superseded,
+                           [&memory](int64_t id) {
+                             auto edge = store::get_edge(memory.store, id);
+                             if (edge.ok() && *edge) {
+                               retire_edge_in_graph(memory, (*edge)->from_id, (*edge)->to_id);
+                             }
+                           });
+}
+
+Result<std::optional<SupersessionOutcome>> run_supersession_pass(
+    const store::CausalStore& store, uint64_t limit, bool preview,
+    const std::optional<llm::LlmConfig>& settings, bool mark_superseded) {
+  return supersession_pass(store, limit, preview, settings, mark_superseded, nullptr);
 }
 
 std::string resolve_updates(Memory& memory, std::optional<uint64_t> limit,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "core/memory/blocking.hpp"
@@ -10,6 +11,7 @@
 #include "core/memory/ops/common.hpp"
 #include "core/store/fact_embeddings.hpp"
 #include "core/store/facts.hpp"
+#include "core/store/vector_cache.hpp"
 #include "core/util/numfmt.hpp"
 #include "core/util/unicode.hpp"
 
@@ -18,14 +20,30 @@ namespace {
 
 constexpr size_t kDefaultLimit = 5;
 
-std::string fact_lines(const std::vector<store::FactRow>& facts) {
+std::string fact_lines(const std::vector<store::FactRow>& facts, size_t position = 0) {
   std::string out;
-  size_t position = 0;
   for (const auto& f : facts) {
     out += fmt::format("{}. [{}] {} = \"{}\" (confidence: {}%)\n", ++position, f.scope, f.key,
                        f.value, numfmt::percent(f.confidence));
   }
   return out;
+}
+
+// The keyword matches among the live facts that have no vector (recorded while the endpoint was
+// down, or before it was configured), which the semantic ranking cannot see; numbered on from
+// `shown`. Empty when there are none or the search fails: the semantic answer stands alone.
+std::string unvectored_matches(const store::CausalStore& store, std::string_view query,
+                               std::optional<std::string_view> scope, size_t limit,
+                               size_t shown) {
+  auto vectors = store::VectorCache::of(store)->live_facts();
+  if (!vectors.ok()) return {};
+  std::unordered_set<int64_t> with_vector;
+  for (const auto& f : **vectors) with_vector.insert(f->row.id);
+  auto facts = store::search_facts_bm25_among(
+      store, query, scope, limit, [&](int64_t id) { return !with_vector.count(id); });
+  if (!facts.ok() || facts->empty()) return {};
+  return fmt::format("[bm25] {} more fact(s) without a vector:\n\n", facts->size()) +
+         fact_lines(*facts, shown);
 }
 
 std::string search(Memory& memory, std::optional<std::string_view> query,
@@ -53,7 +71,7 @@ std::string search(Memory& memory, std::optional<std::string_view> query,
                            ++position, f.scope, f.key, f.value, numfmt::percent(similarity),
                            numfmt::percent(f.confidence));
       }
-      return out;
+      return out + unvectored_matches(memory.store, *query, scope, limit, position);
     }
   }
 

@@ -85,9 +85,18 @@ Result<std::vector<store::EdgeRow>> trace_matching_edges(const store::CausalStor
                                                          bool scan) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
   TW_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin_deferred(*conn));
-  const std::string pattern = fmt::format("%{}%", description);
+  std::string pattern = fmt::format("%{}%", description);
   std::vector<store::EdgeRow> rows;
-  const auto listed = scan ? std::nullopt : candidates(store, *conn, pattern);
+  std::optional<std::vector<int64_t>> listed;
+  if (!store::like_accepts(*conn, pattern)) {
+    // A description longer than LIKE takes (a pasted log): the matching chunks are found here,
+    // with LIKE's own rules, and the query keeps a shorter pattern that admits all of them.
+    TW_ASSIGN_OR_RETURN(auto exact, store::chunks_matching_like(store, *conn, pattern, !scan));
+    listed = std::move(exact.rowids);
+    pattern = store::like_pattern_within(*conn, pattern);
+  } else if (!scan) {
+    listed = candidates(store, *conn, pattern);
+  }
   if (listed && listed->empty()) return rows;
   TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(listed ? kListedTraceQuery : kTraceQuery));
   stmt->bind(1, pattern);

@@ -16,8 +16,9 @@ namespace tarnwick::memory {
 class Memory;
 
 // The text match: live edges whose outcome text matches LIKE "%description%", by confidence,
-// each queued for its access bump. `scan` passes every live edge instead of narrowing through the
-// store's chunk-text copy (the reference the narrowed form is held to).
+// each queued for its access bump; a description too long for SQLite's LIKE is matched by the
+// same rules here instead of being refused. `scan` passes every live edge instead of narrowing
+// through the store's chunk-text copy (the reference the narrowed form is held to).
 [[nodiscard]] Result<std::vector<store::EdgeRow>> trace_matching_edges(
     const store::CausalStore& store, std::string_view description, bool scan);
 

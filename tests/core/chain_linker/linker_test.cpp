@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands/misc/link.hpp"
+#include "core/memory/causal.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/memory/causal/causal_fixture.hpp"
 
@@ -107,6 +108,34 @@ TEST_F(LinkerTest, SelfLoopsAndReruns) {
   EXPECT_EQ(second->text_overlap_links, 1u);
   EXPECT_EQ(second->bridges_created, 0u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE from_id = 'oa' AND to_id = 'db'"), 1);
+}
+
+// A bridge carries the time of the run that made it. Placed just after the fix it bridges to,
+// it would read as a later decision about the failure: a second run must still add nothing,
+// least of all a bridge from the fix's outcome back to the failure (a cycle).
+TEST_F(LinkerTest, RerunIgnoresBridgesWhereverTheirStampsFall) {
+  decision("a", "run the build", "build failed: parser error", {.event_time = 1000});
+  decision("b", "fix parser error", "parser error fixed, build passes", {.event_time = 1030});
+  auto first = run();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_EQ(first->bridges_created, 1u);
+  const auto chains = [&] {
+    return memory::trace_cause_chain(mem(), "build failed", std::nullopt, 0.2, std::nullopt);
+  };
+  const std::string before = chains();
+  for (const int64_t stamp : {1031, 1060, 1299}) {
+    SCOPED_TRACE(stamp);
+    exec(fmt::format("UPDATE causal_edges SET event_time = {} WHERE task_tag = 'chain-link:text'",
+                     stamp));
+    auto again = run();
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->bridges_created, 0u);
+    EXPECT_EQ(again->text_overlap_links, first->text_overlap_links);
+    EXPECT_EQ(again->self_loops_skipped, first->self_loops_skipped);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE from_id = 'ob'"), 0);
+    EXPECT_EQ(chains(), before);
+  }
 }
 
 TEST_F(LinkerTest, ReportAndChainSample) {

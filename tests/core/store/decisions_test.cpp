@@ -46,6 +46,9 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
   int64_t failed = edge({.outcome = "deploy crashed"});
   int64_t unjudged_fail = edge({.outcome = "build failed"});
   int64_t other_case = edge({.decision = "use redis", .outcome = "it crashed"});
+  // A stored polarity wins over the words: these read as failures but are not stored as one.
+  int64_t stored_neutral = edge({.outcome = "it crashed", .polarity = "neutral"});
+  int64_t stored_mixed = edge({.outcome = "deploy crashed", .polarity = "mixed"});
   clock_.advance(10);
   auto fixed = record({.outcome = "all good", .polarity = "positive"});
   ASSERT_TRUE(fixed.ok());
@@ -53,6 +56,8 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
   EXPECT_EQ(valid_to(unjudged_fail), kNow + 10);
   EXPECT_FALSE(valid_to(unjudged_fixed).has_value());
   EXPECT_FALSE(valid_to(other_case).has_value());  // decision text matches byte for byte
+  EXPECT_FALSE(valid_to(stored_neutral).has_value());
+  EXPECT_FALSE(valid_to(stored_mixed).has_value());
   EXPECT_FALSE(valid_to(fixed->edge_id).has_value());
   auto row = *get_edge(store(), fixed->edge_id);
   EXPECT_EQ(row->from_id, fixed->decision_id);
@@ -62,6 +67,37 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
   EXPECT_EQ(row->event_time, 1000);
   EXPECT_EQ(row->outcome_polarity, "positive");
   EXPECT_FALSE(row->superseded_by.has_value());
+}
+
+// A decision's earlier failures are looked up through the index of the edges that can still be
+// retired, which holds everything the lookup reads: its past successes cost a write nothing.
+TEST_F(DecisionsTest, EarlierFailuresAreReadThroughTheOpenFailuresIndex) {
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  auto plan = (*conn)->prepare_uncached(
+      "EXPLAIN QUERY PLAN SELECT ce.id, ce.outcome_polarity, ce.from_id, ce.to_id"
+      " FROM chunks cf CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
+      " WHERE cf.text = ?1 AND ce.valid_to IS NULL"
+      " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')");
+  ASSERT_TRUE(plan.ok());
+  std::string steps;
+  while (*plan->step()) steps += std::string(plan->text_view_at(3)) + "\n";
+  EXPECT_NE(steps.find("SEARCH ce USING COVERING INDEX idx_causal_open_failures (from_id=?)"),
+            std::string::npos)
+      << steps;
+}
+
+// An outcome once read as no failure is remembered as such, but a polarity stored later (as the
+// polarity command stores one) still decides: the edge is then retired like any other failure.
+TEST_F(DecisionsTest, APolarityStoredLaterOverridesTheRememberedReading) {
+  const int64_t passed = edge({.outcome = "build passed"});
+  edge({.outcome = "all good", .polarity = "positive"});
+  EXPECT_FALSE(valid_to(passed).has_value());
+  exec("UPDATE causal_edges SET outcome_polarity = 'negative' WHERE id = " +
+       std::to_string(passed));
+  clock_.advance(5);
+  edge({.outcome = "all good again", .polarity = "positive"});
+  EXPECT_EQ(valid_to(passed), kNow + 5);
 }
 
 TEST_F(DecisionsTest, OnlyAPositiveClassRetires) {

@@ -301,13 +301,72 @@ TEST_F(TextScanEquivalence, BroadAndOverlongPatternsBehaveAsTheScan) {
   add_edges(120);
   // Matching most chunks, or nothing ASCII to look for: the scan runs either way.
   for (const std::string q : {"", "a", "%", "_", "é", "ß_ı"}) expect_same(q);
-  // Longer than LIKE accepts: both report the same failure.
+  // Longer than LIKE accepts: matched all the same, and alike through the copy or the scan.
   const std::string huge(60000, 'a');
   auto fast = query_cause_chains(store(), huge, 3, 0.5);
   auto slow = query_cause_chains_scan(store(), huge, 3, 0.5);
-  ASSERT_FALSE(slow.ok());
-  ASSERT_FALSE(fast.ok());
-  EXPECT_EQ(fast.error().to_string(), slow.error().to_string());
+  ASSERT_TRUE(slow.ok()) << slow.error().to_string();
+  ASSERT_TRUE(fast.ok()) << fast.error().to_string();
+  EXPECT_TRUE(fast->empty());
+  EXPECT_TRUE(slow->empty());
+}
+
+// The matcher used for patterns past LIKE's limit gives LIKE's own answers: random texts and
+// patterns (wildcards, letters in both cases, non-ASCII letters, malformed UTF-8, NULs) against
+// SQLite's LIKE.
+TEST_F(TextScanEquivalence, LikeMatchesAgreesWithSqlite) {
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  auto like = (*conn)->prepare_uncached("SELECT ?1 LIKE ?2");
+  ASSERT_TRUE(like.ok());
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random_text(10);
+    std::string pattern = random_text(4);
+    if (rng() % 2) pattern.insert(rng() % (pattern.size() + 1), rng() % 2 ? "%" : "_");
+    if (rng() % 2) pattern = "%" + pattern + "%";
+    if (rng() % 50 == 0) text.insert(rng() % (text.size() + 1), 1, '\0');
+    if (rng() % 50 == 0) pattern.insert(rng() % (pattern.size() + 1), 1, '\0');
+    like->reset();
+    like->bind(1, text).bind(2, pattern);
+    ASSERT_TRUE(*like->step());
+    const bool want = like->int64_at(0) != 0;
+    matched += want;
+    ASSERT_EQ(like_matches(text, pattern), want)
+        << ::testing::PrintToString(text) << " LIKE " << ::testing::PrintToString(pattern);
+  }
+  EXPECT_GT(matched, 1000);  // the cases are not all misses
+}
+
+// Past the limit: exactly the chunks the matcher accepts, found through the copy or by reading
+// every chunk, and a shorter pattern SQLite takes that admits each of them.
+TEST_F(TextScanEquivalence, OverlongPatternsMatchExactly) {
+  const std::string trace = "Traceback: File \"app/__init__.py\", line 12, in <module>\n";
+  std::string body;
+  while (body.size() < 60000) body += trace;
+  chunk("whole", "ERROR " + body + " END");
+  chunk("other_case", "error " + body);
+  chunk("cut_short", body.substr(0, 30000));
+  chunk("no_prefix", "x" + body);
+  chunk("wildcard", "eRRoR " + std::string(body).replace(body.find('_'), 1, "X"));
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  const std::string pattern = "%Error " + body + "%";
+  ASSERT_FALSE(like_accepts(**conn, pattern));
+  for (const bool use_copy : {true, false}) {
+    SCOPED_TRACE(use_copy);
+    auto found = chunks_matching_like(store(), **conn, pattern, use_copy);
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    EXPECT_EQ(found->rowids, (std::vector<int64_t>{1, 2, 5}));
+  }
+  const std::string within = like_pattern_within(**conn, pattern);
+  EXPECT_TRUE(like_accepts(**conn, within));
+  EXPECT_TRUE(within.ends_with("%"));
+  EXPECT_TRUE(like_matches("ERROR " + body, within));
+  // A character is never cut in half.
+  std::string accented(30001, 'a');
+  for (int i = 0; i < 10000; ++i) accented += "é";
+  EXPECT_TRUE(like_matches(accented, like_pattern_within(**conn, "%" + accented + "%")));
 }
 
 }  // namespace

@@ -218,6 +218,34 @@ TEST_F(CounterfactualTest, ForkRowsKeepThePlainJoinOrder) {
   }
 }
 
+// The fingerprint's unit separator, and any control character the context held, never reach
+// the answer: the fork line shows "tag | context", or the context alone without a tag.
+TEST_F(CounterfactualTest, ForkLineShowsAReadableFingerprint) {
+  const struct {
+    const char* name;
+    std::optional<std::string> tag;
+    std::string context;
+    std::string shown;
+  } cases[] = {
+      {"tag and context", "Bench", "Prod  Cluster\x01", "   [bench | prod cluster ] A"},
+      {"context only", std::nullopt, "prod cluster", "   [prod cluster] A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM decision_forks; UPDATE causal_edges SET valid_to = 1");
+    for (const char* decision : {"postgres", "mongo"}) {
+      auto r = store::record_decision_full(store(), decision, "ok", "caused", 0.6, c.tag, "rule",
+                                           1, "positive", c.context, std::nullopt);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+    const std::string answer = counterfactual_query(memory(), "postgres", "mongo", c.tag);
+    EXPECT_NE(answer.find(c.shown), std::string::npos) << answer;
+    for (const char ch : answer) {
+      EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n') << int{ch};
+    }
+  }
+}
+
 TEST_F(CounterfactualTest, ClosedWorldNoteOnlyForItsTags) {
   edge("tabs", "passed", "positive", "benchmark");
   edge("spaces", "failed", "negative", "benchmark");

@@ -64,5 +64,35 @@ TEST_F(SearchFactsTest, SemanticWhenVectorsExist) {
   EXPECT_EQ(search_facts(memory(), "zsh shell").rfind("[bm25] Found 1 fact(s):", 0), 0u);
 }
 
+// A fact recorded while the endpoint failed has no vector: it still turns up, after the semantic
+// hits, when its words match; facts with a vector are never listed twice.
+TEST_F(SearchFactsTest, FactsWithoutAVectorFollowTheSemanticHits) {
+  use_embeddings();
+  server_->script({{"path", "/embeddings"}, {"embedding", {1, 0}}});
+  record_fact(memory(), "editor", "vim shell plugin", "user", 0.9);
+  server_->script(
+      {{{"path", "/embeddings"}, {"status", 500}}, {{"path", "/embeddings"}, {"status", 500}}});
+  record_fact(memory(), "shell", "zsh", "agent", 0.5);
+  record_fact(memory(), "database_port", "5432", "user", 0.8);
+  struct Case {
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {"zsh shell",
+       "[semantic] Found 1 fact(s):\n\n"
+       "1. [user] editor = \"vim shell plugin\"\n   similarity: 60%, confidence: 90%\n\n"
+       "[bm25] 1 more fact(s) without a vector:\n\n"
+       "2. [agent] shell = \"zsh\" (confidence: 50%)\n"},
+      {"vim plugin",
+       "[semantic] Found 1 fact(s):\n\n"
+       "1. [user] editor = \"vim shell plugin\"\n   similarity: 60%, confidence: 90%\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    server_->script({{"path", "/embeddings"}, {"embedding", {3, 4}}});
+    EXPECT_EQ(search_facts(memory(), c.query), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::memory

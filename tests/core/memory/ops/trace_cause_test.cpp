@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "core/memory/causal.hpp"
 #include "core/memory/ops/record_decision.hpp"
+#include "core/memory/ops/resolve_updates.hpp"
+#include "core/store/decisions.hpp"
 #include "core/store/text_scan.hpp"
 #include "tests/core/memory/ops/ops_fixture.hpp"
 
@@ -134,6 +138,127 @@ TEST_F(TraceCauseTest, NarrowedFallbackKeepsTheScansRowsAndOrder) {
       auto scanned = trace_matching_edges(store(), q, true);
       ASSERT_TRUE(narrowed.ok() && scanned.ok());
       EXPECT_EQ(ids(*narrowed), ids(*scanned));
+    }
+  }
+}
+
+// A graph built before a retirement never traces the retired cause, whoever retired it: the
+// positive record of the same decision, the contradiction pass, resolve_updates with apply, or
+// another writer before this Memory's probe ever looked (a file store only: an in-memory store
+// has no other writer).
+TEST_F(TraceCauseTest, RetiredCausesAreNotTraced) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    bool embeddings;
+    std::function<void(Memory&, const std::string& decision, const std::string& run)> retire;
+  };
+  const Case cases[] = {
+      {"positive record of the same decision", false,
+       [](Memory& m, const std::string& decision, const std::string& run) {
+         record_decision(m, decision, "writes succeeded in " + run, "caused", "t");
+       }},
+      {"contradiction pass", true,
+       [](Memory& m, const std::string&, const std::string& run) {
+         record_decision(m, "moved to postgres in " + run, "writes succeeded in " + run, "caused",
+                         "t");
+       }},
+      {"resolve_updates apply", false,
+       [this](Memory& m, const std::string& decision, const std::string& run) {
+         record_decision(m, decision, "moved the lock file in " + run, "caused", "t");
+         use_llm();
+         server_->script({{{"path", "/chat/completions"},
+                           {"content", json{{"supersedes", true}, {"reasoning", "r"}}.dump()}}});
+         const std::string answer = resolve_updates(m, std::nullopt, true);
+         EXPECT_EQ(answer.rfind("✓ Superseded 1 lesson(s)", 0), 0u) << answer;
+         testing_support::clear_model_env();
+       }},
+      {"another writer before the first look", false,
+       [this](Memory&, const std::string& decision, const std::string& run) {
+         ASSERT_TRUE(store::record_decision_full(store(), decision, "writes succeeded in " + run,
+                                                 "caused", 0.6, "t", "rule", 1, "positive",
+                                                 std::nullopt, std::nullopt)
+                         .ok());
+       }},
+  };
+  auto in_memory = store::open_in_memory();
+  ASSERT_TRUE(in_memory.ok()) << in_memory.error().to_string();
+  int run_number = 0;
+  for (const bool file : {true, false}) {
+    for (const auto& c : cases) {
+      if (!file && std::string_view(c.name).starts_with("another writer")) continue;
+      SCOPED_TRACE(std::string(c.name) + (file ? " (file store)" : " (in-memory store)"));
+      const std::string run = "run" + std::to_string(++run_number);
+      const std::string decision = "used sqlite in production for " + run;
+      testing_support::clear_model_env();
+      if (c.embeddings) {
+        use_embeddings();
+        embed_all_as(json::array({0.6, 0.8}));
+      }
+      // The graph is built first, as a server's prewarm builds it before any write.
+      auto mem = std::make_shared<Memory>(file ? store() : *in_memory, "core");
+      ensure_graph_built(*mem);
+      ASSERT_TRUE(graph_is_built(*mem));
+      record_decision(*mem, decision, "write error: database is locked in " + run, "caused", "t");
+      c.retire(*mem, decision, run);
+      auto conn = store::checkout_connection(mem->store);
+      ASSERT_TRUE(conn.ok());
+      auto live = (*conn)->prepare_uncached(
+          "SELECT COUNT(*) FROM causal_edges ce JOIN chunks ct ON ct.id = ce.to_id "
+          "WHERE ct.text = ?1 AND ce.valid_to IS NULL");
+      ASSERT_TRUE(live.ok());
+      live->bind(1, "write error: database is locked in " + run);
+      ASSERT_TRUE(*live->step());
+      ASSERT_EQ(live->int64_at(0), 0) << "the edge was not retired";
+      const std::string answer = trace_cause(*mem, "database is locked in " + run);
+      EXPECT_EQ(answer.find(decision), std::string::npos) << answer;
+    }
+  }
+}
+
+// A pasted log longer than SQLite's LIKE accepts is searched like a short description: the edge
+// whose outcome holds it is traced, a chain leads back to it, and a log stored nowhere finds
+// nothing; none of them fails.
+TEST_F(TraceCauseTest, LongDescriptionsAreSearchedNotRefused) {
+  std::string log;
+  for (int i = 0; log.size() < 60000; ++i) {
+    log += "  File \"svc/__init__.py\", line " + std::to_string(i) + ", in handle_request\n";
+  }
+  without_graph();
+  record_decision(memory(), "bumped the worker pool", "crash report: " + log + "(end)", "caused",
+                  "t");
+  // A bridge from an earlier outcome into the decision makes chains of two and three hops.
+  record_decision(memory(), "raised the timeout", "queue backed up", "caused", "t");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at)"
+       " SELECT o.id, d.id, 'caused', 0.9, 1, 1 FROM chunks o, chunks d"
+       " WHERE o.text = 'queue backed up' AND d.text = 'bumped the worker pool'");
+  struct Case {
+    const char* name;
+    std::string description;
+    bool found;
+  } cases[] = {
+      {"the whole log", log, true},
+      {"in another letter case", "CRASH REPORT: " + log, true},
+      {"a log stored nowhere", log + "again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string traced = trace_cause(memory(), c.description);
+    const std::string chained = trace_cause_chain(memory(), c.description, std::nullopt, 0.2,
+                                                  std::nullopt);
+    if (c.found) {
+      EXPECT_EQ(
+          traced.rfind("Traced 1 possible cause(s):\n\n1. (#1) \"bumped the worker pool\"", 0),
+          0u)
+          << traced.substr(0, 200);
+      EXPECT_EQ(chained.rfind("Found 2 causal chain(s)", 0), 0u) << chained.substr(0, 200);
+      EXPECT_NE(
+          chained.find("\"queue backed up\"\n         →(caused)→ \"bumped the worker pool\""),
+          std::string::npos)
+          << chained.substr(0, 300);
+    } else {
+      EXPECT_EQ(traced, "📭 No past decisions found that match this outcome.");
+      EXPECT_EQ(chained.rfind("📭 No multi-hop causal chains found.", 0), 0u) << chained;
     }
   }
 }
