@@ -28,6 +28,6 @@ tw_add_test(http_test
     tests/cli/http/sync_mount_test.cpp
     tests/cli/mcp/http_transport_test.cpp
     tests/cli/commands/http_test.cpp
-  DEPS tw_http)
+  DEPS tw_http tw_test_support)
 
 tw_add_bench(http_bench SOURCES bench/http_bench.cpp DEPS tw_http)
