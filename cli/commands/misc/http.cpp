@@ -17,6 +17,7 @@
 #include "cli/http/tenant_pool.hpp"
 #include "cli/http/tenant_tokens.hpp"
 #include "cli/lib.hpp"
+#include "cli/server/allocator.hpp"
 #include "cli/server/memory_server.hpp"
 #include "core/config/config.hpp"
 #include "core/memory/memory.hpp"
@@ -173,6 +174,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
 }
 
 CommandResult http(const Args& args, std::ostream& /*out*/, std::ostream& err) {
+  server::bound_server_allocator();
   const HttpOptions opts = parse_http_options(args);
   const std::string path = db_path();
   TW_TRY(prepare_db_dir(path));
