@@ -6,6 +6,7 @@ tw_library(tw_mcp
     cli/mcp/pool.cpp
     cli/mcp/session.cpp
     cli/mcp/stdio_transport.cpp
+    cli/server/allocator.cpp
     cli/server/memory_server.cpp
     cli/server/tool_call.cpp
     cli/server/tools/dispatch.cpp
@@ -33,3 +34,8 @@ tw_add_test(mcp_server_test
 tw_add_bench(mcp_bench
   SOURCES bench/mcp_bench.cpp
   DEPS tw_mcp)
+
+# A long-lived server's memory over many distinct queries.
+tw_add_bench(server_memory_bench
+  SOURCES bench/server_memory_bench.cpp
+  DEPS tw_mcp tw_store fmt::fmt)

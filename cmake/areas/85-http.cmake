@@ -30,7 +30,7 @@ tw_add_test(http_test
     tests/cli/http/sync_mount_test.cpp
     tests/cli/mcp/http_transport_test.cpp
     tests/cli/commands/http_test.cpp
-  DEPS tw_http)
+  DEPS tw_http tw_test_support)
 
 # A program of its own: nothing else in it may use the metrics registry first.
 tw_add_test(http_uptime_test SOURCES tests/cli/commands/http_uptime_test.cpp DEPS tw_http)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -101,37 +103,62 @@ void learn_cooccurrence(Graph& g, const std::vector<uint8_t>& returned, bool any
 
 namespace {
 
-// Buffers of dead results, one set per thread, reused by the next result made on the thread.
-struct ResultPool {
-  std::vector<SpreadHit> hits;
-  std::vector<uint64_t> rank;
-  std::vector<uint64_t> spare;
-  std::vector<uint32_t> facts;
-  std::vector<uint32_t> count;
+// Buffers of dead results of one kind, reused by the next results of the process: the
+// kKeptResultBuffers largest, whichever threads made and make them. A set per thread would hold
+// each pool thread's largest buffers for good, so a server's memory would grow with its threads.
+template <typename T>
+class Kept {
+ public:
+  // The largest kept buffer, emptied (its slot left empty); an empty one when none is kept.
+  std::vector<T> take() {
+    std::vector<T> out;
+    {
+      std::lock_guard lock(mu_);
+      std::vector<T>* best = &slots_[0];
+      for (auto& slot : slots_) {
+        if (slot.capacity() > best->capacity()) best = &slot;
+      }
+      out = std::exchange(*best, std::vector<T>());
+    }
+    out.clear();
+    return out;
+  }
+  // Keeps `buffer` in place of the smallest kept one when it is larger; `buffer` is left empty
+  // either way, and whatever is not kept is freed outside the lock.
+  void give(std::vector<T>& buffer) {
+    std::vector<T> dropped = std::exchange(buffer, std::vector<T>());
+    if (dropped.capacity() == 0) return;
+    dropped.clear();
+    std::lock_guard lock(mu_);
+    std::vector<T>* smallest = &slots_[0];
+    for (auto& slot : slots_) {
+      if (slot.capacity() < smallest->capacity()) smallest = &slot;
+    }
+    if (dropped.capacity() > smallest->capacity()) std::swap(*smallest, dropped);
+  }
+  size_t kept() {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
+                                             [](const auto& v) { return v.capacity() > 0; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::vector<T>, kKeptResultBuffers> slots_;  // guarded by mu_
 };
 
+struct ResultPool {
+  Kept<SpreadHit> hits;
+  Kept<uint64_t> rank;
+  Kept<uint64_t> spare;
+  Kept<uint32_t> facts;
+  Kept<uint32_t> count;
+};
+
+// Never destroyed, so a result released by a thread still running at exit finds it intact.
 ResultPool& result_pool() {
-  thread_local ResultPool pool;
-  return pool;
-}
-
-// The pooled buffer, emptied; the pool's slot is left empty.
-template <typename T>
-std::vector<T> take(std::vector<T>& slot) {
-  std::vector<T> out = std::move(slot);
-  slot = std::vector<T>();
-  out.clear();
-  return out;
-}
-
-// Keeps the larger of the two buffers in the slot.
-template <typename T>
-void give(std::vector<T>& slot, std::vector<T>& buffer) {
-  if (buffer.capacity() > slot.capacity()) {
-    buffer.clear();
-    slot = std::move(buffer);
-  }
-  buffer = std::vector<T>();
+  static ResultPool* pool = new ResultPool;
+  return *pool;
 }
 
 // Results from this size on are grouped by the top 16 bits of their keys before ordering.
@@ -160,12 +187,14 @@ SpreadResult& SpreadResult::operator=(SpreadResult&& other) noexcept {
 
 SpreadResult::~SpreadResult() { release(); }
 
+size_t kept_result_buffers() { return result_pool().hits.kept(); }
+
 void SpreadResult::release() {
   ResultPool& pool = result_pool();
-  give(pool.hits, hits_);
-  give(pool.rank, rank_);
-  give(pool.facts, facts_);
-  give(pool.count, group_count_);
+  pool.hits.give(hits_);
+  pool.rank.give(rank_);
+  pool.facts.give(facts_);
+  pool.count.give(group_count_);
 }
 
 uint64_t SpreadResult::key_of(size_t i) const {
@@ -185,7 +214,7 @@ void SpreadResult::group() {
   ResultPool& pool = result_pool();
   std::vector<uint32_t>& count = group_count_;
   if (count.empty()) {
-    count = take(pool.count);
+    count = pool.count.take();
     count.resize(kGroups, 0);
     for (const uint64_t k : rank_) ++count[k >> 48];
   }
@@ -199,12 +228,12 @@ void SpreadResult::group() {
     group_end_.push_back(at);
   }
   // A stable scatter: keys still ascend by index inside a group.
-  std::vector<uint64_t> out = take(pool.spare);
+  std::vector<uint64_t> out = pool.spare.take();
   out.resize(rank_.size());
   for (const uint64_t k : rank_) out[count[k >> 48]++] = k;
-  give(pool.count, count);
+  pool.count.give(count);
   std::swap(rank_, out);
-  give(pool.spare, out);
+  pool.spare.give(out);
 }
 
 void SpreadResult::order_first(size_t k) {
@@ -438,15 +467,15 @@ SpreadResult spread(Graph& g, const std::vector<uint32_t>& seeds, Direction dire
   // hits, what read_spread counts, and the returned marks learning reads.
   SpreadResult result;
   ResultPool& pool = result_pool();
-  std::vector<SpreadHit>& hits = result.hits_ = take(pool.hits);
-  std::vector<uint64_t>& rank = result.rank_ = take(pool.rank);
-  std::vector<uint32_t>& facts = result.facts_ = take(pool.facts);
+  std::vector<SpreadHit>& hits = result.hits_ = pool.hits.take();
+  std::vector<uint64_t>& rank = result.rank_ = pool.rank.take();
+  std::vector<uint32_t>& facts = result.facts_ = pool.facts.take();
   hits.reserve(active.size());
   rank.reserve(active.size());
   // A result that will be grouped has its group sizes counted here, in the same pass.
   std::vector<uint32_t>& group_count = result.group_count_;
   if (active.size() >= kGroupFrom) {
-    group_count = take(pool.count);
+    group_count = pool.count.take();
     group_count.resize(kGroups, 0);
   }
   const bool counting = !group_count.empty();

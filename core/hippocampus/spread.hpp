@@ -45,8 +45,14 @@ struct SpreadHit {
 // Every node a spread activated, ordered only as far as a caller reads: the order is
 // spread_activation's (largest |activation| first, node order among equals), and asking for the
 // strongest k sorts just those k, so a caller that reads the head of a large result does not pay
-// for sorting the whole of it. A result's buffers go back to a per-thread pool when it dies, so
-// the next large result on the thread reuses them instead of faulting in fresh pages.
+// for sorting the whole of it. A result's buffers go back to a process-wide pool when it dies, so
+// the next large result reuses them instead of faulting in fresh pages.
+// The pool keeps at most this many buffers of each kind (the largest): as many results as this
+// are made at once without fresh pages, however many threads a server runs them on.
+inline constexpr size_t kKeptResultBuffers = 4;
+// The hit buffers the pool keeps now.
+size_t kept_result_buffers();
+
 class SpreadResult {
  public:
   SpreadResult() = default;

@@ -19,9 +19,11 @@
 #include "cli/http/tenant_pool.hpp"
 #include "cli/http/tenant_tokens.hpp"
 #include "cli/lib.hpp"
+#include "cli/server/allocator.hpp"
 #include "cli/server/memory_server.hpp"
 #include "core/config/config.hpp"
 #include "core/memory/memory.hpp"
+#include "core/memory/ops/warm_caches.hpp"
 #include "core/store/edges.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -111,10 +113,13 @@ std::string auth_notice(const std::string& host, const std::optional<std::string
 }
 
 mcp::SessionFactory make_http_session_server(store::CausalStore store) {
-  return [store = std::move(store)]() -> std::shared_ptr<mcp::ServerHandler> {
-    auto memory = std::make_shared<memory::Memory>(store, std::string(server::kHttpServerLabel));
-    return std::make_shared<server::MemoryServer>(std::move(memory), server::kHttpServerLabel);
-  };
+  // One Memory for the life of the server, as a tenant has: its graph follows the writes made
+  // through it and, by the write probe, those of other processes. A Memory per request would
+  // rebuild the graph on every recall and write its co-activation pairs on every release.
+  auto memory =
+      std::make_shared<memory::Memory>(std::move(store), std::string(server::kHttpServerLabel));
+  memory::spawn_prewarm(memory, &memory::warm_read_caches);
+  return tenant::tenant_session_factory(std::move(memory));
 }
 
 Status serve_http(const std::string& host, uint16_t port, store::CausalStore store,
@@ -177,6 +182,7 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
 }
 
 CommandResult http(const Args& args, std::ostream& /*out*/, std::ostream& err) {
+  server::bound_server_allocator();
   const HttpOptions opts = parse_http_options(args);
   const std::string path = db_path();
   TW_TRY(prepare_db_dir(path));

@@ -35,8 +35,8 @@ HttpOptions parse_http_options(const Args& args);
 // The start-up notice about /metrics and /debug/*, one or two lines, each ending in "\n".
 std::string auth_notice(const std::string& host, const std::optional<std::string>& auth_token);
 
-// Single-store mode's session factory: each call a MemoryServer over a fresh Memory ("mcp-http",
-// nothing cached, no prewarm) sharing `store`.
+// Single-store mode's session factory: each call a MemoryServer ("mcp-http") over the one Memory
+// built here over `store`, whose graph and read caches a detached thread starts to prewarm.
 mcp::SessionFactory make_http_session_server(store::CausalStore store);
 
 // Binds and serves until the process ends; an error when binding or serving fails. Start-up

@@ -9,6 +9,7 @@
 #include "cli/mcp/pool.hpp"
 #include "cli/mcp/session.hpp"
 #include "cli/mcp/stdio_transport.hpp"
+#include "cli/server/allocator.hpp"
 #include "cli/server/memory_server.hpp"
 #include "core/memory/memory.hpp"
 #include "core/memory/ops/warm_caches.hpp"
@@ -56,6 +57,7 @@ CommandResult run_stdio_server(const Args& args, std::ostream& /*out*/, std::ost
     err << terminal_notice(args);
     err.flush();
   }
+  server::bound_server_allocator();
   const std::string path = db_path();
   TW_TRY(prepare_db_dir(path));
   log::info(kTarget, "Opening tarnwick DB at " + path);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/hippocampus/update.hpp"
@@ -570,6 +571,49 @@ TEST(SpreadTest, LargeResultsMatchTheReferenceHoweverRead) {
     head.order_first(head.size());
     for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(head.ranked(k).node, want[k].node) << k;
   }
+}
+
+
+// However many results die, and on however many threads, the pool keeps kKeptResultBuffers
+// buffers of a kind; results made from kept buffers and from fresh ones read the same.
+TEST(SpreadTest, KeptResultBuffersAreBoundedAcrossThreads) {
+  std::mt19937 rng(900);
+  const size_t count = 6000;
+  std::vector<NodeRecord> nodes = testing::numbered(count);
+  for (auto& n : nodes) n.q_value = static_cast<float>(rng() % 3) / 2.0f;
+  std::vector<EdgeRecord> edges;
+  for (size_t i = 0; i < count; ++i) {
+    edges.push_back(testing::link(rng() % count, rng() % count, static_cast<EdgeKind>(rng() % 7),
+                                  static_cast<float>(1 + rng() % 1000) / 1000.0f, true));
+  }
+  Graph g = build_graph(nodes, edges);
+  std::vector<uint32_t> seeds;
+  for (uint32_t i = 0; i < count; i += 2) seeds.push_back(i);
+  const auto want = reference_spread(g, seeds, Direction::kForward);
+  ASSERT_GT(want.size(), 2048u);  // large enough to be grouped, which takes more buffers
+  const auto read_whole = [&](SpreadResult& r) {
+    r.order_first(r.size());
+    std::vector<ActivatedNode> got;
+    for (size_t k = 0; k < r.size(); ++k) got.push_back(activated_node(g, r.ranked(k), false));
+    return got;
+  };
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<SpreadResult> alive;
+    for (size_t i = 0; i < kKeptResultBuffers + 3; ++i) {
+      alive.push_back(spread(g, seeds, Direction::kForward, false));
+    }
+    for (auto& r : alive) expect_same_nodes(read_whole(r), want);
+    // Each dies on a thread of its own, as in a server's pool.
+    std::vector<std::thread> threads;
+    for (auto& r : alive) threads.emplace_back([dead = std::move(r)]() mutable { (void)dead; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(kept_result_buffers(), kKeptResultBuffers);
+  }
+  SpreadResult reused = spread(g, seeds, Direction::kForward, false);
+  EXPECT_EQ(kept_result_buffers(), kKeptResultBuffers - 1);
+  expect_same_nodes(read_whole(reused), want);
 }
 
 }  // namespace
