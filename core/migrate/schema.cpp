@@ -135,10 +135,11 @@ const std::string_view kChunkLookupIndexesDdl =
        "    AND (length(sparse_code) <> 32 OR sparse_code GLOB '*[^0-9a-f]*');\n";
 
 const std::string_view kCausalOpenFailuresIndexDdl =
-    "-- A decision's earlier failures, found without walking its every later success; it holds\n"
-    "-- all the lookup reads, so the rows themselves are not visited.\n"
+    "-- A decision's live edges that may still be failures, by polarity and then id: a positive\n"
+    "-- write reads the stored failures and, of the others, only those past what an earlier write\n"
+    "-- already read, without visiting the rows themselves.\n"
     "CREATE INDEX IF NOT EXISTS idx_causal_open_failures\n"
-    "  ON causal_edges(from_id, outcome_polarity, to_id, valid_to)\n"
+    "  ON causal_edges(from_id, outcome_polarity, id, to_id, valid_to)\n"
     "  WHERE valid_to IS NULL AND (outcome_polarity IS NULL OR outcome_polarity = 'negative');\n";
 
 namespace {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/store/chunks.hpp"
@@ -39,21 +41,46 @@ struct EarlierEdge {
   std::string to_id;
 };
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // The outcome chunks, by id, whose text does not read as a failure: an edge into one of them
 // without a stored polarity is never retired. Chunk texts are never rewritten (rows are only
 // ever inserted), so an entry stays true for the store's life; emptied when full.
 struct SettledOutcomes {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  };
   std::mutex mu;
-  std::unordered_set<std::string, Hash, std::equal_to<>> ids;  // guarded by mu
+  std::unordered_set<std::string, StringHash, std::equal_to<>> ids;  // guarded by mu
 };
 constexpr size_t kSettledOutcomesCap = size_t{1} << 16;
 
 std::shared_ptr<SettledOutcomes> settled_outcomes(const CausalStore& store) {
   return store.pool->companion<SettledOutcomes>([] { return std::make_shared<SettledOutcomes>(); });
+}
+
+// Per decision chunk, an edge id W: every live edge of that decision without a stored polarity
+// and with an id up to W is no failure, because a committed positive write read them all and
+// retired the failures. It stays so: outcome texts are never rewritten, ids only grow, and a
+// polarity stored later is either "negative", which the read of the stored failures finds, or no
+// failure. Only a retired edge made live again breaks it, which the restore command and an
+// aligning import do through a store of their own, unseen here; so the marks hold only while no
+// other connection has committed since the write that set them last: `conn` and `data_version`
+// are that write's connection and its PRAGMA data_version, which any such commit changes.
+// Raised under `mu` around the commit, never by a write rolled back; writers serialize on the
+// write lock anyway. Emptied when full (an entry lost costs one full read of a decision's edges).
+struct FailureWatermarks {
+  std::mutex mu;
+  // guarded by mu
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> by_decision;
+  uint64_t conn = 0;          // guarded by mu
+  int64_t data_version = -1;  // guarded by mu
+};
+constexpr size_t kFailureWatermarksCap = size_t{1} << 16;
+
+std::shared_ptr<FailureWatermarks> failure_watermarks(const CausalStore& store) {
+  return store.pool->companion<FailureWatermarks>(
+      [] { return std::make_shared<FailureWatermarks>(); });
 }
 
 // The text of chunk `id`; absent when there is no such row.
@@ -69,49 +96,103 @@ Result<std::optional<std::string>> outcome_text(Connection& conn, const std::str
   return std::optional<std::string>(std::move(*text));
 }
 
+Result<int64_t> single_int(Connection& conn, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  auto row = stmt->step();
+  if (!row.ok()) return query_failed(row.error());
+  if (!*row) return query_failed(Error(ErrorCode::kInternal, std::string(sql) + ": no row"));
+  const int64_t value = stmt->int64_at(0);
+  stmt->reset();
+  return value;
+}
+
+// The earlier failures of a decision text, and what a commit of the write that retires them
+// lets the watermarks say.
+struct EarlierFailures {
+  std::vector<EarlierEdge> edges;
+  std::vector<std::string> decisions;  // the chunks with the decision's text
+  int64_t data_version = 0;            // of the writing connection, read under the write lock
+};
+
 // Live edges of the same decision text whose outcome was a failure (an edge whose outcome chunk
-// row is missing is not one). Only a stored "negative" or no stored polarity can read as one,
-// and the open-failures index holds just the live edges of those kinds, with all this reads of
-// them: a success of the decision stored as one costs a later write nothing. An edge without a
-// polarity whose outcome reads otherwise stays in the index; its outcome chunk is classified
-// once and remembered, so it costs one index entry.
-Result<std::vector<EarlierEdge>> negative_earlier_edges(const CausalStore& store, Connection& conn,
-                                                        std::string_view decision) {
-  struct Candidate {
-    int64_t id;
-    bool stored_negative;
-    std::string from_id;
-    std::string to_id;
-  };
-  std::vector<Candidate> candidates;
+// row is missing is not one). Only a stored "negative" or no stored polarity can read as one, and
+// the open-failures index holds just the live edges of those kinds: the stored failures are all
+// read (each positive write retires them, so they are few), and of the edges without a polarity
+// only those past the decision's watermark. Their outcome chunks are classified once and
+// remembered. Must run inside the write transaction.
+Result<EarlierFailures> negative_earlier_edges(const CausalStore& store, Connection& conn,
+                                               std::string_view decision) {
+  EarlierFailures found;
+  TW_ASSIGN_OR_RETURN(found.data_version, single_int(conn, "PRAGMA data_version"));
   {
-    TW_ASSIGN_OR_RETURN(
-        auto stmt,
-        // CROSS JOIN keeps the decision chunk first: left alone, the planner walks every live
-        // edge through the valid_to index. The polarity test is written as the index's own
-        // condition, so the planner may use it.
-        conn.prepare("SELECT ce.id, ce.outcome_polarity, ce.from_id, ce.to_id FROM chunks cf"
-                     " CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
-                     " WHERE cf.text = ?1 AND ce.valid_to IS NULL"
-                     " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')"));
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM chunks WHERE text = ?1"
+                                                " ORDER BY created_at"));
     stmt->bind(1, decision);
-    const auto settled = settled_outcomes(store);
-    std::lock_guard lock(settled->mu);
     for (;;) {
       auto row = stmt->step();
       if (!row.ok()) return query_failed(row.error());
       if (!*row) break;
-      auto id = stmt->get_int64(0);
-      if (!id.ok()) return query_failed(id.error());
-      const bool stored_negative = !stmt->is_null(1);
-      const std::string_view to_id = stmt->text_view_at(3);
-      if (!stored_negative && settled->ids.find(to_id) != settled->ids.end()) continue;
-      candidates.push_back({*id, stored_negative, std::string(stmt->text_view_at(2)),
-                            std::string(to_id)});
+      found.decisions.emplace_back(stmt->text_view_at(0));
     }
     stmt->reset();
   }
-  std::vector<EarlierEdge> edges;
+  std::vector<int64_t> marks(found.decisions.size(), 0);
+  {
+    const auto watermarks = failure_watermarks(store);
+    std::lock_guard lock(watermarks->mu);
+    if (watermarks->conn != conn.serial() || watermarks->data_version != found.data_version) {
+      watermarks->by_decision.clear();
+    }
+    for (size_t i = 0; i < marks.size(); ++i) {
+      const auto it = watermarks->by_decision.find(found.decisions[i]);
+      if (it != watermarks->by_decision.end()) marks[i] = it->second;
+    }
+  }
+
+  struct Candidate {
+    size_t decision;  // index in found.decisions
+    bool stored_negative;
+    std::string to_id;
+    int64_t id;
+  };
+  std::vector<Candidate> candidates;
+  {
+    // Both are ranges of the open-failures index, which holds all they read.
+    TW_ASSIGN_OR_RETURN(auto negative,
+                        conn.prepare("SELECT id, to_id FROM causal_edges WHERE from_id = ?1"
+                                     " AND valid_to IS NULL AND outcome_polarity = 'negative'"));
+    TW_ASSIGN_OR_RETURN(auto unjudged,
+                        conn.prepare("SELECT id, to_id FROM causal_edges WHERE from_id = ?1"
+                                     " AND valid_to IS NULL AND outcome_polarity IS NULL"
+                                     " AND id > ?2"));
+    const auto settled = settled_outcomes(store);
+    std::lock_guard lock(settled->mu);
+    for (size_t i = 0; i < found.decisions.size(); ++i) {
+      const std::string& from_id = found.decisions[i];
+      for (const bool stored_negative : {false, true}) {
+        Statement& stmt = stored_negative ? *negative : *unjudged;
+        stmt.bind(1, from_id);
+        if (!stored_negative) stmt.bind(2, marks[i]);
+        for (;;) {
+          auto row = stmt.step();
+          if (!row.ok()) return query_failed(row.error());
+          if (!*row) break;
+          auto id = stmt.get_int64(0);
+          if (!id.ok()) return query_failed(id.error());
+          const std::string_view to_id = stmt.text_view_at(1);
+          if (!stored_negative && settled->ids.find(to_id) != settled->ids.end()) continue;
+          candidates.push_back({i, stored_negative, std::string(to_id), *id});
+        }
+        stmt.reset();
+      }
+    }
+  }
+  // Per decision chunk (oldest first), the edges without a polarity first, each kind by outcome
+  // then id.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.decision, a.stored_negative, a.to_id, a.id) <
+           std::tie(b.decision, b.stored_negative, b.to_id, b.id);
+  });
   for (auto& c : candidates) {
     TW_ASSIGN_OR_RETURN(auto text, outcome_text(conn, c.to_id));
     if (!text) continue;
@@ -122,9 +203,25 @@ Result<std::vector<EarlierEdge>> negative_earlier_edges(const CausalStore& store
       settled->ids.insert(c.to_id);
       continue;
     }
-    edges.push_back({c.id, std::move(c.from_id), std::move(c.to_id)});
+    found.edges.push_back({c.id, found.decisions[c.decision], std::move(c.to_id)});
   }
-  return edges;
+  return found;
+}
+
+// Commits the write, and with it raises the watermarks of the decision chunks it read to the id
+// of its own edge: every edge below it was read or was below the mark.
+Status commit_raising_watermarks(const CausalStore& store, Transaction& tx, const Connection& conn,
+                                 const EarlierFailures& read, int64_t edge_id) {
+  const auto watermarks = failure_watermarks(store);
+  std::lock_guard lock(watermarks->mu);
+  TW_TRY(tx.commit());
+  if (watermarks->by_decision.size() + read.decisions.size() > kFailureWatermarksCap) {
+    watermarks->by_decision.clear();
+  }
+  for (const auto& d : read.decisions) watermarks->by_decision[d] = edge_id;
+  watermarks->conn = conn.serial();
+  watermarks->data_version = read.data_version;
+  return ok_status();
 }
 
 // The listed ids that exist, in list order, each once; absent on any failure.
@@ -371,12 +468,13 @@ Result<RecordedDecision> record_decision_full(
   TW_ASSIGN_OR_RETURN(std::string outcome_id, get_or_insert_chunk(*conn, outcome, event_time, "o"));
 
   std::vector<std::pair<std::string, std::string>> retired;
+  std::optional<EarlierFailures> earlier;
   if (given_or_inferred(outcome_polarity, outcome) == Polarity::kPositive) {
-    TW_ASSIGN_OR_RETURN(auto earlier, negative_earlier_edges(store, *conn, decision));
-    if (!earlier.empty()) {
+    TW_ASSIGN_OR_RETURN(earlier, negative_earlier_edges(store, *conn, decision));
+    if (!earlier->edges.empty()) {
       TW_ASSIGN_OR_RETURN(auto retire,
                           conn->prepare("UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2"));
-      for (auto& e : earlier) {
+      for (auto& e : earlier->edges) {
         retire->bind(1, now).bind(2, e.id);
         TW_TRY(retire->run());
         retire->reset();
@@ -413,7 +511,11 @@ Result<RecordedDecision> record_decision_full(
 
   if (fingerprint) link_forks(*conn, *fingerprint, decision_id, edge_id, now);
 
-  TW_TRY(tx.commit());
+  if (earlier) {
+    TW_TRY(commit_raising_watermarks(store, tx, *conn, *earlier, edge_id));
+  } else {
+    TW_TRY(tx.commit());
+  }
   return RecordedDecision{std::move(decision_id), edge_id, std::move(retired)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -216,6 +217,11 @@ CachedStatement::~CachedStatement() {
     stmt_->reset();
     *in_use_ = false;
   }
+}
+
+uint64_t Connection::next_serial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 Status Connection::exec(std::string_view sql) {

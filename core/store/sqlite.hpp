@@ -167,11 +167,13 @@ class Connection {
   // connection it reuses; a smaller cache recompiled the recall's statements after every write.
   static constexpr size_t kStatementCacheSize = 64;
 
-  explicit Connection(Db db) : db_(std::move(db)) {}
+  explicit Connection(Db db) : serial_(next_serial()), db_(std::move(db)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* handle() const { return db_.get(); }
+  // Distinct for every connection the process opens (an address may be reused by a later one).
+  uint64_t serial() const { return serial_; }
 
   // Runs one or more SQL statements without parameters.
   [[nodiscard]] Status exec(std::string_view sql);
@@ -208,6 +210,9 @@ class Connection {
     bool in_use = false;
   };
 
+  static uint64_t next_serial();
+
+  uint64_t serial_;
   std::shared_ptr<void> kept_alive_;  // declared before db_, so released after the close
   WriteGate* write_gate_ = nullptr;
   Db db_;

@@ -70,21 +70,76 @@ TEST_F(DecisionsTest, PositiveOutcomeRetiresEarlierFailuresOfTheSameDecision) {
 }
 
 // A decision's earlier failures are looked up through the index of the edges that can still be
-// retired, which holds everything the lookup reads: its past successes cost a write nothing.
+// retired, which holds everything the lookups read: its past successes cost a write nothing, and
+// of the edges without a polarity only those past the decision's watermark are visited.
 TEST_F(DecisionsTest, EarlierFailuresAreReadThroughTheOpenFailuresIndex) {
   auto conn = checkout_connection(store());
   ASSERT_TRUE(conn.ok());
-  auto plan = (*conn)->prepare_uncached(
-      "EXPLAIN QUERY PLAN SELECT ce.id, ce.outcome_polarity, ce.from_id, ce.to_id"
-      " FROM chunks cf CROSS JOIN causal_edges ce ON ce.from_id = cf.id"
-      " WHERE cf.text = ?1 AND ce.valid_to IS NULL"
-      " AND (ce.outcome_polarity IS NULL OR ce.outcome_polarity = 'negative')");
-  ASSERT_TRUE(plan.ok());
-  std::string steps;
-  while (*plan->step()) steps += std::string(plan->text_view_at(3)) + "\n";
-  EXPECT_NE(steps.find("SEARCH ce USING COVERING INDEX idx_causal_open_failures (from_id=?)"),
-            std::string::npos)
-      << steps;
+  const struct {
+    const char* sql;
+    const char* step;
+  } cases[] = {
+      {"SELECT id, to_id FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL"
+       " AND outcome_polarity = 'negative'",
+       "SEARCH causal_edges USING COVERING INDEX idx_causal_open_failures "
+       "(from_id=? AND outcome_polarity=?)"},
+      {"SELECT id, to_id FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL"
+       " AND outcome_polarity IS NULL AND id > ?2",
+       "SEARCH causal_edges USING COVERING INDEX idx_causal_open_failures "
+       "(from_id=? AND outcome_polarity=? AND id>?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = (*conn)->prepare_uncached(std::string("EXPLAIN QUERY PLAN ") + c.sql);
+    ASSERT_TRUE(plan.ok());
+    std::string steps;
+    while (*plan->step()) steps += std::string(plan->text_view_at(3)) + "\n";
+    EXPECT_EQ(steps, std::string(c.step) + "\n");
+  }
+}
+
+// A positive write that is refused after reading the earlier failures (here its relation) raises
+// nothing: the failure it would have retired is still found by the next positive write, though
+// an earlier write had already read the decision's edges below it.
+TEST_F(DecisionsTest, ARefusedPositiveWriteLeavesTheFailureToTheNextOne) {
+  const int64_t passed = edge({.outcome = "build passed"});
+  // Reads `passed`, so that later positive writes read only past it.
+  edge({.outcome = "all good", .polarity = "positive"});
+  const int64_t failed = edge({.outcome = "build failed"});
+  auto refused = record({.outcome = "all good", .relation = "bogus", .polarity = "positive"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(valid_to(failed).has_value());
+  clock_.advance(5);
+  auto fixed = record({.outcome = "all good again", .polarity = "positive"});
+  ASSERT_TRUE(fixed.ok()) << fixed.error().to_string();
+  EXPECT_EQ(valid_to(failed), kNow + 5);
+  EXPECT_FALSE(valid_to(passed).has_value());
+  ASSERT_EQ(fixed->retired.size(), 1u);
+  EXPECT_EQ(fixed->retired[0].second, *text("SELECT to_id FROM causal_edges WHERE id = " +
+                                              std::to_string(failed)));
+}
+
+// A failure retired and then made live again by another store on the file (as the restore
+// command does) is retired again by the next positive write, though it lies below what this
+// store's writes already read.
+TEST_F(DecisionsTest, AFailureMadeLiveAgainElsewhereIsRetiredAgain) {
+  const int64_t failed = edge({.outcome = "build failed"});
+  edge({.outcome = "all good", .polarity = "positive"});
+  ASSERT_EQ(valid_to(failed), kNow);
+  {
+    auto other = open_file(db_path());
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    auto conn = checkout_connection(*other);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->exec("UPDATE causal_edges SET valid_to = NULL WHERE id = " +
+                           std::to_string(failed))
+                    .ok());
+  }
+  ASSERT_FALSE(valid_to(failed).has_value());
+  clock_.advance(5);
+  edge({.outcome = "all good again", .polarity = "positive"});
+  EXPECT_EQ(valid_to(failed), kNow + 5);
 }
 
 // An outcome once read as no failure is remembered as such, but a polarity stored later (as the
