@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/store/fork_gate.hpp"
 #include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
@@ -48,18 +49,24 @@ Error db_error(sqlite3* db, int rc) {
 Error db_error(std::string message) { return Error(ErrorCode::kDatabase, std::move(message)); }
 
 Db::~Db() {
-  if (handle_) sqlite3_close_v2(handle_);
+  if (!handle_) return;
+  StoreCall call;
+  sqlite3_close_v2(handle_);
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (handle_) sqlite3_close_v2(handle_);
+    if (handle_) {
+      StoreCall call;
+      sqlite3_close_v2(handle_);
+    }
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
+  StoreCall call;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, vfs);
   Db db(raw);  // closes the handle on every path
@@ -204,6 +211,14 @@ CachedStatement::~CachedStatement() {
     stmt_->reset();
     *in_use_ = false;
   }
+}
+
+Connection::~Connection() {
+  StoreCall call;
+  index_.clear();
+  cache_.clear();
+  for (auto& stmt : control_) stmt.reset();
+  db_ = Db();
 }
 
 Status Connection::exec(std::string_view sql) {

@@ -164,6 +164,8 @@ class Connection {
   static constexpr size_t kStatementCacheSize = 64;
 
   explicit Connection(Db db) : db_(std::move(db)) {}
+  // Finalizes the statements and closes the handle under one StoreCall.
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -1,7 +1,6 @@
 #include "core/store/wal_vfs.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/store/fork_gate.hpp"
 #include "core/util/log.hpp"
 #include "core/util/phase_trace.hpp"
 
@@ -63,7 +63,8 @@ struct ShimFile {
 
 // Main database files by the name pointer SQLite passed to xOpen; a WAL opened later finds its
 // database through sqlite3_filename_database(), which returns that same pointer.
-std::mutex g_files_mu;  // held across fork(), so that a child never inherits it locked
+// Held across fork() (after the fork gate closed), so that a child never inherits it locked.
+std::mutex g_files_mu;
 std::unordered_map<const char*, ShimFile*>& main_files() {
   static auto* files = new std::unordered_map<const char*, ShimFile*>();
   return *files;
@@ -418,7 +419,8 @@ const char* register_over(sqlite3_vfs* root, const char* name) {
   // Version 3 is what every SQLite of the last decade provides; anything older is used as is.
   if (!root || root->iVersion < 3) return nullptr;
   static const bool fork_guarded = [] {
-    return ::pthread_atfork(lock_files, unlock_files, unlock_files) == 0;
+    hold_across_fork(lock_files, unlock_files);
+    return true;
   }();
   (void)fork_guarded;
   // Registered for the life of the process, as SQLite keeps pointing at it.
