@@ -48,8 +48,9 @@ std::atomic<Gate*> g_gate{nullptr};
 thread_local int t_depth = 0;
 
 struct Hook {
-  void (*lock)();
-  void (*unlock)();
+  void (*prepare)();
+  void (*in_parent)();
+  void (*in_child)();
 };
 std::mutex g_hooks_mu;  // held across fork()
 std::array<Hook, 4> g_hooks{};
@@ -105,16 +106,12 @@ void before_fork() {
   g.cv.wait(lock, [&] { return (g.state.load() & ~kForking) == own; });
   lock.release();  // until the fork is over, in both processes
   g_hooks_mu.lock();
-  for (int i = 0; i < g_hook_count; ++i) g_hooks[i].lock();
-}
-
-void release_hooks() {
-  for (int i = g_hook_count; i-- > 0;) g_hooks[i].unlock();
-  g_hooks_mu.unlock();
+  for (int i = 0; i < g_hook_count; ++i) g_hooks[i].prepare();
 }
 
 void after_fork_in_parent() {
-  release_hooks();
+  for (int i = g_hook_count; i-- > 0;) g_hooks[i].in_parent();
+  g_hooks_mu.unlock();
   Gate& g = *g_gate.load();
   if (--g.forkers == 0) g.state.fetch_and(~kForking);
   g.cv.notify_all();
@@ -122,7 +119,8 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
-  release_hooks();
+  for (int i = g_hook_count; i-- > 0;) g_hooks[i].in_child();
+  g_hooks_mu.unlock();
   auto* fresh = new Gate();
   fresh->state.store(t_depth > 0 ? 1 : 0);
   fresh->parents = g_gate.load();  // left as it is
@@ -156,10 +154,12 @@ bool wait_for_fork(int timeout_ms) {
                        [&] { return (g.state.load() & kForking) == 0; });
 }
 
-void hold_across_fork(void (*lock)(), void (*unlock)()) {
+void hold_across_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) {
   (void)gate();
   std::lock_guard hold(g_hooks_mu);
-  if (g_hook_count < static_cast<int>(g_hooks.size())) g_hooks[g_hook_count++] = Hook{lock, unlock};
+  if (g_hook_count < static_cast<int>(g_hooks.size())) {
+    g_hooks[g_hook_count++] = Hook{prepare, in_parent, in_child};
+  }
 }
 
 }  // namespace tarnwick::store

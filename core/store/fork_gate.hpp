@@ -35,9 +35,10 @@ class StoreCall {
 // Waits until no fork is under way, for at most `timeout_ms`; true when none is.
 bool wait_for_fork(int timeout_ms);
 
-// Makes fork() take `lock` once every store call has left, and run `unlock` right after the fork
-// in the parent and in the child (for a lock of ours that store calls take, so that a child never
-// inherits it held). At most a handful per process; registered for the life of the process.
-void hold_across_fork(void (*lock)(), void (*unlock)());
+// Makes fork() run `prepare` once every store call has left, and right after the fork
+// `in_parent` in the parent and `in_child` in the child: for a lock of ours that store calls take,
+// held across the fork so that a child never inherits it held. At most a handful per process;
+// registered for the life of the process.
+void hold_across_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)());
 
 }  // namespace tarnwick::store

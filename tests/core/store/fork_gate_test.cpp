@@ -160,32 +160,88 @@ TEST(ForkGate, ChildrenForkedWhileThreadsWriteAndReadOpenTheirOwnStores) {
   EXPECT_EQ(run_guarded([&] { return fork_while_threads_work(path, 50); }), 0);
 }
 
+// The forking thread holds a connection and a nested StoreCall while a writer thread works: the
+// fork waits for the writer only. 0 on success.
+int fork_from_inside_a_store_call(const std::string& path) {
+  auto store = open_file(path);
+  if (!store.ok()) return 10;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load() && i < 1'000'000; ++i) (void)write_decision(*store, "writer", i);
+  });
+  int code = 0;
+  {
+    auto held = checkout_connection(*store);
+    if (!held.ok()) code = 11;
+    const StoreCall nested;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (code == 0 && wait_guarded(pid, std::chrono::seconds(30)) != 0) code = 12;
+  }
+  stop.store(true);
+  writer.join();
+  return code;
+}
+
 TEST(ForkGate, AThreadForkingInsideAStoreCallIsNotHeldBackByItself) {
   TempDir dir;
   const std::string path = dir.file("inside.db");
-  EXPECT_EQ(run_guarded([&] {
-              auto store = open_file(path);
-              if (!store.ok()) return 10;
-              std::atomic<bool> stop{false};
-              std::thread writer([&] {
-                for (int i = 0; !stop.load() && i < 1'000'000; ++i) {
-                  (void)write_decision(*store, "writer", i);
-                }
-              });
-              int code = 0;
-              {
-                auto held = checkout_connection(*store);
-                if (!held.ok()) code = 11;
-                const StoreCall nested;  // re-entered on the forking thread
-                const pid_t pid = ::fork();
-                if (pid == 0) ::_exit(0);
-                if (code == 0 && wait_guarded(pid, std::chrono::seconds(30)) != 0) code = 12;
-              }
-              stop.store(true);
-              writer.join();
-              return code;
-            }),
-            0);
+  EXPECT_EQ(run_guarded([&] { return fork_from_inside_a_store_call(path); }), 0);
+}
+
+// The child writes ten decisions through its own store, the parent closes its store, the child
+// writes ten more and closes. 0 when all twenty are in the file.
+int parent_closes_while_child_writes(const std::string& path) {
+  std::optional<CausalStore> parent;
+  if (auto opened = open_file(path); opened.ok()) parent = std::move(*opened);
+  if (!parent || !write_decision(*parent, "parent", 0).ok()) return 10;
+  int to_child[2];
+  int to_parent[2];
+  if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) return 11;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    {
+      auto own = open_file(path);
+      if (!own.ok()) ::_exit(1);
+      for (int i = 0; i < 20 && code == 0; ++i) {
+        char c = 0;
+        if (i == 10 && (::write(to_parent[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1)) {
+          code = 3;
+        }
+        if (code == 0 && !write_decision(*own, "child", i).ok()) code = 2;
+      }
+    }
+    ::_exit(code);
+  }
+  char c = 0;
+  if (::read(to_parent[0], &c, 1) != 1) return 12;
+  parent.reset();
+  if (::write(to_child[1], &c, 1) != 1) return 13;
+  if (wait_guarded(pid, std::chrono::seconds(30)) != 0) return 14;
+  auto reopened = open_file(path);
+  if (!reopened.ok()) return 15;
+  auto conn = checkout_connection(*reopened);
+  if (!conn.ok()) return 16;
+  auto count = (*conn)->prepare_uncached(
+      "SELECT COUNT(*) FROM causal_edges e JOIN chunks c ON c.id = e.from_id "
+      "WHERE c.text LIKE 'child chose plan %'");
+  if (!count.ok() || !*count->step()) return 17;
+  if (count->int64_at(0) != 20) {
+    std::fprintf(stderr, "%lld of 20 child decisions in the file\n",
+                 static_cast<long long>(count->int64_at(0)));
+    return 18;
+  }
+  return 0;
+}
+
+// SQLite keeps its count of a file's locks per process, and a child opening a file its parent
+// has open joins the parent's count without holding the locks. The parent closing its last
+// connection must not take the child for gone and remove the log the child writes to.
+TEST(ForkGate, AChildKeepsWritingAfterTheParentClosedItsStore) {
+  TempDir dir;
+  const std::string path = dir.file("closing.db");
+  EXPECT_EQ(run_guarded([&] { return parent_closes_while_child_writes(path); }), 0);
 }
 
 }  // namespace
