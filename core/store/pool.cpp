@@ -183,8 +183,11 @@ ConnPool::~ConnPool() {
   idle.clear();
   anchor.reset();
   // The companions' own connections (a cache's) close under the same call.
-  std::lock_guard lock(companions_mu);
-  companions.clear();
+  std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+  {
+    std::lock_guard lock(companions_mu);
+    gone.swap(companions);
+  }
 }
 
 void CausalStore::note_access(std::span<const int64_t> edge_ids) const {
