@@ -454,7 +454,8 @@ void take_inherited_locks() {
     if (!f->wal) continue;  // no log open: SQLite has no index of it either
     const std::string index = std::string(f->name) + "-shm";
     const int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) (void)lock_shared(fd, kIndexInUseByte, 1);
+    // Without the lock the descriptor may go: this process holds no lock on the index yet.
+    if (fd >= 0 && !lock_shared(fd, kIndexInUseByte, 1)) ::close(fd);
   }
 }
 
