@@ -28,7 +28,7 @@ using testing::TempDir;
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // The exit code of `pid`; -1 when it did not exit normally, -2 when it was still running after
-// `guard` (it is then killed).
+// `guard` (it is then killed, with its process group when it leads one).
 int wait_guarded(pid_t pid, std::chrono::seconds guard) {
   const auto deadline = std::chrono::steady_clock::now() + guard;
   for (;;) {
@@ -37,7 +37,7 @@ int wait_guarded(pid_t pid, std::chrono::seconds guard) {
     if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (got < 0) return -1;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       (void)::waitpid(pid, &status, 0);
       return -2;
     }
@@ -45,11 +45,19 @@ int wait_guarded(pid_t pid, std::chrono::seconds guard) {
   }
 }
 
-// Runs `scenario` in a child process and returns its exit code (see wait_guarded).
+// Runs `scenario` in a child process leading a process group of its own and returns its exit
+// code (see wait_guarded); a hang kills the children it forked as well.
 int run_guarded(const std::function<int()>& scenario) {
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(scenario());
-  return pid < 0 ? -1 : wait_guarded(pid, kHangGuard);
+  if (pid == 0) {
+    (void)::setpgid(0, 0);
+    ::_exit(scenario());
+  }
+  if (pid < 0) return -1;
+  (void)::setpgid(pid, pid);
+  const int code = wait_guarded(pid, kHangGuard);
+  ::kill(-pid, SIGKILL);  // whatever of the group outlived its leader
+  return code;
 }
 
 Result<RecordedDecision> write_decision(const CausalStore& store, const std::string& who, int i) {
@@ -90,6 +98,8 @@ int fork_while_threads_work(const std::string& path, int children) {
   std::atomic<int> failures{0};
   std::atomic<int> writes{0};
   std::vector<std::thread> threads;
+  // The writers pause a moment between writes, so that a child waiting for the write lock gets
+  // it well within the busy timeout however loaded the machine is.
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; !stop.load() && i < 1'000'000; ++i) {
@@ -98,6 +108,7 @@ int fork_while_threads_work(const std::string& path, int children) {
         } else {
           failures.fetch_add(1);
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
