@@ -27,6 +27,15 @@ using testing::TempDir;
 
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
+// The address sanitizer's allocator is not held across fork() (only vfork is intercepted): a
+// child forked while another thread allocates can inherit one of its locks held, and hang in its
+// first allocation. Scenarios that fork many times while threads work are left out there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkUnsafeAllocator = true;
+#else
+constexpr bool kForkUnsafeAllocator = false;
+#endif
+
 // The exit code of `pid`; -1 when it did not exit normally, -2 when it was still running after
 // `guard` (it is then killed, with its process group when it leads one).
 int wait_guarded(pid_t pid, std::chrono::seconds guard) {
@@ -166,6 +175,7 @@ int fork_while_threads_work(const std::string& path, int children) {
 }
 
 TEST(ForkGate, ChildrenForkedWhileThreadsWriteAndReadOpenTheirOwnStores) {
+  if (kForkUnsafeAllocator) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
   TempDir dir;
   const std::string path = dir.file("forks.db");
   EXPECT_EQ(run_guarded([&] { return fork_while_threads_work(path, 50); }), 0);
