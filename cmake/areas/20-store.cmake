@@ -14,6 +14,7 @@ tw_core_library(tw_store
     core/store/busy.cpp
     core/store/checkpointer.cpp
     core/store/checkpoint_failures.cpp
+    core/store/fork_gate.cpp
     core/store/page_cache.cpp
     core/store/polarity.cpp
     core/store/decisions.cpp
@@ -33,6 +34,7 @@ tw_add_test(store_test
     tests/core/store/decisions_test.cpp
     tests/core/store/facts_test.cpp
     tests/core/store/durability_test.cpp
+    tests/core/store/fork_gate_test.cpp
     tests/core/store/wal_vfs_test.cpp
     tests/core/store/log_faults_test.cpp
     tests/core/store/busy_test.cpp

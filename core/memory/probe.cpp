@@ -60,6 +60,8 @@ Result<int64_t> read_data_version(store::Connection& conn) {
 
 void probe_bypass_writes(Memory& m) {
   {
+    // Taken before write_probe_mu, which writers take inside the fork gate (note_own_edge).
+    const store::StoreCall call;
     std::lock_guard lock(m.write_probe_mu);
     if (!m.write_probe) open_probe(m);
   }
@@ -68,6 +70,7 @@ void probe_bypass_writes(Memory& m) {
 
   std::unique_lock rebuild(m.rebuild_lock, std::try_to_lock);
   if (!rebuild.owns_lock()) return;
+  const store::StoreCall call;
   std::lock_guard lock(m.write_probe_mu);
   if (!m.write_probe) return;
   WriteProbe& probe = *m.write_probe;

@@ -1125,6 +1125,7 @@ Status warm_causal_bm25_index(const CausalStore& store) {
 Status fold_causal_bm25_changes(const CausalStore& store) {
   const auto ix = index_for(store);
   if (!ix->ready.load()) return ok_status();
+  const StoreCall call;  // before ix->mu, which searches take inside the gate
   std::unique_lock lock(ix->mu, std::try_to_lock);
   if (!lock.owns_lock() || !ix->built) return ok_status();
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "core/store/busy.hpp"
+#include "core/store/fork_gate.hpp"
 #include "core/store/pool.hpp"
 #include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
@@ -38,70 +40,6 @@ struct Inherited {
 };
 std::atomic<Inherited*> g_inherited{nullptr};
 
-// Checkpoints hold locks on the log's shared index. A child forked in the middle of one would
-// inherit SQLite's record of those locks without the locks themselves, and its own connections to
-// the file would then wait on them for ever; so fork() waits for checkpoints under way. The
-// gate's lock stays held from just before the fork to just after it, so that no other
-// thread can hold it at that moment; the child then starts with no checkpoint under way.
-struct ForkGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;        // guarded by mu: checkpoints under way
-  bool forking = false;  // guarded by mu
-};
-ForkGate& fork_gate() {
-  static auto* gate = new ForkGate();
-  return *gate;
-}
-
-void before_fork() {
-  ForkGate& g = fork_gate();
-  std::unique_lock lock(g.mu);
-  g.forking = true;
-  g.cv.wait(lock, [&] { return g.active == 0; });
-  lock.release();  // unlocked by after_fork_in_parent or after_fork_in_child
-}
-void after_fork_in_parent() {
-  ForkGate& g = fork_gate();
-  g.forking = false;
-  g.cv.notify_all();
-  g.mu.unlock();
-}
-void after_fork_in_child() {
-  // Only this thread exists here; the condition may still count the parent's waiters, so it is
-  // left alone.
-  ForkGate& g = fork_gate();
-  g.forking = false;
-  g.active = 0;
-  g.mu.unlock();
-}
-
-void guard_forks() {
-  static const bool guarded = [] {
-    (void)fork_gate();
-    return ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-  }();
-  (void)guarded;
-}
-
-// Holds fork() back for as long as it lives.
-class NoFork {
- public:
-  NoFork() {
-    ForkGate& g = fork_gate();
-    std::unique_lock lock(g.mu);
-    g.cv.wait(lock, [&] { return !g.forking; });
-    ++g.active;
-  }
-  ~NoFork() {
-    ForkGate& g = fork_gate();
-    std::lock_guard lock(g.mu);
-    if (--g.active == 0) g.cv.notify_all();
-  }
-  NoFork(const NoFork&) = delete;
-  NoFork& operator=(const NoFork&) = delete;
-};
-
 }  // namespace
 
 void keep_inherited(void* object) {
@@ -116,9 +54,7 @@ Checkpointer::Checkpointer(Opener open, int64_t wake_bytes, int64_t bound_bytes)
       wake_bytes_(wake_bytes),
       bound_bytes_(bound_bytes),
       owner_pid_(::getpid()),
-      sync_(new Sync()) {
-  guard_forks();
-}
+      sync_(new Sync()) {}
 
 Checkpointer::~Checkpointer() {
   if (!owned_here()) {
@@ -292,7 +228,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
   if (wake_thread) wake();
   if (restart) {
     // No thread to do it: the committing connection lets the log start over itself.
-    NoFork no_fork;
+    StoreCall call;
     int log_frames = -1;
     const int rc = restart_log(db, schema, kBusyTimeoutMs, true, cut, log_frames);
     failures_.note(db, rc, true);
@@ -305,7 +241,7 @@ int Checkpointer::after_commit(sqlite3* db, const char* schema, int frames) {
   } else if (inline_only && int64_t{frames} * frame_bytes >= wake_bytes_) {
     // As SQLite's own automatic checkpoint does: passive, its outcome ignored (a log that is busy
     // now is folded in later).
-    NoFork no_fork;
+    StoreCall call;
     int log_frames = -1;
     int copied = -1;
     const int rc =
@@ -331,7 +267,7 @@ void Checkpointer::before_write() {
   // disk) by the busy timeout, as long as the write would wait for a lock SQLite holds.
   const phase_trace::Scope waiting(phase_trace::kGateWait);
   const auto start = std::chrono::steady_clock::now();
-  const auto free = [&] { return !held() || stopping_ || !thread_ready_; };
+  const auto free = [&] { return !held() || stopping_ || !thread_ready_ || fork_waits_; };
   if (sync_->cv.wait_until(lock, start + std::chrono::milliseconds(kGateWaitMs), free)) return;
   sync_->cv.wait_until(lock, start + std::chrono::milliseconds(kBusyTimeoutMs),
                        [&] { return free() || !restart_wanted_; });
@@ -346,9 +282,9 @@ bool Checkpointer::holds_writers() const {
 bool Checkpointer::holding() {
   if (!owned_here()) return false;
   std::lock_guard lock(sync_->mu);
-  // A gate whose wait would end at once (the thread is stopping or has no connection) holds
-  // nobody back.
-  return holds_writers() && !stopping_ && thread_ready_;
+  // A gate whose wait would end at once (the thread is stopping, has no connection or waits for
+  // a fork) holds nobody back.
+  return holds_writers() && !stopping_ && thread_ready_ && !fork_waits_;
 }
 
 bool Checkpointer::log_starts_over() {
@@ -437,6 +373,8 @@ void write_back_database(Connection& conn) {
 // The thread waits this long for the write lock or for readers before it tries again later; it
 // must never hold up writers for long while it waits for a reader.
 constexpr int kThreadBusyTimeoutMs = 50;
+// While a fork is under way the thread looks this often whether it is asked to stop.
+constexpr int kForkPollMs = 10;
 
 }  // namespace
 
@@ -466,6 +404,20 @@ void Checkpointer::loop() {
       }
     }
     if (stopping_) break;
+    // Inside the fork gate before the work is claimed: a commit that waits for this checkpoint
+    // is inside already, and a fork under way waits for that commit.
+    std::optional<StoreCall> call = StoreCall::try_enter();
+    if (!call) {
+      // Writers held back for this thread go on meanwhile (see before_write): the fork waits
+      // for them.
+      fork_waits_ = true;
+      lock.unlock();
+      sync_->cv.notify_all();
+      (void)wait_for_fork(kForkPollMs);
+      lock.lock();
+      fork_waits_ = false;
+      continue;
+    }
     pending_ = false;
     checkpointing_ = true;
     const int64_t log_bytes = int64_t{log_frames_} * frame_bytes_;
@@ -511,7 +463,6 @@ void Checkpointer::loop() {
     int copied = -1;
     int restart_rc = SQLITE_BUSY;
     if (conn) {
-      NoFork no_fork;
       if (restart) {
         restart_rc =
             restart_log(conn->handle(), nullptr, kThreadBusyTimeoutMs, hard, cut, log_frames);
@@ -604,7 +555,8 @@ void Checkpointer::loop() {
   hard_wanted_ = false;
   lock.unlock();
   sync_->cv.notify_all();
-  conn.reset();
+  // The connection is closed by the owner once it has joined the thread: a close waits at the
+  // fork gate, which the owner may hold while it joins.
 }
 
 }  // namespace tarnwick::store

@@ -83,8 +83,9 @@ class Checkpointer final : public WriteGate {
     std::mutex mu;
     std::condition_variable cv;
     std::thread thread;  // started by the first wake; guarded by mu
-    // The thread's own connection, used by the thread alone. Held here rather than on the
-    // thread's stack, so that a child process still reaches it.
+    // The thread's own connection, used by the thread alone and closed by the owner once the
+    // thread has ended. Held here rather than on the thread's stack, so that a child process
+    // still reaches it.
     std::unique_ptr<Connection> conn;
   };
 
@@ -112,6 +113,7 @@ class Checkpointer final : public WriteGate {
   int restarting_ = 0;               // guarded by sync_->mu; commits restarting the log
   bool restart_wanted_ = false;      // guarded by sync_->mu; the thread is restarting the log
   bool thread_ready_ = false;        // guarded by sync_->mu; the thread has its connection
+  bool fork_waits_ = false;  // guarded by sync_->mu; the thread waits for a fork to be over
   bool hard_wanted_ = false;         // guarded by sync_->mu; a commit past the hard mark asked
   bool reader_seen_ = false;  // guarded by sync_->mu; a reader keeps the log (see loop)
   bool probe_ = false;        // guarded by sync_->mu; a restart failed: copy once before another

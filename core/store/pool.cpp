@@ -174,6 +174,7 @@ Result<std::shared_ptr<ConnPool>> new_pool(const std::optional<std::string>& pat
 }
 
 Result<CausalStore> open_store(const std::optional<std::string>& path) {
+  StoreCall call;
   TW_ASSIGN_OR_RETURN(auto pool, new_pool(path, true));
   TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*pool));
   // On failure the connection and then the pool are closed as they go out of scope.
@@ -207,8 +208,15 @@ ConnPool::~ConnPool() {
     keep_inherited(anchor.release());
     return;
   }
+  StoreCall call;
   idle.clear();
   anchor.reset();
+  // The companions' own connections (a cache's) close under the same call.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+  {
+    std::lock_guard lock(companions_mu);
+    gone.swap(companions);
+  }
 }
 
 void CausalStore::note_access(std::span<const int64_t> edge_ids) const {
@@ -411,6 +419,7 @@ bool flush_buffer(Connection& conn, AccessBuffer& buffer, bool wait) {
 AccessBuffer::~AccessBuffer() {
   if (!pool || ::getpid() != pool->owner_pid) return;
   if (ids.empty() && audits.empty()) return;
+  StoreCall call;
   auto conn = pool_checkout(*pool);
   if (!conn.ok()) {
     for (size_t i = 0; i < audits.size(); ++i) report_audit_failure(conn.error());
@@ -430,6 +439,7 @@ NoWaitBookkeeping::~NoWaitBookkeeping() { --t_no_wait_scopes; }
 
 Result<PooledConn> checkout_connection(const CausalStore& store) {
   const phase_trace::Scope checkout(phase_trace::kCheckout);
+  StoreCall call;
   TW_ASSIGN_OR_RETURN(auto conn, pool_checkout(*store.pool));
   {
     std::lock_guard lock(store.access_buffer->mu);
@@ -437,13 +447,16 @@ Result<PooledConn> checkout_connection(const CausalStore& store) {
     (void)flush_buffer(*conn, buffer,
                        t_no_wait_scopes == 0 || buffer.audits.size() >= kMaxBufferedAuditRows);
   }
-  return PooledConn(store.pool, std::move(conn));
+  return PooledConn(std::move(call), store.pool, std::move(conn));
 }
 
 void write_audit_row(const CausalStore& store, PendingAuditRow row) {
   // Declared before the buffer's lock, so the connection is parked (or closed) after its release.
   std::optional<PooledConn> conn;
-  if (auto got = pool_checkout(*store.pool); got.ok()) conn.emplace(store.pool, std::move(*got));
+  StoreCall call;
+  if (auto got = pool_checkout(*store.pool); got.ok()) {
+    conn.emplace(std::move(call), store.pool, std::move(*got));
+  }
   std::lock_guard lock(store.access_buffer->mu);
   store.access_buffer->audits.push_back(std::move(row));
   // Without a connection the row is kept for the next check-out.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/store/checkpointer.hpp"
+#include "core/store/fork_gate.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/result.hpp"
 
@@ -142,11 +143,12 @@ struct CausalStore {
   void note_access(std::span<const int64_t> edge_ids) const;
 };
 
-// A checked-out connection; returns it to the pool when released, on every path.
+// A checked-out connection; returns it to the pool when released, on every path. Holds fork()
+// back while it lives (see StoreCall), from before the check-out to after the return.
 class PooledConn {
  public:
-  PooledConn(std::shared_ptr<ConnPool> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(StoreCall call, std::shared_ptr<ConnPool> pool, std::unique_ptr<Connection> conn)
+      : call_(std::move(call)), pool_(std::move(pool)), conn_(std::move(conn)) {}
   PooledConn(PooledConn&&) noexcept = default;
   PooledConn& operator=(PooledConn&&) = delete;
   PooledConn(const PooledConn&) = delete;
@@ -158,6 +160,7 @@ class PooledConn {
   Connection& conn() const { return *conn_; }
 
  private:
+  StoreCall call_;  // declared first: left last, once the pool is let go
   std::shared_ptr<ConnPool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -170,6 +173,8 @@ class PooledConn {
 // A private in-memory store whose data lives exactly as long as its pool.
 [[nodiscard]] Result<CausalStore> open_in_memory();
 
+// The connection-level calls below leave holding fork() back to their caller: a connection taken
+// with them is used under a StoreCall (checkout_connection does all of it).
 [[nodiscard]] Result<std::shared_ptr<ConnPool>> open_pool(const std::optional<std::string>& path);
 [[nodiscard]] Result<std::unique_ptr<Connection>> open_connection(ConnPool& pool);
 [[nodiscard]] Result<std::unique_ptr<Connection>> pool_checkout(ConnPool& pool);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/store/fork_gate.hpp"
 #include "core/util/phase_trace.hpp"
 
 namespace tarnwick::store {
@@ -61,18 +62,24 @@ Error name_full_disk(sqlite3* db, Error error) {
 }
 
 Db::~Db() {
-  if (handle_) sqlite3_close_v2(handle_);
+  if (!handle_) return;
+  StoreCall call;
+  sqlite3_close_v2(handle_);
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (handle_) sqlite3_close_v2(handle_);
+    if (handle_) {
+      StoreCall call;
+      sqlite3_close_v2(handle_);
+    }
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
+  StoreCall call;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, vfs);
   Db db(raw);  // closes the handle on every path
@@ -222,6 +229,14 @@ CachedStatement::~CachedStatement() {
 uint64_t Connection::next_serial() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() {
+  StoreCall call;
+  index_.clear();
+  cache_.clear();
+  for (auto& stmt : control_) stmt.reset();
+  db_ = Db();
 }
 
 Status Connection::exec(std::string_view sql) {

@@ -168,6 +168,8 @@ class Connection {
   static constexpr size_t kStatementCacheSize = 64;
 
   explicit Connection(Db db) : serial_(next_serial()), db_(std::move(db)) {}
+  // Finalizes the statements and closes the handle under one StoreCall.
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -1590,6 +1590,7 @@ Status VectorCache::load_chunks() {
 }
 
 Result<std::shared_ptr<const ChunkVectorSet>> VectorCache::chunks() {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_TRY(in_step());
   if (!chunks_) TW_TRY(load_chunks());
@@ -1597,6 +1598,7 @@ Result<std::shared_ptr<const ChunkVectorSet>> VectorCache::chunks() {
 }
 
 Result<std::shared_ptr<const FactVectorSet>> VectorCache::live_facts() {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_TRY(in_step());
   if (!facts_) TW_TRY(load_facts());
@@ -1604,6 +1606,7 @@ Result<std::shared_ptr<const FactVectorSet>> VectorCache::live_facts() {
 }
 
 Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_edges() {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_TRY(in_step());
   if (!edges_) TW_TRY(load_edges());
@@ -1611,6 +1614,7 @@ Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_edges() {
 }
 
 Result<std::shared_ptr<const EdgeVectorSet>> VectorCache::live_negative_edges() {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_TRY(in_step());
   if (!edges_) TW_TRY(load_edges());
@@ -1682,6 +1686,7 @@ auto VectorCache::own_write(Connection& conn, Fn&& fn)
 
 Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
                                       std::span<const float> vector, const Write& write) {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
@@ -1712,6 +1717,7 @@ Status VectorCache::write_fact_vector(const CausalStore& store, int64_t fact_id,
 
 Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
                                       std::span<const float> vector, const Write& write) {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;
@@ -1740,6 +1746,7 @@ Status VectorCache::write_edge_vector(const CausalStore& store, int64_t edge_id,
 
 Result<bool> VectorCache::retire_edge(const CausalStore& store, int64_t edge_id,
                                       const Retire& retire) {
+  const StoreCall call;  // before mu_ (see StoreCall)
   std::lock_guard lock(mu_);
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   bool tracked = false;

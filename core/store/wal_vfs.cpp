@@ -1,9 +1,9 @@
 #include "core/store/wal_vfs.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,9 +11,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/store/fork_gate.hpp"
 #include "core/util/log.hpp"
 #include "core/util/phase_trace.hpp"
 
@@ -63,7 +66,8 @@ struct ShimFile {
 
 // Main database files by the name pointer SQLite passed to xOpen; a WAL opened later finds its
 // database through sqlite3_filename_database(), which returns that same pointer.
-std::mutex g_files_mu;  // held across fork(), so that a child never inherits it locked
+// Held across fork() (after the fork gate closed), so that a child never inherits it locked.
+std::mutex g_files_mu;
 std::unordered_map<const char*, ShimFile*>& main_files() {
   static auto* files = new std::unordered_map<const char*, ShimFile*>();
   return *files;
@@ -414,11 +418,58 @@ const char* x_next_system_call(sqlite3_vfs* vfs, const char* name) {
 void lock_files() { g_files_mu.lock(); }
 void unlock_files() { g_files_mu.unlock(); }
 
+// Byte ranges of SQLite's locking protocol: the range a connection reading the database holds
+// shared (from PENDING_BYTE + 2), and the byte of the log index that every process using the
+// index holds shared while it does.
+constexpr off_t kSharedFirst = off_t{0x40000000} + 2;
+constexpr off_t kSharedSize = 510;
+constexpr off_t kIndexInUseByte = 128;
+
+bool lock_shared(int fd, off_t start, off_t len) {
+  struct flock lk {};
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = start;
+  lk.l_len = len;
+  return ::fcntl(fd, F_SETLK, &lk) == 0;
+}
+
+// A child inherits SQLite's record that this process holds a shared lock on every database its
+// connections have open, and on the log index of each, but not the locks: they belong to the
+// parent. The child's own connections to such a file join the record and take none of their
+// own, and the parent, closing its last connection, would find the file unused by others, fold
+// the log in and delete it while the child goes on writing to it. So the child takes the locks
+// the record claims. They are never released: SQLite here never drops the record (the inherited
+// connections are never closed), and the index's descriptor is never closed either, as closing
+// any descriptor of a file drops every lock of the process on it.
+void take_inherited_locks() {
+  std::vector<std::pair<dev_t, ino_t>> done;
+  for (const auto& [name, f] : main_files()) {
+    struct stat st {};
+    if (f->fd < 0 || ::fstat(f->fd, &st) != 0) continue;
+    const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+    if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+    done.push_back(id);
+    (void)lock_shared(f->fd, kSharedFirst, kSharedSize);
+    if (!f->wal) continue;  // no log open: SQLite has no index of it either
+    const std::string index = std::string(f->name) + "-shm";
+    const int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
+    // Without the lock the descriptor may go: this process holds no lock on the index yet.
+    if (fd >= 0 && !lock_shared(fd, kIndexInUseByte, 1)) ::close(fd);
+  }
+}
+
+void unlock_files_in_child() {
+  take_inherited_locks();
+  g_files_mu.unlock();
+}
+
 const char* register_over(sqlite3_vfs* root, const char* name) {
   // Version 3 is what every SQLite of the last decade provides; anything older is used as is.
   if (!root || root->iVersion < 3) return nullptr;
   static const bool fork_guarded = [] {
-    return ::pthread_atfork(lock_files, unlock_files, unlock_files) == 0;
+    hold_across_fork(lock_files, unlock_files, unlock_files_in_child);
+    return true;
   }();
   (void)fork_guarded;
   // Registered for the life of the process, as SQLite keeps pointing at it.

@@ -3,6 +3,8 @@
 import gc
 import importlib
 import os
+import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -378,3 +380,77 @@ def test_main_argv_errors(monkeypatch):
     monkeypatch.delattr(sys, "argv")
     with pytest.raises(AttributeError):
         tarnwick._main()
+
+
+def _wait_exit(pid, guard_seconds):
+    """The child's exit code; None when it was killed after `guard_seconds` (a hang) or died."""
+    deadline = time.monotonic() + guard_seconds
+    while True:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got == pid:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.005)
+
+
+def test_children_forked_while_threads_use_the_store_open_their_own(db_path):
+    m = Tarnwick(db_path)
+    stop = threading.Event()
+    errors = []
+    writes = []
+
+    def writer(n):
+        i = 0
+        while not stop.is_set():
+            answer = m.record_decision(f"writer {n} chose plan {i}", f"result {i}", "caused",
+                                       "forks", context=f"ctx {i % 5}")
+            if not answer.startswith("✅"):
+                errors.append(answer)
+            writes.append(i)
+            i += 1
+
+    def reader():
+        while not stop.is_set():
+            m.search_memory("chose plan", task_tag="forks")
+            m.search_causal(task_tag="forks", query="plan result")
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(2)]
+    threads += [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + 60
+        while len(writes) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        outcomes = []
+        for n in range(50):
+            pid = os.fork()
+            if pid == 0:
+                code = 3
+                try:
+                    own = Tarnwick(db_path)
+                    answer = own.record_decision(f"child {n} chose plan", "its result", "caused",
+                                                 "forks")
+                    code = 0 if answer.startswith("✅") else 2
+                except BaseException:  # noqa: BLE001 - the exit code tells the parent
+                    code = 1
+                os._exit(code)
+            outcomes.append(_wait_exit(pid, 30))
+            if outcomes[-1] != 0:
+                break
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=120)
+    assert outcomes == [0] * 50
+    assert not errors
+    db = sqlite3.connect(db_path)
+    try:
+        texts = {t for (t,) in db.execute("SELECT c.text FROM causal_edges e JOIN chunks c "
+                                          "ON c.id = e.from_id WHERE c.text LIKE 'child %'")}
+    finally:
+        db.close()
+    assert texts == {f"child {n} chose plan" for n in range(50)}
