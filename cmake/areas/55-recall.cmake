@@ -3,6 +3,8 @@
 tw_core_library(tw_recall
   SOURCES
     core/store/causal_bm25.cpp
+    core/store/causal_bm25_rank.cpp
+    core/store/causal_postings.cpp
     core/store/text_scan.cpp
     core/retrieval/edge_search.cpp
     core/retrieval/semantic_edges.cpp
