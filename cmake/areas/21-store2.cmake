@@ -8,6 +8,9 @@ tw_core_library(tw_store2
     core/store/utils.cpp
     core/store/vectors.cpp
     core/store/vector_cache.cpp
+    core/store/vector_kernels.cpp
+    core/store/vector_pack.cpp
+    core/store/vector_scan.cpp
     core/store/fact_embeddings.cpp
     core/store/sessions.cpp
     core/store/predictions.cpp
