@@ -2,7 +2,8 @@
 token) on the same store of N decisions: req/s, p50 and p99 at 1 and 8 connections, the server
 pinned to cores 0-1 and wrk to cores 2-3. Then, in single-store mode, 1,000 sequential
 search_memory calls of distinct words: how much the store file (with its log) grew and how many
-co-occurrence rows were added, while serving and after the server stopped.
+co-occurrence rows were added, while serving and after the server stopped (with --calls past 1,000,
+the file's size and the recall audit trail's rows after every 1,000).
 
 The stores come from server_memory_bench --make-store (decisions of a Zipf vocabulary "tok0" ...
 plus a tenth as many facts). Every run is bounded in time; each server is stopped at the end.
@@ -126,6 +127,11 @@ def cooccurrence_rows(db):
         return conn.execute("SELECT COUNT(*) FROM cooccurrence_edges").fetchone()[0]
 
 
+def audit_rows(db):
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as conn:
+        return conn.execute("SELECT COUNT(*) FROM recall_audit").fetchone()[0]
+
+
 def modes(args, tarnwick, base, size, work):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
     env.update(HOME=work, TARNWICK_NO_LLM_POLARITY="1",
@@ -173,6 +179,10 @@ def growth(args, tarnwick, base, size, work):
         started = time.monotonic()
         for i in range(args.calls):
             call(port, f"tok{(i * 7919) % 20000} {QUERY.split()[i % 2]}")
+            if (i + 1) % 1000 == 0 and args.calls > 1000:
+                # The recall audit trail keeps its newest rows only: past that the file levels off.
+                print(f"  after {i + 1} calls: file+log MB {sizes(store_bytes(db))}, audit rows "
+                      f"{audit_rows(db)}", flush=True)
             if time.monotonic() - started > args.growth_limit:
                 print(f"  (stopped after {i + 1} calls: {args.growth_limit} s limit)")
                 break
