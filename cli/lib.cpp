@@ -45,4 +45,13 @@ Result<DbOptions> parse_db_options(const std::vector<std::string>& args, std::st
   return opts;
 }
 
+std::string_view trim_ascii(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace tarnwick::cli

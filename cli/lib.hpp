@@ -25,6 +25,10 @@ std::string db_path();
 // sequence seeded. Creates no folder; the first failing step's error is returned unchanged.
 [[nodiscard]] Result<store::CausalStore> open_store(const std::string& path);
 
+// `s` without leading and trailing ASCII whitespace (space, \t, \n, \r, \f, \v), as settings
+// and header values are read.
+std::string_view trim_ascii(std::string_view s);
+
 struct DbOptions {
   std::string path;
   bool dry_run = false;

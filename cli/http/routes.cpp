@@ -7,6 +7,7 @@
 
 #include "cli/http/auth.hpp"
 #include "cli/http/host_check.hpp"
+#include "cli/lib.hpp"
 #include "cli/mcp/jsonrpc.hpp"
 #include "core/config/config.hpp"
 #include "core/observability/prometheus.hpp"
@@ -22,15 +23,6 @@ namespace bhttp = http::bhttp;
 constexpr int64_t kAuditListLimit = 100;
 constexpr uint64_t kDefaultTopk = 10;
 constexpr uint64_t kMaxTopk = 50;
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<int64_t> count_live_facts(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
@@ -228,7 +220,7 @@ nlohmann::json recall_trace_json(memory::Memory& memory, const std::string& quer
 
 std::filesystem::path sync_root_dir() {
   if (auto v = config::setting("TARNWICK_SYNC_ROOT")) {
-    const std::string_view t = trim(*v);
+    const std::string_view t = trim_ascii(*v);
     if (!t.empty()) return std::filesystem::path(std::string(t));
   }
   const auto home = config::env_text("HOME");

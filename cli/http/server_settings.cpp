@@ -4,22 +4,15 @@
 #include <cstdint>
 #include <system_error>
 
+#include "cli/lib.hpp"
+
 namespace tarnwick::cli::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<uint64_t> unsigned_setting(const SettingLookup& setting, std::string_view key) {
   const auto value = setting(key);
   if (!value) return std::nullopt;
-  std::string_view v = trim(*value);
+  std::string_view v = trim_ascii(*value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   uint64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

@@ -18,15 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick_cli::tenant";
 constexpr size_t kTenantMaxIdleConnections = 4;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 http::Response unknown_token() {
   return http_auth::unauthorized_response(401, "WWW-Authenticate", "Bearer",
                                           "unauthorized: missing or unknown bearer token");
@@ -59,7 +50,7 @@ std::filesystem::path tenants_folder(const std::string& source) {
 
 size_t pool_capacity(const std::optional<std::string>& setting) {
   if (!setting) return kDefaultPoolCapacity;
-  std::string_view v = trim(*setting);
+  std::string_view v = trim_ascii(*setting);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return kDefaultPoolCapacity;
   uint64_t n = 0;

@@ -38,15 +38,6 @@ constexpr size_t kBlockingThreads = 8;
 constexpr size_t kShortTokenBytes = 16;
 constexpr int kPoolNice = 5;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool loopback(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
@@ -188,12 +179,12 @@ CommandResult http(const Args& args, std::ostream& /*out*/, std::ostream& err) {
   TW_TRY(prepare_db_dir(path));
   std::optional<std::string> auth_token;
   if (auto v = config::setting("TARNWICK_HTTP_AUTH_TOKEN")) {
-    const std::string_view t = trim(*v);
+    const std::string_view t = trim_ascii(*v);
     if (!t.empty()) auth_token = std::string(t);
   }
   std::shared_ptr<tenant::TokenRegistry> registry;
   if (auto source = config::setting("TARNWICK_TOKENS_FILE")) {
-    registry = tenant::load_token_source(std::string(trim(*source)), err);
+    registry = tenant::load_token_source(std::string(trim_ascii(*source)), err);
   }
   err << "Opening tarnwick DB at " << path << "\n";
   TW_ASSIGN_OR_RETURN(store::CausalStore store, open_store(path));
