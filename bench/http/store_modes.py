@@ -81,15 +81,36 @@ def call(port, query, token=None):
     return text
 
 
-def warm(port, token):
-    """Calls until two answers in a row take under a second (at most 120 s): the prewarm is
-    done."""
-    deadline = time.monotonic() + 120
+def prewarming(pid):
+    """Whether the server still runs its "memory-prewarm" thread: until it ends, queries answer
+    quickly without the graph while that thread takes a core to build it."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == "memory-prewarm":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def warm(proc, port, token):
+    """Calls until the prewarm thread is gone and two answers in a row take under a second (at
+    most 300 s)."""
+    deadline = time.monotonic() + 300
     fast = 0
     while time.monotonic() < deadline and fast < 2:
         started = time.monotonic()
         call(port, QUERY, token)
-        fast = fast + 1 if time.monotonic() - started < 1 else 0
+        if prewarming(proc.pid):
+            fast = 0
+            time.sleep(0.5)
+        else:
+            fast = fast + 1 if time.monotonic() - started < 1 else 0
     time.sleep(1)
 
 
@@ -151,7 +172,7 @@ def modes(args, tarnwick, base, size, work):
     for name, menv, token in runs:
         proc, port = start_server(tarnwick, menv)
         try:
-            warm(port, token)
+            warm(proc, port, token)
             for conns in (1, 8):
                 r = wrk(port, args.duration, conns, token)
                 figures[(name, conns)] = r
@@ -174,7 +195,7 @@ def growth(args, tarnwick, base, size, work):
     bytes0, rows0 = store_bytes(db), cooccurrence_rows(db)
     proc, port = start_server(tarnwick, env)
     try:
-        warm(port, None)
+        warm(proc, port, None)
         bytes1, rows1 = store_bytes(db), cooccurrence_rows(db)
         started = time.monotonic()
         for i in range(args.calls):
