@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -27,18 +26,14 @@ import tempfile
 import time
 import urllib.request
 
+from bench import free_port, tenant_file
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "mcp_call.lua")
 SERVER_CPUS = "0,1"
 CLIENT_CPUS = "2,3"
 TOKEN = "bench-token-store-modes-0123456789"
 QUERY = "deploy latency"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_server(tarnwick, env):
@@ -244,18 +239,6 @@ def main():
                 growth(args, tarnwick, base, size, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def fnv1a64(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-
-def tenant_file(tenant):
-    stem = re.sub(r"[^A-Za-z0-9-]", "_", tenant)
-    return f"{stem}.{fnv1a64(tenant.encode()):x}.db"
 
 
 if __name__ == "__main__":
