@@ -199,29 +199,24 @@ constexpr uint8_t kUtf8Trans1[64] = {
     0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
 };
 
-// The characters of `s` up to its first NUL as LIKE sees them: decoded as SQLite's UTF-8 reader
-// decodes (a malformed sequence gives U+FFFD, a stray continuation byte stands for itself) and
-// ASCII letters folded to lower case.
-std::vector<uint32_t> like_chars(std::string_view s) {
-  s = s.substr(0, s.find('\0'));
-  std::vector<uint32_t> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t c = static_cast<unsigned char>(s[i++]);
-    if (c >= 0xc0) {
-      c = kUtf8Trans1[c - 0xc0];
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) {
-        c = (c << 6) + (0x3f & static_cast<unsigned char>(s[i++]));
-      }
-      if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
-    } else if (c >= 'A' && c <= 'Z') {
-      c = c - 'A' + 'a';
+// The character of `s` at byte `i` as LIKE sees it, and `i` moved past it: decoded as SQLite's
+// UTF-8 reader decodes (a malformed sequence gives U+FFFD, a stray continuation byte stands for
+// itself) and ASCII letters folded to lower case.
+uint32_t next_like_char(std::string_view s, size_t& i) {
+  uint32_t c = static_cast<unsigned char>(s[i++]);
+  if (c >= 0xc0) {
+    c = kUtf8Trans1[c - 0xc0];
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) {
+      c = (c << 6) + (0x3f & static_cast<unsigned char>(s[i++]));
     }
-    out.push_back(c);
+    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+  } else if (c >= 'A' && c <= 'Z') {
+    c = c - 'A' + 'a';
   }
-  return out;
+  return c;
 }
+
+std::string_view up_to_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
 
 bool blobs_never_match() {
   static const bool never = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
@@ -232,11 +227,23 @@ bool blobs_never_match() {
 
 uint64_t chunk_id_hash(std::string_view id) { return util::fnv1a64(id); }
 
-bool like_matches(std::string_view text_bytes, std::string_view pattern_bytes) {
-  const std::vector<uint32_t> t = like_chars(text_bytes);
-  const std::vector<uint32_t> p = like_chars(pattern_bytes);
-  // Only the latest '%' needs revisiting: each retry moves the text position on by one, so the
-  // walk is bounded by the product of the two lengths.
+LikePattern::LikePattern(std::string_view pattern) {
+  pattern = up_to_nul(pattern);
+  chars_.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size();) {
+    chars_.push_back(next_like_char(pattern, i));
+    if (chars_.back() != '%') ++min_chars_;
+  }
+}
+
+bool LikePattern::matches(std::string_view text) const {
+  const std::vector<uint32_t>& p = chars_;
+  const std::string_view t = up_to_nul(text);
+  // Every pattern character but '%' takes one text character, which is at least one byte.
+  if (t.size() < min_chars_) return false;
+  // Only the latest '%' needs revisiting: each retry moves the text position on by one
+  // character, so the walk is bounded by the product of the two lengths. Text positions are
+  // byte offsets of character starts.
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t ti = 0;
   size_t pi = 0;
@@ -246,18 +253,27 @@ bool like_matches(std::string_view text_bytes, std::string_view pattern_bytes) {
     if (pi < p.size() && p[pi] == '%') {
       star = pi++;
       resume = ti;
-    } else if (pi < p.size() && (p[pi] == '_' || p[pi] == t[ti])) {
+      continue;
+    }
+    size_t next = ti;
+    const uint32_t c = next_like_char(t, next);
+    if (pi < p.size() && (p[pi] == '_' || p[pi] == c)) {
       ++pi;
-      ++ti;
+      ti = next;
     } else if (star != kNone) {
       pi = star + 1;
-      ti = ++resume;
+      next_like_char(t, resume);
+      ti = resume;
     } else {
       return false;
     }
   }
   while (pi < p.size() && p[pi] == '%') ++pi;
   return pi == p.size();
+}
+
+bool like_matches(std::string_view text, std::string_view pattern) {
+  return LikePattern(pattern).matches(text);
 }
 
 bool like_accepts(Connection& conn, std::string_view pattern) {
@@ -288,6 +304,8 @@ Result<ChunkMatches> chunks_matching_like(const CausalStore& store, Connection& 
   }
   ChunkMatches out;
   if (narrowed && narrowed->rowids.empty()) return out;
+  // Decoded once: a pattern past LIKE's limit is tens of thousands of characters.
+  const LikePattern like(pattern);
   std::string listed;
   if (narrowed) listed = fmt::format("[{}]", fmt::join(narrowed->rowids, ","));
   TW_ASSIGN_OR_RETURN(
@@ -302,7 +320,7 @@ Result<ChunkMatches> chunks_matching_like(const CausalStore& store, Connection& 
     if (!*row) break;
     if (stmt->column_type(2) == SQLITE_NULL) continue;
     if (stmt->column_type(2) == SQLITE_BLOB && blobs_never_match()) continue;
-    if (!like_matches(stmt->text_view_at(2), pattern)) continue;
+    if (!like.matches(stmt->text_view_at(2))) continue;
     out.rowids.push_back(stmt->int64_at(0));
     out.id_hashes.push_back(chunk_id_hash(stmt->text_view_at(1)));
   }

@@ -60,6 +60,17 @@ uint64_t chunk_id_hash(std::string_view id);
 // longer than LIKE accepts, which SQLite refuses instead of matching.
 bool like_matches(std::string_view text, std::string_view pattern);
 
+// A LIKE pattern decoded once, for testing many texts against it by like_matches' rules.
+class LikePattern {
+ public:
+  explicit LikePattern(std::string_view pattern);
+  bool matches(std::string_view text) const;
+
+ private:
+  std::vector<uint32_t> chars_;  // as LIKE reads them: decoded, ASCII letters folded
+  size_t min_chars_ = 0;         // characters other than '%'
+};
+
 // Whether `conn` runs LIKE with this pattern (SQLite refuses a pattern of more bytes than its
 // LIKE pattern limit, 50,000 by default).
 bool like_accepts(Connection& conn, std::string_view pattern);

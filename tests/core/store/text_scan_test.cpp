@@ -338,6 +338,37 @@ TEST_F(TextScanEquivalence, LikeMatchesAgreesWithSqlite) {
   EXPECT_GT(matched, 1000);  // the cases are not all misses
 }
 
+// One decoded pattern tested against many texts answers each as LIKE does: wildcards at either
+// end or alone, ASCII case folded and other case not, a backslash as a plain character (no
+// ESCAPE), multi-byte characters taking one '_', malformed bytes, NULs, the empty pattern.
+TEST_F(TextScanEquivalence, ADecodedPatternAnswersEveryTextAsLike) {
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  auto like = (*conn)->prepare_uncached("SELECT ?1 LIKE ?2");
+  ASSERT_TRUE(like.ok());
+  const std::vector<std::string> texts = {
+      "", "a", "A", "ab", "abc", "xAbCx", "é", "É", "éé", "aé", "щука", "ЩУКА",
+      "\\x", "a%b", "a_b", "\xFF", "\xFE", "\x80", "\xC3", "a\0b"s, "\xED\xA0\x80",
+  };
+  const std::vector<std::string> patterns = {
+      "",    "%",   "%%",   "_",     "__",      "___",    "a",       "A",          "a%",
+      "%a",  "%b%", "a_c",  "%BC%",  "é",       "É",      "_é",      "%щ%",        "щука",
+      "\\%", "a\\%", "\xFF", "\xFD", "\x80", "a\0"s, "a\0c"s, "\xEF\xBF\xBD", "%\xC3%",
+  };
+  for (const auto& pattern : patterns) {
+    const LikePattern decoded(pattern);
+    for (const auto& text : texts) {
+      like->reset();
+      like->bind(1, text).bind(2, pattern);
+      ASSERT_TRUE(*like->step());
+      const bool want = like->int64_at(0) != 0;
+      SCOPED_TRACE(::testing::PrintToString(text) + " LIKE " + ::testing::PrintToString(pattern));
+      EXPECT_EQ(decoded.matches(text), want);
+      EXPECT_EQ(like_matches(text, pattern), want);
+    }
+  }
+}
+
 // Past the limit: exactly the chunks the matcher accepts, found through the copy or by reading
 // every chunk, and a shorter pattern SQLite takes that admits each of them.
 TEST_F(TextScanEquivalence, OverlongPatternsMatchExactly) {
