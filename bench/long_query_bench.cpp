@@ -15,6 +15,12 @@
 //
 // With LONG_QUERY_BENCH_ANSWERS=<file> every answer of the table is written there, to compare
 // two builds.
+//
+// Last, trace_cause and trace_cause_chain are timed with descriptions of a pasted-log size: 40 KB
+// of Cyrillic words (SQLite's LIKE takes the pattern), 60 KB of them and 60,000 '_' (longer than
+// LIKE accepts, matched by the store's own matcher). The 60 KB time should stay within three
+// times the 40 KB time plus 20 ms. `long_query_bench 19300 5 "long descriptions"` runs only
+// these over a store of about 10k decisions.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -165,6 +171,19 @@ std::string query(std::mt19937_64& rng, size_t n) {
     }
   }
   return q;
+}
+
+// About `bytes` bytes of words of Cyrillic letters (two bytes each), which no chunk holds.
+std::string cyrillic_description(std::mt19937_64& rng, size_t bytes) {
+  static const char* const kLetters[] = {"а", "б", "в", "г", "д", "е", "ж", "з", "и", "к", "л",
+                                         "м", "н", "о", "п", "р", "с", "т", "у", "ф", "х", "ц",
+                                         "ч", "ш", "щ", "ы", "э", "ю", "я"};
+  std::string s;
+  while (s.size() < bytes) {
+    if (!s.empty()) s += ' ';
+    for (size_t n = 3 + rng() % 6; n > 0; --n) s += kLetters[rng() % std::size(kLetters)];
+  }
+  return s;
 }
 
 // CPU time of the calling thread, in ms: on a loaded machine it moves far less than wall time.
@@ -321,14 +340,18 @@ int main(int argc, char** argv) {
     answers.reset(std::fopen(path, "w"));
   }
 
-  fmt::print("{} edges, median of {} queries per cell, ms, each call after the store settled\n",
-             edges, repeats);
-  std::string header = fmt::format("{:<30}", "tool \\ query tokens");
-  for (size_t n : lengths) header += fmt::format("{:>10}", n);
-  if (lengths.size() < 6) {
-    fmt::print("{}\n", header);
-  } else {
-    fmt::print("{}{:>14}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
+  const bool table = only.empty() || std::any_of(tools.begin(), tools.end(),
+                                                  [&](const auto& t) { return t.first == only; });
+  if (table) {
+    fmt::print("{} edges, median of {} queries per cell, ms, each call after the store settled\n",
+               edges, repeats);
+    std::string header = fmt::format("{:<30}", "tool \\ query tokens");
+    for (size_t n : lengths) header += fmt::format("{:>10}", n);
+    if (lengths.size() < 6) {
+      fmt::print("{}\n", header);
+    } else {
+      fmt::print("{}{:>14}{:>10}\n", header, "3k/(3x10+20)", "20k<=250");
+    }
   }
   // Times `tool` on every query of every length; with `settled`, each call after the store came
   // to rest.
@@ -370,6 +393,49 @@ int main(int argc, char** argv) {
     settle(memory->store);
     print_cells(name + ", back-to-back",
                 time_tool(name, *tool, false, back_to_back_queries, nullptr));
+  }
+  if (only.empty() || only == "long descriptions") {
+    int64_t decisions = 0;
+    if (auto conn = store::checkout_connection(*opened); conn.ok()) {
+      auto count = (*conn)->prepare_uncached("SELECT COUNT(DISTINCT from_id) FROM causal_edges");
+      if (count.ok() && count->step().ok()) decisions = count->int64_at(0);
+    }
+    std::mt19937_64 rng(7);
+    const std::vector<std::pair<std::string, std::string>> descriptions = {
+        {"40 KB Cyrillic", cyrillic_description(rng, 40000)},
+        {"60 KB Cyrillic", cyrillic_description(rng, 60000)},
+        {"60,000 '_'", std::string(60000, '_')},
+    };
+    fmt::print("long descriptions, {} decisions, median of {} calls, ms\n", decisions, repeats);
+    std::string header = fmt::format("{:<30}", "tool \\ description");
+    for (const auto& d : descriptions) header += fmt::format("{:>16}", d.first);
+    fmt::print("{}{:>16}\n", header, "60KB<=3x40KB+20");
+    for (const auto& [name, tool] : tools) {
+      if (name != "trace_cause" && name != "trace_cause_chain") continue;
+      Cells cells;
+      for (const auto& d : descriptions) {
+        std::vector<double> ms;
+        std::vector<double> cpu;
+        for (size_t r = 0; r < repeats; ++r) {
+          if (!settle(memory->store)) ++unsettled;
+          const clock::Timer t;
+          const double cpu_start = thread_cpu_ms();
+          if (tool(d.second).empty()) fmt::print(stderr, "{}: empty answer\n", name);
+          ms.push_back(t.elapsed_ms());
+          cpu.push_back(thread_cpu_ms() - cpu_start);
+        }
+        cells.wall.push_back(median(ms));
+        cells.cpu.push_back(median(cpu));
+      }
+      for (const auto& [label, values] : {std::pair{name, &cells.wall},
+                                          std::pair{std::string("  (cpu of the calling thread)"),
+                                                    &cells.cpu}}) {
+        std::string line = fmt::format("{:<30}", label);
+        for (double v : *values) line += fmt::format("{:>16.2f}", v);
+        const bool within = (*values)[1] <= 3 * (*values)[0] + 20;
+        fmt::print("{}{:>16}\n", line, within ? "yes" : "NO");
+      }
+    }
   }
   if (unsettled > 0) {
     fmt::print(stderr, "{} timed calls began with the checkpoint thread still busy after {} ms\n",
