@@ -290,7 +290,9 @@ ExtractReport extract_edges(const store::CausalStore& store, const session::Pars
     const std::string_view result =
         found->second.is_string() ? std::string_view(found->second.get_ref<const std::string&>())
                                   : std::string_view(joined);
-    if (kind == CallKind::kObservation && !shows_failure(result)) {
+    // The tool's own failure flag counts before the words of its output, which may look fine.
+    const bool flagged = s.flagged_failures.contains(call.id);
+    if (kind == CallKind::kObservation && !flagged && !shows_failure(result)) {
       ++report.skipped;
       continue;
     }
@@ -308,15 +310,16 @@ ExtractReport extract_edges(const store::CausalStore& store, const session::Pars
     if (event && event->timestamp) {
       if (auto t = parse_rfc3339(*event->timestamp)) event_time = *t;
     }
-    const bool event_failed = event && (event->outcome == "failure" ||
-                                        event->outcome == "timeout" || event->outcome == "error");
+    const bool failed = flagged || (event && (event->outcome == "failure" ||
+                                              event->outcome == "timeout" ||
+                                              event->outcome == "error"));
     const bool event_succeeded = event && event->outcome == "success";
 
     const bool confirmed = outcome_confirms(decision, result);
     std::string_view label;
     double confidence;
     static const WordSet error_words(kErrorWords);
-    if (event_failed || error_words.found_in(result)) {
+    if (failed || error_words.found_in(result)) {
       label = "rule", confidence = confirmed ? 0.8 : 0.65;
     } else if (event_succeeded) {
       label = confirmed ? "llm_inferred" : "temporal", confidence = confirmed ? 0.55 : 0.4;

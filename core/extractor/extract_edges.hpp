@@ -18,7 +18,8 @@ struct ExtractReport {
   uint64_t tool_calls_seen = 0;
   uint64_t decisions = 0;        // calls that reached the write, accepted or not
   uint64_t inserted = 0;         // edges the store accepted
-  uint64_t skipped = 0;          // unknown tools; observations without a result or a failure line
+  uint64_t skipped = 0;  // unknown tools; observations without a result, or without a failure
+                         // line or the tool's own failure flag
   uint64_t high_confidence = 0;  // decisions not labelled llm_inferred with confidence >= 0.7
   uint64_t llm_inferred = 0;     // decisions labelled llm_inferred
 };

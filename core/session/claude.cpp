@@ -63,6 +63,11 @@ void apply(ClaudeEntry& e, ParsedSession& s, detail::CallNames& names) {
       const bool flagged = flag != block.end() && flag->is_boolean() && flag->get<bool>();
       const std::string_view outcome = flagged ? "error" : claude_outcome(result_text(value));
       ToolEvent event{names.find(id), std::string(outcome), std::nullopt};
+      if (flagged) {
+        s.flagged_failures.insert(id);
+      } else {
+        s.flagged_failures.erase(id);
+      }
       s.tool_results[std::move(id)] = std::move(value);
       s.events.push_back(std::move(event));
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnwick::session {
@@ -41,6 +42,9 @@ struct ParsedSession {
   std::deque<ToolEvent> events;      // file order, consumed from the front
   std::vector<std::string> assistant_messages;  // file order, each >= kMinAssistantTextBytes
   std::unordered_map<std::string, nlohmann::json> tool_results;  // by call id; a later one wins
+  // Call ids whose result the agent tool itself marked as failed (Claude Code's "is_error");
+  // a later result of the same id decides.
+  std::unordered_set<std::string> flagged_failures;
   // Lines that were not blank and did not decode (junk, a cut-off last line, an over-long line).
   uint64_t skipped_lines = 0;
   // Lines that decoded as entries of a kind this format reads (used or not), and lines that

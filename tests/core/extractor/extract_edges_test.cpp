@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/session/parser.hpp"
 #include "core/util/clock.hpp"
+#include "tests/core/session/session_fixture.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
 namespace tarnwick::extractor {
@@ -124,6 +126,39 @@ TEST_F(ExtractEdgesTest, LabelsConfidencesTagsAndEvents) {
   }
   // The session is read, not consumed.
   EXPECT_EQ(s.events.size(), 4u);
+}
+
+// A Claude Code result flagged "is_error" is a failure even when its text reads fine: the
+// observation becomes a rule decision, though an earlier Bash call's event (a success) is the one
+// it claims. Unflagged, the same text is skipped.
+TEST_F(ExtractEdgesTest, TheToolsOwnFailureFlagMakesAnObservationADecision) {
+  auto call = [](const std::string& id, const std::string& command, const std::string& result,
+                 const char* flag) {
+    return "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"" +
+           id + "\",\"name\":\"Bash\",\"input\":{\"command\":\"" + command +
+           "\"}}]}}\n{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\","
+           "\"tool_use_id\":\"" +
+           id + "\",\"content\":\"" + result + "\"" + flag + "}]}}\n";
+  };
+  testing::TempDir dir;
+  const auto path =
+      dir.write("s.jsonl", call("1", "ls", "a.txt", "") +
+                               call("2", "make check", "all good", ",\"is_error\":true") +
+                               call("3", "make lint", "all good", ",\"is_error\":false"));
+  auto s = session::ClaudeParser().parse({path, true});
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+
+  const ExtractReport r = extract_edges(store(), *s);
+  EXPECT_EQ(r.tool_calls_seen, 3u);
+  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_EQ(r.decisions, 1u);
+  const std::vector<Edge> got = edges();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].decision, "Bash(make check)");
+  EXPECT_EQ(got[0].outcome, "all good");
+  EXPECT_EQ(got[0].discovered_by, "rule");
+  EXPECT_DOUBLE_EQ(got[0].confidence, 0.65);
+  EXPECT_FALSE(got[0].has_polarity);
 }
 
 TEST_F(ExtractEdgesTest, ARefusedWriteIsCountedAsADecisionOnly) {

@@ -318,6 +318,10 @@ TEST(FileParsers, ToolsOwnFailureFlagsOutweighTheWords) {
     EXPECT_EQ(s->skipped_lines, 0u);
     expect_events(*s, {{c.kind == AgentKind::Claude ? "Bash" : "shell", c.outcome,
                         std::nullopt}});
+    // Only the flag itself is kept as the tool's own verdict, not an outcome read from words.
+    const bool flagged =
+        c.kind == AgentKind::Claude && c.result.find("\"is_error\":true") != std::string::npos;
+    EXPECT_EQ(s->flagged_failures.contains("t"), flagged);
   }
 }
 
