@@ -104,6 +104,17 @@ mcp::SessionFactory tenant_session_factory(std::shared_ptr<memory::Memory> memor
   };
 }
 
+http::Guard tenant_guard(std::shared_ptr<TokenRegistry> registry) {
+  return [registry = std::move(registry)](
+             const http::RequestHeader& header) -> std::optional<http::Response> {
+    const auto token = http_auth::request_bearer(header);
+    if (!token) return unknown_token();
+    refresh_tokens(*registry);
+    if (!resolve_tenant(*registry, *token)) return unknown_token();
+    return std::nullopt;
+  };
+}
+
 http::Handler tenant_middleware(std::shared_ptr<TokenRegistry> registry,
                                 std::shared_ptr<TenantPool> tenants,
                                 std::shared_ptr<mcp::BlockingPool> pool) {

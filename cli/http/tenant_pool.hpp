@@ -71,6 +71,11 @@ class TenantPool {
 // The session factory of a tenant request: MemoryServers ("mcp-http") over that tenant's Memory.
 mcp::SessionFactory tenant_session_factory(std::shared_ptr<memory::Memory> memory);
 
+// The /mcp guard of multi-tenant mode: the tokens source is re-checked and a missing, malformed
+// or unknown token refused with the layer's 401, from the headers, so such a request's body is
+// never read. The layer behind it still decides, for a token revoked in between.
+http::Guard tenant_guard(std::shared_ptr<TokenRegistry> registry);
+
 // The /mcp layer of multi-tenant mode: 401 "unauthorized: missing or unknown bearer token" for a
 // missing, malformed or unknown token; 500 "tenant memory unavailable: {}" when the tenant's
 // store cannot be opened; otherwise the MCP answer over the tenant's Memory. Token refresh, pool

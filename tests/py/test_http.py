@@ -170,11 +170,17 @@ def test_refused_requests_change_nothing(tenant_server):
 def test_unknown_tokens_open_no_tenant(tenant_server):
     for header in ([], [("Authorization", "Bearer someone-else")]):
         assert send_mcp(tenant_server.port, "POST", "127.0.0.1", header, RECORD).status == 401
-    # Without a token, 3 MB announced and none of it sent: refused from the headers.
-    reply = raw_request(tenant_server.port, b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            b"Content-Length: 3000000\r\n\r\n")
-    assert reply.status == 401 and reply.header("www-authenticate") == "Bearer"
-    assert reply.body == b"unauthorized: missing or unknown bearer token"
+    # Without a token or with an unknown one, 3 MiB or 5 MiB announced and none of it sent:
+    # refused from the headers, at once.
+    unknown = b"Authorization: Bearer someone-else\r\n"
+    for token, length in ((b"", 3000000), (unknown, 3145728), (unknown, 5242880)):
+        started = time.monotonic()
+        head = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token
+                + b"Content-Length: " + str(length).encode() + b"\r\n\r\n")
+        reply = raw_request(tenant_server.port, head, timeout=5)
+        assert time.monotonic() - started < 3, (token, length)
+        assert reply.status == 401 and reply.header("www-authenticate") == "Bearer", (token, length)
+        assert reply.body == b"unauthorized: missing or unknown bearer token"
     assert not tenant_server.tenants.exists()
 
 

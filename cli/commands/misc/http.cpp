@@ -10,7 +10,6 @@
 #include <latch>
 #include <ostream>
 
-#include "cli/http/auth.hpp"
 #include "cli/http/host_check.hpp"
 #include "cli/http/routes.hpp"
 #include "cli/http/server.hpp"
@@ -145,13 +144,10 @@ Status serve_http(const std::string& host, uint16_t port, store::CausalStore sto
   state->pool = pool;
 
   auto router = std::make_shared<http::Router>();
-  // In multi-tenant mode a request without any token is refused before its body is read; the
-  // tenant layer decides whether a token is known.
+  // In multi-tenant mode a request without a known token is refused before its body is read.
   http::Guard mcp_guard = http::host_guard(allowed);
   if (registry) {
-    mcp_guard = http::chain_guards(
-        std::move(mcp_guard),
-        http_auth::bearer_present_guard("unauthorized: missing or unknown bearer token"));
+    mcp_guard = http::chain_guards(std::move(mcp_guard), tenant::tenant_guard(registry));
   }
   router->add_any("/mcp", std::move(mcp_route), std::move(mcp_guard));
   router->merge(http_router(state, auth_token, allowed));

@@ -302,6 +302,11 @@ std::optional<std::string> read(const json& v, std::string& out) {
   return std::nullopt;
 }
 
+// An id past the signed 64-bit range, whichever way the reader held it.
+std::string id_out_of_range(const json& v) {
+  return invalid_value(v, "i64") + " (the id is out of range)";
+}
+
 std::optional<std::string> read(const json& v, int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
@@ -309,17 +314,18 @@ std::optional<std::string> read(const json& v, int64_t& out) {
   }
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return invalid_value(v, "i64");
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return id_out_of_range(v);
     out = static_cast<int64_t>(u);
     return std::nullopt;
   }
-  // A whole number past the signed 64-bit range (JSON text such as 1e20 reads as floating
-  // point) is refused for its size, not for its notation.
+  // A whole number past the signed 64-bit range reads as floating point (1e20, or plain digits
+  // below the smallest id) and is refused for its size, not for its notation. The reader rounds
+  // every integer from -2^63 - 1 down to -2^63 - 1024 to exactly -2^63, while the smallest id
+  // written as an integer reads as one; so a floating-point -2^63 counts as out of range too.
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && (d >= 0x1p63 || d < -0x1p63)) {
-      return invalid_value(v, "i64") + " (the id is out of range)";
+    if (std::isfinite(d) && std::trunc(d) == d && (d >= 0x1p63 || d <= -0x1p63)) {
+      return id_out_of_range(v);
     }
   }
   return invalid_type(v, "i64");

@@ -1,12 +1,21 @@
 #include "cli/http/tenant_pool.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "cli/http/router.hpp"
+#include "cli/http/server.hpp"
 #include "core/memory/memory.hpp"
+#include "tests/cli/env_guard.hpp"
 
 namespace tarnwick::cli::tenant {
 namespace {
@@ -91,6 +100,113 @@ TEST_F(PoolDir, SameTenantSharesOneMemoryAndFailuresLeaveThePoolAlone) {
   const auto no_folder = blocked.acquire("a");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_FALSE(no_folder.error().to_string().empty());
+}
+
+// Sends `request` and keeps the connection open, as a client still about to send its body would;
+// returns what arrived before the server closed or `wait` passed.
+std::string answer_while_holding(uint16_t port, const std::string& request,
+                                 std::chrono::seconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// /mcp of multi-tenant mode, with the token "good" for tenant "acme" in the tokens file.
+class TenantServer : public PoolDir {
+ protected:
+  void SetUp() override {
+    env_.clear_settings();
+    PoolDir::SetUp();
+    fs::create_directories(root_ / "auth");
+    tokens_ = (root_ / "auth" / "tokens.json").string();
+    std::ofstream(tokens_) << R"({"good":"acme"})";
+    std::ostringstream warnings;
+    auto registry = load_token_source(tokens_, warnings);
+    auto tenants = std::make_shared<TenantPool>(tenants_folder(tokens_), 4);
+    auto pool = std::make_shared<mcp::BlockingPool>(1);
+    auto router = std::make_shared<http::Router>();
+    router->add_any("/mcp", tenant_middleware(registry, tenants, pool), tenant_guard(registry));
+    server_ = std::make_unique<http::HttpServer>(router);
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
+    runner_ = std::thread([this] { (void)server_->run(); });
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      server_->stop();
+      runner_.join();
+    }
+    PoolDir::TearDown();
+  }
+  testing::EnvGuard env_;
+  std::string tokens_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread runner_;
+};
+
+// Nothing of the announced body is sent and the connection stays open: an answer can only come
+// from the headers.
+TEST_F(TenantServer, TokensAreLookedUpFromTheHeadersBeforeAnyBodyByte) {
+  const auto post = [this](const std::string& headers, uint64_t length) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = answer_while_holding(
+        server_->port(),
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+            "Content-Length: " + std::to_string(length) + "\r\n\r\n",
+        std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    std::string headers;
+    uint64_t announced;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"no token, 3 MiB", "", 3 * 1024 * 1024, "HTTP/1.1 401 "},
+      {"unknown token, 3 MiB", "Authorization: Bearer nope\r\n", 3 * 1024 * 1024,
+       "HTTP/1.1 401 "},
+      {"unknown token, 5 MiB", "Authorization: Bearer nope\r\n", 5 * 1024 * 1024,
+       "HTTP/1.1 401 "},
+      {"known token, 5 MiB", "Authorization: Bearer good\r\n", 5 * 1024 * 1024,
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = post(c.headers, c.announced);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    if (c.status_line == "HTTP/1.1 401 ") {
+      EXPECT_NE(answer.find("WWW-Authenticate: Bearer\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nunauthorized: missing or unknown bearer token"))
+          << answer;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tenants_folder(tokens_)));
+
+  // The source is re-read at the headers too: a token added later is admitted, a removed one
+  // refused.
+  std::ofstream(tokens_, std::ios::trunc) << R"({"later":"acme"})";
+  fs::last_write_time(tokens_, fs::last_write_time(tokens_) + std::chrono::seconds(5));
+  EXPECT_EQ(post("Authorization: Bearer later\r\n", 5 * 1024 * 1024).rfind("HTTP/1.1 413 ", 0),
+            0u);
+  EXPECT_EQ(post("Authorization: Bearer good\r\n", 5 * 1024 * 1024).rfind("HTTP/1.1 401 ", 0),
+            0u);
 }
 
 }  // namespace

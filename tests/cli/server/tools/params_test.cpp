@@ -53,7 +53,29 @@ TEST(DecodeParams, ErrorTextsFollowTheReaderConventions) {
        [] {
          return decode_error<InvalidateDecisionParams>(R"~({"edge_id":9223372036854775808})~");
        },
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid value: integer `9223372036854775808`, expected i64 (the id is out of range)"},
+      {"i64 overflow past the unsigned range",
+       [] {
+         return decode_error<InvalidateDecisionParams>(R"~({"edge_id":18446744073709551616})~");
+       },
+       "invalid value: floating point `1.8446744073709552e+19`, expected i64 (the id is out of "
+       "range)"},
+      {"i64 underflow by one",
+       [] {
+         return decode_error<InvalidatePatternParams>(R"~({"edge_id":-9223372036854775809})~");
+       },
+       "invalid value: floating point `-9.223372036854776e+18`, expected i64 (the id is out of "
+       "range)"},
+      {"list element past the i64 range",
+       [] {
+         return decode_error<RecordDecisionParams>(
+             R"~({"decision":"a","outcome":"b","relation":"c","task_tag":"t",)~"
+             R"~("influenced_by":[1,9223372036854775808]})~");
+       },
+       "invalid value: integer `9223372036854775808`, expected i64 (the id is out of range)"},
+      {"fractional i64 is refused for its type",
+       [] { return decode_error<InvalidateDecisionParams>(R"~({"edge_id":1.5})~"); },
+       "invalid type: floating point `1.5`, expected i64"},
       {"i64 out of range in exponent form",
        [] { return decode_error<InvalidateDecisionParams>(R"~({"edge_id":1e20})~"); },
        "invalid value: floating point `1e+20`, expected i64 (the id is out of range)"},
