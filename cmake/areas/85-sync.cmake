@@ -35,7 +35,7 @@ tw_add_test(sync_test
 
 # The sync server's routes as a library; hosts (the HTTP service, the test harness) mount it.
 tw_library(tw_sync_server
-  SOURCES cli/server/sync/router.cpp
+  SOURCES cli/server/sync/router.cpp cli/server/sync/ref_condition.cpp
   DEPS tw_cmd_sync tw_config tw_model Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
 
 # A loopback Beast host for the sync routes, used by tests and the benchmark only.

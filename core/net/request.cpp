@@ -54,12 +54,18 @@ Result<Response> send(const Request& request) {
   if (request.bearer && has_control_chars(*request.bearer)) {
     return Error(ErrorCode::kInvalidArgument, "bearer token contains control characters");
   }
+  for (const std::string& line : request.headers) {
+    if (has_control_chars(line)) {
+      return Error(ErrorCode::kInvalidArgument, "request header contains control characters");
+    }
+  }
   TW_ASSIGN_OR_RETURN(CurlEasy easy, CurlEasy::create());
   CURL* h = static_cast<CURL*>(easy.get());
 
   HeaderList headers;
   bool ok = headers.add("Expect:") && headers.add("Content-Type:") && headers.add("Accept:");
   if (request.bearer) ok = ok && headers.add("Authorization: Bearer " + *request.bearer);
+  for (const std::string& line : request.headers) ok = ok && headers.add(line);
   if (!ok) return Error(ErrorCode::kInternal, "out of memory building request headers");
 
   Response response;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/util/result.hpp"
 
@@ -18,6 +19,7 @@ struct Request {
   std::string url;
   std::optional<std::string> bearer;  // "Authorization: Bearer <bearer>" when present
   std::optional<std::string> body;    // sent as it is, without a content type
+  std::vector<std::string> headers;   // further "Name: value" lines, sent as they are
   size_t max_body = 64u << 20;        // a 2xx body past this is not read (too_large)
   std::chrono::milliseconds timeout{30000};
 };
@@ -33,7 +35,8 @@ struct Response {
 
 // Sends the request and reads the answer. No answer (refused, unresolved, TLS, timeout, an
 // unsupported scheme, a body cut short) is an error: kTimeout for the limit, kNetwork otherwise.
-// A bearer holding control characters is refused (kInvalidArgument) before anything is sent.
+// A bearer or a further header holding control characters is refused (kInvalidArgument) before
+// anything is sent.
 [[nodiscard]] Result<Response> send(const Request& request);
 
 }  // namespace tarnwick::net

@@ -48,13 +48,15 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t pos) {
 }
 
 Result<net::Response> send(const ServerRemote& remote, std::string method, std::string url,
-                           std::optional<std::string> body, size_t max_body) {
+                           std::optional<std::string> body, size_t max_body,
+                           std::vector<std::string> headers = {}) {
   net::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.bearer = remote.token;
   request.body = std::move(body);
   request.max_body = max_body;
+  request.headers = std::move(headers);
   auto response = net::send(request);
   if (!response.ok()) return std::move(response).error().wrap("sync server unreachable");
   return response;
@@ -303,14 +305,17 @@ Status put_remote_ref(const Remote& remote, const std::string& hash,
     if (current != expected) return head_moved();
     return atomic_write(heads / "main", hash);
   }
-  // The server's routes hold no compare-and-set: the head is checked before the write and read
-  // back after it, so a push that lost a race is told so.
+  // The server replaces the ref only while it still names `expected` (412 otherwise). A server
+  // that ignores the condition is still checked before the write and read back after it, so a
+  // push that lost a race there is told so too.
   const auto& s = std::get<ServerRemote>(remote);
   TW_ASSIGN_OR_RETURN(auto before, get_remote_ref(remote));
   if (before != expected) return head_moved();
   push_pause(PushStep::kBeforeRefWrite);
-  TW_ASSIGN_OR_RETURN(auto response,
-                      send(s, "PUT", s.url + "/refs/heads/main", hash, kMaxRemoteRef));
+  std::string condition = expected ? "If-Match: \"" + *expected + "\"" : "If-None-Match: *";
+  TW_ASSIGN_OR_RETURN(auto response, send(s, "PUT", s.url + "/refs/heads/main", hash,
+                                          kMaxRemoteRef, {std::move(condition)}));
+  if (response.status == 412) return head_moved();
   if (response.status < 200 || response.status > 299) return status_error("PUT refs", response);
   push_pause(PushStep::kAfterRefWrite);
   TW_ASSIGN_OR_RETURN(auto after, get_remote_ref(remote));

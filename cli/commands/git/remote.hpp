@@ -92,8 +92,9 @@ void warn_plain_http(const Remote& remote, std::ostream& err);
 // Moves the remote head to `hash` only while it is still `expected` (the head read before the
 // push began; nothing for a remote without one), else fails with kHeadMoved. A folder remote
 // compares and writes under an exclusive lock on refs/heads/main.lock, which every push to it
-// takes. A sync server's ref is read before the write, and read back after it: a head that is
-// not `hash` then means another push wrote in between.
+// takes. A sync server is asked to compare and set (If-Match with `expected`, If-None-Match: *
+// without one; its 412 is kHeadMoved); its ref is also read before the write and read back after
+// it, so a server that ignores the condition still tells a push that lost the race.
 [[nodiscard]] Status put_remote_ref(const Remote& remote, const std::string& hash,
                                     const std::optional<std::string>& expected);
 [[nodiscard]] Result<std::string> get_remote_object(const Remote& remote, const std::string& hash);

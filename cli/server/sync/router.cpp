@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/server/sync/agent_id.hpp"
+#include "cli/server/sync/ref_condition.hpp"
 #include "core/config/config.hpp"
 #include "core/net/strict_json.hpp"
 #include "core/util/unicode.hpp"
@@ -149,6 +151,15 @@ fs::path agent_dir(const fs::path& root, std::string_view agent) {
 }
 
 std::string os_text(const Error& e) { return e.message(); }
+
+fs::path ref_file(const fs::path& root, std::string_view agent) {
+  return agent_dir(root, agent) / "refs" / "heads" / "main";
+}
+
+// Tags an answer that carries a ref with the ref's entity tag.
+void tag_ref(Response& res, std::string_view ref) {
+  if (commands::git::is_commit_hash(ref)) res.set(bhttp::field::etag, bsv(ref_etag(ref)));
+}
 
 Response read_reply(const fs::path& file, std::string_view missing_text,
                     std::string_view content_type, bool must_be_text) {
@@ -368,7 +379,7 @@ Response Router::body_unreadable(std::string_view reason) {
   return text(400, fmt::format("Failed to buffer the request body: {}", reason));
 }
 
-Response Router::on_body(const Route& route, const Header& /*header*/, std::string body) const {
+Response Router::on_body(const Route& route, const Header& header, std::string body) const {
   if (route.kind == RouteKind::kPutObject && body.size() > kMaxObjectBody) {
     return body_too_large(route);
   }
@@ -445,17 +456,32 @@ Response Router::on_body(const Route& route, const Header& /*header*/, std::stri
     }
     case RouteKind::kGetRef:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      res = read_reply(agent_dir(root, agent) / "refs" / "heads" / "main",
-                       "remote is empty (no ref yet)", "text/plain", true);
+      res = read_reply(ref_file(root, agent), "remote is empty (no ref yet)", "text/plain", true);
+      if (res.result_int() == 200) tag_ref(res, unicode::trim(res.body()));
       break;
     case RouteKind::kPutRef: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_utf8(body)) return text(400, "ref must be plain text");
       const std::string_view ref = unicode::trim(body);
       if (!commands::git::is_commit_hash(ref)) return text(400, "ref must be a 64-hex commit hash");
-      if (!write_atomic(agent_dir(root, agent) / "refs" / "heads" / "main", ref, &error)) {
-        return text(500, fmt::format("write: {}", error));
+      const fs::path file = ref_file(root, agent);
+      // Held from the compare to the rename, so two pushes from one head never both succeed.
+      std::lock_guard<std::mutex> lock(ref_lock(file));
+      if (has_preconditions(header)) {
+        std::optional<std::string> current;
+        auto bytes = commands::git::read_file(file);
+        if (bytes.ok()) {
+          current = std::string(unicode::trim(*bytes));
+        } else if (bytes.error().code() != ErrorCode::kNotFound) {
+          return text(500, fmt::format("read: {}", os_text(bytes.error())));
+        }
+        if (!preconditions_hold(header, current)) {
+          Response refused = text(412, "the ref does not name the expected commit");
+          if (current) tag_ref(refused, *current);
+          return refused;
+        }
       }
+      if (!write_atomic(file, ref, &error)) return text(500, fmt::format("write: {}", error));
       return empty(204);
     }
     case RouteKind::kGetObject:

@@ -11,8 +11,11 @@
 //      Routes with `blocking` set (the downloads) read whole files: hosts run them on their
 //      blocking pool. A HEAD request gets the GET reply's status and headers without a body.
 //
+// The ref answers carry `ETag: "<hash>"`; a ref PUT with If-Match or If-None-Match replaces the
+// ref only while they hold, else 412, comparing and writing under a per-ref lock of the process.
+//
 // A Router is immutable after construction and safe from any thread; it keeps no state but the
-// folder tree under its root.
+// folder tree under its root and those locks.
 #pragma once
 
 #include <boost/beast/http/message.hpp>

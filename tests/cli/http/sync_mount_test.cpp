@@ -134,6 +134,27 @@ TEST_F(SyncMountTest, HeaderDecisionsAndBodyLimitsUseTheSyncAnswers) {
   EXPECT_FALSE(fs::exists(root_ / "sync" / "agents" / "a1" / "refs" / "heads" / "main"));
 }
 
+// The service hands the ref PUT its conditional headers and keeps the entity tag on a HEAD.
+TEST_F(SyncMountTest, RefWritesCompareAndSet) {
+  const std::string ref_url = "/agents/a1/refs/heads/main";
+  const std::string other(64, 'b');
+  EXPECT_EQ(send(raw_request("PUT", ref_url, kAuth + "If-None-Match: *\r\n", kHash)).status, 204);
+  const auto stale =
+      send(raw_request("PUT", ref_url, kAuth + "If-Match: \"" + other + "\"\r\n", other));
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(header_value(stale.head, "ETag"), "\"" + kHash + "\"");
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const auto a = send(raw_request(method, ref_url, kAuth));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(header_value(a.head, "ETag"), "\"" + kHash + "\"");
+  }
+  EXPECT_EQ(send(raw_request("PUT", ref_url, kAuth + "If-Match: \"" + kHash + "\"\r\n", other))
+                .status,
+            204);
+  EXPECT_EQ(send(raw_request("GET", ref_url, kAuth)).body, other);
+}
+
 // A refusal decided at the headers of a request without a body keeps the connection open.
 TEST_F(SyncMountTest, RefusalsWithoutABodyKeepTheConnection) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -397,8 +397,8 @@ TEST_F(SyncTest, RacingPushesTellTheLoser) {
        {{1, kRead, 0, PushRace::kDone}}, 0},
       {"server, second writes after the first is through", false,
        {{1, kRead, 0, PushRace::kDone}}, 0},
-      {"server, both write, then both read back", false,
-       {{0, kBefore, 1, kBefore}, {1, kBefore, 0, kAfter}, {0, kAfter, 1, kAfter}}, 1},
+      {"server, both pass the check, then write one after the other", false,
+       {{0, kBefore, 1, kBefore}, {1, kBefore, 0, kAfter}, {0, kAfter, 1, PushRace::kDone}}, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -435,6 +435,47 @@ TEST_F(SyncTest, RacingPushesTellTheLoser) {
     auto remote_head = get_remote_ref(make_remote(remote, std::nullopt));
     ASSERT_TRUE(remote_head.ok());
     EXPECT_EQ(remote_head->value_or(""), heads[won]);
+  }
+}
+
+// Two clones with commits of their own push to one empty agent at once, unpaused, round after
+// round: never both succeed, and the one that does is the remote head.
+TEST_F(SyncTest, FreeRacingPushesNeverBothSucceed) {
+  env_.set("TARNWICK_HTTP_AUTH_TOKEN", "shared-token");
+  tarnwick::testing::SyncHarness server({dir_.path() / "root", std::string("shared-token")});
+  lesson("a", "mine");
+  lesson("b", "theirs");
+  const std::vector<std::string> heads{head("a"), head("b")};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string remote = server.url() + "/agents/round" + std::to_string(round);
+    std::vector<std::string> results(2);
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          ++ready;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return ready == 2; });
+        }
+        std::ostringstream out, err;
+        auto r = push({remote, "--db", db(i == 0 ? "a" : "b")}, out, err);
+        results[static_cast<size_t>(i)] = r.ok() ? out.str() : "error: " + r.error().to_string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<int> won;
+    for (int i = 0; i < 2; ++i) {
+      if (results[static_cast<size_t>(i)].rfind("pushed 1 commit(s)", 0) == 0) won.push_back(i);
+    }
+    ASSERT_EQ(won.size(), 1u) << results[0] << " | " << results[1];
+    auto remote_head = get_remote_ref(make_remote(remote, std::nullopt));
+    ASSERT_TRUE(remote_head.ok());
+    EXPECT_EQ(remote_head->value_or(""), heads[static_cast<size_t>(won[0])]);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -251,6 +252,105 @@ TEST_F(SyncRoutesTest, RefsAndObjects) {
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.body.rfind("Failed to buffer the request body: ", 0), 0u) << broken.body;
   EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+TEST_F(SyncRoutesTest, ConditionalRefWrites) {
+  const std::string auth = "Authorization: Bearer fallback\r\n";
+  const std::string ref = "/agents/cas/refs/heads/main";
+  const auto put = [&](const std::string& condition, const std::string& body) {
+    return raw_exchange(harness_->port(), raw_request("PUT", ref, auth + condition, body));
+  };
+  const auto stored = [&] {
+    auto text = commands::git::read_file(agent("cas") / "refs/heads/main");
+    return text.ok() ? *text : std::string("(none)");
+  };
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+
+  auto unborn = send("GET", ref, "Bearer fallback");
+  EXPECT_EQ(unborn.status, 404);
+  EXPECT_EQ(header_value(unborn.head, "ETag"), "");
+
+  struct Case {
+    const char* name;
+    std::string condition;  // header lines
+    std::string body;
+    int status;
+    std::string after;  // the stored ref afterwards
+  };
+  const Case cases[] = {
+      {"If-Match on an unborn ref", "If-Match: \"" + a + "\"\r\n", b, 412, "(none)"},
+      {"If-Match * on an unborn ref", "If-Match: *\r\n", b, 412, "(none)"},
+      {"If-None-Match * on an unborn ref", "If-None-Match: *\r\n", a + "\n", 204, a},
+      {"If-None-Match * on an existing ref", "If-None-Match: *\r\n", b, 412, a},
+      {"stale If-Match", "If-Match: \"" + b + "\"\r\n", c, 412, a},
+      {"weak tag never matches If-Match", "If-Match: W/\"" + a + "\"\r\n", c, 412, a},
+      {"unquoted tag", "If-Match: " + a + "\r\n", c, 412, a},
+      {"a bad body is refused before the condition", "If-Match: \"" + b + "\"\r\n", "x", 400, a},
+      {"current tag among others", "If-Match: \"" + c + "\", \"" + a + "\"\r\n", b, 204, b},
+      {"tag on a second line", "If-Match: \"" + c + "\"\r\nIf-Match: \"" + b + "\"\r\n", a, 204,
+       a},
+      {"If-Match * on an existing ref", "If-Match: *\r\n", b, 204, b},
+      {"If-None-Match naming the ref, weakly", "If-None-Match: W/\"" + b + "\"\r\n", c, 412, b},
+      {"If-None-Match naming another", "If-None-Match: \"" + a + "\"\r\n", c, 204, c},
+      {"both, If-None-Match failing", "If-Match: *\r\nIf-None-Match: *\r\n", a, 412, c},
+      {"no condition writes as before", "", a, 204, a},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto answer = put(k.condition, k.body);
+    EXPECT_EQ(answer.status, k.status) << answer.body;
+    EXPECT_EQ(stored(), k.after);
+    if (k.status == 412) {
+      EXPECT_EQ(answer.body, "the ref does not name the expected commit");
+      EXPECT_EQ(header_value(answer.head, "ETag"),
+                k.after == "(none)" ? "" : "\"" + k.after + "\"");
+    }
+  }
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(header_value(send(method, ref, "Bearer fallback").head, "ETag"), "\"" + a + "\"");
+  }
+  EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+// Many writers from one head at once: exactly one is let through, and its hash is the ref.
+TEST_F(SyncRoutesTest, RacingConditionalWritesHaveOneWinner) {
+  const std::string auth = "Authorization: Bearer fallback\r\n";
+  const std::string ref = "/agents/race/refs/heads/main";
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = commands::git::sha256_hex("base" + std::to_string(round));
+    ASSERT_EQ(send("PUT", ref, "Bearer fallback", base).status, 204);
+    std::vector<std::string> hashes;
+    for (int i = 0; i < kWriters; ++i) {
+      hashes.push_back(commands::git::sha256_hex(std::to_string(round) + "/" + std::to_string(i)));
+    }
+    std::vector<int> status(kWriters, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        status[i] = raw_exchange(harness_->port(),
+                                 raw_request("PUT", ref, auth + "If-Match: \"" + base + "\"\r\n",
+                                             hashes[i]))
+                        .status;
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto winner = std::find(status.begin(), status.end(), 204);
+    EXPECT_EQ(std::count(status.begin(), status.end(), 204), 1);
+    EXPECT_EQ(std::count(status.begin(), status.end(), 412), kWriters - 1);
+    if (winner == status.end()) continue;
+    EXPECT_EQ(*commands::git::read_file(agent("race") / "refs/heads/main"),
+              hashes[static_cast<size_t>(winner - status.begin())]);
+  }
 }
 
 TEST_F(SyncRoutesTest, ParallelWritesLeaveOneWholeFile) {

@@ -1,0 +1,33 @@
+// Compare-and-set of an agent's ref over HTTP: the ref's entity tag, the If-Match and
+// If-None-Match preconditions of a PUT, and the lock that holds across the compare and the write.
+// Free functions, safe from any thread.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::cli::server::sync {
+
+// `"<hash>"`: the (strong) entity tag of a ref that names `hash`.
+std::string ref_etag(std::string_view hash);
+
+// Whether the request carries an If-Match or an If-None-Match header.
+bool has_preconditions(const boost::beast::http::request_header<>& header);
+
+// Whether the If-Match and If-None-Match headers hold for a ref that names `current` (nothing:
+// the ref does not exist yet). If-Match holds for "*" or a list naming the ref's tag (strong
+// comparison) and never for an absent ref; If-None-Match holds unless it is "*" and the ref
+// exists, or its list names the ref's tag (weak comparison). A header that does not parse does
+// not hold. Without either header the request holds.
+bool preconditions_hold(const boost::beast::http::request_header<>& header,
+                        const std::optional<std::string>& current);
+
+// The mutex that every write of this process to `ref_file` holds across its compare and write,
+// so that two conditional PUTs of one ref never both see the old head. Never destroyed.
+std::mutex& ref_lock(const std::filesystem::path& ref_file);
+
+}  // namespace tarnwick::cli::server::sync
