@@ -62,7 +62,7 @@ def test_stdio_server_on_a_terminal_says_it_waits(args, what, child_env, db_path
         assert ready, "no line on stderr"
         assert proc.stderr.readline().decode() == (
             f"tarnwick: {what}; serving MCP over stdio, waiting for JSON-RPC on standard input "
-            "(Ctrl-D ends it; `tarnwick help` lists the commands)\n")
+            "(Ctrl-C ends it; `tarnwick help` lists the commands)\n")
         os.write(master, b"\x04")  # end of input at the terminal
         assert proc.wait(timeout=60) == 1
         assert proc.stdout.read() == b""

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 
 #include "cli/bench/compaction.hpp"
@@ -33,29 +34,38 @@
 #include "cli/commands/misc/stats.hpp"
 #include "cli/commands/misc/usage.hpp"
 #include "cli/commands/misc/wiki.hpp"
+#include "cli/lib.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
 
 using Handler = CommandResult (*)(const Args& args, std::ostream& out, std::ostream& err);
 
+// Where a command finds its database.
+enum class DbUse {
+  kNone,     // it uses no database file
+  kDefault,  // always cli::db_path()
+  kOption,   // the value of its last "--db", else cli::db_path()
+};
+
 struct Command {
   std::string_view name;
   Handler run;
   // The handler gets the whole argument list, command word included, instead of what follows it.
   bool whole_list = false;
+  DbUse db = DbUse::kOption;
 };
 
 // One line per command; names are matched whole and case-sensitively.
 constexpr Command kCommands[] = {
-    {"help", &help},
-    {"-h", &help},
-    {"--help", &help},
+    {"help", &help, false, DbUse::kNone},
+    {"-h", &help, false, DbUse::kNone},
+    {"--help", &help, false, DbUse::kNone},
     {"distill", &commands::distill::distill},
     {"embed", &maintenance::embed},
-    {"http", &http},
+    {"http", &http, false, DbUse::kDefault},
     {"link", &chain_linker::link_chains, /*whole_list=*/true},
-    {"refute", &refute},
+    {"refute", &refute, false, DbUse::kDefault},
     {"restore", &restore},
     {"novelty", &novelty},
     {"migrate", &migrate},
@@ -63,12 +73,12 @@ constexpr Command kCommands[] = {
     {"resolve-updates", &maintenance::resolve_updates},
     {"stats", &stats},
     {"wiki", &wiki},
-    {"bench-compaction", &bench::run_compaction},
-    {"bench-agent", &bench_agent::run},
+    {"bench-compaction", &bench::run_compaction, false, DbUse::kNone},
+    {"bench-agent", &bench_agent::run, false, DbUse::kNone},
     {"bench-tokens", &bench_tokens},
-    {"extract", &extract},
-    {"reasoning", &reasoning},
-    {"judge", &maintenance::judge},
+    {"extract", &extract, false, DbUse::kDefault},
+    {"reasoning", &reasoning, false, DbUse::kDefault},
+    {"judge", &maintenance::judge, false, DbUse::kDefault},
     {"sleep", &sleep},
     {"drift", &drift::drift},
     {"export", &io::export_command},
@@ -95,6 +105,21 @@ bool listed(const List& names, std::string_view word) {
   return false;
 }
 
+// An empty path must stop a command before it does anything: SQLite would open a private
+// temporary database, and the snapshot commands would take ".vq" in the working folder for the
+// store's state folder, reporting success on files no one can find again.
+Status refuse_empty_db(DbUse use, const Args& args) {
+  if (use == DbUse::kNone) return ok_status();
+  std::optional<std::string> named;
+  if (use == DbUse::kOption) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--db") named = args[++i];
+    }
+  }
+  if (!(named ? *named : db_path()).empty()) return ok_status();
+  return Error(ErrorCode::kInvalidArgument, "database path is empty");
+}
+
 }  // namespace
 
 bool starts_server(const Args& args) {
@@ -108,13 +133,14 @@ bool starts_server(const Args& args) {
 }
 
 CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return run_stdio_server(args, out, err);
-  const std::string_view word = args.front();
+  const std::string_view word = args.empty() ? std::string_view() : args.front();
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
-    if (c.whole_list) return c.run(args, out, err);
-    return c.run(Args(args.begin() + 1, args.end()), out, err);
+    const Args own = c.whole_list ? args : Args(args.begin() + 1, args.end());
+    TW_TRY(refuse_empty_db(c.db, own));
+    return c.run(own, out, err);
   }
+  TW_TRY(refuse_empty_db(DbUse::kDefault, args));
   return run_stdio_server(args, out, err);
 }
 

@@ -7,7 +7,9 @@
 #include "cli/lib.hpp"
 #include "core/migrate/migrate.hpp"
 #include "core/store/busy.hpp"
+#include "core/store/open_leftovers.hpp"
 #include "core/store/pool.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/store/wal_vfs.hpp"
 
 namespace tarnwick::cli::commands::misc {
@@ -21,14 +23,29 @@ std::string plain_file_name(const std::string& path) {
   return path;
 }
 
-Result<std::unique_ptr<store::Connection>> open_plain(const std::string& path) {
+struct Versions {
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
+// Migrates the file on a plain connection of its own, closed by the time this returns.
+Result<Versions> migrate_file(const std::string& path) {
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   TW_ASSIGN_OR_RETURN(store::Db db, store::Db::open(plain_file_name(path), kFlags,
                                                     store::wal_batching_vfs_name()));
-  auto conn = std::make_unique<store::Connection>(std::move(db));
-  const int rc = store::set_busy_wait(conn->handle(), store::kBusyTimeoutMs);
-  if (rc != SQLITE_OK) return store::db_error(conn->handle(), rc);
-  return conn;
+  store::Connection conn(std::move(db));
+  const auto run = [&conn]() -> Result<Versions> {
+    const int rc = store::set_busy_wait(conn.handle(), store::kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return store::db_error(conn.handle(), rc);
+    Versions v;
+    TW_ASSIGN_OR_RETURN(v.before, migrate::read_user_version(conn));
+    TW_TRY(migrate::run_migrations(conn));
+    TW_ASSIGN_OR_RETURN(v.after, migrate::read_user_version(conn));
+    return v;
+  };
+  Result<Versions> done = run();
+  if (!done.ok()) return store::name_full_disk(conn.handle(), std::move(done).error());
+  return done;
 }
 
 }  // namespace
@@ -39,15 +56,19 @@ CommandResult migrate(const Args& args, std::ostream& out, std::ostream& /*err*/
   // success on a store that no one can ever open again.
   if (opts.path.empty()) return Error(ErrorCode::kInvalidArgument, "database path is empty");
   TW_TRY(prepare_db_dir(opts.path));
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<store::Connection> conn, open_plain(opts.path));
-  TW_ASSIGN_OR_RETURN(int64_t before, migrate::read_user_version(*conn));
-  TW_TRY(migrate::run_migrations(*conn));
-  TW_ASSIGN_OR_RETURN(int64_t after, migrate::read_user_version(*conn));
+  // As when a store is opened: errors name the file, and a file this run created but could not
+  // fill (a full disk) does not stay behind empty.
+  const store::OpenLeftovers leftovers(plain_file_name(opts.path));
+  Result<Versions> versions = migrate_file(opts.path);
+  if (!versions.ok()) {
+    leftovers.remove();
+    return std::move(versions).error().wrap(opts.path);
+  }
   out << "=== Schema migration ===\n";
   out << fmt::format("DB: {}\n", opts.path);
-  out << fmt::format("user_version before: {}\n", before);
-  out << fmt::format("user_version after:  {}\n", after);
-  if (before == after) out << "(already up to date)\n";
+  out << fmt::format("user_version before: {}\n", versions->before);
+  out << fmt::format("user_version after:  {}\n", versions->after);
+  if (versions->before == versions->after) out << "(already up to date)\n";
   out.flush();
   return 0;
 }

@@ -29,7 +29,7 @@ std::string terminal_notice(const Args& args) {
       args.empty() ? std::string("no command given")
                    : fmt::format("'{}' is not a command", terminal_text::visible(args.front()));
   return fmt::format(
-      "tarnwick: {}; serving MCP over stdio, waiting for JSON-RPC on standard input (Ctrl-D "
+      "tarnwick: {}; serving MCP over stdio, waiting for JSON-RPC on standard input (Ctrl-C "
       "ends it; `tarnwick help` lists the commands)\n",
       what);
 }

@@ -169,6 +169,75 @@ TEST(Dispatch, LinkOpensItsDbOptionAndRefuteTheDefaultDatabase) {
   fs::remove_all(root);
 }
 
+// An empty database path, from --db or from TARNWICK_DB, stops every command that uses a
+// database before it writes anything: nothing appears in the working folder or the remote.
+TEST(Dispatch, RefusesAnEmptyDatabasePathBeforeWritingAnything) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tw_cli_empty_db_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path work = root / "work";
+  const fs::path remote = root / "remote";
+  fs::create_directories(work);
+  fs::create_directories(remote);
+  testing::EnvGuard env;
+  env.clear_settings();
+  env.set("TARNWICK_CONFIG", (root / "config.json").string());
+  env.set("HOME", (root / "home").string());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(work);
+
+  struct Case {
+    Args args;
+    bool has_db_option;
+  };
+  const Case cases[] = {
+      {{"remote", "add", "origin", remote.string()}, true},
+      {{"remote", "list"}, true},
+      {{"pull", remote.string()}, true},
+      {{"push", remote.string()}, true},
+      {{"clone", remote.string()}, true},
+      {{"commit", "-m", "why"}, true},
+      {{"log"}, true},
+      {{"checkout", "HEAD"}, true},
+      {{"session-commit", "s.jsonl", "-m", "why"}, true},
+      {{"export", "out.jsonl"}, true},
+      {{"migrate"}, true},
+      {{"stats"}, true},
+      {{"sleep"}, true},
+      {{"refute"}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_option : {true, false}) {
+      if (by_option && !c.has_db_option) continue;
+      SCOPED_TRACE(::testing::PrintToString(c.args) + (by_option ? " --db ''" : " TARNWICK_DB=''"));
+      Args args = c.args;
+      if (by_option) {
+        // The option wins over a usable path in the environment.
+        env.set("TARNWICK_DB", (root / "env.db").string());
+        args.insert(args.end(), {"--db", ""});
+      } else {
+        env.set("TARNWICK_DB", "");
+      }
+      Outcome r = run_cli(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "database path is empty\n");
+      EXPECT_TRUE(fs::is_empty(work));
+      EXPECT_TRUE(fs::is_empty(remote));
+      EXPECT_FALSE(fs::exists(root / "env.db"));
+      for (const auto& entry : fs::directory_iterator(work)) fs::remove_all(entry.path());
+    }
+  }
+
+  // A --db path still serves with an empty TARNWICK_DB, and commands without a database run.
+  env.set("TARNWICK_DB", "");
+  EXPECT_EQ(run_cli({"stats", "--db", (root / "named.db").string()}).code, 0);
+  EXPECT_EQ(run_cli({"help"}).code, 0);
+  EXPECT_EQ(run_cli({"getconfig"}).code, 0);
+  fs::current_path(cwd);
+  fs::remove_all(root);
+}
+
 TEST(AgentKind, NamesFoldAsciiCaseOnly) {
   struct Case {
     const char* name;
