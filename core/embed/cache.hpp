@@ -41,6 +41,7 @@ class EmbeddingCache {
 };
 
 // The process-wide cache in front of the shared client; created on first use, never destroyed.
+// A forked child starts with an empty one.
 EmbeddingCache& embedding_cache();
 
 }  // namespace tarnwick::embed

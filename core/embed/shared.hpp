@@ -1,6 +1,7 @@
 // The process-wide embedding client of the memory operations and the two ways to embed through
 // it. Safe from any thread: requests through the shared client run one at a time per process
-// (its mutex is held for the whole exchange); cached texts are answered without waiting.
+// (its mutex is held for the whole exchange); cached texts are answered without waiting. A forked
+// child starts with a client and a cache of its own, whatever the parent's threads were doing.
 #pragma once
 
 #include <mutex>
@@ -19,7 +20,7 @@ struct SharedEmbedClient {
 };
 
 // The shared slot when it holds a client. The settings are read once, at the first call of the
-// process; later changes do not reach it.
+// process (in a forked child, at the child's own first call); later changes do not reach it.
 SharedEmbedClient* shared_client();
 
 // Absent without a shared client; otherwise the cached vector for exactly this text, or one

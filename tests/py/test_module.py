@@ -2,6 +2,7 @@
 
 import gc
 import importlib
+import json
 import os
 import signal
 import sqlite3
@@ -454,3 +455,92 @@ def test_children_forked_while_threads_use_the_store_open_their_own(db_path):
     finally:
         db.close()
     assert texts == {f"child {n} chose plan" for n in range(50)}
+
+
+
+# A parent whose thread keeps recording facts while each child is forked as one of its embeddings
+# waits on the endpoint; prints the children's exit codes (None for a child that hung) and whether
+# every answer of the parent succeeded. Run in a fresh interpreter, whose shared embedding client
+# reads this test's settings.
+_FORK_WHILE_WAITING = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, urllib.request
+    from tarnwick import Tarnwick
+
+    db_path, call, server = sys.argv[1:4]
+
+    def in_flight():
+        with urllib.request.urlopen(server + "/_requests", timeout=10) as reply:
+            return any(r["finished"] is None for r in json.load(reply))
+
+    def wait_exit(pid, guard_seconds):
+        deadline = time.monotonic() + guard_seconds
+        while True:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got == pid:
+                return os.waitstatus_to_exitcode(status)
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return None
+            time.sleep(0.005)
+
+    m = Tarnwick(db_path)
+    stop = threading.Event()
+    answers = []
+
+    def recorder():
+        i = 0
+        while not stop.is_set() and i < 10_000:
+            answers.append(m.record_fact(f"parent.{i}", f"value {i}"))
+            i += 1
+
+    thread = threading.Thread(target=recorder)
+    thread.start()
+    outcomes = []
+    try:
+        for n in range(4):
+            deadline = time.monotonic() + 10
+            while not in_flight() and time.monotonic() < deadline:
+                time.sleep(0.002)
+            pid = os.fork()
+            if pid == 0:
+                code = 3
+                try:
+                    own = Tarnwick(db_path)
+                    if call == "record_fact":
+                        answer = own.record_fact(f"child.{n}", "recorded")
+                    else:
+                        if call == "record_decision_no_polarity":
+                            os.environ["TARNWICK_NO_LLM_POLARITY"] = "1"
+                        answer = own.record_decision(f"child {n} chose plan", "it worked",
+                                                     "caused", "forks")
+                    code = 0 if answer.startswith("✅") else 2
+                except BaseException:
+                    code = 1
+                os._exit(code)
+            outcomes.append(wait_exit(pid, 30))
+            if outcomes[-1] != 0:
+                break
+    finally:
+        stop.set()
+        thread.join(timeout=60)
+    print(json.dumps({"outcomes": outcomes,
+                      "parent_ok": bool(answers) and all(a.startswith("✅") for a in answers)}))
+""")
+
+
+@pytest.mark.parametrize("call", ["record_fact", "record_decision", "record_decision_no_polarity"])
+def test_children_forked_while_a_thread_waits_on_the_model_record(db_path, monkeypatch,
+                                                                  fake_openai, call):
+    monkeypatch.setenv("TARNWICK_LLM_API", fake_openai.url)
+    monkeypatch.setenv("TARNWICK_LLM_KEY", "test-key")
+    # Every embedding stays open a while, so each fork lands while the parent's thread waits.
+    fake_openai.set_default("/embeddings", {"embedding": [1.0, 0.5], "delay": 0.3})
+    out = subprocess.run([sys.executable, "-c", _FORK_WHILE_WAITING, db_path, call,
+                          fake_openai.url], capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"outcomes": [0] * 4, "parent_ok": True}
+    # Every child embedded its own record, and the parent kept embedding its own.
+    inputs = [r["body"] for r in fake_openai.requests() if r["path"] == "/embeddings"]
+    assert sum("child" in body for body in inputs) == 4
+    assert any("parent" in body for body in inputs)

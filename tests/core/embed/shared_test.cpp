@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/llm/client.hpp"
 #include "core/memory/blocking.hpp"
 #include "core/util/clock.hpp"
 #include "tests/support/fake_openai.hpp"
@@ -170,6 +177,69 @@ TEST_F(SharedEmbedTest, AStartedEmbeddingIsSentAtOnceAndHoldsTheClientUntilFinis
   auto again = embed_text("dropped");
   ASSERT_TRUE(again.ok() && again->has_value()) << again.error().to_string();
   EXPECT_EQ(**again, (Vector{5.0f, 6.0f}));
+}
+
+// The exit code of `pid`, or -2 when it was still running after `guard` (it is then killed).
+int wait_guarded(pid_t pid, std::chrono::seconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// True once the server holds a request it has not answered yet, for at most ten seconds.
+bool request_in_flight(const FakeOpenAi& server) {
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& r : server.requests()) {
+      if (r["finished"].is_null()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(SharedEmbedTest, AChildForkedWhileAnotherThreadWaitsOnTheEndpointEmbedsAndChats) {
+  configure();
+  // Every exchange stays open a while, so the fork lands while the thread holds the client.
+  server_.set_default("/embeddings", {{"embedding", {1, 2}}, {"delay", 0.3}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread waiter([&] {
+    for (int i = 0; !stop.load() && i < 100'000; ++i) {
+      if (!embed_text("parent " + std::to_string(i)).ok()) failures.fetch_add(1);
+    }
+  });
+  std::vector<int> codes;
+  for (int n = 0; n < 3; ++n) {
+    if (!request_in_flight(server_)) break;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto vector = embed_text("child " + std::to_string(n));
+      if (!vector.ok() || !vector->has_value()) ::_exit(1);
+      auto config = llm::config_from_env();
+      if (!config || !llm::complete(*config, "system", "user", 8, 0.0f).ok()) ::_exit(2);
+      ::_exit(0);
+    }
+    if (pid < 0) break;
+    codes.push_back(wait_guarded(pid, std::chrono::seconds(20)));
+    if (codes.back() != 0) break;
+  }
+  stop.store(true);
+  waiter.join();
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
+  // The parent's own connections are untouched by the children.
+  EXPECT_EQ(failures.load(), 0);
+  auto after = embed_text("parent after");
+  EXPECT_TRUE(after.ok() && after->has_value());
 }
 
 TEST_F(SharedEmbedTest, BlockOnReturnsTheRequestsOwnResult) {
