@@ -1,13 +1,19 @@
 #include "core/config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/fake_openai.hpp"
 
@@ -143,6 +149,44 @@ TEST_F(ConfigTest, PathFromConfigVariableOrHome) {
   EXPECT_EQ(config_path(), expected);
   setenv("TARNWICK_CONFIG", "", 1);
   EXPECT_EQ(config_path(), expected);
+}
+
+// A thread reading the file holds the cache's lock; a child forked meanwhile must still look
+// settings up. The thread is held inside the read by a pipe with no data yet.
+TEST_F(ConfigTest, AChildForkedWhileAThreadReadsTheFileLooksSettingsUp) {
+  const fs::path fifo = dir_ / "config.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write(path_, R"({"TARNWICK_LLM_MODEL":"m"})");
+  setenv("TARNWICK_CONFIG", fifo.c_str(), 1);
+  std::thread reader([] { (void)setting("TARNWICK_LLM_MODEL"); });
+  // Opening the write end succeeds only once the reader has the pipe open, inside the lock.
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("TARNWICK_CONFIG", path_.c_str(), 1);
+    _exit(setting("TARNWICK_LLM_MODEL") == std::optional<std::string>("m") ? 0 : 1);
+  }
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  ::close(writer);
+  reader.join();
+  EXPECT_NE(done, 0) << "the child hung on the inherited lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
