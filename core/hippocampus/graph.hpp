@@ -61,12 +61,14 @@ struct EdgeRecord {
 };
 
 // An edge inserted after the build: held once in the source's added_out list and once in the
-// target's added_in list, with the same values.
+// target's added_in list, with the same values. One entry stands for every causal edge of its
+// pair written after the build (identical twins share it).
 struct AddedEdge {
   uint32_t other = 0;  // the target in added_out, the source in added_in
   float signed_weight = 0.0f;
   EdgeKind kind = EdgeKind::kNoEffect;
   uint8_t active = 1;
+  int64_t row_id = 0;  // the highest causal_edges id it was given; 0 for other links
 };
 
 // The per-node working state of spreading activation, kept by its graph between calls so a
@@ -154,7 +156,7 @@ class Graph {
 
   // By node: the active fact and co-occurrence edges of its forward / reverse row, among which
   // a spread shares the node's activation. Kept in step by the build, append_node and
-  // deactivate_edges, so a patched graph holds what a rebuilt one would.
+  // deactivate_causal_edge, so a patched graph holds what a rebuilt one would.
   std::vector<uint32_t> shared_out;
   std::vector<uint32_t> shared_in;
 

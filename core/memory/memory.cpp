@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 
 #include "core/hippocampus/load.hpp"
 #include "core/hippocampus/update.hpp"
+#include "core/store/edges.hpp"
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
@@ -171,7 +173,7 @@ void add_edge_row(hippocampus::Graph& g, const store::EdgeRow& edge) {
   const uint32_t effect = hippocampus::ensure_node(
       g, hippocampus::make_node(edge.to_id, edge.outcome, edge.event_time, std::nullopt));
   hippocampus::add_edge(g, cause, effect, hippocampus::parse_edge_kind(edge.relation),
-                        static_cast<float>(edge.confidence));
+                        static_cast<float>(edge.confidence), edge.id);
 }
 
 bool patch_logged(Memory& m, const std::function<void(hippocampus::Graph&)>& change,
@@ -280,8 +282,25 @@ bool apply_edge_to_graph(Memory& m, const store::EdgeRow& edge) {
   return applied && settled;
 }
 
-void retire_edge_in_graph(Memory& m, const std::string& from_id, const std::string& to_id) {
-  patch_graph(m, [&](hippocampus::Graph& g) { hippocampus::deactivate_edges(g, from_id, to_id); });
+void retire_edge_in_graph(Memory& m, const store::EdgeEnds& edge) {
+  if (!graph_is_built(m)) return;
+  // Read outside the graph mutex; an edge written meanwhile is newer than max_edge_id, which
+  // keeps the added entry that may stand for it.
+  auto pair = store::read_pair_liveness(m.store, edge.from_id, edge.to_id);
+  if (!pair.ok()) {
+    // Without the store's word the retired edge's own positions still go, but nothing that may
+    // stand for a live twin.
+    log::warn(kTarget, "graph retirement: pair read failed",
+              {{"error", pair.error().to_string()}, {"server", m.server_label}});
+  }
+  const store::PairLiveness known =
+      pair.ok() ? *pair
+                : store::PairLiveness{std::numeric_limits<int64_t>::max(),
+                                      std::numeric_limits<int64_t>::max()};
+  patch_graph(m, [&](hippocampus::Graph& g) {
+    hippocampus::deactivate_causal_edge(g, edge.from_id, edge.to_id, edge.id, known.live_max_id,
+                                        known.max_edge_id);
+  });
 }
 
 void refresh_graph_in_background_if_stale(Memory& m) {

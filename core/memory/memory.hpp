@@ -135,10 +135,11 @@ bool patch_graph(Memory& memory, const std::function<void(hippocampus::Graph&)>&
 // when the graph in place at the end holds it (false with no graph built).
 bool apply_edge_to_graph(Memory& memory, const store::EdgeRow& edge);
 
-// Disables, in the cached graph, the causal edges between the two chunks of an edge this Memory
-// just retired, so that reads see the retirement before any probe or rebuild does (an in-memory
-// store has no probe). Nothing happens when no graph is built.
-void retire_edge_in_graph(Memory& memory, const std::string& from_id, const std::string& to_id);
+// Disables, in the cached graph, a causal edge this Memory just retired (the write committed), so
+// that reads see the retirement before any probe or rebuild does (an in-memory store has no
+// probe). An identical twin still live between the same chunks stays traced: the store says
+// what is left live. Nothing happens when no graph is built.
+void retire_edge_in_graph(Memory& memory, const store::EdgeEnds& edge);
 
 // Queues every pair (ids[i], ids[j]), i < j, of the chunk ids among `ids` (fact and scope nodes
 // have no chunk row to link), keeping at most 4000 queued pairs.

@@ -117,10 +117,12 @@ void apply_bypass_delta(Memory& m, const store::BypassDelta& delta) {
     if (!graph_has_node(m, edge.from_id) || !graph_has_node(m, edge.to_id)) ++structural;
     apply_edge_to_graph(m, edge);
   }
-  for (const auto& [from, to] : delta.retired_edges) {
+  for (const auto& [ends, pair_live_max_id] : delta.retired_edges) {
     uint32_t disabled = 0;
-    patch_graph(
-        m, [&](hippocampus::Graph& g) { disabled = hippocampus::deactivate_edges(g, from, to); });
+    patch_graph(m, [&](hippocampus::Graph& g) {
+      disabled = hippocampus::deactivate_causal_edge(g, ends.from_id, ends.to_id, ends.id,
+                                                     pair_live_max_id, delta.max_edge_id);
+    });
     if (disabled > 0) ++structural;
   }
   for (const auto& fact : delta.facts) {

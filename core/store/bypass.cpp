@@ -1,6 +1,9 @@
 #include "core/store/bypass.hpp"
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/store/edges.hpp"
 #include "core/store/facts.hpp"
@@ -17,7 +20,7 @@ const std::string kEdgesSql = std::string("SELECT ") + std::string(EDGE_COLUMNS)
                               "                 WHERE ce.id > ?1 AND ce.valid_to IS NULL\n"
                               "                 ORDER BY ce.id";
 constexpr std::string_view kRetiredEdgesSql =
-    "SELECT from_id, to_id FROM causal_edges WHERE valid_to >= ?1";
+    "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to >= ?1";
 constexpr std::string_view kFactsSql =
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
     "                 FROM agent_facts\n"
@@ -30,6 +33,40 @@ constexpr std::string_view kSummarySql =
     "       (SELECT COALESCE(MAX(id), 0) FROM agent_facts),\n"
     "       EXISTS (SELECT 1 FROM causal_edges WHERE valid_to >= ?1),\n"
     "       EXISTS (SELECT 1 FROM agent_facts WHERE valid_to >= ?1)";
+
+// The retired edges with what stays live between their chunks, in the caller's snapshot: one
+// look-up per chunk pair, however many of its twins a merge retired.
+Status read_retired_edges(Connection& conn, int64_t retired_since, std::vector<RetiredEdge>& out) {
+  {
+    TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kRetiredEdgesSql));
+    stmt->bind(1, retired_since);
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      if (!row) break;
+      RetiredEdge r;
+      TW_ASSIGN_OR_RETURN(r.ends.id, stmt->get_int64(0));
+      TW_ASSIGN_OR_RETURN(r.ends.from_id, stmt->get_text(1));
+      TW_ASSIGN_OR_RETURN(r.ends.to_id, stmt->get_text(2));
+      out.push_back(std::move(r));
+    }
+  }
+  std::map<std::pair<std::string_view, std::string_view>, int64_t> live;
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kPairLiveMaxSql));
+  for (auto& r : out) {
+    auto [it, added] = live.try_emplace({r.ends.from_id, r.ends.to_id}, 0);
+    if (added) {
+      stmt->reset();
+      stmt->bind(1, r.ends.from_id).bind(2, r.ends.to_id);
+      TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+      if (row) {
+        TW_ASSIGN_OR_RETURN(it->second, stmt->get_int64(0));
+      }
+    }
+    r.pair_live_max_id = it->second;
+  }
+  stmt->reset();
+  return ok_status();
+}
 
 }  // namespace
 
@@ -66,11 +103,7 @@ Result<BypassDelta> read_bypass_delta(const CausalStore& store, int64_t retired_
       d.edges.push_back(std::move(edge));
     }
   }
-  if (retired_edges) {
-    TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kRetiredEdgesSql));
-    stmt->bind(1, retired_since);
-    TW_ASSIGN_OR_RETURN(d.retired_edges, collect_id_pair_rows(*stmt));
-  }
+  if (retired_edges) TW_TRY(read_retired_edges(*conn, retired_since, d.retired_edges));
   if (d.max_fact_id > max_fact_id) {
     TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kFactsSql));
     stmt->bind(1, max_fact_id);

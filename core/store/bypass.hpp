@@ -14,10 +14,16 @@
 
 namespace tarnwick::store {
 
+// A causal edge retired since the bound, with what is left live between its two chunks.
+struct RetiredEdge {
+  EdgeEnds ends;
+  int64_t pair_live_max_id = 0;  // the highest id among the pair's live edges; 0 when none
+};
+
 struct BypassDelta {
-  std::vector<EdgeRow> edges;                                      // live, id > max_edge_id, by id
-  std::vector<std::pair<std::string, std::string>> retired_edges;  // (from_id, to_id)
-  std::vector<FactRow> facts;                                      // live, id > max_fact_id, by id
+  std::vector<EdgeRow> edges;              // live, id > max_edge_id, by id
+  std::vector<RetiredEdge> retired_edges;  // retired since the bound
+  std::vector<FactRow> facts;              // live, id > max_fact_id, by id
   std::vector<int64_t> retired_facts;
   int64_t read_at = 0;      // when the read began
   int64_t max_edge_id = 0;  // the new watermarks, taken before the rows are read

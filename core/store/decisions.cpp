@@ -467,7 +467,7 @@ Result<RecordedDecision> record_decision_full(
   TW_ASSIGN_OR_RETURN(std::string decision_id, get_or_insert_chunk(*conn, decision, event_time, "d"));
   TW_ASSIGN_OR_RETURN(std::string outcome_id, get_or_insert_chunk(*conn, outcome, event_time, "o"));
 
-  std::vector<std::pair<std::string, std::string>> retired;
+  std::vector<EdgeEnds> retired;
   std::optional<EarlierFailures> earlier;
   if (given_or_inferred(outcome_polarity, outcome) == Polarity::kPositive) {
     TW_ASSIGN_OR_RETURN(earlier, negative_earlier_edges(store, *conn, decision));
@@ -478,7 +478,7 @@ Result<RecordedDecision> record_decision_full(
         retire->bind(1, now).bind(2, e.id);
         TW_TRY(retire->run());
         retire->reset();
-        retired.emplace_back(std::move(e.from_id), std::move(e.to_id));
+        retired.push_back({e.id, std::move(e.from_id), std::move(e.to_id)});
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/pool.hpp"
+#include "core/store/rows.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::store {
@@ -18,8 +19,8 @@ namespace tarnwick::store {
 struct RecordedDecision {
   std::string decision_id;  // the decision chunk
   int64_t edge_id = 0;
-  // (from_id, to_id) of each earlier edge this write retired, for caches that follow the store.
-  std::vector<std::pair<std::string, std::string>> retired;
+  // Each earlier edge this write retired, for caches that follow the store.
+  std::vector<EdgeEnds> retired;
 };
 
 // Lower-cased, cut at Unicode whitespace, pieces joined by single spaces.

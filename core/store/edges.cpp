@@ -137,6 +137,22 @@ Result<int64_t> count_edges(const CausalStore& store) {
   return count_rows(store, "SELECT COUNT(*) FROM causal_edges");
 }
 
+Result<PairLiveness> read_pair_liveness(const CausalStore& store, std::string_view from_id,
+                                        std::string_view to_id) {
+  // One statement, so both figures come from one snapshot.
+  static const std::string kSql = fmt::format(
+      "SELECT ({}), (SELECT COALESCE(MAX(id), 0) FROM causal_edges)", kPairLiveMaxSql);
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare(kSql));
+  stmt->bind(1, from_id).bind(2, to_id);
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  PairLiveness out;
+  if (!row) return out;
+  TW_ASSIGN_OR_RETURN(out.live_max_id, stmt->get_int64(0));
+  TW_ASSIGN_OR_RETURN(out.max_edge_id, stmt->get_int64(1));
+  return out;
+}
+
 Result<int64_t> count_chunks(const CausalStore& store) {
   return count_rows(store, "SELECT COUNT(*) FROM chunks");
 }

@@ -1,6 +1,7 @@
 // The shared edge read (column list, FROM clause, row mapper), the plain edge listings and counts,
-// the process-wide chunk id sequence and small row collectors. Functions taking a CausalStore
-// check out their own connection and are safe from any thread.
+// what stays live between two chunks, the process-wide chunk id sequence and small row
+// collectors. Functions taking a CausalStore check out their own connection and are safe from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,23 @@ std::optional<std::vector<int64_t>> parse_id_list(std::string_view json);
 [[nodiscard]] Result<std::optional<EdgeRow>> get_edge(const CausalStore& store, int64_t edge_id);
 [[nodiscard]] Result<int64_t> count_edges(const CausalStore& store);
 [[nodiscard]] Result<int64_t> count_chunks(const CausalStore& store);
+
+// What the store holds of the causal edges joining two chunks, read in one snapshot.
+struct PairLiveness {
+  int64_t live_max_id = 0;  // the highest id among the live edges from -> to; 0 when none
+  int64_t max_edge_id = 0;  // the highest causal edge id of the store
+};
+// One indexed look-up of the pair, cheap enough for every retirement.
+[[nodiscard]] Result<PairLiveness> read_pair_liveness(const CausalStore& store,
+                                                      std::string_view from_id,
+                                                      std::string_view to_id);
+// The highest id among the live edges from -> to (0 when none), for a statement on the caller's
+// connection and so inside its snapshot. The unary pluses keep the planner on the decision
+// chunk's edges: off the valid_to index, under which most rows are live, and off the outcome
+// index, as one outcome ("tests passed") may follow thousands of decisions.
+inline constexpr std::string_view kPairLiveMaxSql =
+    "SELECT COALESCE(MAX(id), 0) FROM causal_edges "
+    "WHERE from_id = ?1 AND +to_id = ?2 AND +valid_to IS NULL";
 
 // Raises CHUNK_ID_SEQ above the number of decision, outcome and distilled chunks; the first call
 // of each process also lifts it by a random 32-bit distance, so that processes writing one file

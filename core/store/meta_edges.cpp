@@ -161,4 +161,19 @@ Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
   return conn->changes() > 0;
 }
 
+Result<bool> has_live_meta_edge(const CausalStore& store, std::string_view from_id,
+                                std::string_view to_id) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  // The unary pluses keep the planner on the first chunk's edges (off the valid_to index, under
+  // which most rows are live).
+  TW_ASSIGN_OR_RETURN(auto stmt,
+                      conn->prepare("SELECT EXISTS (SELECT 1 FROM meta_causal_edges WHERE "
+                                    "from_id = ?1 AND +to_id = ?2 AND +valid_to IS NULL)"));
+  stmt->bind(1, from_id).bind(2, to_id);
+  TW_ASSIGN_OR_RETURN(bool row, stmt->step());
+  if (!row) return false;
+  TW_ASSIGN_OR_RETURN(int64_t found, stmt->get_int64(0));
+  return found != 0;
+}
+
 }  // namespace tarnwick::store

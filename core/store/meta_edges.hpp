@@ -49,4 +49,8 @@ struct MetaEdgeRow {
 // True when a live meta edge was invalidated; false for an unknown or invalid id.
 [[nodiscard]] Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id);
 
+// Whether a live meta edge of any relation joins from -> to (one indexed look-up).
+[[nodiscard]] Result<bool> has_live_meta_edge(const CausalStore& store, std::string_view from_id,
+                                              std::string_view to_id);
+
 }  // namespace tarnwick::store

@@ -1,5 +1,5 @@
-// Records read from the store: causal edges with their chunk texts, facts, open predictions.
-// Plain values that own their texts; copied freely.
+// Records read from the store: causal edges with their chunk texts or their ends, facts, open
+// predictions. Plain values that own their texts; copied freely.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,13 @@ struct EdgeRow {
   std::optional<std::string> context_fingerprint;
   std::optional<std::string> context_text;
   std::optional<std::vector<int64_t>> influenced_by;
+};
+
+// A causal edge's id and its two chunks: what the caches that follow retirements need of it.
+struct EdgeEnds {
+  int64_t id = 0;
+  std::string from_id;
+  std::string to_id;
 };
 
 // One fact, read from the eight columns id, key, value, scope, source, confidence, created_at,

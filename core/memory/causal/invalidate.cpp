@@ -8,6 +8,7 @@
 #include "core/store/listings.hpp"
 #include "core/store/maintenance.hpp"
 #include "core/store/meta_edges.hpp"
+#include "core/util/log.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::memory {
@@ -17,10 +18,30 @@ namespace {
 constexpr size_t kWarnListed = 5;
 constexpr size_t kWarnChars = 50;
 
-// Disables the edge in the cached graph; nothing happens when no graph is built.
-void refresh_graph(Memory& memory, const std::string& from_id, const std::string& to_id) {
-  patch_graph(memory,
-              [&](hippocampus::Graph& g) { hippocampus::deactivate_edges(g, from_id, to_id); });
+constexpr std::string_view kTarget = "tarnwick::memory";
+constexpr int kPatternReads = 4;
+
+// Disables the pattern links between the two chunks in the cached graph once no live pattern
+// edge joins them (the links carry no pattern id); causal links between them stay. Nothing
+// happens when no graph is built.
+void refresh_pattern_graph(Memory& memory, const std::string& from_id, const std::string& to_id) {
+  for (int attempt = 0; attempt < kPatternReads && graph_is_built(memory); ++attempt) {
+    const uint64_t generation = memory.graph_generation.load();
+    auto live = store::has_live_meta_edge(memory.store, from_id, to_id);
+    if (!live.ok()) {
+      log::warn(kTarget, "pattern retirement: live pattern read failed",
+                {{"error", live.error().to_string()}, {"server", memory.server_label}});
+      return;
+    }
+    if (*live) return;
+    // A graph swapped in after the read may hold a pattern edge written since: read again.
+    bool swapped = false;
+    patch_graph(memory, [&](hippocampus::Graph& g) {
+      swapped = memory.graph_generation.load() != generation;
+      if (!swapped) hippocampus::deactivate_pattern_links(g, from_id, to_id);
+    });
+    if (!swapped) return;
+  }
 }
 
 std::string reason_text(std::optional<std::string_view> reason) {
@@ -57,7 +78,7 @@ std::string invalidate_edge_answer(Memory& memory, int64_t edge_id,
   auto changed = store::invalidate_edge(memory.store, edge_id);
   if (!changed.ok()) return fmt::format("❌ Invalidate failed: {}", changed.error().message());
   if (!*changed) return fmt::format("❌ Edge #{} could not be invalidated.", edge_id);
-  refresh_graph(memory, edge.from_id, edge.to_id);
+  retire_edge_in_graph(memory, {edge_id, edge.from_id, edge.to_id});
   return fmt::format(
       "✅ Invalidated edge #{}: \"{}\" →({})→ \"{}\"{}. It will no longer appear in search/trace "
       "results, but is kept for audit.{}",
@@ -107,7 +128,7 @@ std::string invalidate_pattern_answer(Memory& memory, int64_t edge_id,
   auto changed = store::invalidate_meta_edge(memory.store, edge_id);
   if (!changed.ok()) return fmt::format("❌ Invalidate failed: {}", changed.error().message());
   if (!*changed) return fmt::format("❌ Pattern edge #{} could not be invalidated.", edge_id);
-  refresh_graph(memory, p.from_id, p.to_id);
+  refresh_pattern_graph(memory, p.from_id, p.to_id);
   return fmt::format(
       "✅ Invalidated pattern edge #{}: \"{}\" --[{}]--> \"{}\"{}. It will no longer appear in "
       "search_patterns or spreading activation, but is kept for audit.",

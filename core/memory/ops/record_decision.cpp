@@ -140,7 +140,7 @@ Status contradiction_pass(Memory& memory, std::string_view decision, const embed
     TW_ASSIGN_OR_RETURN(auto update, conn->prepare(kRetireEdge));
     update->bind(1, now).bind(2, r.id);
     TW_TRY(update->run());
-    retire_edge_in_graph(memory, r.from_id, r.to_id);
+    retire_edge_in_graph(memory, {r.id, r.from_id, r.to_id});
   }
   return ok_status();
 }
@@ -194,7 +194,7 @@ std::string record(Memory& memory, std::string_view decision, std::string_view o
   if (!written.ok()) return "❌ Failed to record: " + written.error().message();
   const int64_t edge_id = written->edge_id;
   // Retirements first: the new edge may join the same two chunks as one it retired.
-  for (const auto& [from, to] : written->retired) retire_edge_in_graph(memory, from, to);
+  for (const auto& retired : written->retired) retire_edge_in_graph(memory, retired);
 
   std::vector<int64_t> kept;
   if (auto edge = store::get_edge(memory.store, edge_id); edge.ok() && *edge) {

@@ -114,7 +114,8 @@ Result<std::optional<SupersessionOutcome>> run_supersession_pass(
                            [&memory](int64_t id) {
                              auto edge = store::get_edge(memory.store, id);
                              if (edge.ok() && *edge) {
-                               retire_edge_in_graph(memory, (*edge)->from_id, (*edge)->to_id);
+                               retire_edge_in_graph(memory,
+                                                    {id, (*edge)->from_id, (*edge)->to_id});
                              }
                            });
 }

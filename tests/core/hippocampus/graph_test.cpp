@@ -256,31 +256,84 @@ TEST(GraphUpdateTest, EnsureNodeAppendsEmptyRowsAndPostings) {
   EXPECT_EQ(g.find("fact:3"), f);
 }
 
-TEST(GraphUpdateTest, AddEdgeRefreshesAndDeactivateCountsEveryCopy) {
-  Graph g = build_graph(numbered(3), {link(0, 1), link(0, 1, EdgeKind::kEnabled), link(1, 2)});
+TEST(GraphUpdateTest, AddEdgeRefreshesTheOneEntryOfItsPair) {
+  Graph g = build_graph(numbered(3), {link(0, 1), link(1, 2)});
   g.retired.insert(1);
-  EXPECT_FLOAT_EQ(add_edge(g, 0, 1, EdgeKind::kPrevented, 0.5f), -0.15f);
+  EXPECT_FLOAT_EQ(add_edge(g, 0, 1, EdgeKind::kPrevented, 0.5f, 7), -0.15f);
   EXPECT_EQ(g.retired.count(1), 0u);
   ASSERT_EQ(g.added_out[0].size(), 1u);
   ASSERT_EQ(g.added_in[1].size(), 1u);
 
-  // Adding again refreshes the one entry, kind included.
-  EXPECT_FLOAT_EQ(add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f), 0.9f);
+  // Adding again refreshes the one entry, kind included; it keeps the newest causal id.
+  EXPECT_FLOAT_EQ(add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f, 5), 0.9f);
   ASSERT_EQ(g.added_out[0].size(), 1u);
   EXPECT_EQ(g.added_out[0][0].kind, EdgeKind::kCaused);
   EXPECT_EQ(g.added_in[1][0].kind, EdgeKind::kCaused);
   EXPECT_FLOAT_EQ(g.added_in[1][0].signed_weight, 0.9f);
+  EXPECT_EQ(g.added_out[0][0].row_id, 7);
+  EXPECT_EQ(g.added_in[1][0].row_id, 7);
 
-  // Two row edges and the added edge once in each list.
-  EXPECT_EQ(deactivate_edges(g, "n0", "n1"), 4u);
-  EXPECT_EQ(deactivate_edges(g, "n0", "n1"), 0u);
-  EXPECT_EQ(g.edge_active[2], 1);  // n1 -> n2 untouched
-  EXPECT_EQ(deactivate_edges(g, "n0", "missing"), 0u);
-
-  // A new add revives the added entry.
-  add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f);
+  // A new add revives a deactivated entry.
+  g.added_out[0][0].active = 0;
+  g.added_in[1][0].active = 0;
+  add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f, 9);
   EXPECT_EQ(g.added_out[0][0].active, 1);
   EXPECT_EQ(g.added_in[1][0].active, 1);
+  EXPECT_EQ(g.added_out[0][0].row_id, 9);
+}
+
+// n0 -> n1 holds, in the rows, causal twins 1 and 2, a pattern link and a co-occurrence link
+// (the load read causal ids up to 3), and an added entry for causal edge 5 written later. A
+// retirement turns off only what can stand for no live edge any more.
+TEST(GraphUpdateTest, RetiringACausalEdgeSparesItsTwinsAndOtherLinks) {
+  const auto make = [] {
+    Graph g = build_graph(numbered(3), {edge("n0", "n1", EdgeKind::kCaused, 0.9f, true, 1),
+                                        edge("n0", "n1", EdgeKind::kCaused, 0.9f, true, 2),
+                                        edge("n0", "n1", EdgeKind::kMeta, 0.8f),
+                                        edge("n0", "n1", EdgeKind::kCoOccurrence, 0.2f),
+                                        edge("n1", "n2", EdgeKind::kCaused, 0.5f, true, 3)});
+    g.loaded_max_edge_id = 3;
+    add_edge(g, 0, 1, EdgeKind::kCaused, 0.9f, 5);
+    return g;
+  };
+  struct Case {
+    const char* name;
+    int64_t row_id;
+    int64_t pair_live_max_id;
+    int64_t max_edge_id;
+    uint32_t disabled;
+    std::vector<uint8_t> rows_active;  // positions 0..4: twin 1, twin 2, pattern, co-occ, n1->n2
+    bool added_active;
+  };
+  const Case cases[] = {
+      {"a twin of the rows, twins live", 1, 5, 5, 1, {0, 1, 1, 1, 1}, true},
+      {"the added edge, a twin live in the rows", 5, 2, 5, 2, {1, 1, 1, 1, 1}, false},
+      {"the added edge, the last of the pair", 5, 0, 5, 2, {1, 1, 1, 1, 1}, false},
+      {"the added edge, a live twin the load did not read", 5, 4, 5, 0, {1, 1, 1, 1, 1}, true},
+      {"the added edge, which took an edge the read did not see", 5, 2, 4, 0, {1, 1, 1, 1, 1},
+       true},
+      {"a twin of the rows, none of the pair live", 2, 0, 5, 3, {1, 0, 1, 1, 1}, false},
+      {"an edge of no position, the pair live", 9, 5, 9, 0, {1, 1, 1, 1, 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g = make();
+    EXPECT_EQ(deactivate_causal_edge(g, "n0", "n1", c.row_id, c.pair_live_max_id, c.max_edge_id),
+              c.disabled);
+    EXPECT_EQ(g.edge_active, c.rows_active);
+    EXPECT_EQ(g.added_out[0][0].active, c.added_active ? 1 : 0);
+    EXPECT_EQ(g.added_in[1][0].active, c.added_active ? 1 : 0);
+    EXPECT_EQ(g.shared_out[0], 1u);  // the co-occurrence link
+  }
+  Graph g = make();
+  EXPECT_EQ(deactivate_causal_edge(g, "n0", "missing", 1, 0, 5), 0u);
+
+  // A pattern retirement turns off the pattern link alone.
+  EXPECT_EQ(deactivate_pattern_links(g, "n0", "n1"), 1u);
+  EXPECT_EQ(deactivate_pattern_links(g, "n0", "n1"), 0u);
+  EXPECT_EQ(g.edge_active, (std::vector<uint8_t>{1, 1, 0, 1, 1}));
+  EXPECT_EQ(g.added_out[0][0].active, 1);
+  EXPECT_EQ(deactivate_pattern_links(g, "missing", "n1"), 0u);
 }
 
 // The kept counts of shared-kind edges per row: a graph patched with new nodes and deactivated
@@ -293,6 +346,7 @@ TEST(GraphUpdateTest, SharedEdgeCountsOfPatchedGraphEqualRebuilt) {
   for (int i = 0; i < 400; ++i) {
     edges.push_back(link(rng() % 60, rng() % 60, static_cast<EdgeKind>(rng() % 7), 0.5f,
                          rng() % 5 != 0));
+    edges.back().row_id = i + 1;
   }
   Graph patched = build_graph(nodes, edges);
   for (int i = 0; i < 6; ++i) {
@@ -300,11 +354,9 @@ TEST(GraphUpdateTest, SharedEdgeCountsOfPatchedGraphEqualRebuilt) {
     ensure_node(patched, nodes.back());
   }
   for (int i = 0; i < 80; ++i) {
-    const EdgeRecord& e = edges[rng() % edges.size()];
-    deactivate_edges(patched, e.from_id, e.to_id);
-    for (auto& same : edges) {
-      if (same.from_id == e.from_id && same.to_id == e.to_id) same.active = false;
-    }
+    EdgeRecord& e = edges[rng() % edges.size()];
+    deactivate_causal_edge(patched, e.from_id, e.to_id, e.row_id, 0, 400);
+    e.active = false;
   }
   const Graph rebuilt = build_graph(nodes, edges);
   const auto counted = [](const Graph& g, bool forward) {

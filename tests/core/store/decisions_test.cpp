@@ -115,8 +115,9 @@ TEST_F(DecisionsTest, ARefusedPositiveWriteLeavesTheFailureToTheNextOne) {
   EXPECT_EQ(valid_to(failed), kNow + 5);
   EXPECT_FALSE(valid_to(passed).has_value());
   ASSERT_EQ(fixed->retired.size(), 1u);
-  EXPECT_EQ(fixed->retired[0].second, *text("SELECT to_id FROM causal_edges WHERE id = " +
-                                              std::to_string(failed)));
+  EXPECT_EQ(fixed->retired[0].id, failed);
+  EXPECT_EQ(fixed->retired[0].to_id, *text("SELECT to_id FROM causal_edges WHERE id = " +
+                                             std::to_string(failed)));
 }
 
 // A failure retired and then made live again by another store on the file (as the restore

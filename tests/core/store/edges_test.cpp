@@ -137,6 +137,50 @@ TEST_F(EdgesTest, CollectorsStopAtTheFirstBadRow) {
   EXPECT_EQ((*got)[1].first, "c");
 }
 
+// What stays live between two chunks after a retirement, read through the decision chunk's
+// index rather than a scan of every live edge.
+TEST_F(EdgesTest, PairLivenessNamesTheNewestLiveTwin) {
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('o2', 'slow', 1)");
+  const int64_t first = add_edge();
+  const int64_t second = add_edge();
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+       "VALUES ('d1', 'o2', 'caused', 5, 6)");
+  const int64_t other = scalar("SELECT MAX(id) FROM causal_edges");
+  struct Case {
+    const char* name;
+    std::string retire;  // ids retired before the read
+    int64_t live_max_id;
+  };
+  const Case cases[] = {
+      {"both twins live", "", second},
+      {"the newer twin retired", std::to_string(second), first},
+      {"both twins retired", fmt::format("{}, {}", first, second), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE causal_edges SET valid_to = NULL");
+    if (!c.retire.empty()) {
+      exec("UPDATE causal_edges SET valid_to = 9 WHERE id IN (" + c.retire + ")");
+    }
+    auto pair = read_pair_liveness(store(), "d1", "o1");
+    ASSERT_TRUE(pair.ok()) << pair.error().to_string();
+    EXPECT_EQ(pair->live_max_id, c.live_max_id);
+    EXPECT_EQ(pair->max_edge_id, other);
+  }
+  auto none = read_pair_liveness(store(), "o1", "d1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->live_max_id, 0);
+
+  auto conn = checkout_connection(store());
+  ASSERT_TRUE(conn.ok());
+  auto plan = (*conn)->prepare_uncached("EXPLAIN QUERY PLAN " + std::string(kPairLiveMaxSql));
+  ASSERT_TRUE(plan.ok());
+  ASSERT_TRUE(*plan->step());
+  EXPECT_NE(std::string(plan->text_view_at(3)).find("USING INDEX idx_causal_from"),
+            std::string::npos)
+      << plan->text_view_at(3);
+}
+
 TEST(JoinEdgeIds, RendersEveryIdInOrder) {
   struct Case {
     std::vector<int64_t> ids;

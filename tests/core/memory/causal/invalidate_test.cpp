@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "core/memory/causal.hpp"
 #include "tests/core/memory/causal/causal_fixture.hpp"
 
@@ -76,21 +79,40 @@ TEST_F(InvalidateTest, WarnsAboutLiveDecisionsItInfluenced) {
   EXPECT_EQ(invalidate_decision(mem(), lone).find("⚠️"), std::string::npos);
 }
 
-TEST_F(InvalidateTest, DisablesEveryGraphLinkBetweenTheEnds) {
+// Two causal twins and two pattern edges join d1 and o1: the graph keeps every link that still
+// stands for a live edge, and the last invalidation of each kind turns off that kind's links.
+TEST_F(InvalidateTest, GraphKeepsWhatStaysLiveBetweenTheEnds) {
   const int64_t first = decision("1", "use a queue", "latency down");
-  edge({.from = "d1", .to = "o1", .confidence = 0.7});
+  const int64_t twin = edge({.from = "d1", .to = "o1", .confidence = 0.7});
   decision("2", "other", "thing");
+  exec(
+      "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, "
+      "discovered_at) VALUES ('d1', 'o1', 'similar_to', 'queues', 0.8, 0), "
+      "('d1', 'o1', 'contradicts', 'queues', 0.6, 0)");
+  const int64_t pattern = scalar("SELECT MIN(id) FROM meta_causal_edges");
   ensure_graph_built(mem());
   ASSERT_TRUE(graph_is_built(mem()));
-  ASSERT_EQ(active_links("d1", "o1"), 2);
+  ASSERT_EQ(active_links("d1", "o1"), 4);
 
-  EXPECT_EQ(invalidate_decision(mem(), first).rfind("✅", 0), 0u);
-  EXPECT_EQ(active_links("d1", "o1"), 0);
-  EXPECT_EQ(active_links("d2", "o2"), 1);
-  EXPECT_EQ(mem().graph_patches.load(), 1u);
-  // The store closes only the edge asked for.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE from_id = 'd1' AND valid_to IS NULL"),
-            1);
+  struct Step {
+    const char* name;
+    std::function<std::string()> invalidate;
+    int links_left;
+  };
+  const Step steps[] = {
+      {"one causal twin", [&] { return invalidate_decision(mem(), first); }, 3},
+      {"one pattern edge", [&] { return invalidate_pattern(mem(), pattern); }, 3},
+      {"the other pattern edge", [&] { return invalidate_pattern(mem(), pattern + 1); }, 1},
+      {"the other causal twin", [&] { return invalidate_decision(mem(), twin); }, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.invalidate().rfind("✅", 0), 0u);
+    EXPECT_EQ(active_links("d1", "o1"), step.links_left);
+    EXPECT_EQ(active_links("d2", "o2"), 1);
+  }
+  // The store closes only the edges asked for.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL"), 1);
 }
 
 TEST_F(InvalidateTest, PatternEdges) {

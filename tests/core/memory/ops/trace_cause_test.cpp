@@ -10,6 +10,7 @@
 #include "core/memory/ops/resolve_updates.hpp"
 #include "core/store/decisions.hpp"
 #include "core/store/text_scan.hpp"
+#include "core/util/clock.hpp"
 #include "tests/core/memory/ops/ops_fixture.hpp"
 
 namespace tarnwick::memory {
@@ -212,6 +213,104 @@ TEST_F(TraceCauseTest, RetiredCausesAreNotTraced) {
       ASSERT_EQ(live->int64_at(0), 0) << "the edge was not retired";
       const std::string answer = trace_cause(*mem, "database is locked in " + run);
       EXPECT_EQ(answer.find(decision), std::string::npos) << answer;
+    }
+  }
+}
+
+// Identical twins (the same decision and outcome recorded again) stand for one cause. Retiring
+// some of them, as sleep's merge or an invalidation does, leaves the cause traced by the process
+// that recorded them (its graph built before or after they were), and by a process opened in the
+// same second as the retirement, at once and two seconds later. Retiring the last twin hides the
+// cause from all of them.
+TEST_F(TraceCauseTest, TwinsOutliveTheRetirementOfTheirSiblings) {
+  // What sleep's merge does from its own process: every twin but the strongest (all are equal,
+  // so the newest) is retired.
+  const auto merge = [this](const std::vector<int64_t>& twins, int64_t now) {
+    auto other = store::open_file(db_path());
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    auto conn = store::checkout_connection(*other);
+    ASSERT_TRUE(conn.ok());
+    auto stmt = (*conn)->prepare_uncached(
+        "UPDATE causal_edges SET valid_to = ?1 WHERE id IN (?2, ?3) AND valid_to IS NULL");
+    ASSERT_TRUE(stmt.ok());
+    stmt->bind(1, now).bind(2, twins[0]).bind(3, twins[1]);
+    ASSERT_TRUE(stmt->run().ok());
+  };
+  const auto invalidate = [](Memory& m, int64_t id) {
+    const std::string answer = invalidate_decision(m, id);
+    EXPECT_EQ(answer.rfind("✅", 0), 0u) << answer;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Memory& own, const std::vector<int64_t>& twins, int64_t now)> retire;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"sleep's merge in another process",
+       [&](Memory&, const std::vector<int64_t>& twins, int64_t now) { merge(twins, now); }, true},
+      {"invalidate_decision of one twin",
+       [&](Memory& own, const std::vector<int64_t>& twins, int64_t) { invalidate(own, twins[0]); },
+       true},
+      {"invalidate_decision of the two newer twins",
+       [&](Memory& own, const std::vector<int64_t>& twins, int64_t) {
+         invalidate(own, twins[2]);
+         invalidate(own, twins[1]);
+       },
+       true},
+      {"sleep's merge, then the survivor invalidated",
+       [&](Memory& own, const std::vector<int64_t>& twins, int64_t now) {
+         merge(twins, now);
+         invalidate(own, twins[2]);
+       },
+       false},
+  };
+  int run_number = 0;
+  for (const bool graph_first : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (graph_first ? " (graph built before the twins)"
+                                                      : " (graph built after the twins)"));
+      const std::string run = " (run " + std::to_string(++run_number) + ")";
+      const std::string decision = "retry upload" + run;
+      const std::string outcome = "upload failed again" + run;
+      const int64_t start = 1'800'000'000 + 1000 * run_number;
+      clock::ScopedFakeClock clock(start);
+
+      // The long-lived process records the twins.
+      auto own = std::make_shared<Memory>(store(), "core");
+      if (graph_first) ensure_graph_built(*own);
+      for (int i = 0; i < 3; ++i) record_decision(*own, decision, outcome, "caused", "t");
+      if (!graph_first) ensure_graph_built(*own);
+      ASSERT_TRUE(graph_is_built(*own));
+      std::vector<int64_t> twins;
+      {
+        auto conn = store::checkout_connection(store());
+        ASSERT_TRUE(conn.ok());
+        auto ids = (*conn)->prepare_uncached(
+            "SELECT ce.id FROM causal_edges ce JOIN chunks ct ON ct.id = ce.to_id "
+            "WHERE ct.text = ?1 ORDER BY ce.id");
+        ASSERT_TRUE(ids.ok());
+        ids->bind(1, outcome);
+        while (*ids->step()) twins.push_back(ids->int64_at(0));
+      }
+      ASSERT_EQ(twins.size(), 3u);
+      ASSERT_EQ(scalar("SELECT COUNT(DISTINCT from_id) FROM causal_edges WHERE id IN (" +
+                       std::to_string(twins[0]) + ", " + std::to_string(twins[2]) + ")"),
+                1);
+
+      clock.advance(5);
+      c.retire(*own, twins, start + 5);
+      auto fresh_store = store::open_file(db_path());
+      ASSERT_TRUE(fresh_store.ok()) << fresh_store.error().to_string();
+      auto fresh = std::make_shared<Memory>(*fresh_store, "core");
+      const auto traced = [&](Memory& m, const char* who) {
+        const std::string answer = trace_cause(m, outcome);
+        EXPECT_EQ(answer.find(decision) != std::string::npos, c.traced) << who << ":\n" << answer;
+      };
+      traced(*own, "the recording process");
+      traced(*fresh, "a process opened at once");
+      clock.advance(2);
+      traced(*own, "the recording process, 2 s later");
+      traced(*fresh, "the process opened at once, 2 s later");
     }
   }
 }
