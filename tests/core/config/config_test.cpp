@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/fake_openai.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -172,21 +171,11 @@ TEST_F(ConfigTest, AChildForkedWhileAThreadReadsTheFileLooksSettingsUp) {
     setenv("TARNWICK_CONFIG", path_.c_str(), 1);
     _exit(setting("TARNWICK_LLM_MODEL") == std::optional<std::string>("m") ? 0 : 1);
   }
-  int status = -1;
-  pid_t done = 0;
-  for (int i = 0; i < 200 && done == 0; ++i) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
+  const int code = testing::wait_guarded(child, std::chrono::seconds(10));
   ASSERT_EQ(::write(writer, "{}", 2), 2);
   ::close(writer);
   reader.join();
-  EXPECT_NE(done, 0) << "the child hung on the inherited lock";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(code, 0) << "-2: the child hung on the inherited lock";
 }
 
 }  // namespace

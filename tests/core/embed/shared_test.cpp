@@ -18,11 +18,13 @@
 #include "core/memory/blocking.hpp"
 #include "core/util/clock.hpp"
 #include "tests/support/fake_openai.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::embed {
 namespace {
 
 using nlohmann::json;
+using testing::wait_guarded;
 using testing_support::FakeOpenAi;
 
 class SharedEmbedTest : public ::testing::Test {
@@ -177,23 +179,6 @@ TEST_F(SharedEmbedTest, AStartedEmbeddingIsSentAtOnceAndHoldsTheClientUntilFinis
   auto again = embed_text("dropped");
   ASSERT_TRUE(again.ok() && again->has_value()) << again.error().to_string();
   EXPECT_EQ(**again, (Vector{5.0f, 6.0f}));
-}
-
-// The exit code of `pid`, or -2 when it was still running after `guard` (it is then killed).
-int wait_guarded(pid_t pid, std::chrono::seconds guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (got < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      (void)::waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 // True once the server holds a request it has not answered yet, for at most ten seconds.

@@ -19,11 +19,13 @@
 #include "core/store/fork_gate.hpp"
 #include "core/store/pool.hpp"
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::store {
 namespace {
 
 using testing::TempDir;
+using tarnwick::testing::wait_guarded;
 
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
@@ -35,24 +37,6 @@ constexpr bool kForkUnsafeAllocator = true;
 #else
 constexpr bool kForkUnsafeAllocator = false;
 #endif
-
-// The exit code of `pid`; -1 when it did not exit normally, -2 when it was still running after
-// `guard` (it is then killed, with its process group when it leads one).
-int wait_guarded(pid_t pid, std::chrono::seconds guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (got < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-      (void)::waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // Runs `scenario` in a child process leading a process group of its own and returns its exit
 // code (see wait_guarded); a hang kills the children it forked as well.
