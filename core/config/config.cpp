@@ -1,6 +1,5 @@
 #include "core/config/config.hpp"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/fork_fresh.hpp"
 #include "core/util/log.hpp"
 
 namespace tarnwick::config {
@@ -27,28 +27,11 @@ struct ConfigCache {
   Values values;               // guarded by mu
 };
 
-// Created on first use and never destroyed, so a detached thread can still look settings up.
 // Replaced in a forked child, whose copy of the lock may be held by a parent thread the child
 // does not have (a lookup is made on every model request); the child reads the file anew.
-std::atomic<ConfigCache*> g_cache{nullptr};
+const util::ForkFresh<ConfigCache> g_cache;
 
-ConfigCache& cache() {
-  ConfigCache* c = g_cache.load(std::memory_order_acquire);
-  if (c != nullptr) return *c;
-  auto* fresh = new ConfigCache();
-  if (g_cache.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *c;
-}
-
-void renew_in_child() {
-  if (g_cache.load(std::memory_order_relaxed) != nullptr) {
-    g_cache.store(new ConfigCache(), std::memory_order_release);
-  }
-}
-
-// Registered as the library loads, so that no fork can come between a first use and the hook.
-[[maybe_unused]] const int g_fork_hook = ::pthread_atfork(nullptr, nullptr, renew_in_child);
+ConfigCache& cache() { return g_cache.get(); }
 
 // Components without empty and "." parts, so "a//b/", "a/./b" and "a/b" compare equal.
 std::vector<std::filesystem::path> components(const std::filesystem::path& p) {

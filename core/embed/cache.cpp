@@ -1,8 +1,6 @@
 #include "core/embed/cache.hpp"
 
-#include <pthread.h>
-
-#include <atomic>
+#include "core/util/fork_fresh.hpp"
 
 namespace tarnwick::embed {
 
@@ -43,28 +41,11 @@ void EmbeddingCache::clear() {
 
 namespace {
 
-// Created on first use and never destroyed; replaced in a forked child, whose copy of the cache
-// lock may be held by a thread of the parent that the child does not have.
-std::atomic<EmbeddingCache*> g_cache{nullptr};
-
-void renew_in_child() {
-  if (g_cache.load(std::memory_order_relaxed) != nullptr) {
-    g_cache.store(new EmbeddingCache(), std::memory_order_release);
-  }
-}
-
-// Registered as the library loads, so that no fork can come between a first use and the hook.
-[[maybe_unused]] const int g_fork_hook = ::pthread_atfork(nullptr, nullptr, renew_in_child);
+// Replaced in a forked child, whose copy of the cache lock may be held by a parent thread.
+const util::ForkFresh<EmbeddingCache> g_cache;
 
 }  // namespace
 
-EmbeddingCache& embedding_cache() {
-  EmbeddingCache* cache = g_cache.load(std::memory_order_acquire);
-  if (cache != nullptr) return *cache;
-  auto* fresh = new EmbeddingCache();
-  if (g_cache.compare_exchange_strong(cache, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *cache;
-}
+EmbeddingCache& embedding_cache() { return g_cache.get(); }
 
 }  // namespace tarnwick::embed

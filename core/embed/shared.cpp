@@ -1,10 +1,9 @@
 #include "core/embed/shared.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "core/embed/cache.hpp"
+#include "core/util/fork_fresh.hpp"
 
 namespace tarnwick::embed {
 namespace {
@@ -18,32 +17,14 @@ struct SlotHolder {
   SharedEmbedClient slot;
 };
 
-// Created on first use and never destroyed, so a detached thread can never touch a dead slot.
-// Replaced in a forked child, see renew_in_child.
-std::atomic<SlotHolder*> g_holder{nullptr};
-
-SlotHolder& holder() {
-  SlotHolder* h = g_holder.load(std::memory_order_acquire);
-  if (h != nullptr) return *h;
-  auto* fresh = new SlotHolder();
-  if (g_holder.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *h;
-}
-
 // A child inherits the slot as the parent's threads left it: its lock may be held for an exchange
 // by a thread the child does not have, and its idle connections are sockets the parent goes on
 // using. So the child starts with a slot of its own, which reads the settings at its first use.
 // The parent's is left as it is, never closed: closing a connection could send on a socket the
 // parent still uses; the child's copies of its descriptors go when the child exits.
-void renew_in_child() {
-  if (g_holder.load(std::memory_order_relaxed) != nullptr) {
-    g_holder.store(new SlotHolder(), std::memory_order_release);
-  }
-}
+const util::ForkFresh<SlotHolder> g_holder;
 
-// Registered as the library loads, so that no fork can come between a first use and the hook.
-[[maybe_unused]] const int g_fork_hook = ::pthread_atfork(nullptr, nullptr, renew_in_child);
+SlotHolder& holder() { return g_holder.get(); }
 
 }  // namespace
 
