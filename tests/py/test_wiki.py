@@ -113,7 +113,12 @@ def test_page_draws_offline_and_keeps_stored_markup_inert(run_tarnwick, db_path,
             # Hover shows the stored markup as a tooltip; a click puts it in the sidebar.
             x, y = centre(XSS)
             page.mouse.move(x, y)
-            page.wait_for_selector(".vis-tooltip", state="visible", timeout=5000)
+            # The tooltip of the node clicked before may still be up: wait for the new one.
+            page.wait_for_function(
+                """(before) => {
+                     const tip = document.querySelector(".vis-tooltip");
+                     return tip && tip.offsetParent !== null && tip.textContent !== before;
+                   }""", arg=LONG, timeout=5000)
             assert page.text_content(".vis-tooltip") == XSS
             page.mouse.click(x, y)
             page.wait_for_timeout(300)
