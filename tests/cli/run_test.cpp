@@ -1,12 +1,17 @@
 #include "cli/run.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "tests/cli/env_guard.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -108,6 +114,46 @@ TEST(Run, FileErrorsNameTheirFile) {
   std::filesystem::remove_all(dir);
 }
 
+// What `tarnwick migrate --db path` printed on standard error and its exit code, run in a forked
+// child whose files may grow to `max_file_bytes` at most: writes past that fail, as on a full disk.
+struct ChildRun {
+  int code = -1;
+  std::string err;
+};
+
+ChildRun migrate_with_file_limit(const std::string& path, rlim_t max_file_bytes) {
+  ChildRun result;
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err_pipe[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {max_file_bytes, max_file_bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = run({"migrate", "--db", path}, out, err);
+    const std::string text = err.str();
+    if (::write(err_pipe[1], text.data(), text.size()) < 0) ::_exit(101);
+    ::_exit(code);
+  }
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
+  char buf[256];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) result.err.append(buf, n);
+  ::close(err_pipe[0]);
+  result.code = testing::wait_guarded(pid, std::chrono::seconds(120));
+  return result;
+}
+
 // A migrate that cannot write (here every file may hold no byte, as on a full disk) names the
 // file and removes the empty one it created; a file that was there before stays.
 TEST(Run, MigrateThatCannotWriteLeavesNoEmptyFileBehind) {
@@ -122,38 +168,112 @@ TEST(Run, MigrateThatCannotWriteLeavesNoEmptyFileBehind) {
   std::ofstream(users).close();
   for (const std::string& path : {fresh, users}) {
     SCOPED_TRACE(path);
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(err_pipe[0]);
-      std::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit none {0, 0};
-      if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(100);
-      std::ostringstream out;
-      std::ostringstream err;
-      const int code = run({"migrate", "--db", path}, out, err);
-      const std::string text = err.str();
-      if (::write(err_pipe[1], text.data(), text.size()) < 0) ::_exit(101);
-      ::_exit(code);
-    }
-    ::close(err_pipe[1]);
-    std::string err;
-    char buf[256];
-    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-    ::close(err_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(err.rfind(path + ": ", 0), 0u) << err;
+    const ChildRun got = migrate_with_file_limit(path, 0);
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err.rfind(path + ": ", 0), 0u) << got.err;
   }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(std::filesystem::exists(fresh + suffix)) << suffix;
   }
   EXPECT_TRUE(std::filesystem::exists(users));
   EXPECT_EQ(std::filesystem::file_size(users), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// A store of the old layout: rollback journal, no user_version, `edges` decision → outcome edges.
+void make_old_layout_store(const std::string& path, int edges) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = fmt::format(
+      "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL);"
+      "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " from_id TEXT NOT NULL REFERENCES chunks(id), to_id TEXT NOT NULL REFERENCES chunks(id),"
+      " relation TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 0.5,"
+      " discovered_by TEXT NOT NULL DEFAULT 'llm_inferred', task_tag TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+      " INSERT INTO chunks SELECT 'd' || i, 'put a cache in front of service ' || i || "
+      " ' and retry its calls twice', 1000 + i FROM n"
+      " UNION ALL SELECT 'o' || i, 'latency of service ' || i || ' fell by a third', 1000 + i FROM n;"
+      "INSERT INTO causal_edges (from_id, to_id, relation)"
+      " SELECT 'd' || substr(id, 2), id, 'caused' FROM chunks WHERE id LIKE 'o%';",
+      edges);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Mounts a small tmpfs on a folder for one scope, where this process may mount at all.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A migrate of an old-layout store that runs out of room part way rolls back before it returns:
+// the file is byte for byte as it was and no journal stays (a hot journal would keep the disk
+// full, and deleting it as a leftover would corrupt the store).
+TEST(Run, MigrateThatFailsPartWayLeavesTheStoreAsItWas) {
+  testing::EnvGuard env;
+  env.clear_settings();
+  env.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
+  char tmpl[] = "/tmp/tw-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  const std::string original = (dir / "original.db").string();
+  make_old_layout_store(original, 3000);
+  const std::string before = file_bytes(original);
+  ASSERT_GT(before.size(), 512u << 10);
+
+  {
+    SCOPED_TRACE("files may not grow past 64 KiB more than the store");
+    const std::string path = (dir / "limited.db").string();
+    std::filesystem::copy_file(original, path);
+    const ChildRun got = migrate_with_file_limit(path, before.size() + (64u << 10));
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err.rfind(path + ": ", 0), 0u) << got.err;
+    EXPECT_TRUE(file_bytes(path) == before) << std::filesystem::file_size(path);
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  }
+  {
+    SCOPED_TRACE("a 2 MiB tmpfs");
+    SmallTmpfs disk(dir / "small");
+    if (disk.mounted()) {
+      const std::string path = (dir / "small" / "full.db").string();
+      std::filesystem::copy_file(original, path);
+      std::ostringstream out;
+      std::ostringstream err;
+      EXPECT_EQ(run({"migrate", "--db", path}, out, err), 1);
+      EXPECT_EQ(err.str(), path + ": database or disk is full\n");
+      EXPECT_TRUE(file_bytes(path) == before) << std::filesystem::file_size(path);
+      EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    } else {
+      std::cerr << "(no tmpfs could be mounted here: " << disk.why_not()
+                << "; the file-size limit stands in for a full disk)\n";
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -44,8 +44,14 @@ Result<Versions> migrate_file(const std::string& path) {
     return v;
   };
   Result<Versions> done = run();
-  if (!done.ok()) return store::name_full_disk(conn.handle(), std::move(done).error());
-  return done;
+  if (done.ok()) return done;
+  Error error = store::name_full_disk(conn.handle(), std::move(done).error());
+  // A write that failed part way (a full disk) leaves SQLite unable to roll back on the spot: the
+  // file keeps the pages already written, and the journal stays behind, hot, until the next reader
+  // of the file plays it back. Be that reader now, so that the file is as it was and no journal is
+  // left. Should this read fail too, the journal stays for the next open, which still rolls back.
+  (void)conn.exec("SELECT count(*) FROM sqlite_master");
+  return error;
 }
 
 }  // namespace
