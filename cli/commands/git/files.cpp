@@ -115,6 +115,12 @@ Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::millisecon
   }
 }
 
+fs::path ref_lock_file(const fs::path& ref) {
+  fs::path out = ref;
+  out += ".lock";
+  return out;
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }

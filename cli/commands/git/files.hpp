@@ -54,6 +54,10 @@ class FileLock {
   int fd_;
 };
 
+// "<ref>.lock" beside a ref file: the FileLock that every writer of the ref holds from its compare
+// to its rename, a push to a folder remote and a sync server alike, in whatever process.
+std::filesystem::path ref_lock_file(const std::filesystem::path& ref);
+
 // The text of errno `errnum` as an I/O error (kNotFound for ENOENT).
 Error os_error(int errnum);
 

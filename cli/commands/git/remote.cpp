@@ -299,7 +299,7 @@ Status put_remote_ref(const Remote& remote, const std::string& hash,
     std::error_code ec;
     fs::create_directories(heads, ec);
     if (ec) return Error(ErrorCode::kIo, ec.message()).wrap("cannot create the remote ref folder");
-    auto lock = FileLock::acquire(heads / "main.lock", kRefLockWait);
+    auto lock = FileLock::acquire(ref_lock_file(heads / "main"), kRefLockWait);
     if (!lock.ok()) return std::move(lock).error().wrap("cannot lock the remote ref");
     TW_ASSIGN_OR_RETURN(auto current, get_remote_ref(remote));
     if (current != expected) return head_moved();

@@ -1,7 +1,5 @@
 #include "cli/server/sync/ref_condition.hpp"
 
-#include <map>
-#include <memory>
 #include <vector>
 
 namespace tarnwick::cli::server::sync {
@@ -103,16 +101,6 @@ bool preconditions_hold(const bhttp::request_header<>& header,
     if (etag && (list->any || names(*list, *etag, /*strong=*/false))) return false;
   }
   return true;
-}
-
-std::mutex& ref_lock(const std::filesystem::path& ref_file) {
-  // One entry per ref this process has written: as many as the agent folders on disk.
-  static auto* guard = new std::mutex;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard<std::mutex> hold(*guard);
-  auto& slot = (*locks)[ref_file.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
 }
 
 }  // namespace tarnwick::cli::server::sync

@@ -1,11 +1,8 @@
-// Compare-and-set of an agent's ref over HTTP: the ref's entity tag, the If-Match and
-// If-None-Match preconditions of a PUT, and the lock that holds across the compare and the write.
-// Free functions, safe from any thread.
+// Compare-and-set of an agent's ref over HTTP: the ref's entity tag and the If-Match and
+// If-None-Match preconditions of a PUT. Free functions, safe from any thread.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +22,5 @@ bool has_preconditions(const boost::beast::http::request_header<>& header);
 // not hold. Without either header the request holds.
 bool preconditions_hold(const boost::beast::http::request_header<>& header,
                         const std::optional<std::string>& current);
-
-// The mutex that every write of this process to `ref_file` holds across its compare and write,
-// so that two conditional PUTs of one ref never both see the old head. Never destroyed.
-std::mutex& ref_lock(const std::filesystem::path& ref_file);
 
 }  // namespace tarnwick::cli::server::sync

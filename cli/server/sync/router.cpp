@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -465,8 +464,21 @@ Response Router::on_body(const Route& route, const Header& header, std::string b
       const std::string_view ref = unicode::trim(body);
       if (!commands::git::is_commit_hash(ref)) return text(400, "ref must be a 64-hex commit hash");
       const fs::path file = ref_file(root, agent);
-      // Held from the compare to the rename, so two pushes from one head never both succeed.
-      std::lock_guard<std::mutex> lock(ref_lock(file));
+      // Held from the compare to the rename, so two pushes from one head never both succeed,
+      // whether the other comes through this process, another server on this root, or the folder.
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      if (ec) return text(500, fmt::format("write: {}", ec.message()));
+      auto lock = commands::git::FileLock::acquire(commands::git::ref_lock_file(file),
+                                                   config_.ref_lock_wait);
+      if (!lock.ok()) {
+        if (lock.error().code() != ErrorCode::kBusy) {
+          return text(500, fmt::format("lock: {}", os_text(lock.error())));
+        }
+        Response busy = text(503, "the ref is locked by another writer; try again");
+        busy.set(bhttp::field::retry_after, "1");
+        return busy;
+      }
       if (has_preconditions(header)) {
         std::optional<std::string> current;
         auto bytes = commands::git::read_file(file);

@@ -12,14 +12,17 @@
 //      blocking pool. A HEAD request gets the GET reply's status and headers without a body.
 //
 // The ref answers carry `ETag: "<hash>"`; a ref PUT with If-Match or If-None-Match replaces the
-// ref only while they hold, else 412, comparing and writing under a per-ref lock of the process.
+// ref only while they hold, else 412. Every ref PUT compares and writes under the ref's lock file
+// (`refs/heads/main.lock`, which a push to the agent's folder takes too), so writers in other
+// processes are kept out as well; one that cannot have the lock in time gets 503 and writes nothing.
 //
 // A Router is immutable after construction and safe from any thread; it keeps no state but the
-// folder tree under its root and those locks.
+// folder tree under its root.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -36,6 +39,8 @@ struct SyncServerConfig {
   std::filesystem::path root;
   // TARNWICK_HTTP_AUTH_TOKEN as the http command read it (trimmed, absent when blank).
   std::optional<std::string> fallback_token;
+  // How long a ref PUT waits for another writer's hold on the ref's lock before it answers 503.
+  std::chrono::milliseconds ref_lock_wait{10000};
 };
 
 enum class RouteKind { kListAgents, kRegister, kRevoke, kGetObject, kPutObject, kGetRef, kPutRef };

@@ -394,9 +394,9 @@ TEST_F(SyncTest, RacingPushesTellTheLoser) {
       {"folder, both read, then race for the lock", true,
        {{0, kRead, 1, kRead}, {1, kRead, 0, kRead}}, -1},
       {"folder, second writes after the first is through", true,
-       {{1, kRead, 0, PushRace::kDone}}, 0},
+       {{0, kBefore, 1, kRead}, {1, kRead, 0, PushRace::kDone}}, 0},
       {"server, second writes after the first is through", false,
-       {{1, kRead, 0, PushRace::kDone}}, 0},
+       {{0, kBefore, 1, kRead}, {1, kRead, 0, PushRace::kDone}}, 0},
       {"server, both pass the check, then write one after the other", false,
        {{0, kBefore, 1, kBefore}, {1, kBefore, 0, kAfter}, {0, kAfter, 1, PushRace::kDone}}, 0},
   };
@@ -477,6 +477,31 @@ TEST_F(SyncTest, FreeRacingPushesNeverBothSucceed) {
     ASSERT_TRUE(remote_head.ok());
     EXPECT_EQ(remote_head->value_or(""), heads[static_cast<size_t>(won[0])]);
   }
+}
+
+// A sync server that cannot have the ref's lock in time (a push to the agent's folder holds it)
+// answers 503 and writes nothing: the push fails and says so, and goes through once it is free.
+TEST_F(SyncTest, PushFailsWhileTheServersRefIsLocked) {
+  env_.set("TARNWICK_HTTP_AUTH_TOKEN", "shared-token");
+  tarnwick::testing::SyncHarness server(
+      {dir_.path() / "root", std::string("shared-token"), std::chrono::milliseconds(200)});
+  const std::string remote = server.url() + "/agents/held";
+  const fs::path ref = dir_.path() / "root/agents/held/refs/heads/main";
+  lesson("a", "base");
+  ASSERT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string base = head("a");
+  lesson("a", "next");
+  {
+    auto lock = FileLock::acquire(ref_lock_file(ref), std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.ok());
+    const std::string refused = run(push, {remote, "--db", db("a")});
+    EXPECT_NE(refused.find("HTTP 503: the ref is locked by another writer; try again"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(*read_file(ref), base);
+  }
+  EXPECT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  EXPECT_EQ(*read_file(ref), head("a"));
 }
 
 TEST_F(SyncTest, SyncServerRoundTrip) {

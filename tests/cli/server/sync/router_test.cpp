@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/server/sync/agent_id.hpp"
+#include "cli/server/sync/ref_condition.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/sync_harness.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli::server::sync {
 namespace {
@@ -350,6 +356,124 @@ TEST_F(SyncRoutesTest, RacingConditionalWritesHaveOneWinner) {
     if (winner == status.end()) continue;
     EXPECT_EQ(*commands::git::read_file(agent("race") / "refs/heads/main"),
               hashes[static_cast<size_t>(winner - status.begin())]);
+  }
+}
+
+// A push to the agent's folder holds refs/heads/main.lock from its compare to its write: a server
+// PUT meanwhile waits for it, and one that cannot have it in time answers 503 and writes nothing.
+TEST_F(SyncRoutesTest, HeldRefLockHoldsServerWritesBack) {
+  const std::string ref = "/agents/held/refs/heads/main";
+  const fs::path file = agent("held") / "refs/heads/main";
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ASSERT_EQ(send("PUT", ref, "Bearer fallback", a).status, 204);
+  std::optional<commands::git::FileLock> held;
+  const auto hold = [&] {
+    auto lock = commands::git::FileLock::acquire(commands::git::ref_lock_file(file),
+                                                 std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    held.emplace(std::move(*lock));
+  };
+
+  hold();
+  ASSERT_TRUE(held);
+  std::atomic<int> status{0};
+  std::thread writer([&] {
+    status = raw_exchange(harness_->port(),
+                          raw_request("PUT", ref,
+                                      "Authorization: Bearer fallback\r\nIf-Match: \"" + a +
+                                          "\"\r\n",
+                                      b))
+                 .status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_EQ(*commands::git::read_file(file), a);
+  held.reset();
+  writer.join();
+  EXPECT_EQ(status.load(), 204);
+  EXPECT_EQ(*commands::git::read_file(file), b);
+
+  const Router impatient(
+      SyncServerConfig{dir_.path() / "root", std::nullopt, std::chrono::milliseconds(200)});
+  Route route;
+  route.kind = RouteKind::kPutRef;
+  route.agent_raw = "held";
+  hold();
+  ASSERT_TRUE(held);
+  for (const bool conditional : {true, false}) {
+    SCOPED_TRACE(conditional ? "If-Match" : "no condition");
+    Header header;
+    header.method(bhttp::verb::put);
+    if (conditional) header.set(bhttp::field::if_match, ref_etag(b));
+    const Response busy = impatient.on_body(route, header, c);
+    EXPECT_EQ(busy.result_int(), 503u);
+    EXPECT_EQ(busy.body(), "the ref is locked by another writer; try again");
+    EXPECT_EQ(busy[bhttp::field::retry_after], "1");
+    EXPECT_EQ(*commands::git::read_file(file), b);
+  }
+  EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+// Two writers that share no memory (forked children, each with a Router of its own on one root)
+// put the ref from the same head at once, round after round: never are both let through, and the
+// ref names the one that was.
+TEST(SyncRefLock, ConditionalWritesFromTwoProcessesHaveOneWinner) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  store::testing::TempDir dir;
+  env.set("HOME", dir.path().string());
+  const fs::path root = dir.path() / "root";
+  const fs::path file = root / "agents" / "race" / "refs" / "heads" / "main";
+  Route route;
+  route.kind = RouteKind::kPutRef;
+  route.agent_raw = "race";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = commands::git::sha256_hex("base" + std::to_string(round));
+    ASSERT_TRUE(commands::git::atomic_write(file, base).ok());
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<std::string> hashes;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+      hashes.push_back(commands::git::sha256_hex(std::to_string(round) + "/" + std::to_string(i)));
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Exit code 0 for 204, 1 for 412, 2 for any other answer.
+        ::close(ready[0]);
+        ::close(go[1]);
+        const Router mine(SyncServerConfig{root, std::nullopt});
+        Header header;
+        header.method(bhttp::verb::put);
+        header.set(bhttp::field::if_match, ref_etag(base));
+        char byte = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+        const unsigned status = mine.on_body(route, header, hashes.back()).result_int();
+        ::_exit(status == 204 ? 0 : status == 412 ? 1 : 2);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char buf[2];
+    size_t got = 0;
+    for (ssize_t n; got < children.size() && (n = ::read(ready[0], buf, 1)) > 0;) got += n;
+    EXPECT_EQ(::write(go[1], "gg", children.size()), static_cast<ssize_t>(children.size()));
+    ::close(ready[0]);
+    ::close(go[1]);
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+      codes.push_back(tarnwick::testing::wait_guarded(pid, std::chrono::seconds(60)));
+    }
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << codes[0] << " " << codes[1];
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), 1) << codes[0] << " " << codes[1];
+    const auto winner = std::find(codes.begin(), codes.end(), 0);
+    if (winner == codes.end()) continue;
+    EXPECT_EQ(*commands::git::read_file(file),
+              hashes[static_cast<size_t>(winner - codes.begin())]);
   }
 }
 
