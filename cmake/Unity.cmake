@@ -1,8 +1,9 @@
 # A unity build compiles a target's sources eight at a time as one unit, so the headers and the
 # template code they share are compiled once per eight files instead of once per file: the
-# sanitizer build takes about half the compiler time. The test command builds this way; ordinary
-# builds (and `pip install .`) compile each source alone, which also keeps every source honest
-# about its own includes.
+# sanitizer build takes about half the compiler time. The test command builds this way. Ordinary
+# builds compile each source alone, and so does `pip install .` (which CI runs as well), so a
+# library source that leans on an include of its neighbour in a unit still fails there; a test
+# source is only compiled in units by CI, so a plain build of the tests is what shows that of it.
 if(NOT TW_UNITY)
   return()
 endif()
@@ -14,7 +15,9 @@ set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 list(APPEND TW_WARNINGS -Wno-subobject-linkage)
 
 # Sources that keep a unit of their own: each defines a file-local name (a usage text, a log
-# target, a default limit, a test helper) that another source of its target defines too.
+# target, a default limit, a test helper) that another source of its target defines too, or (the
+# HTTP command's test) says `testing::` for GoogleTest's namespace where a neighbour would have it
+# mean tarnwick::testing.
 set(TW_UNITY_ALONE
   cli/commands/git/cloud.cpp
   cli/commands/git/log.cpp
