@@ -25,6 +25,26 @@
 namespace tarnwick::cli {
 namespace {
 
+// A command's surroundings in a test: none of the user's settings, a config file that does not
+// exist, and a fresh folder under /tmp (empty when none could be made), removed at the end.
+struct Scratch {
+  Scratch() {
+    env.clear_settings();
+    env.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
+    char tmpl[] = "/tmp/tw-run-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  testing::EnvGuard env;
+  std::filesystem::path dir;
+};
+
 // A reader that stops early ends the process through SIGPIPE, silently, even when the process
 // started with the signal ignored (as a Python parent leaves it).
 TEST(Run, ClosedOutputPipeEndsTheProcessQuietly) {
@@ -73,12 +93,10 @@ TEST(Run, ConfigWordsCountOnlyAsFirstArgument) {
 
 // Every failure to open, read or write a file says which file it was.
 TEST(Run, FileErrorsNameTheirFile) {
-  testing::EnvGuard env;
-  env.clear_settings();
-  env.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
-  char tmpl[] = "/tmp/tw-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
+  Scratch scratch;
+  testing::EnvGuard& env = scratch.env;
+  const std::filesystem::path& dir = scratch.dir;
+  ASSERT_FALSE(dir.empty());
   const std::string junk = (dir / "junk.db").string();
   std::ofstream(junk) << std::string(4096, 'x');
   const std::string db = (dir / "causal.db").string();
@@ -111,7 +129,6 @@ TEST(Run, FileErrorsNameTheirFile) {
   }
   std::ifstream in(junk);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));
-  std::filesystem::remove_all(dir);
 }
 
 // What `tarnwick migrate --db path` printed on standard error and its exit code, run in a forked
@@ -157,12 +174,9 @@ ChildRun migrate_with_file_limit(const std::string& path, rlim_t max_file_bytes)
 // A migrate that cannot write (here every file may hold no byte, as on a full disk) names the
 // file and removes the empty one it created; a file that was there before stays.
 TEST(Run, MigrateThatCannotWriteLeavesNoEmptyFileBehind) {
-  testing::EnvGuard env;
-  env.clear_settings();
-  env.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
-  char tmpl[] = "/tmp/tw-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
+  Scratch scratch;
+  const std::filesystem::path& dir = scratch.dir;
+  ASSERT_FALSE(dir.empty());
   const std::string fresh = (dir / "fresh.db").string();
   const std::string users = (dir / "users.db").string();
   std::ofstream(users).close();
@@ -177,7 +191,6 @@ TEST(Run, MigrateThatCannotWriteLeavesNoEmptyFileBehind) {
   }
   EXPECT_TRUE(std::filesystem::exists(users));
   EXPECT_EQ(std::filesystem::file_size(users), 0u);
-  std::filesystem::remove_all(dir);
 }
 
 // A store of the old layout: rollback journal, no user_version, `edges` decision → outcome edges.
@@ -236,12 +249,9 @@ class SmallTmpfs {
 // the file is byte for byte as it was and no journal stays (a hot journal would keep the disk
 // full, and deleting it as a leftover would corrupt the store).
 TEST(Run, MigrateThatFailsPartWayLeavesTheStoreAsItWas) {
-  testing::EnvGuard env;
-  env.clear_settings();
-  env.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
-  char tmpl[] = "/tmp/tw-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
+  Scratch scratch;
+  const std::filesystem::path& dir = scratch.dir;
+  ASSERT_FALSE(dir.empty());
   const std::string original = (dir / "original.db").string();
   make_old_layout_store(original, 3000);
   const std::string before = file_bytes(original);
@@ -274,7 +284,6 @@ TEST(Run, MigrateThatFailsPartWayLeavesTheStoreAsItWas) {
                 << "; the file-size limit stands in for a full disk)\n";
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
