@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/config/config.hpp"
+#include "core/util/temp_file.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli {
@@ -120,15 +120,14 @@ Result<std::string> encode(const json& doc) {
 // Writes `text` to a fresh 0600 file beside `path` and renames it over `path`, so a reader never
 // sees a half-written file and the secrets are never readable by others, not even briefly.
 Status replace_file(const fs::path& path, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  const fs::path tmp = path.string() + fmt::format(".tmp-{}-{}", getpid(), counter.fetch_add(1));
+  auto created = util::create_temp_file(path.parent_path(), path.filename().string(), 0600);
+  if (!created.ok()) return std::move(created).error().wrap(fmt::format("write {}", path.string()));
+  const fs::path tmp = std::move(created->path);
+  const int fd = created->fd;
   const auto fail = [&](int e) {
     ::unlink(tmp.c_str());
     return Error(ErrorCode::kIo, fmt::format("write {}: {}", path.string(), errno_text(e)));
   };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(ErrorCode::kIo, fmt::format("write {}: {}", path.string(),
-                                                        errno_text(errno)));
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;
     ::close(fd);

@@ -46,7 +46,9 @@ tw_library(tw_sync_harness
 tw_add_test(sync_server_test
   SOURCES
     tests/cli/server/sync/router_test.cpp
+    tests/cli/commands/git/files_test.cpp
     tests/cli/commands/git/sync_test.cpp
+    tests/support/nfs_flock.cpp
   DEPS tw_sync_harness)
 
 tw_add_bench(sync_bench SOURCES bench/sync_bench.cpp DEPS tw_cmd_sync tw_sync_harness fmt::fmt)

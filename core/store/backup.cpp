@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "core/store/busy.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/temp_file.hpp"
 
 namespace tarnwick::store {
 namespace {
@@ -87,12 +87,12 @@ Result<std::string> pragma_text(Connection& conn, std::string_view sql) {
   return stmt.get_text(0);
 }
 
-fs::path temp_beside(const fs::path& dest) {
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = dest;
-  tmp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()),
-                     counter.fetch_add(1, std::memory_order_relaxed));
-  return tmp;
+// A new empty file beside `dest`, which SQLite opens as an empty database.
+Result<fs::path> temp_beside(const fs::path& dest) {
+  TW_ASSIGN_OR_RETURN(util::TempFile created,
+                      util::create_temp_file(dest.parent_path(), dest.filename().string(), 0644));
+  ::close(created.fd);
+  return std::move(created.path);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -105,7 +105,7 @@ void remove_quietly(const fs::path& p) {
 
 // Backs `src` up into a fresh file beside `dest` and renames it into place.
 Status backup_into_new_file(sqlite3* src, const fs::path& dest) {
-  const fs::path tmp = temp_beside(dest);
+  TW_ASSIGN_OR_RETURN(const fs::path tmp, temp_beside(dest));
   Status done = [&]() -> Status {
     {
       TW_ASSIGN_OR_RETURN(Db out,

@@ -106,18 +106,21 @@ TEST(Run, FileErrorsNameTheirFile) {
   const struct {
     const char* name;
     std::vector<std::string> args;
-    std::string db;  // TARNWICK_DB
-    std::string error;
+    std::string db;     // TARNWICK_DB
+    std::string names;  // the file or files named, in order
+    std::string cause;
   } cases[] = {
-      {"stats without the folder", {"stats"}, no_folder,
-       no_folder + ": unable to open database file"},
-      {"stdio server on another kind of file", {}, junk, junk + ": file is not a database"},
-      {"import of a missing file", {"import", missing}, db,
-       missing + ": No such file or directory"},
+      {"stats without the folder", {"stats"}, no_folder, no_folder,
+       "unable to open database file"},
+      {"stdio server on another kind of file", {}, junk, junk, "file is not a database"},
+      {"import of a missing file", {"import", missing}, db, missing, "No such file or directory"},
+      // The output is written through a temp file beside it: that is the file that failed.
       {"export into a missing folder", {"export", unwritable}, db,
-       unwritable + ": No such file or directory"},
-      {"migrate of another kind of file", {"migrate", "--db", junk}, db,
-       junk + ": file is not a database"},
+       unwritable + ": cannot create " + (dir / "none" / ".out.jsonl.tmp-").string() +
+           std::to_string(::getpid()) + "-",
+       "No such file or directory"},
+      {"migrate of another kind of file", {"migrate", "--db", junk}, db, junk,
+       "file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +128,11 @@ TEST(Run, FileErrorsNameTheirFile) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(run(c.args, out, err), 1);
-    EXPECT_NE(err.str().find(c.error + "\n"), std::string::npos) << err.str();
+    const std::string e = err.str();
+    const size_t named = e.find(c.names);
+    ASSERT_NE(named, std::string::npos) << e;
+    const std::string line = e.substr(named, e.find('\n', named) + 1 - named);
+    EXPECT_TRUE(line.ends_with(": " + c.cause + "\n")) << e;
   }
   std::ifstream in(junk);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 #include <thread>
+
+#include "core/util/temp_file.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -99,8 +100,14 @@ Result<std::string> read_first_line(const fs::path& path) {
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds max_wait) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return os_error(errno);
+  // Open for writing although nothing is written: NFS carries out flock as a lock on the whole
+  // file, and an exclusive one there needs a descriptor open for writing. A lock file that we may
+  // read but not write (another user's, in a shared folder) is still locked as before.
+  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::open(path.c_str(), O_RDWR | kFlags, 0644);
+  if (raw < 0 && errno == EACCES) raw = ::open(path.c_str(), O_RDONLY | kFlags, 0644);
+  if (raw < 0) return os_error(errno);
+  Fd fd(raw);
   constexpr auto kStep = std::chrono::milliseconds(10);
   for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
@@ -144,15 +151,9 @@ Status atomic_write_parts(const fs::path& target, const std::vector<std::string_
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error(ErrorCode::kIo, ec.message());
-  static std::atomic<uint64_t> counter{0};
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() %
-                     1000000000;
-  const fs::path temp =
-      dir / fmt::format(".tmp-{}-{}-{}", ::getpid(), counter++, nanos < 0 ? 0 : nanos);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return os_error(errno);
+  TW_ASSIGN_OR_RETURN(util::TempFile created, util::create_temp_file(dir, "", 0600));
+  const fs::path temp = std::move(created.path);
+  Fd fd(created.fd);
   Status s = ok_status();
   for (std::string_view part : parts) {
     if (s.ok()) s = write_all(fd.get(), part);

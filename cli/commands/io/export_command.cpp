@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/util/temp_file.hpp"
 
 namespace tarnwick::cli::commands::io {
 namespace {
@@ -70,13 +70,11 @@ Status write_export_file(const std::string& target, const std::vector<std::strin
     if (ec) return Error(ErrorCode::kIo, ec.message());
     path = resolved;
   }
-  static std::atomic<uint64_t> counter{0};
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path temp =
-      dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        owner_only ? 0600 : 0666);
-  if (fd < 0) return os_error(errno);
+  TW_ASSIGN_OR_RETURN(util::TempFile created,
+                      util::create_temp_file(path.parent_path(), "." + path.filename().string(),
+                                             owner_only ? 0600 : 0666));
+  const fs::path temp = std::move(created.path);
+  const int fd = created.fd;
   Status s = write_pieces(fd);
   if (s.ok() && ::fsync(fd) != 0) s = os_error(errno);
   if (::close(fd) != 0 && s.ok()) s = os_error(errno);

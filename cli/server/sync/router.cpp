@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "cli/server/sync/ref_condition.hpp"
 #include "core/config/config.hpp"
 #include "core/net/strict_json.hpp"
+#include "core/util/temp_file.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::server::sync {
@@ -160,6 +160,22 @@ void tag_ref(Response& res, std::string_view ref) {
   if (commands::git::is_commit_hash(ref)) res.set(bhttp::field::etag, bsv(ref_etag(ref)));
 }
 
+// The answer to a ref PUT whose If-Match / If-None-Match does not hold for the ref in `file` as
+// it reads now (412, or 500 when it cannot be read); nothing while they hold.
+std::optional<Response> refusal(const Header& header, const fs::path& file) {
+  std::optional<std::string> current;
+  auto bytes = commands::git::read_file(file);
+  if (bytes.ok()) {
+    current = std::string(unicode::trim(*bytes));
+  } else if (bytes.error().code() != ErrorCode::kNotFound) {
+    return text(500, fmt::format("read: {}", os_text(bytes.error())));
+  }
+  if (preconditions_hold(header, current)) return std::nullopt;
+  Response refused = text(412, "the ref does not name the expected commit");
+  if (current) tag_ref(refused, *current);
+  return refused;
+}
+
 Response read_reply(const fs::path& file, std::string_view missing_text,
                     std::string_view content_type, bool must_be_text) {
   auto bytes = commands::git::read_file(file);
@@ -213,11 +229,14 @@ bool write_atomic(const fs::path& target, std::string_view bytes, std::string* e
       return false;
     }
   }
-  static std::atomic<uint64_t> counter{0};
-  const fs::path temp =
-      fs::path(fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), counter++));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
+  auto created = util::create_temp_file(target.parent_path(), target.filename().string(), 0600);
+  if (!created.ok()) {
+    // The system's text alone: the answer goes to a client, who has no business with our paths.
+    if (error != nullptr) *error = created.error().chain().back();
+    return false;
+  }
+  const fs::path temp = std::move(created->path);
+  const int fd = created->fd;
   std::string_view rest = bytes;
   int errnum = 0;
   while (!rest.empty()) {
@@ -378,7 +397,25 @@ Response Router::body_unreadable(std::string_view reason) {
   return text(400, fmt::format("Failed to buffer the request body: {}", reason));
 }
 
+Response Router::ref_locked() {
+  Response busy = text(503, "the ref is locked by another writer; try again");
+  busy.set(bhttp::field::retry_after, "1");
+  return busy;
+}
+
 Response Router::on_body(const Route& route, const Header& header, std::string body) const {
+  auto res = answer(route, header, body, config_.ref_lock_wait);
+  return res ? std::move(*res) : ref_locked();
+}
+
+std::optional<Response> Router::try_body(const Route& route, const Header& header,
+                                         std::string_view body) const {
+  return answer(route, header, body, std::chrono::milliseconds(0));
+}
+
+std::optional<Response> Router::answer(const Route& route, const Header& header,
+                                       std::string_view body,
+                                       std::chrono::milliseconds lock_wait) const {
   if (route.kind == RouteKind::kPutObject && body.size() > kMaxObjectBody) {
     return body_too_large(route);
   }
@@ -464,34 +501,26 @@ Response Router::on_body(const Route& route, const Header& header, std::string b
       const std::string_view ref = unicode::trim(body);
       if (!commands::git::is_commit_hash(ref)) return text(400, "ref must be a 64-hex commit hash");
       const fs::path file = ref_file(root, agent);
+      const bool conditional = has_preconditions(header);
+      // A condition that fails already is answered without the lock: the answer holds for the ref
+      // as it was read, the refused PUT waits for no other writer, and it creates nothing (an
+      // agent that had no folder still has none).
+      if (conditional) {
+        if (auto refused = refusal(header, file)) return refused;
+      }
       // Held from the compare to the rename, so two pushes from one head never both succeed,
       // whether the other comes through this process, another server on this root, or the folder.
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
       if (ec) return text(500, fmt::format("write: {}", ec.message()));
-      auto lock = commands::git::FileLock::acquire(commands::git::ref_lock_file(file),
-                                                   config_.ref_lock_wait);
+      auto lock =
+          commands::git::FileLock::acquire(commands::git::ref_lock_file(file), lock_wait);
       if (!lock.ok()) {
-        if (lock.error().code() != ErrorCode::kBusy) {
-          return text(500, fmt::format("lock: {}", os_text(lock.error())));
-        }
-        Response busy = text(503, "the ref is locked by another writer; try again");
-        busy.set(bhttp::field::retry_after, "1");
-        return busy;
+        if (lock.error().code() == ErrorCode::kBusy) return std::nullopt;
+        return text(500, fmt::format("lock: {}", os_text(lock.error())));
       }
-      if (has_preconditions(header)) {
-        std::optional<std::string> current;
-        auto bytes = commands::git::read_file(file);
-        if (bytes.ok()) {
-          current = std::string(unicode::trim(*bytes));
-        } else if (bytes.error().code() != ErrorCode::kNotFound) {
-          return text(500, fmt::format("read: {}", os_text(bytes.error())));
-        }
-        if (!preconditions_hold(header, current)) {
-          Response refused = text(412, "the ref does not name the expected commit");
-          if (current) tag_ref(refused, *current);
-          return refused;
-        }
+      if (conditional) {
+        if (auto refused = refusal(header, file)) return refused;
       }
       if (!write_atomic(file, ref, &error)) return text(500, fmt::format("write: {}", error));
       return empty(204);

@@ -10,9 +10,12 @@
 //   3. on_body(route, header, body): percent-decoding, the handler's checks and its file work.
 //      Routes with `blocking` set (the downloads) read whole files: hosts run them on their
 //      blocking pool. A HEAD request gets the GET reply's status and headers without a body.
+//      A host that must not hold a thread while a ref PUT waits for the ref's lock calls
+//      try_body instead, again with the same arguments until it answers or the wait is over.
 //
 // The ref answers carry `ETag: "<hash>"`; a ref PUT with If-Match or If-None-Match replaces the
-// ref only while they hold, else 412. Every ref PUT compares and writes under the ref's lock file
+// ref only while they hold, else 412 (a condition that fails already is refused at once, and a
+// refused PUT creates nothing). Every ref PUT compares and writes under the ref's lock file
 // (`refs/heads/main.lock`, which a push to the agent's folder takes too), so writers in other
 // processes are kept out as well; one that cannot have the lock in time gets 503 and writes nothing.
 //
@@ -35,12 +38,15 @@ namespace bhttp = boost::beast::http;
 using Header = bhttp::request_header<>;
 using Response = bhttp::response<bhttp::string_body>;
 
+// How long a ref PUT waits, unless told otherwise, for another writer's hold on the ref's lock.
+inline constexpr std::chrono::milliseconds kRefLockWait{10000};
+
 struct SyncServerConfig {
   std::filesystem::path root;
   // TARNWICK_HTTP_AUTH_TOKEN as the http command read it (trimmed, absent when blank).
   std::optional<std::string> fallback_token;
   // How long a ref PUT waits for another writer's hold on the ref's lock before it answers 503.
-  std::chrono::milliseconds ref_lock_wait{10000};
+  std::chrono::milliseconds ref_lock_wait = kRefLockWait;
 };
 
 enum class RouteKind { kListAgents, kRegister, kRevoke, kGetObject, kPutObject, kGetRef, kPutRef };
@@ -71,14 +77,25 @@ class Router {
   explicit Router(SyncServerConfig config);
 
   HeaderDecision on_header(const Header& header) const;
+  // A ref PUT waits up to config().ref_lock_wait for the ref's lock, then answers ref_locked().
   Response on_body(const Route& route, const Header& header, std::string body) const;
+  // on_body that never waits: a ref PUT whose ref another writer holds locked gives nothing and
+  // has written nothing; every other request gets its answer.
+  std::optional<Response> try_body(const Route& route, const Header& header,
+                                   std::string_view body) const;
 
   static Response body_too_large(const Route& route);
   static Response body_unreadable(std::string_view reason);
+  // 503 with Retry-After: the ref stayed locked by another writer for the whole wait.
+  static Response ref_locked();
 
   const SyncServerConfig& config() const { return config_; }
 
  private:
+  // The answer, or nothing when a ref PUT did not get the ref's lock within `lock_wait`.
+  std::optional<Response> answer(const Route& route, const Header& header, std::string_view body,
+                                 std::chrono::milliseconds lock_wait) const;
+
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;
 };
@@ -86,9 +103,9 @@ class Router {
 // The host-independent entry: a Router over `config`.
 Router router(const SyncServerConfig& config);
 
-// Writes through "<name>.tmp-<pid>-<counter>" (O_CREAT|O_EXCL, 0600) and a rename, so concurrent
-// writers of one target never share a temp file; missing folders are created. On failure the
-// temp file is removed and the target is unchanged.
+// Writes through a new temp file "<name>.tmp-…" beside the target (util::create_temp_file, 0600)
+// and a rename, so concurrent writers of one target never share a temp file; missing folders are
+// created. On failure the temp file is removed and the target is unchanged.
 [[nodiscard]] bool write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                 std::string* error);
 

@@ -13,6 +13,7 @@
 #include "cli/run.hpp"
 #include "core/config/config.hpp"
 #include "tests/cli/env_guard.hpp"
+#include "tests/support/leftovers.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -255,9 +256,25 @@ TEST_F(ConfigCommands, ReportsFolderAndWriteFailures) {
     env_.set("TARNWICK_CONFIG", (root_ / "ro" / "config.json").string());
     r = run_cli({"setconfig", "TARNWICK_LLM_API=u"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "write " + (root_ / "ro" / "config.json").string() + ": Permission denied\n");
+    // The error names the file that could not be made: the temp file beside the settings file.
+    const std::string file = (root_ / "ro" / "config.json").string();
+    EXPECT_EQ(r.err.rfind("write " + file + ": cannot create " + file + ".tmp-", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind(": ")), ": Permission denied\n");
     ::chmod((root_ / "ro").c_str(), 0755);
   }
+}
+
+// A killed setconfig whose pid this process has now (pid 1 in a container, run after run) left
+// its temp files beside the settings file: the write passes over them and leaves them alone.
+TEST_F(ConfigCommands, PassesOverTempFilesLeftBehind) {
+  fs::create_directories(path_.parent_path());
+  const auto planted = testing::plant_leftovers(path_.parent_path(), "config.json");
+  ASSERT_FALSE(planted.empty());
+  Outcome r = run_cli({"setconfig", "TARNWICK_LLM_API=u"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(path_), "{\n  \"TARNWICK_LLM_API\": \"u\"\n}");
+  EXPECT_EQ(testing::leftovers_touched(planted), 0u);
+  EXPECT_EQ(strays().size(), planted.size());
 }
 
 TEST_F(ConfigCommands, GetconfigListsEffectiveValuesWithSecretsMasked) {

@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "cli/commands/git/files.hpp"
 #include "cli/http/server.hpp"
 #include "cli/server/sync/router.hpp"
 #include "tests/cli/env_guard.hpp"
@@ -41,7 +47,11 @@ class SyncMountTest : public ::testing::Test {
     auto router = std::make_shared<Router>();
     router->add("/healthz", bhttp::verb::get,
                 [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
-    mount_sync_routes(*router, root_ / "sync", kToken, std::make_shared<mcp::BlockingPool>(2));
+    // Answered on the pool the sync routes use, as /mcp, /readyz and /metrics are.
+    router->add("/pooled", bhttp::verb::get, [pool = pool_](RequestPtr, Respond respond) {
+      pool->post([respond] { respond(text_response(200, "pooled")); });
+    });
+    mount_sync_routes(*router, root_ / "sync", kToken, pool_, ref_lock_wait_);
     server_ = std::make_unique<HttpServer>(router);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
     runner_ = std::thread([this] { (void)server_->run(); });
@@ -58,6 +68,8 @@ class SyncMountTest : public ::testing::Test {
     return root_ / "sync" / "agents" / agent / "objects" / hash;
   }
 
+  std::chrono::milliseconds ref_lock_wait_ = server::sync::kRefLockWait;
+  std::shared_ptr<mcp::BlockingPool> pool_ = std::make_shared<mcp::BlockingPool>(2);
   testing::EnvGuard env_;
   fs::path root_;
   std::unique_ptr<HttpServer> server_;
@@ -153,6 +165,92 @@ TEST_F(SyncMountTest, RefWritesCompareAndSet) {
                 .status,
             204);
   EXPECT_EQ(send(raw_request("GET", ref_url, kAuth)).body, other);
+}
+
+// While another process holds one agent's ref lock, PUTs to that agent wait without holding a
+// thread of the pool: requests for other agents and other routes of the pool answer at once.
+// The waiting PUTs end in 503 when the lock outlasts their wait, else in one 204 and the rest 412.
+class HeldRefLockTest : public SyncMountTest {
+ protected:
+  void SetUp() override {
+    ref_lock_wait_ = std::chrono::milliseconds(1500);
+    SyncMountTest::SetUp();
+  }
+};
+
+TEST_F(HeldRefLockTest, WaitingPutsHoldUpNoOtherRequest) {
+  constexpr int kWaiting = 16;
+  const std::string held_url = "/agents/held/refs/heads/main";
+  const std::string other_url = "/agents/other/refs/heads/main";
+  const fs::path held_ref = root_ / "sync" / "agents" / "held" / "refs" / "heads" / "main";
+  const auto if_match = [](const std::string& hash) { return "If-Match: \"" + hash + "\"\r\n"; };
+  const auto hash = [](int round, int i) {
+    return fmt::format("{:064x}", static_cast<unsigned>(round * 1000 + i + 1));
+  };
+  ASSERT_EQ(send(raw_request("PUT", held_url, kAuth, kHash)).status, 204);
+  ASSERT_EQ(send(raw_request("PUT", other_url, kAuth, kHash)).status, 204);
+
+  for (const bool outlasts : {true, false}) {
+    SCOPED_TRACE(outlasts ? "the lock outlasts the wait" : "the lock is let go in time");
+    const int round = outlasts ? 1 : 2;
+    const std::string base = *commands::git::read_file(held_ref);
+    std::optional<commands::git::FileLock> lock;
+    {
+      auto taken = commands::git::FileLock::acquire(commands::git::ref_lock_file(held_ref),
+                                                    std::chrono::milliseconds(0));
+      ASSERT_TRUE(taken.ok());
+      lock.emplace(std::move(*taken));
+    }
+    std::vector<int> status(kWaiting, 0);
+    std::vector<std::string> retry(kWaiting);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+      waiting.emplace_back([&, i] {
+        const auto a =
+            send(raw_request("PUT", held_url, kAuth + if_match(base), hash(round, i)));
+        status[static_cast<size_t>(i)] = a.status;
+        retry[static_cast<size_t>(i)] = header_value(a.head, "Retry-After");
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const std::string other =
+        *commands::git::read_file(root_ / "sync" / "agents" / "other" / "refs" / "heads" / "main");
+    struct Probe {
+      const char* name;
+      std::string request;
+      int status;
+    };
+    const Probe probes[] = {
+        {"GET another agent's ref", raw_request("GET", other_url, kAuth), 200},
+        {"PUT another agent's ref",
+         raw_request("PUT", other_url, kAuth + if_match(other), hash(round, 999)), 204},
+        {"a route on the same pool", raw_request("GET", "/pooled"), 200},
+    };
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(p.name);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(send(p.request).status, p.status);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+    if (!outlasts) lock.reset();
+    for (auto& t : waiting) t.join();
+    lock.reset();
+
+    if (outlasts) {
+      EXPECT_EQ(std::count(status.begin(), status.end(), 503), kWaiting);
+      EXPECT_EQ(std::count(retry.begin(), retry.end(), "1"), kWaiting);
+      EXPECT_EQ(*commands::git::read_file(held_ref), base);
+    } else {
+      EXPECT_EQ(std::count(status.begin(), status.end(), 204), 1);
+      EXPECT_EQ(std::count(status.begin(), status.end(), 412), kWaiting - 1);
+      const auto winner = std::find(status.begin(), status.end(), 204);
+      if (winner != status.end()) {
+        EXPECT_EQ(*commands::git::read_file(held_ref),
+                  hash(round, static_cast<int>(winner - status.begin())));
+      }
+    }
+  }
 }
 
 // A refusal decided at the headers of a request without a body keeps the connection open.

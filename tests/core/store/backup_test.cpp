@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/leftovers.hpp"
 
 namespace tarnwick::store {
 namespace {
@@ -50,6 +51,19 @@ TEST_F(BackupTest, CopyHoldsWhatIsOnlyInTheLogAndReplacesTheDestination) {
     files += e.path().filename().string().find(".tmp-") != std::string::npos;
   }
   EXPECT_EQ(files, 0);
+}
+
+// A killed backup whose pid this process has now left its temp files (a partial copy, or any
+// bytes) beside the destination: the copy passes over them and leaves them alone.
+TEST_F(BackupTest, CopyPassesOverTempFilesLeftBehind) {
+  add_chunks(0, 5);
+  const std::string dest = dir_.file("copy.db");
+  const auto planted = tarnwick::testing::plant_leftovers(dir_.path(), "copy.db");
+  ASSERT_FALSE(planted.empty());
+  auto st = backup_to(store(), dest);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_EQ(count_in(dest, "SELECT COUNT(*) FROM chunks"), 5);
+  EXPECT_EQ(tarnwick::testing::leftovers_touched(planted), 0u);
 }
 
 TEST_F(BackupTest, FailureLeavesTheDestinationAlone) {

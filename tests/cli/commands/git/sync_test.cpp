@@ -21,6 +21,7 @@
 #include "core/store/pool.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/nfs_flock.hpp"
 #include "tests/support/sync_harness.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -502,6 +503,18 @@ TEST_F(SyncTest, PushFailsWhileTheServersRefIsLocked) {
   }
   EXPECT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
   EXPECT_EQ(*read_file(ref), head("a"));
+}
+
+// A folder remote on an NFS share: the ref's lock is taken there too, push after push.
+TEST_F(SyncTest, FolderPushLocksTheRefUnderNfsRules) {
+  const std::string remote = dir_.file("share/remote");
+  tarnwick::testing::NfsFlockRules nfs;
+  for (const char* text : {"one", "two"}) {
+    SCOPED_TRACE(text);
+    lesson("a", text);
+    EXPECT_EQ(run(push, {remote, "--db", db("a")}), "pushed 1 commit(s) \u2192 " + remote + "\n");
+    EXPECT_EQ(*read_file(fs::path(remote) / "refs/heads/main"), head("a"));
+  }
 }
 
 TEST_F(SyncTest, SyncServerRoundTrip) {

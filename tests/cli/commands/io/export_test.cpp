@@ -12,6 +12,7 @@
 #include "cli/commands/io/json_line.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cli/env_guard.hpp"
+#include "tests/support/leftovers.hpp"
 #include "tests/core/store/store_fixture.hpp"
 
 namespace tarnwick::cli::commands::io {
@@ -231,6 +232,23 @@ TEST_F(ExportTest, CommandWritesFileAndReportsArgumentErrors) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 1);
   EXPECT_EQ(err.str().rfind("Usage: tarnwick export <file.jsonl>", 0), 0u);
+}
+
+// A killed export whose pid this process has now left its temp files beside the output.
+TEST_F(ExportTest, CommandPassesOverTempFilesLeftBehind) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES "
+       "('a', 'b', 'caused', 1, 1)");
+  const auto planted = tarnwick::testing::plant_leftovers(dir_.path(), ".out.jsonl");
+  ASSERT_FALSE(planted.empty());
+  std::ostringstream out, err;
+  auto rc = export_command({dir_.file("out.jsonl"), "--db", db_path()}, out, err);
+  ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(out.str().find("  edges:       1\n"), std::string::npos) << out.str();
+  EXPECT_EQ(tarnwick::testing::leftovers_touched(planted), 0u);
 }
 
 }  // namespace

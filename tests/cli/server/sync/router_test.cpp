@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "cli/server/sync/ref_condition.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/leftovers.hpp"
+#include "tests/support/nfs_flock.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/sync_harness.hpp"
 #include "tests/support/wait_child.hpp"
@@ -412,6 +415,114 @@ TEST_F(SyncRoutesTest, HeldRefLockHoldsServerWritesBack) {
     EXPECT_EQ(*commands::git::read_file(file), b);
   }
   EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+// Every path below `folder` with its file's bytes (a folder's bytes are empty).
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    auto bytes = commands::git::read_file(e.path());
+    out[fs::relative(e.path(), folder).string()] = bytes.ok() ? *bytes : "";
+  }
+  return out;
+}
+
+// A PUT refused by its condition writes nothing at all: no folder or lock file for an agent that
+// had none, so no agent appears in the list. A condition that fails already is answered at once,
+// even while another writer holds the ref's lock.
+TEST_F(SyncRoutesTest, RefusedRefPutLeavesTheRootAsItWas) {
+  const std::string a(64, 'a'), b(64, 'b');
+  ASSERT_EQ(send("PUT", "/agents/kept/refs/heads/main", "Bearer fallback", a).status, 204);
+  ASSERT_TRUE(fs::remove(agent("kept") / "refs/heads/main.lock"));
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string condition;
+  };
+  const Case cases[] = {
+      {"If-Match to an agent with no folder", "/agents/ghost/refs/heads/main",
+       "If-Match: \"" + a + "\"\r\n"},
+      {"If-Match * to an agent with no folder", "/agents/ghost/refs/heads/main",
+       "If-Match: *\r\n"},
+      {"If-Match naming another commit", "/agents/kept/refs/heads/main",
+       "If-Match: \"" + b + "\"\r\n"},
+      {"If-None-Match * over a ref", "/agents/kept/refs/heads/main", "If-None-Match: *\r\n"},
+  };
+  const auto before = tree_of(dir_.path() / "root");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = raw_exchange(
+        harness_->port(),
+        raw_request("PUT", c.target, "Authorization: Bearer fallback\r\n" + c.condition, b));
+    EXPECT_EQ(refused.status, 412) << refused.body;
+    EXPECT_EQ(tree_of(dir_.path() / "root"), before);
+  }
+  EXPECT_EQ(send("GET", "/agents", "Bearer admin-secret").body,
+            "{\"agents\":[{\"agent_id\":\"kept\",\"has_token\":false}]}");
+
+  auto held = commands::git::FileLock::acquire(
+      commands::git::ref_lock_file(agent("kept") / "refs/heads/main"),
+      std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.ok());
+  const Router patient(SyncServerConfig{dir_.path() / "root", std::nullopt});
+  Route route;
+  route.kind = RouteKind::kPutRef;
+  route.agent_raw = "kept";
+  Header header;
+  header.method(bhttp::verb::put);
+  header.set(bhttp::field::if_match, ref_etag(b));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(patient.on_body(route, header, b).result_int(), 412u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(*commands::git::read_file(agent("kept") / "refs/heads/main"), a);
+}
+
+// A sync root on an NFS share: a ref PUT takes the ref's lock there, with or without a condition.
+TEST_F(SyncRoutesTest, RefPutLocksUnderNfsRules) {
+  tarnwick::testing::NfsFlockRules nfs;
+  const std::string ref = "/agents/nfs/refs/heads/main";
+  const std::string a(64, 'a'), b(64, 'b');
+  EXPECT_EQ(send("PUT", ref, "Bearer fallback", a).status, 204);
+  const auto moved = raw_exchange(
+      harness_->port(),
+      raw_request("PUT", ref, "Authorization: Bearer fallback\r\nIf-Match: \"" + a + "\"\r\n", b));
+  EXPECT_EQ(moved.status, 204) << moved.body;
+  EXPECT_EQ(*commands::git::read_file(agent("nfs") / "refs/heads/main"), b);
+}
+
+// A restarted server whose pid is that of a killed one finds its temp files: every write passes
+// over them and leaves them alone.
+TEST_F(SyncRoutesTest, WritesPassOverTempFilesLeftBehind) {
+  const std::string meta = "{\"hash\":\"" + kHash + "\"}\n";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string auth;
+    std::string body;
+    fs::path file;
+    int status;
+  };
+  const Case cases[] = {
+      {"ref", "PUT", "/agents/left/refs/heads/main", "Bearer fallback", kHash,
+       agent("left") / "refs/heads/main", 204},
+      {"object", "PUT", "/agents/left/objects/" + kHash, "Bearer fallback", meta,
+       agent("left") / "objects" / kHash, 201},
+      {"token", "POST", "/agents/left/register", "Bearer admin-secret", "",
+       agent("left") / "token", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.file.parent_path());
+    const auto planted =
+        tarnwick::testing::plant_leftovers(c.file.parent_path(), c.file.filename().string());
+    ASSERT_FALSE(planted.empty());
+    const auto answer = send(c.method, c.target, c.auth, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_TRUE(fs::is_regular_file(c.file));
+    EXPECT_EQ(tarnwick::testing::leftovers_touched(planted), 0u);
+  }
 }
 
 // Two writers that share no memory (forked children, each with a Router of its own on one root)
