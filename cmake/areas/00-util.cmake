@@ -6,6 +6,7 @@ tw_core_library(tw_util
     core/util/log.cpp
     core/util/numfmt.cpp
     core/util/phase_trace.cpp
+    core/util/atomic_file.cpp
     core/util/temp_file.cpp
     core/util/terminal_text.cpp
     core/util/unicode.cpp
@@ -18,6 +19,7 @@ tw_add_test(util_test
     tests/core/util/result_test.cpp
     tests/core/util/log_test.cpp
     tests/core/util/numfmt_test.cpp
+    tests/core/util/atomic_file_test.cpp
     tests/core/util/temp_file_test.cpp
     tests/core/util/terminal_text_test.cpp
     tests/core/util/unicode_test.cpp

@@ -1,6 +1,7 @@
 #include "core/store/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/store/busy.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/temp_file.hpp"
 
@@ -87,10 +89,20 @@ Result<std::string> pragma_text(Connection& conn, std::string_view sql) {
   return stmt.get_text(0);
 }
 
+// The permission bits a copy of `src` is created with: those of its file, so that a private
+// store never gets a copy others may read. A store with no file keeps the usual 0644.
+mode_t copy_mode(sqlite3* src) {
+  const char* name = sqlite3_db_filename(src, "main");
+  struct stat st {};
+  if (name == nullptr || *name == '\0' || ::stat(name, &st) != 0) return 0644;
+  return st.st_mode & 0666;
+}
+
 // A new empty file beside `dest`, which SQLite opens as an empty database.
-Result<fs::path> temp_beside(const fs::path& dest) {
+Result<fs::path> temp_beside(const fs::path& dest, mode_t mode) {
   TW_ASSIGN_OR_RETURN(util::TempFile created,
-                      util::create_temp_file(dest.parent_path(), dest.filename().string(), 0644));
+                      util::create_temp_file(dest.parent_path(), dest.filename().string(), mode));
+  // The creation mask may have left the file narrower than asked; it is never made wider.
   ::close(created.fd);
   return std::move(created.path);
 }
@@ -104,8 +116,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 // Backs `src` up into a fresh file beside `dest` and renames it into place.
-Status backup_into_new_file(sqlite3* src, const fs::path& dest) {
-  TW_ASSIGN_OR_RETURN(const fs::path tmp, temp_beside(dest));
+Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placement) {
+  TW_ASSIGN_OR_RETURN(const fs::path tmp, temp_beside(dest, copy_mode(src)));
   Status done = [&]() -> Status {
     {
       TW_ASSIGN_OR_RETURN(Db out,
@@ -113,9 +125,18 @@ Status backup_into_new_file(sqlite3* src, const fs::path& dest) {
       TW_TRY(copy_pages(src, out.get()));
     }  // closed: the copy is committed to the file
     TW_TRY(fsync_path(tmp, false));
-    std::error_code ec;
-    fs::rename(tmp, dest, ec);
-    if (ec) return io_error("cannot rename onto", dest, ec.value());
+    if (placement == Placement::kNew) {
+      Status placed = util::rename_no_replace(tmp, dest);
+      if (!placed.ok()) {
+        return Error(placed.error().code(),
+                     fmt::format("cannot rename onto {}: {}", dest.string(),
+                                 placed.error().message()));
+      }
+    } else {
+      std::error_code ec;
+      fs::rename(tmp, dest, ec);
+      if (ec) return io_error("cannot rename onto", dest, ec.value());
+    }
     const fs::path dir = fs::absolute(dest).parent_path();
     return fsync_path(dir, true);
   }();
@@ -125,14 +146,14 @@ Status backup_into_new_file(sqlite3* src, const fs::path& dest) {
 
 }  // namespace
 
-Status backup_to(const CausalStore& store, const fs::path& dest) {
+Status backup_to(const CausalStore& store, const fs::path& dest, Placement placement) {
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
-  return backup_into_new_file(conn->handle(), dest);
+  return backup_into_new_file(conn->handle(), dest, placement);
 }
 
-Status backup_file_to(const fs::path& source, const fs::path& dest) {
+Status backup_file_to(const fs::path& source, const fs::path& dest, Placement placement) {
   TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
-  return backup_into_new_file(in.get(), dest);
+  return backup_into_new_file(in.get(), dest, placement);
 }
 
 Status replace_from(const fs::path& source, const fs::path& target) {

@@ -9,14 +9,21 @@
 
 namespace tarnwick::store {
 
+// Where a copy goes: over what `dest` holds, or only to a name that nothing holds (else
+// kAlreadyExists, and nothing is left behind).
+enum class Placement { kReplace, kNew };
+
 // Writes a standalone copy of the store to `dest`. The copy is made beside `dest` under a
 // temporary name, synced and renamed into place, so `dest` holds either what it held before or
-// the whole copy. `dest` must not be a database that anyone has open.
-[[nodiscard]] Status backup_to(const CausalStore& store, const std::filesystem::path& dest);
+// the whole copy. The copy is no wider than the store's file (its mode, masked by the creation
+// mask). `dest` must not be a database that anyone has open.
+[[nodiscard]] Status backup_to(const CausalStore& store, const std::filesystem::path& dest,
+                               Placement placement = Placement::kReplace);
 
 // As above from the database file `source` (opened read-only; its log is read, not folded).
 [[nodiscard]] Status backup_file_to(const std::filesystem::path& source,
-                                    const std::filesystem::path& dest);
+                                    const std::filesystem::path& dest,
+                                    Placement placement = Placement::kReplace);
 
 // Replaces the contents of the database file `target` (created when missing) with those of the
 // database file `source`. The pages go through the target's own pager and log, so a target in

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +12,12 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <string>
+#include <system_error>
 
 namespace tarnwick::util {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Names tried before giving up; with a random part from the second on, more than one or two are
 // taken only where something keeps making them.
@@ -27,27 +31,57 @@ uint64_t random_part() {
          static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
-}  // namespace
+std::atomic<uint64_t> g_counter{0};
 
-Result<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix,
-                                  mode_t mode) {
-  static std::atomic<uint64_t> counter{0};
+// Tries "<stem>-<pid>-<n>", then names with a random part, until `make` (which returns 0 or an
+// errno) creates one; a name that is taken (EEXIST) is passed over.
+template <typename Make>
+Result<fs::path> first_free_name(const fs::path& dir, std::string_view stem, Make make) {
   const long pid = static_cast<long>(::getpid());
   for (int attempt = 0;; ++attempt) {
-    const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t n = g_counter.fetch_add(1, std::memory_order_relaxed);
     const std::string name = attempt == 0
-                                 ? fmt::format("{}.tmp-{}-{}", prefix, pid, n)
-                                 : fmt::format("{}.tmp-{}-{}-{:016x}", prefix, pid, n,
-                                               random_part());
-    TempFile out;
-    out.path = dir.empty() ? std::filesystem::path(name) : dir / name;
-    out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out.fd >= 0) return out;
-    const int err = errno;
+                                 ? fmt::format("{}-{}-{}", stem, pid, n)
+                                 : fmt::format("{}-{}-{}-{:016x}", stem, pid, n, random_part());
+    fs::path path = dir.empty() ? fs::path(name) : dir / name;
+    const int err = make(path);
+    if (err == 0) return path;
     if (err == EINTR || (err == EEXIST && attempt + 1 < kMaxNames)) continue;
     return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, std::strerror(err))
-        .wrap(fmt::format("cannot create {}", out.path.string()));
+        .wrap(fmt::format("cannot create {}", path.string()));
   }
+}
+
+}  // namespace
+
+Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, mode_t mode) {
+  int fd = -1;
+  TW_ASSIGN_OR_RETURN(fs::path path,
+                      first_free_name(dir, fmt::format("{}.tmp", prefix), [&](const fs::path& p) {
+                        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    mode);
+                        return fd >= 0 ? 0 : errno;
+                      }));
+  return TempFile{fd, std::move(path)};
+}
+
+Result<fs::path> create_temp_dir(const fs::path& dir, std::string_view prefix) {
+  return first_free_name(dir, prefix, [](const fs::path& p) {
+    return ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
+  });
+}
+
+Result<TempDir> TempDir::create(const fs::path& dir, std::string_view prefix) {
+  TW_ASSIGN_OR_RETURN(fs::path path, create_temp_dir(dir, prefix));
+  return TempDir(std::move(path));
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // The folder is ours (made by mkdir, 0700), so all it holds is too; links in it are removed,
+  // never followed.
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 }  // namespace tarnwick::util

@@ -1,5 +1,6 @@
-// The temporary file of an atomic write: a new file beside the one the write replaces, created
-// exclusively so that no two writers ever share one. Safe from any thread.
+// The temporary files and folders the program makes outside the store: each created new and
+// exclusively, so that no two writers ever share one and no name that exists (another process's,
+// a killed one's, a planted link) is ever taken over. Safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +24,29 @@ struct TempFile {
 // created: "cannot create <path>", caused by the system's text (code kNotFound for ENOENT).
 [[nodiscard]] Result<TempFile> create_temp_file(const std::filesystem::path& dir,
                                                 std::string_view prefix, mode_t mode);
+
+// The folder form: creates "<prefix>-<pid>-<n>" in `dir` with mkdir(2) and mode 0700, which never
+// takes over an existing folder, file or link; a taken name is passed over as above. Errors as
+// create_temp_file's.
+[[nodiscard]] Result<std::filesystem::path> create_temp_dir(const std::filesystem::path& dir,
+                                                            std::string_view prefix);
+
+// A folder made by create_temp_dir, removed with all it holds when the owner goes.
+class TempDir {
+ public:
+  [[nodiscard]] static Result<TempDir> create(const std::filesystem::path& dir,
+                                              std::string_view prefix);
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 }  // namespace tarnwick::util

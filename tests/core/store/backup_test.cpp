@@ -1,6 +1,7 @@
 #include "core/store/backup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -64,6 +65,39 @@ TEST_F(BackupTest, CopyPassesOverTempFilesLeftBehind) {
   ASSERT_TRUE(st.ok()) << st.error().to_string();
   EXPECT_EQ(count_in(dest, "SELECT COUNT(*) FROM chunks"), 5);
   EXPECT_EQ(tarnwick::testing::leftovers_touched(planted), 0u);
+}
+
+// A copy is no wider than the store it copies, whatever the creation mask allows; a copy to a
+// new name never replaces what holds that name and leaves no temp file when refused.
+TEST_F(BackupTest, CopyIsAsPrivateAsTheStoreAndANewNameIsNeverTakenOver) {
+  add_chunks(0, 3);
+  ASSERT_EQ(::chmod(db_path().c_str(), 0600), 0);
+  const mode_t old_mask = ::umask(022);
+  const std::string copy = dir_.file("copy.db");
+  auto st = backup_to(store(), copy, Placement::kNew);
+  const std::string from_file = dir_.file("from-file.db");
+  auto st2 = backup_file_to(db_path(), from_file, Placement::kNew);
+  const std::string taken = dir_.file("taken.db");
+  { std::ofstream(taken) << "theirs"; }
+  auto refused = backup_to(store(), taken, Placement::kNew);
+  ::umask(old_mask);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_TRUE(st2.ok()) << st2.error().to_string();
+  for (const std::string& p : {copy, from_file}) {
+    SCOPED_TRACE(p);
+    struct stat info {};
+    ASSERT_EQ(::stat(p.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(count_in(p, "SELECT COUNT(*) FROM chunks"), 3);
+  }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::kAlreadyExists);
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "theirs");
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(BackupTest, FailureLeavesTheDestinationAlone) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "tests/support/leftovers.hpp"
 
@@ -75,6 +76,53 @@ TEST_F(TempFileTest, ErrorNamesTheFileThatCouldNotBeCreated) {
     EXPECT_EQ(created.error().message().rfind(want, 0), 0u) << created.error().message();
     EXPECT_EQ(created.error().to_string(), created.error().message() + ": " + c.text);
   }
+}
+
+// The folder form passes over a folder, a file and a link at the names a killed process with
+// this pid would have used, takes none of them over and removes only the folder it made.
+TEST_F(TempFileTest, FolderIsMadeAfreshAndOnlyItIsRemoved) {
+  auto planted = testing::plant_leftovers(dir_, "stage");
+  ASSERT_GE(planted.size(), 9u);
+  // plant_leftovers names files "<prefix>.tmp-<pid>-<n>"; the folder form's names lack ".tmp",
+  // so the same numbers are planted again under them as a folder, a file and a link.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::vector<fs::path> taken;
+  for (const auto& p : planted) {
+    std::string name = p.filename().string();
+    name.replace(name.find(".tmp"), 4, "");
+    taken.push_back(dir_ / name);
+    switch (taken.size() % 3) {
+      case 0: fs::create_directory(taken.back()); break;
+      case 1: std::ofstream(taken.back()) << "mine"; break;
+      default: fs::create_directory_symlink(elsewhere, taken.back());
+    }
+  }
+  fs::path made;
+  {
+    auto dir = TempDir::create(dir_, "stage");
+    ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+    made = dir->path();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), made), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(made / "object") << "kept";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  for (size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(taken[i].string());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(taken[i])));
+  }
+  EXPECT_EQ(testing::leftovers_touched(planted), 0u);
+
+  auto missing = create_temp_dir(dir_ / "missing", "stage");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(missing.error().message().rfind("cannot create " + (dir_ / "missing/stage-").string(), 0),
+            0u);
 }
 
 }  // namespace

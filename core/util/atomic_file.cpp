@@ -1,0 +1,92 @@
+#include "core/util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/util/temp_file.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace tarnwick::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error system_error(int err) {
+  return Error(err == ENOENT   ? ErrorCode::kNotFound
+               : err == EEXIST ? ErrorCode::kAlreadyExists
+                               : ErrorCode::kIo,
+               std::strerror(err));
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, const std::vector<std::string_view>& parts,
+                         AtomicWriteOptions options) {
+  const fs::path dir = target.parent_path();
+  auto created = create_temp_file(dir, target.filename().string(), options.mode);
+  if (!created.ok()) return std::move(created).error().wrap(target.string());
+  const fs::path temp = std::move(created->path);
+  const int fd = created->fd;
+  int err = 0;
+  for (std::string_view part : parts) {
+    if (err == 0) err = write_all(fd, part);
+  }
+  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return system_error(err).wrap(target.string());
+  }
+  if (!options.sync) return ok_status();
+  Status synced = sync_folder(dir);
+  if (!synced.ok()) return std::move(synced).error().wrap(target.string());
+  return ok_status();
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return ok_status();
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EPERM) return system_error(err);
+  // No RENAME_NOREPLACE here (an older kernel, a file system without it, a filter refusing the
+  // call): link(2) refuses a taken name too, and then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return system_error(errno);
+  ::unlink(from.c_str());
+  return ok_status();
+}
+
+Status sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return system_error(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return system_error(err);
+  return ok_status();
+}
+
+}  // namespace tarnwick::util

@@ -1,0 +1,35 @@
+// Whole-file writes: an output appears under its name only once complete, and a failed write
+// leaves the file it would replace byte for byte. Safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/util/result.hpp"
+
+namespace tarnwick::util {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0666;  // of a new file, before the creation mask
+  bool sync = true;    // fsync the file before the rename and its folder after
+};
+
+// Writes the parts one after another to a new temp file beside `target` (create_temp_file), then
+// renames it over `target`. The folder must exist. On failure the temp file is removed and the
+// error names the target: "<target>: <system text>", or "<target>: cannot create <temp>: …".
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       const std::vector<std::string_view>& parts,
+                                       AtomicWriteOptions options = {});
+
+// rename(2) that never replaces: kAlreadyExists when `to` exists (a file, a folder or a link).
+// Where the file system has no such rename, a hard link and an unlink do the same.
+[[nodiscard]] Status rename_no_replace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// fsync of a folder, so that a rename inside it is durable; "." when `dir` is empty.
+[[nodiscard]] Status sync_folder(const std::filesystem::path& dir);
+
+}  // namespace tarnwick::util
