@@ -101,7 +101,7 @@ mode_t copy_mode(sqlite3* src) {
 // A new empty file beside `dest`, which SQLite opens as an empty database.
 Result<fs::path> temp_beside(const fs::path& dest, mode_t mode) {
   TW_ASSIGN_OR_RETURN(util::TempFile created,
-                      util::create_temp_file(dest.parent_path(), dest.filename().string(), mode));
+                      util::create_temp_database(dest.parent_path(), dest.filename().string(), mode));
   // The creation mask may have left the file narrower than asked; it is never made wider.
   ::close(created.fd);
   return std::move(created.path);

@@ -65,6 +65,27 @@ Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, 
   return TempFile{fd, std::move(path)};
 }
 
+Result<TempFile> create_temp_database(const fs::path& dir, std::string_view prefix, mode_t mode) {
+  int fd = -1;
+  TW_ASSIGN_OR_RETURN(
+      fs::path path,
+      first_free_name(dir, fmt::format("{}.tmp", prefix), [&](const fs::path& p) {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return errno;
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+          struct stat st {};
+          const std::string companion = p.string() + suffix;
+          if (::lstat(companion.c_str(), &st) == 0 || errno != ENOENT) {
+            ::close(fd);
+            ::unlink(p.c_str());
+            return EEXIST;
+          }
+        }
+        return 0;
+      }));
+  return TempFile{fd, std::move(path)};
+}
+
 Result<fs::path> create_temp_dir(const fs::path& dir, std::string_view prefix) {
   return first_free_name(dir, prefix, [](const fs::path& p) {
     return ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;

@@ -25,6 +25,12 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> create_temp_file(const std::filesystem::path& dir,
                                                 std::string_view prefix, mode_t mode);
 
+// create_temp_file for a new database: a name is passed over too while a file SQLite keeps beside
+// a database ("-journal", "-wal", "-shm") exists under it, so that no log another process left
+// can ever be read into the new one. The file is created empty; SQLite opens it as a new database.
+[[nodiscard]] Result<TempFile> create_temp_database(const std::filesystem::path& dir,
+                                                    std::string_view prefix, mode_t mode);
+
 // The folder form: creates "<prefix>-<pid>-<n>" in `dir` with mkdir(2) and mode 0700, which never
 // takes over an existing folder, file or link; a taken name is passed over as above. Errors as
 // create_temp_file's.

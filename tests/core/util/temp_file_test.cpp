@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "tests/support/leftovers.hpp"
@@ -76,6 +77,28 @@ TEST_F(TempFileTest, ErrorNamesTheFileThatCouldNotBeCreated) {
     EXPECT_EQ(created.error().message().rfind(want, 0), 0u) << created.error().message();
     EXPECT_EQ(created.error().to_string(), created.error().message() + ": " + c.text);
   }
+}
+
+// A name whose database companions exist (a killed writer's log) is passed over, and the
+// companions are left as they were.
+TEST_F(TempFileTest, DatabaseNamePassesOverLeftLogs) {
+  auto probe = create_temp_file(dir_, "copy.db", 0600);
+  ASSERT_TRUE(probe.ok());
+  ::close(probe->fd);
+  fs::remove(probe->path);
+  const std::string name = probe->path.filename().string();
+  const unsigned long long probed = std::stoull(name.substr(name.rfind('-') + 1));
+  const std::string next = (dir_ / ("copy.db.tmp-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(probed + 1)))
+                               .string();
+  std::ofstream(next + "-wal") << "a log of another database";
+  auto created = create_temp_database(dir_, "copy.db", 0600);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  ::close(created->fd);
+  EXPECT_NE(created->path.string(), next);
+  EXPECT_FALSE(fs::exists(next));
+  std::ifstream in(next + "-wal");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a log of another database");
 }
 
 // The folder form passes over a folder, a file and a link at the names a killed process with
