@@ -274,8 +274,7 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   if (had_store) {
     TW_TRY(cli::refuse_if_in_use(path, "checkout"));
     TW_ASSIGN_OR_RETURN(live, cli::open_store(path.string()));
-    backup = unused_backup_path(state, "pre-checkout", now_unix_secs());
-    TW_TRY(backup_db_file(*live, *backup));
+    TW_ASSIGN_OR_RETURN(backup, backup_db_file(*live, state, "pre-checkout", now_unix_secs()));
   }
 
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -289,10 +289,11 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
                     *local, list.size()));
   }
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
-  const fs::path backup = unused_backup_path(state, "pre-pull", now_unix_secs());
-  (void)backup_db_file(store, backup);
-  std::error_code ec;
-  const bool backed_up = fs::exists(backup, ec);
+  auto backup = backup_db_file(store, state, "pre-pull", now_unix_secs());
+  if (!backup.ok()) {
+    return std::move(backup).error().wrap(
+        "cannot back up the store before pulling into it; nothing was pulled");
+  }
   // The whole chain is applied in one transaction from the kept objects; only once the store
   // holds it do the objects join the local ones, and the head moves last.
   TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
@@ -305,7 +306,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   out << fmt::format(
       "  imported {} \u00b7 aligned {} \u00b7 skipped_duplicate {} \u00b7 skipped_invalid {}\n",
       stats.imported, stats.aligned, stats.skipped_duplicate, stats.skipped_invalid);
-  if (backed_up) out << fmt::format("  pre-pull backup: {}\n", backup.string());
+  out << fmt::format("  pre-pull backup: {}\n", backup->string());
   if (local) out << "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n";
   return 0;
 }
