@@ -1,6 +1,7 @@
 #include "cli/commands/git/commit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
@@ -272,19 +274,26 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   if (had_store) {
     TW_TRY(cli::refuse_if_in_use(path, "checkout"));
     TW_ASSIGN_OR_RETURN(live, cli::open_store(path.string()));
-    backup = unused_backup_path(state, "pre-checkout", now_unix_secs());
-    TW_TRY(backup_db_file(*live, *backup));
+    TW_ASSIGN_OR_RETURN(backup, backup_db_file(*live, state, "pre-checkout", now_unix_secs()));
   }
 
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.has_filename() ? path.filename().string() : "causal.db";
-  const fs::path temp = dir / fmt::format(".{}.checkout-{}", name, ::getpid());
+  // The new store takes the old one's place, so it is created no wider than the old one.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (had_store && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0666;
+  TW_ASSIGN_OR_RETURN(util::TempFile created,
+                      util::create_temp_database(dir, fmt::format(".{}.checkout", name), mode));
+  ::close(created.fd);
+  const fs::path temp = std::move(created.path);
+  // The name and its companions were free when the temp store was created: whatever is found
+  // under them now is this store's or its log's.
   const auto remove_temp = [&] {
-    remove_quietly(temp);
-    remove_quietly(with_suffix(temp, "-wal"));
-    remove_quietly(with_suffix(temp, "-shm"));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      remove_quietly(with_suffix(temp, suffix));
+    }
   };
-  remove_temp();
   auto built = build_store(temp, target);
   if (!built.ok()) {
     remove_temp();

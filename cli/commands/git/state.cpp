@@ -417,13 +417,23 @@ Result<io::ImportStats> apply_commits(const store::CausalStore& store, const Obj
   return total;
 }
 
-Status backup_db_file(const store::CausalStore& store, const fs::path& dest) {
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return Error(ErrorCode::kIo, ec.message());
+Result<fs::path> backup_db_file(const store::CausalStore& store, const fs::path& state,
+                                std::string_view prefix, int64_t secs) {
+  const fs::path dir = state / "backups";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ErrorCode::kIo, fmt::format("{}: {}", dir.string(), ec.message()));
+  // Each name is claimed by a rename that never replaces; one that another backup took after
+  // unused_backup_path looked sends this copy on to the next.
+  constexpr int kMaxClaims = 100;
+  for (int claim = 1;; ++claim) {
+    const fs::path dest = unused_backup_path(state, prefix, secs);
+    Status placed = store::backup_to(store, dest, store::Placement::kNew);
+    if (placed.ok()) return dest;
+    if (placed.error().code() != ErrorCode::kAlreadyExists || claim >= kMaxClaims) {
+      return std::move(placed).error();
+    }
   }
-  return store::backup_to(store, dest);
 }
 
 fs::path unused_backup_path(const fs::path& state, std::string_view prefix, int64_t secs) {

@@ -126,9 +126,12 @@ using ObjectFetch = std::function<Result<std::string>(const std::string& hash)>;
                                                     const ObjectFetch& fetch,
                                                     const std::vector<std::string>& hashes);
 
-// A copy of the store (the log's frames included) at `dest`, through SQLite's backup.
-[[nodiscard]] Status backup_db_file(const store::CausalStore& store,
-                                    const std::filesystem::path& dest);
+// A copy of the store (the log's frames included) through SQLite's backup, under the first
+// name of unused_backup_path that it can claim: a name taken before or while the copy is made
+// (another backup of the same second) is passed over, never replaced. Returns the copy's path.
+[[nodiscard]] Result<std::filesystem::path> backup_db_file(const store::CausalStore& store,
+                                                           const std::filesystem::path& state,
+                                                           std::string_view prefix, int64_t secs);
 // backups/<prefix>-<secs>.db, or with "-2", "-3", … before ".db" when that name exists.
 std::filesystem::path unused_backup_path(const std::filesystem::path& state,
                                          std::string_view prefix, int64_t secs);

@@ -1,10 +1,8 @@
 #include "cli/commands/git/sync.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <fmt/format.h>
+#include <optional>
 #include <unordered_set>
 
 #include "cli/commands/git/files.hpp"
@@ -12,6 +10,7 @@
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -54,34 +53,43 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// Verified objects of a remote chain, held in a folder of their own until the chain is accepted.
+// Verified objects of a remote chain, kept in a staging folder of this process's own until the
+// chain is accepted. The folder is made afresh (mode 0700) on the first object, so no folder, file
+// or link already at a name is ever taken over, and it alone is removed at the end.
 class Incoming {
  public:
-  explicit Incoming(fs::path dir) : dir_(std::move(dir)) {}
-  ~Incoming() { remove_tree(dir_); }
+  Incoming(fs::path near, std::string_view prefix) : near_(std::move(near)), prefix_(prefix) {}
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
 
   Status keep(const std::string& hash, std::string_view text) {
-    return atomic_write(dir_ / hash, text);
+    if (!dir_) {
+      TW_ASSIGN_OR_RETURN(util::TempDir made, util::TempDir::create(near_, prefix_));
+      dir_.emplace(std::move(made));
+    }
+    return atomic_write(dir_->path() / hash, text);
   }
   // Reads a kept object (apply_commits verifies it again).
   ObjectFetch fetch() const {
-    return [dir = dir_](const std::string& hash) -> Result<std::string> {
-      return read_file(dir / hash);
+    return [this](const std::string& hash) -> Result<std::string> {
+      if (!dir_) return Error(ErrorCode::kNotFound, fmt::format("commit {:.8} not kept", hash));
+      return read_file(dir_->path() / hash);
     };
   }
   // Moves the kept objects the object store lacks into it.
   Status commit_to(const fs::path& objects, const std::vector<std::string>& hashes) {
+    if (hashes.empty()) return ok_status();
+    if (!dir_) return Error(ErrorCode::kNotFound, "no objects were kept");
+    const fs::path& dir = dir_->path();
     std::error_code ec;
     fs::create_directories(objects, ec);
     if (ec) return Error(ErrorCode::kIo, ec.message());
     for (const auto& h : hashes) {
       if (fs::exists(fs::symlink_status(objects / h, ec))) continue;
-      fs::rename(dir_ / h, objects / h, ec);
+      fs::rename(dir / h, objects / h, ec);
       if (ec) {
         // Another file system: copy instead.
-        TW_ASSIGN_OR_RETURN(std::string text, read_file(dir_ / h));
+        TW_ASSIGN_OR_RETURN(std::string text, read_file(dir / h));
         TW_TRY(atomic_write(objects / h, text));
       }
     }
@@ -89,13 +97,10 @@ class Incoming {
   }
 
  private:
-  fs::path dir_;
+  fs::path near_;
+  std::string prefix_;
+  std::optional<util::TempDir> dir_;
 };
-
-fs::path incoming_dir(const fs::path& near, std::string_view what) {
-  static std::atomic<uint64_t> counter{0};
-  return near / fmt::format(".{}-{}-{}", what, ::getpid(), counter++);
-}
 
 struct RemoteChain {
   std::vector<std::string> hashes;  // newest first
@@ -266,7 +271,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
     return 0;
   }
   TW_ASSIGN_OR_RETURN(auto local, read_head(state));
-  Incoming incoming(incoming_dir(state, "incoming"));
+  Incoming incoming(state, ".incoming");
   TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(remote, *remote_head, local, incoming));
   std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
   if (list.empty()) {
@@ -284,10 +289,11 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
                     *local, list.size()));
   }
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
-  const fs::path backup = unused_backup_path(state, "pre-pull", now_unix_secs());
-  (void)backup_db_file(store, backup);
-  std::error_code ec;
-  const bool backed_up = fs::exists(backup, ec);
+  auto backup = backup_db_file(store, state, "pre-pull", now_unix_secs());
+  if (!backup.ok()) {
+    return std::move(backup).error().wrap(
+        "cannot back up the store before pulling into it; nothing was pulled");
+  }
   // The whole chain is applied in one transaction from the kept objects; only once the store
   // holds it do the objects join the local ones, and the head moves last.
   TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
@@ -300,7 +306,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   out << fmt::format(
       "  imported {} \u00b7 aligned {} \u00b7 skipped_duplicate {} \u00b7 skipped_invalid {}\n",
       stats.imported, stats.aligned, stats.skipped_duplicate, stats.skipped_invalid);
-  if (backed_up) out << fmt::format("  pre-pull backup: {}\n", backup.string());
+  out << fmt::format("  pre-pull backup: {}\n", backup->string());
   if (local) out << "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n";
   return 0;
 }
@@ -340,7 +346,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
 
   // The whole chain is downloaded and verified into the system's temp folder before anything
   // is created at the database path.
-  Incoming incoming(incoming_dir(fs::temp_directory_path(), "tarnwick-clone"));
+  Incoming incoming(fs::temp_directory_path(), ".tarnwick-clone");
   TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(*remote, *head, std::nullopt, incoming));
   std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
 

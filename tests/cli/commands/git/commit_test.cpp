@@ -238,7 +238,7 @@ TEST_F(GitTest, FailedCheckoutKeepsEveryAcknowledgedWrite) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
   EXPECT_EQ(*text("PRAGMA integrity_check"), "ok");
   for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".checkout-"), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().find(".checkout"), std::string::npos);
   }
 }
 

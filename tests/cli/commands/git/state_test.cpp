@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <latch>
+#include <map>
+#include <thread>
 #include <tuple>
 
 #include "cli/commands/git/files.hpp"
@@ -212,6 +215,59 @@ TEST(StateFolder, BackupNamesNeverCollide) {
   EXPECT_EQ(first.filename(), "pre-checkout-7.db");
   std::ofstream(first) << "x";
   EXPECT_EQ(unused_backup_path(state, "pre-checkout", 7).filename(), "pre-checkout-7-2.db");
+}
+
+// Backups of one second made at the same moment each claim a name of their own: none replaces
+// another, whichever finishes first.
+TEST(StateFolder, BackupsOfOneSecondKeepTheirOwnNames) {
+  store::testing::TempDir dir;
+  const fs::path state = dir.path() / "s.vq";
+  ASSERT_TRUE(init_state_dir(state).ok());
+  constexpr int kStores = 4;
+  constexpr int kRounds = 3;
+  std::vector<store::CausalStore> stores;
+  for (int i = 0; i < kStores; ++i) {
+    auto opened = store::open_file(dir.file("s" + std::to_string(i) + ".db"));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto conn = store::checkout_connection(*opened);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->exec("INSERT INTO chunks (id, text, created_at) VALUES ('c', 'store " +
+                           std::to_string(i) + "', 1)")
+                    .ok());
+    stores.push_back(std::move(*opened));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(kStores);
+    std::vector<std::string> failures(kStores);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto made = backup_db_file(stores[i], state, "pre-pull", 7);
+        if (!made.ok()) failures[i] = made.error().to_string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+  }
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(state / "backups")) names.push_back(e.path());
+  EXPECT_EQ(names.size(), size_t{kStores * kRounds});
+  std::map<std::string, int> copies;  // store label → backups holding it
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.filename().string());
+    EXPECT_EQ(name.filename().string().rfind("pre-pull-7", 0), 0u);
+    auto copy = store::open_file(name.string());
+    ASSERT_TRUE(copy.ok()) << copy.error().to_string();
+    auto conn = store::checkout_connection(*copy);
+    ASSERT_TRUE(conn.ok());
+    auto stmt = (*conn)->prepare_uncached("SELECT text FROM chunks");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(*stmt->step());
+    ++copies[std::string(stmt->text_view_at(0))];
+  }
+  for (int i = 0; i < kStores; ++i) EXPECT_EQ(copies["store " + std::to_string(i)], kRounds) << i;
 }
 
 class ApplyTest : public store::testing::StoreTest {};

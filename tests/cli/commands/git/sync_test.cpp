@@ -1,7 +1,10 @@
 #include "cli/commands/git/sync.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -238,6 +241,74 @@ TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
     EXPECT_FALSE(fs::exists(state("c")));
     fs::remove(remote / "objects" / top);
   }
+}
+
+// A pull that cannot write its backup is refused before it changes anything: store, objects and
+// branch stay as they were. The backups folder is made read-only to the user who pulls; root
+// ignores permission bits, so a root test pulls in a child that has become "nobody".
+TEST_F(SyncTest, PullRefusedWithoutItsBackup) {
+  const std::string remote = dir_.file("remote");
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  ASSERT_EQ(run(clone, {remote, "--db", db("b")}).rfind("Cloned", 0), 0u);
+  lesson("a", "two");
+  ASSERT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const std::string records = export_of("b");
+  const std::string ref = head("b");
+  const auto objects = entries(state("b") / "objects");
+  const fs::path backups = state("b") / "backups";
+  fs::permissions(backups, fs::perms::owner_read | fs::perms::owner_exec |
+                               fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+    }
+    ASSERT_EQ(::lchown(dir_.path().c_str(), kNobody, kNobody), 0);
+  }
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                 ::setuid(kNobody) != 0)) {
+      ::_exit(77);
+    }
+    std::ostringstream out, err;
+    auto r = pull({remote, "--db", db("b")}, out, err);
+    const std::string said = r.ok() ? out.str() : "error: " + r.error().to_string();
+    const bool sent = ::write(report[1], said.data(), said.size()) ==
+                      static_cast<ssize_t>(said.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become another user here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(said.rfind("error: cannot back up the store before pulling into it; nothing was "
+                       "pulled: cannot create " + backups.string() + "/pre-pull-",
+                       0),
+            0u)
+      << said;
+  EXPECT_NE(said.find(": Permission denied"), std::string::npos) << said;
+  EXPECT_EQ(head("b"), ref);
+  EXPECT_EQ(entries(state("b") / "objects"), objects);
+  EXPECT_EQ(entries(backups), std::vector<std::string>{});
+  EXPECT_EQ(export_of("b"), records);
+  EXPECT_EQ(entries(state("b")), (std::vector<std::string>{"HEAD", "backups", "config.json",
+                                                            "objects", "refs"}));
 }
 
 // A remote chain whose second commit is correctly hashed but holds a record the store refuses:
