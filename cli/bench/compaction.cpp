@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "core/retrieval/edge_search.hpp"
 #include "core/store/decisions.hpp"
 #include "core/store/pool.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
 #include "core/util/unicode.hpp"
@@ -226,12 +224,7 @@ CommandResult run_compaction(const Args& args, std::ostream& out, std::ostream& 
   out << '\n' << report << '\n';
   out.flush();
   const std::string path = fmt::format("bench-results-{}.md", timestamp);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(report.data(), static_cast<std::streamsize>(report.size()));
-  file.close();
-  if (!file) {
-    return Error(ErrorCode::kIo, fmt::format("{}: {}", path, std::strerror(errno ? errno : EIO)));
-  }
+  TW_TRY(util::write_file_atomic(path, {report}));
   out << fmt::format("Report written to {}\n", path);
   out.flush();
   return 0;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 
@@ -15,6 +14,7 @@
 #include "cli/commands/options.hpp"
 #include "core/llm/client.hpp"
 #include "core/net/http_client.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
 
@@ -75,16 +75,6 @@ std::string pct(uint64_t num, uint64_t den) {
   return numfmt::percent(static_cast<double>(num) / static_cast<double>(den));
 }
 
-Status write_file(const std::string& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) {
-    return Error(ErrorCode::kIo, fmt::format("{}: {}", path, std::strerror(errno ? errno : EIO)));
-  }
-  return Status();
-}
-
 Status make_results_dir() {
   std::error_code ec;
   std::filesystem::create_directories(kResultsDir, ec);
@@ -122,7 +112,7 @@ Status write_transcripts(char group, int64_t timestamp,
     text += t;
     text += "\n```\n";
   }
-  TW_TRY(write_file(path, text));
+  TW_TRY(util::write_file_atomic(path, {text}));
   out << fmt::format("  transcripts written to {}\n", path);
   out.flush();
   return Status();
@@ -261,7 +251,7 @@ CommandResult run(const Args& args, std::ostream& out, std::ostream& err) {
   out.flush();
   TW_TRY(make_results_dir());
   const std::string path = fmt::format("{}/bench-agent-results-{}.md", kResultsDir, timestamp);
-  TW_TRY(write_file(path, report));
+  TW_TRY(util::write_file_atomic(path, {report}));
   out << fmt::format("Report written to {}\n", path);
   out.flush();
   return 0;

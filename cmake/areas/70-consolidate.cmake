@@ -36,6 +36,7 @@ tw_add_test(consolidate_test
     tests/core/consolidate/transfer_bias_test.cpp
     tests/core/drift/report_test.cpp
     tests/cli/commands/drift/render_test.cpp
+    tests/cli/commands/sleep_test.cpp
   DEPS tw_cmd_consolidate tw_consolidate tw_test_support)
 
 tw_add_bench(sleep_bench SOURCES bench/sleep_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)

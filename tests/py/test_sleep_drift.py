@@ -117,6 +117,8 @@ def _consolidated(tmp_path):
     conn = sqlite3.connect(path)
     conn.execute("PRAGMA page_size=2048")  # as a copy of a store has
     with conn:
+        conn.execute("CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT, created_at INTEGER)")
+        conn.execute("CREATE TABLE causal_edges (id INTEGER PRIMARY KEY, from_id TEXT, to_id TEXT)")
         conn.execute("CREATE TABLE marker (v TEXT)")
         conn.execute("INSERT INTO marker VALUES ('consolidated')")
     conn.close()

@@ -1,8 +1,13 @@
 #include "cli/commands/misc/sleep.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -17,8 +22,10 @@
 #include "core/store/backup.hpp"
 #include "core/store/busy.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
+#include "core/util/temp_file.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -61,15 +68,49 @@ Status compact_copy(const fs::path& db, const fs::path& copy) {
   return stmt.run();
 }
 
-// A consolidated file this build could not open would leave the store unusable.
+Error not_a_store(const fs::path& source, std::string_view why) {
+  return Error(ErrorCode::kInvalidArgument,
+               fmt::format("not a tarnwick store: {} ({})", source.string(), why));
+}
+
+// Only a whole store of this program may take the live store's place: an empty file or another
+// database would leave an empty store there, a cut-short copy a damaged one, and a file of a newer
+// build one this build cannot open.
 Status check_restorable(const fs::path& source) {
+  std::error_code ec;
+  const bool empty = fs::is_regular_file(source, ec) && fs::file_size(source, ec) == 0;
+  if (empty && !ec) return not_a_store(source, "the file is empty");
   TW_ASSIGN_OR_RETURN(
       store::Db db,
       store::Db::open(plain_name(source), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   store::Connection conn(std::move(db));
   TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(conn));
   if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
+  for (const std::string_view table : {"chunks", "causal_edges"}) {
+    TW_ASSIGN_OR_RETURN(bool present, migrate::table_exists(conn, table));
+    if (!present) return not_a_store(source, fmt::format("it has no {} table", table));
+  }
+  TW_ASSIGN_OR_RETURN(auto check, conn.prepare_uncached("PRAGMA quick_check(1)"));
+  TW_ASSIGN_OR_RETURN(bool row, check.step());
+  std::string verdict = "no answer";
+  if (row) {
+    TW_ASSIGN_OR_RETURN(verdict, check.get_text(0));
+  }
+  if (verdict != "ok") return not_a_store(source, fmt::format("damaged: {}", verdict));
   return ok_status();
+}
+
+// Copies the store to the first free one of "<stem>.bak.<time>", "…-1", "…-2", …; each name is
+// claimed only if nothing holds it, so a file another process made meanwhile is never replaced.
+Result<fs::path> back_up(const fs::path& target, int64_t now) {
+  const std::string base = fmt::format("{}.bak.{}", db_stem(target), timestamp(now));
+  for (int n = 0;; ++n) {
+    const fs::path backup = sibling(target, n == 0 ? base : fmt::format("{}-{}", base, n));
+    if (exists_at(backup)) continue;
+    Status copied = store::backup_file_to(target, backup, store::Placement::kNew);
+    if (copied.ok()) return backup;
+    if (copied.error().code() != ErrorCode::kAlreadyExists) return std::move(copied).error();
+  }
 }
 
 CommandResult restore(const Args& args, size_t at, std::ostream& out) {
@@ -98,16 +139,13 @@ CommandResult restore(const Args& args, size_t at, std::ostream& out) {
   }
   TW_TRY(check_restorable(source));
   const fs::path target = db;
-  const std::string base =
-      fmt::format("{}.bak.{}", db_stem(target), timestamp(clock::now_unix()));
-  fs::path backup = sibling(target, base);
-  for (int n = 1; exists_at(backup); ++n) backup = sibling(target, fmt::format("{}-{}", base, n));
+  fs::path backup;
   const bool had_store = exists_at(target);
   if (had_store) {
     // A process with the store open would go on writing to the replaced file, and what it wrote
     // after the backup would be lost.
     TW_TRY(cli::refuse_if_in_use(target, "restore"));
-    TW_TRY(store::backup_file_to(target, backup));
+    TW_ASSIGN_OR_RETURN(backup, back_up(target, clock::now_unix()));
     out << fmt::format("Backed up current store: {}\n", backup.string());
   }
   TW_TRY(store::replace_from(source, target));
@@ -138,6 +176,106 @@ CommandResult in_place(const std::string& db, const ConsolidationSettings& setti
   return 0;
 }
 
+// The permission bits of the store's file: a copy of it is made no wider.
+Result<mode_t> file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    return Error(ErrorCode::kIo, fmt::format("{}: {}", p.string(), std::strerror(errno)));
+  }
+  return static_cast<mode_t>(st.st_mode & 0666);
+}
+
+// A database file and whatever SQLite keeps beside it.
+void remove_database(const fs::path& p) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    fs::path file = p;
+    file += suffix;
+    fs::remove(file, ec);
+  }
+}
+
+// Folds the log into the database file and leaves WAL mode, so that the file alone is the whole
+// store and can be renamed without its companions.
+Status stand_alone(const fs::path& p) {
+  TW_ASSIGN_OR_RETURN(store::Db plain,
+                      store::Db::open(plain_name(p), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  store::set_busy_wait(plain.get(), store::kBusyTimeoutMs);
+  store::Connection conn(std::move(plain));
+  TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA journal_mode=DELETE"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.step());
+  std::string mode;
+  if (row) {
+    TW_ASSIGN_OR_RETURN(mode, stmt.get_text(0));
+  }
+  if (mode != "delete") {
+    return Error(ErrorCode::kBusy, fmt::format("its log could not be folded in (mode {})", mode));
+  }
+  return ok_status();
+}
+
+Status sync_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(ErrorCode::kIo, std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error(ErrorCode::kIo, std::strerror(err));
+  return ok_status();
+}
+
+// An error met while building the copy, told under the name the copy was to have: the temp name
+// means nothing to the user once it is gone.
+Error about_copy(const Error& error, const fs::path& temp, const fs::path& copy) {
+  std::string text = error.to_string();
+  const std::string prefix = temp.string() + ": ";
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  return Error(error.code(), fmt::format("{}: {}", copy.string(), text));
+}
+
+Error copy_exists(const fs::path& copy) {
+  return Error(ErrorCode::kAlreadyExists,
+               fmt::format("target {} already exists — refusing to overwrite", copy.string()));
+}
+
+// Builds the consolidated copy of `db` under a temp name beside it and renames it onto `copy`
+// only once it is complete, consolidated and standing alone; on failure nothing of it stays.
+Result<ConsolidationReport> consolidated_copy(const std::string& db, const fs::path& copy,
+                                              const ConsolidationSettings& settings, int64_t now,
+                                              std::ostream& err) {
+  TW_ASSIGN_OR_RETURN(const mode_t mode, file_mode(db));
+  TW_ASSIGN_OR_RETURN(
+      util::TempFile created,
+      util::create_temp_database(copy.parent_path(), copy.filename().string(), mode));
+  ::close(created.fd);
+  const fs::path temp = std::move(created.path);
+  bool placed = false;
+  Result<ConsolidationReport> built = [&]() -> Result<ConsolidationReport> {
+    // VACUUM INTO takes the empty file as its target and keeps its mode.
+    TW_TRY(compact_copy(db, temp));
+    ConsolidationReport report;
+    {
+      TW_ASSIGN_OR_RETURN(auto copy_store, cli::open_store(temp.string()));
+      TW_ASSIGN_OR_RETURN(report,
+                          consolidate::stages::run_cycle(copy_store, settings, false, now, err));
+    }  // every connection to the copy is closed here
+    TW_TRY(stand_alone(temp));
+    TW_TRY(sync_file(temp));
+    Status renamed = util::rename_no_replace(temp, copy);
+    if (!renamed.ok() && renamed.error().code() == ErrorCode::kAlreadyExists) {
+      return copy_exists(copy);
+    }
+    TW_TRY(std::move(renamed));
+    placed = true;
+    TW_TRY(util::sync_folder(copy.parent_path()));
+    return report;
+  }();
+  if (built.ok()) return built;
+  if (!placed) remove_database(temp);
+  if (built.error().code() == ErrorCode::kAlreadyExists) return std::move(built).error();
+  return about_copy(built.error(), temp, copy);
+}
+
 CommandResult immutable(const std::string& db, const ConsolidationSettings& settings,
                         int64_t now, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(db));
@@ -145,14 +283,9 @@ CommandResult immutable(const std::string& db, const ConsolidationSettings& sett
                       consolidate::stages::run_cycle(store, settings, true, now, err));
   const fs::path copy =
       sibling(db, fmt::format("{}.consolidated-{}", db_stem(db), timestamp(now)));
-  if (exists_at(copy)) {
-    return Error(ErrorCode::kAlreadyExists,
-                 fmt::format("target {} already exists — refusing to overwrite", copy.string()));
-  }
-  TW_TRY(compact_copy(db, copy));
-  TW_ASSIGN_OR_RETURN(auto copy_store, cli::open_store(copy.string()));
+  if (exists_at(copy)) return copy_exists(copy);
   TW_ASSIGN_OR_RETURN(ConsolidationReport report,
-                      consolidate::stages::run_cycle(copy_store, settings, false, now, err));
+                      consolidated_copy(db, copy, settings, now, err));
   out << "=== Sleep Consolidation (IMMUTABLE — new store) ===\n";
   out << fmt::format("  original untouched: {}\n", db);
   out << fmt::format("  consolidated store: {}\n", copy.string());

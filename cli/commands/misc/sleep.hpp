@@ -18,7 +18,8 @@ inline constexpr const char* default_db_stem = "causal";
 std::string db_stem(const std::filesystem::path& db);
 
 // `args` follow the command word. Results on `out`, progress and notices on `err`. --restore is
-// refused while another process has the store open.
+// refused while another process has the store open, and for a file that is not a whole store of
+// this program.
 CommandResult sleep(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tarnwick::cli::commands::misc

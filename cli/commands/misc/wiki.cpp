@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -11,6 +9,7 @@
 #include "cli/lib.hpp"
 #include "core/retrieval/edge_search.hpp"
 #include "core/store/facts.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/fnv.hpp"
 #include "core/util/numfmt.hpp"
 #include "core/util/unicode.hpp"
@@ -33,27 +32,22 @@ std::string_view relation_sign(std::string_view relation) {
   return "—";
 }
 
-Error io_error(const std::error_code& ec) { return Error(ErrorCode::kIo, ec.message()); }
-
+// Errors name the file or folder they are about, as "<path>: No space left on device".
 Status make_dirs(const fs::path& dir) {
   if (dir.empty()) return ok_status();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return io_error(ec);
+  if (ec) return Error(ErrorCode::kIo, fmt::format("{}: {}", dir.string(), ec.message()));
   return ok_status();
 }
 
-// One write of the whole text; an existing file of the name is replaced.
-Status write_text(const fs::path& path, std::string_view text) {
-  errno = 0;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (f) f.close();
-  if (!f) {
-    const int e = errno != 0 ? errno : EIO;
-    return io_error(std::error_code(e, std::generic_category()));
-  }
-  return ok_status();
+// The file appears whole under its name or not at all; a failed write leaves the file it would
+// replace as it was. A note is not synced on its own: a vault is hundreds of notes, each one sync
+// costs milliseconds, and the whole vault can be written again from the store.
+Status write_text(const fs::path& path, std::string_view text, bool sync) {
+  util::AtomicWriteOptions options;
+  options.sync = sync;
+  return util::write_file_atomic(path, {text}, options);
 }
 
 struct VaultNode {
@@ -185,17 +179,17 @@ Result<size_t> write_vault(const fs::path& out, const std::vector<store::EdgeRow
   }
 
   for (const VaultNode& node : nodes) {
-    TW_TRY(write_text(out / (node.slug + ".md"), node_note(node)));
+    TW_TRY(write_text(out / (node.slug + ".md"), node_note(node), false));
   }
   for (const store::FactRow& fact : facts) {
-    TW_TRY(write_text(out / "Facts" / (wiki_slug(fact.value) + ".md"), fact_note(fact)));
+    TW_TRY(write_text(out / "Facts" / (wiki_slug(fact.value) + ".md"), fact_note(fact), false));
   }
   const std::string readme = fmt::format(
       "# Tarnwick Vault\n\n{} causal edges across {} unique nodes.\n{} facts recorded.\n\n"
       "Open this folder in [Obsidian](https://obsidian.md) to see the graph.\n"
       "Edge type legend: → caused, ⇒ enabled, ⊣ prevented\n",
       edges.size(), nodes.size(), facts.size());
-  TW_TRY(write_text(out / "README.md", readme));
+  TW_TRY(write_text(out / "README.md", readme, false));
   return nodes.size();
 }
 
@@ -221,7 +215,7 @@ CommandResult wiki(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   } else if (opts.format == "html") {
     TW_TRY(make_dirs(opts.out));
     const fs::path page = opts.out / "graph.html";
-    TW_TRY(write_text(page, render_graph_page(edges, facts)));
+    TW_TRY(write_text(page, render_graph_page(edges, facts), true));
     out << fmt::format("  HTML graph: {}\n", page.string());
   } else {
     return Error(ErrorCode::kInvalidArgument,

@@ -46,7 +46,8 @@ struct WikiOptions {
 std::string render_graph_page(const std::vector<store::EdgeRow>& edges,
                               const std::vector<store::FactRow>& facts);
 
-// Writes the vault into `out`; returns the number of node notes written.
+// Writes the vault into `out`; returns the number of node notes written. Each file appears whole
+// or not at all, and an error names the file ("<path>: No space left on device").
 [[nodiscard]] Result<size_t> write_vault(const std::filesystem::path& out,
                                          const std::vector<store::EdgeRow>& edges,
                                          const std::vector<store::FactRow>& facts);

@@ -17,6 +17,7 @@
 #include "core/store/pool.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/support/fake_openai.hpp"
+#include "tests/support/small_tmpfs.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -469,6 +470,43 @@ TEST_F(BenchModel, AgentCommandWritesReportAndTranscripts) {
   EXPECT_EQ(bad.result.error().to_string(), "--condition must be both|a|b|c|d|abc|abcd, got: Both");
   auto missing = capture(bench_agent::run, {"--tasks"});
   EXPECT_EQ(missing.result.error().to_string(), "missing value for --tasks");
+}
+
+// A report or transcript that does not fit leaves no file behind, and the error names it.
+TEST_F(BenchModel, FullDiskLeavesNoPartialReport) {
+  ScratchDir dir;
+  testing::SmallTmpfs disk(dir.path() / "disk", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  ASSERT_TRUE(disk.fill(0));
+  fs::current_path(dir.path() / "disk");
+  fake_.set_default("/chat/completions", {{"content", "{\"action\":\"finish\"}"}});
+  struct Case {
+    const char* name;
+    CommandResult (*command)(const Args&, std::ostream&, std::ostream&);
+    Args args;
+    std::string file;  // the name of what could not be written, up to its time stamp
+  };
+  const Case cases[] = {
+      {"bench-compaction", bench::run_compaction, {"--rounds", "1", "--compressions", "1"},
+       "bench-results-"},
+      {"bench-agent", bench_agent::run, {"--tasks", "1", "--steps", "1", "--condition", "a"},
+       "benches/agent/results/bench-agent-transcript-a-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = capture(c.command, c.args);
+    ASSERT_FALSE(r.result.ok());
+    const std::string message = r.result.error().to_string();
+    EXPECT_EQ(message.rfind(c.file, 0), 0u) << message;
+    const std::string tail = ".md: No space left on device";
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), tail.size())), tail);
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "disk")) {
+      if (!e.is_directory()) files.push_back(e.path().filename());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"filler"});
+  }
+  fs::current_path(dir.path());
 }
 
 TEST(BenchNoModel, BothCommandsNeedChatSettings) {

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cli/commands/misc/vis_network.hpp"
+#include "core/store/decisions.hpp"
+#include "core/store/pool.hpp"
+#include "tests/cli/env_guard.hpp"
+#include "tests/support/small_tmpfs.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -177,6 +182,86 @@ TEST_F(WikiFixture, EmptyVaultHoldsOnlyTheReadme) {
   EXPECT_TRUE(fs::is_directory(dir_ / "Facts"));
   EXPECT_TRUE(fs::is_empty(dir_ / "Facts"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+// Every file under `dir` by its path relative to it, with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), dir).string()] = read_file(entry);
+  }
+  return out;
+}
+
+// A vault rewritten on a full disk: the run stops at the first file that does not fit, names it,
+// and leaves every file either as it was or whole in its new form, with no temp file beside.
+TEST_F(WikiFixture, FullDiskLeavesEveryNoteOldOrWholeAndNamesTheFile) {
+  ASSERT_TRUE(write_vault(dir_ / "complete", edges_, facts_).ok());
+  const auto complete = files_under(dir_ / "complete");
+  struct Case {
+    const char* name;
+    size_t room;
+    std::string stops_at;
+  };
+  const Case cases[] = {
+      {"no room at all", 0, wiki_slug(kMigration) + ".md"},
+      // A replaced note gives its old page back, so only new files need room: the new node's
+      // note takes the one page left, and the fact's note is the first that finds none.
+      {"room for one new note", 4096, "Facts/" + wiki_slug(facts_[0].value) + ".md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SmallTmpfs disk(dir_ / "disk", 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+    const fs::path vault = dir_ / "disk" / "vault";
+    ASSERT_TRUE(write_vault(vault, {edges_[0]}, {}).ok());
+    const auto before = files_under(vault);
+    ASSERT_TRUE(disk.fill(c.room));
+
+    auto written = write_vault(vault, edges_, facts_);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().to_string(),
+              (vault / c.stops_at).string() + ": No space left on device");
+    for (const auto& [name, bytes] : files_under(vault)) {
+      SCOPED_TRACE(name);
+      const auto old = before.find(name);
+      const auto whole = complete.find(name);
+      EXPECT_TRUE((old != before.end() && bytes == old->second) ||
+                  (whole != complete.end() && bytes == whole->second));
+    }
+    EXPECT_EQ(files_under(vault).count(c.stops_at), before.count(c.stops_at));
+  }
+}
+
+// The command on a full disk: the page it would replace stays as it was, and the error names it.
+TEST_F(WikiFixture, FullDiskKeepsThePageItWouldReplace) {
+  testing::EnvGuard env;
+  env.clear_settings();
+  fs::create_directories(dir_);
+  const fs::path db = dir_ / "store.db";
+  {
+    auto store = store::open_file(db.string());
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    ASSERT_TRUE(store::record_decision_full(*store, kMigration, kBroke, "caused", 0.9, "deploy",
+                                            "user", 1000, std::nullopt, std::nullopt, std::nullopt)
+                    .ok());
+  }
+  testing::SmallTmpfs disk(dir_ / "disk", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  const fs::path out_dir = dir_ / "disk" / "w";
+  fs::create_directories(out_dir);
+  std::ofstream(out_dir / "graph.html") << "the page of an earlier run";
+  ASSERT_TRUE(disk.fill(64 << 10));
+
+  std::ostringstream out;
+  std::ostringstream err;
+  auto r = wiki({"--db", db.string(), "--out", out_dir.string()}, out, err);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), (out_dir / "graph.html").string() + ": No space left on device");
+  const auto left = files_under(out_dir);
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_TRUE(read_file(out_dir / "graph.html") == "the page of an earlier run")
+      << fs::file_size(out_dir / "graph.html") << " bytes";
 }
 
 // The two data arrays of a page: the text between "new vis.DataSet([" and "]);".
