@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,7 +45,10 @@ int write_all(int fd, std::string_view bytes) {
 Status write_file_atomic(const fs::path& target, const std::vector<std::string_view>& parts,
                          AtomicWriteOptions options) {
   const fs::path dir = target.parent_path();
-  auto created = create_temp_file(dir, target.filename().string(), options.mode);
+  mode_t mode = options.mode;
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode &= old.st_mode & 07777;
+  auto created = create_temp_file(dir, target.filename().string(), mode);
   if (!created.ok()) return std::move(created).error().wrap(target.string());
   const fs::path temp = std::move(created->path);
   const int fd = created->fd;

@@ -13,7 +13,9 @@
 namespace tarnwick::util {
 
 struct AtomicWriteOptions {
-  mode_t mode = 0666;  // of a new file, before the creation mask
+  // Of the new file, before the creation mask; a regular file it replaces keeps it from being any
+  // wider than that file was.
+  mode_t mode = 0666;
   bool sync = true;    // fsync the file before the rename and its folder after
 };
 

@@ -40,6 +40,19 @@ TEST_F(AtomicFileTest, ReplacesWholeWithTheModeAsked) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), 1u);
+
+  // A file made private stays private when replaced with the usual mode.
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  auto replaced = write_file_atomic(target, {"newer"});
+  const fs::path fresh = dir_ / "fresh.md";
+  auto created = write_file_atomic(fresh, {"x"});
+  ::umask(old_mask);
+  ASSERT_TRUE(replaced.ok() && created.ok());
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 // A write that cannot complete names its target and leaves what was there, with no temp file.
