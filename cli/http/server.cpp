@@ -15,11 +15,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <exception>
 #include <limits>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cli/http/request_body.hpp"
 #include "core/util/log.hpp"
 
 namespace tarnwick::cli::http {
@@ -34,12 +37,29 @@ constexpr size_t kDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::string_view kBusyBody = "Service Unavailable: too many open connections";
 constexpr std::string_view kSlowBody = "Request Timeout: the request body arrived too slowly";
+constexpr std::string_view kNoMemoryBody =
+    "Service Unavailable: not enough memory to take this request";
 using Clock = std::chrono::steady_clock;
 
 Response busy_response() {
   Response res = text_response(503, kBusyBody);
   res.set(bhttp::field::retry_after, "1");
   return res;
+}
+
+Response no_memory_response() {
+  Response res = text_response(503, kNoMemoryBody);
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
+
+// Logging allocates too; where memory ran out, an event that cannot be written is dropped rather
+// than thrown out of the handler that reports it.
+void log_failure(std::string_view message, const char* what) noexcept {
+  try {
+    log::error(kTarget, message, {{"error", what}});
+  } catch (...) {
+  }
 }
 }  // namespace
 
@@ -68,9 +88,32 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start() { read_header(); }
+  void start() {
+    step([&] { read_header(); });
+  }
 
  private:
+  // Every handler of the connection runs its work through here: whatever the work throws (an
+  // allocation that failed, most likely) ends this connection and nothing else.
+  template <class Work>
+  void step(Work&& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  }
+
+  void fail(const char* what) noexcept {
+    log_failure("connection failed", what);
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+
   // Waits for the first byte of the next request on a kept-alive connection.
   void wait_for_next() {
     if (buffer_.size() > 0) {
@@ -80,9 +123,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(limits_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_header();
+                              self->step([&] {
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                self->read_header();
+                              });
                             });
   }
 
@@ -93,9 +138,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     // would refuse a large Content-Length of a route that allows it.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     stream_.expires_after(limits_.header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->step([&] { self->on_header(ec); });
+                             });
   }
 
   // Everything refused here is refused from the headers: past the connection cap, by a route's
@@ -166,39 +212,53 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     });
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             if (self->body_timed_out_) return self->refuse_slow_body();
-                             if (ec) return self->on_body(ec);
-                             self->body_received_ += n;
-                             self->read_body_some();
+                             self->step([&] {
+                               if (self->body_timed_out_) return self->refuse_slow_body();
+                               if (ec) return self->on_body(ec);
+                               self->body_received_ += n;
+                               self->read_body_some();
+                             });
                            });
   }
 
   void on_body(beast::error_code ec) {
     body_timer_.cancel();
+    if (ec == net::error::no_memory) return refuse_no_memory();
     if (ec == bhttp::error::body_limit) return refuse_body(true, "");
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == net::error::connection_reset) {
       return close();
     }
     if (ec) return refuse_body(false, ec.message());
-    auto request = std::make_shared<Request>(parser_->release());
+    auto message = parser_->release();
     parser_.reset();
-    keep_alive_ = request->keep_alive() && !probes_only_;
-    head_ = request->method() == bhttp::verb::head;
+    keep_alive_ = message.keep_alive() && !probes_only_;
+    head_ = message.method() == bhttp::verb::head;
     auto self = shared_from_this();
+    // Called once, from any thread. An answer that cannot even be queued is dropped; the
+    // connection then closes as the last of its holders lets it go.
     Respond respond = [self](Response res) {
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      try {
+        net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+          self->step([&] { self->write(std::move(res)); });
+        });
+      } catch (const std::exception& e) {
+        log_failure("answer dropped", e.what());
+      }
     };
     std::optional<Admission> admission = std::exchange(admission_, std::nullopt);
     try {
+      auto request =
+          std::make_shared<Request>(std::move(message.base()), std::move(message.body()));
       if (admission) {
         admission->serve(std::move(request), respond);
       } else {
         router_.dispatch(std::move(request), respond);
       }
+    } catch (const std::bad_alloc&) {
+      respond(no_memory_response());
     } catch (const std::exception& e) {
-      log::error(kTarget, "request handler failed", {{"error", e.what()}});
+      log_failure("request handler failed", e.what());
       respond(text_response(500, "internal error"));
     }
   }
@@ -215,6 +275,13 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   void refuse_slow_body() {
     admission_.reset();
     refuse(408, kSlowBody);
+  }
+
+  // A body the process had no memory for; what was read of it is let go before the answer.
+  void refuse_no_memory() {
+    admission_.reset();
+    parser_.reset();
+    refuse(no_memory_response());
   }
 
   // A body past its route's limit (`too_large`) or one that could not be read: the admitting
@@ -246,8 +313,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     if (budget == 0) return close();
     stream_.async_read_some(net::buffer(scratch_),
                             [self = shared_from_this(), budget](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->drain(budget > n ? budget - n : 0);
+                              self->step([&] {
+                                if (ec) return self->close();
+                                self->drain(budget > n ? budget - n : 0);
+                              });
                             });
   }
 
@@ -263,14 +332,16 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(limits_.idle_timeout);
     bhttp::async_write(stream_, *owned,
                        [self = shared_from_this(), owned](beast::error_code ec, size_t) {
-                         if (!ec && self->draining_) {
-                           beast::error_code ignored;
-                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                           self->stream_.expires_after(kDrainTimeout);
-                           return self->drain(kDrainBytes);
-                         }
-                         if (ec || !self->keep_alive_) return self->close();
-                         self->wait_for_next();
+                         self->step([&] {
+                           if (!ec && self->draining_) {
+                             beast::error_code ignored;
+                             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                             self->stream_.expires_after(kDrainTimeout);
+                             return self->drain(kDrainBytes);
+                           }
+                           if (ec || !self->keep_alive_) return self->close();
+                           self->wait_for_next();
+                         });
                        });
   }
 
@@ -284,7 +355,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   net::steady_timer body_timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<RequestBody>> parser_;
   const std::shared_ptr<Shared> shared_;
   const Router& router_;        // shared_'s
   const ServerLimits& limits_;  // shared_'s
@@ -304,7 +375,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits)
     : shared_(std::make_shared<Shared>(std::move(router), std::move(limits))),
       ioc_(static_cast<int>(std::max<size_t>(shared_->limits.io_threads, 1))),
-      acceptor_(ioc_) {}
+      acceptor_(ioc_),
+      accept_timer_(ioc_) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -347,25 +419,77 @@ uint16_t HttpServer::port() const {
   return ec ? 0 : endpoint.port();
 }
 
+template <class Step>
+void HttpServer::accept_step(Step&& step) noexcept {
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    log_failure("accepting failed", e.what());
+  } catch (...) {
+    log_failure("accepting failed", "unknown exception");
+  }
+  // A step throws only before it has anything outstanding: accept again after a pause or, should
+  // even that fail, once run_io() next catches.
+  try {
+    accept_later(AcceptBackoff::kPause);
+  } catch (...) {
+    accepting_ = false;
+  }
+}
+
 void HttpServer::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      admit_connection(std::move(socket));
-    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-               ec == net::error::no_memory) {
-      // Out of descriptors: the open connections keep being served; accept again shortly.
-      log::warn(kTarget, "accept failed", {{"error", ec.message()}});
-      auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](beast::error_code) { accept(); });
-      return;
-    } else if (ec != net::error::connection_aborted && ec != net::error::connection_reset) {
-      fatal_ = ec.message();
-      ioc_.stop();
-      return;
-    }
-    accept();
+  try {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             accept_step([&] { on_accept(ec, std::move(socket)); });
+                           });
+  } catch (const std::exception&) {
+    accept_later(AcceptBackoff::kPause);
+  }
+}
+
+void HttpServer::accept_later(std::chrono::milliseconds pause) {
+  accept_timer_.expires_after(pause);
+  accept_timer_.async_wait([this](beast::error_code ec) {
+    accept_step([&] {
+      if (ec || !acceptor_.is_open()) return;
+      accept();
+    });
   });
+}
+
+void HttpServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+  if (!ec) {
+    backoff_.succeeded();
+    try {
+      admit_connection(std::move(socket));
+    } catch (const std::exception& e) {
+      log_failure("connection dropped", e.what());
+    }
+    return accept();
+  }
+  if (accept_error_is_fatal(ec)) {
+    fatal_ = ec.message();
+    ioc_.stop();
+    return;
+  }
+  // One connection's error, or a shortage that passes: the open connections keep being served.
+  const AcceptRetry retry = backoff_.failed(ec, Clock::now());
+  if (retry.log) {
+    try {
+      if (retry.suppressed > 0) {
+        log::warn(kTarget, "accept failed",
+                  {{"error", ec.message()}, {"suppressed", retry.suppressed}});
+      } else {
+        log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+      }
+    } catch (...) {
+    }
+  }
+  if (retry.pause.count() > 0) return accept_later(retry.pause);
+  accept();
 }
 
 void HttpServer::admit_connection(tcp::socket socket) {
@@ -391,16 +515,49 @@ void HttpServer::admit_connection(tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Connection>(std::move(socket), shared_, open > limits.max_connections)->start();
+  std::shared_ptr<Connection> connection;
+  try {
+    connection =
+        std::make_shared<Connection>(std::move(socket), shared_, open > limits.max_connections);
+  } catch (...) {
+    shared_->open.fetch_sub(1);  // a connection that was never made gives its slot back
+    throw;
+  }
+  connection->start();
+}
+
+void HttpServer::run_io() {
+  while (true) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      log_failure("I/O handler failed", e.what());
+    } catch (...) {
+      log_failure("I/O handler failed", "unknown exception");
+    }
+    if (!accepting_.exchange(true)) {
+      try {
+        net::post(ioc_, [this] {
+          accept_step([&] {
+            if (acceptor_.is_open()) accept();
+          });
+        });
+      } catch (...) {
+        accepting_ = false;
+      }
+    }
+  }
 }
 
 Status HttpServer::run() {
-  accept();
+  accepting_ = true;
+  accept_step([&] { accept(); });
   std::vector<std::thread> threads;
   const size_t extra = std::max<size_t>(shared_->limits.io_threads, 1) - 1;
   threads.reserve(extra);
-  for (size_t i = 0; i < extra; ++i) threads.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (size_t i = 0; i < extra; ++i) threads.emplace_back([this] { run_io(); });
+  run_io();
   for (auto& t : threads) t.join();
   if (fatal_) return Error(ErrorCode::kIo, "HTTP server error: " + *fatal_);
   return ok_status();

@@ -2,11 +2,15 @@
 // request at a time under size limits and timeouts, hands it to the router and writes the answer
 // on its own strand; the router's header decisions come before any of the body is read. Handlers
 // that do store, graph or model work post it to the blocking pool, so the I/O threads only parse,
-// route and write. bind() and run() from one thread; stop() from any.
+// route and write. Accepting goes on after any error but one of the listening socket itself, and a
+// failure inside one connection (an allocation too) ends that connection, never the server.
+// bind() and run() from one thread; stop() from any.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/http/accept_policy.hpp"
 #include "cli/http/router.hpp"
 #include "core/util/result.hpp"
 
@@ -50,7 +55,7 @@ class HttpServer {
   [[nodiscard]] Status bind(const std::string& host, uint16_t port);
   // The bound port (useful when 0 was asked for).
   uint16_t port() const;
-  // Serves until stop(); an error when accepting failed for good.
+  // Serves until stop(); an error when the listening socket broke.
   [[nodiscard]] Status run();
   void stop();
 
@@ -58,13 +63,30 @@ class HttpServer {
   class Connection;
   struct Shared;
   void accept();
+  void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // Accepts again after `pause`.
+  void accept_later(std::chrono::milliseconds pause);
+  // Runs one step of the accept path; should it throw, accepting resumes after a pause.
+  template <class Step>
+  void accept_step(Step&& step) noexcept;
   // Starts a connection, or refuses it when every slot is taken.
   void admit_connection(boost::asio::ip::tcp::socket socket);
+  // Runs the I/O loop on the calling thread until it stops. An exception that escapes a handler
+  // (from within Beast) is logged and the loop goes on; accepting is taken up again if it had
+  // ended for want of memory.
+  void run_io();
 
   std::shared_ptr<Shared> shared_;  // the router, the limits and the count of open connections
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::optional<std::string> fatal_;  // set on the accept path only
+  // The accept path: one accept, or the timer before one, outstanding at a time, so its handlers
+  // never run together and own the members below.
+  boost::asio::steady_timer accept_timer_;
+  AcceptBackoff backoff_;
+  std::optional<std::string> fatal_;
+  // Cleared when the accept path could not even schedule its next step; set again by whoever
+  // takes it up.
+  std::atomic<bool> accepting_{false};
 };
 
 }  // namespace tarnwick::cli::http

@@ -2,9 +2,12 @@
 // reading of further messages or the answers of other calls. post() is safe from any thread.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::cli::mcp {
 
@@ -18,14 +21,21 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `task` on a pool thread. An exception escaping the task is logged and swallowed.
+  // Runs `task` on a pool thread. An exception escaping the task is logged and swallowed; so is
+  // one escaping any other handler run on executor(), and the thread goes on.
   void post(std::function<void()> task);
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return ioc_.get_executor(); }
   size_t threads() const { return threads_; }
 
  private:
+  void run();
+  // Lets the threads finish the queued work and joins them.
+  void stop_and_join();
+
   size_t threads_;
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace tarnwick::cli::mcp

@@ -20,6 +20,7 @@ tw_add_test(mcp_test
   SOURCES
     tests/cli/mcp/jsonrpc_test.cpp
     tests/cli/mcp/session_test.cpp
+    tests/cli/mcp/pool_test.cpp
   DEPS tw_mcp)
 
 tw_add_test(mcp_server_test

@@ -6,6 +6,7 @@ tw_library(tw_http
     cli/http/auth.cpp
     cli/http/host_check.cpp
     cli/http/router.cpp
+    cli/http/accept_policy.cpp
     cli/http/server.cpp
     cli/http/server_settings.cpp
     cli/http/tenant_tokens.cpp
@@ -30,6 +31,7 @@ tw_add_test(http_test
     tests/cli/http/sync_mount_test.cpp
     tests/cli/mcp/http_transport_test.cpp
     tests/cli/commands/http_test.cpp
+    tests/support/accept_faults.cpp
   DEPS tw_http tw_test_support)
 
 # A program of its own: nothing else in it may use the metrics registry first.

@@ -6,13 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "cli/http/auth.hpp"
 #include "cli/http/host_check.hpp"
+#include "tests/cli/server/capture_stderr.hpp"
+#include "tests/support/accept_faults.hpp"
 
 namespace tarnwick::cli::http {
 namespace {
@@ -87,6 +94,8 @@ class ServerTest : public ::testing::Test {
 };
 
 const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kGetAndClose =
+    "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 TEST_F(ServerTest, KeepsAliveThenClosesIdleConnections) {
   Client c(server_->port());
@@ -240,6 +249,109 @@ TEST_F(ServerTest, ConnectionsPastTheCapGet503ButProbesStillAnswer) {
   const std::string served =
       until_not_busy("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(served.rfind("HTTP/1.1 405 ", 0), 0u) << served;
+}
+
+// Errors of one pending connection, or a shortage that passes: the next accept takes the
+// connection that was waiting.
+TEST_F(ServerTest, AcceptErrorsOtherThanABrokenListenerAreLivedThrough) {
+  for (const int error : {ENFILE, EMFILE, ENOBUFS, ENOMEM, ENOSPC, EPERM, EACCES, ETIMEDOUT,
+                          EHOSTUNREACH, ENETUNREACH, ECONNRESET}) {
+    SCOPED_TRACE(std::strerror(error));
+    testing::AcceptFaults faults(error, 1);
+    Client client(server_->port());
+    client.send(kGetAndClose);
+    const std::string answer = client.receive();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    EXPECT_EQ(faults.failed(), 1);
+  }
+}
+
+// An error that does not go away must neither spin a core nor write a line per failure.
+TEST_F(ServerTest, ARepeatingAcceptErrorIsPacedAndLoggedOnce) {
+  for (const int error : {ECONNRESET, EMFILE}) {
+    SCOPED_TRACE(std::strerror(error));
+    restart(ServerLimits{});  // a server that has logged nothing yet
+    std::string log;
+    int failed = 0;
+    {
+      testing::CaptureStderr err;
+      testing::AcceptFaults faults(error, -1);
+      Client client(server_->port());
+      client.send(kGetAndClose);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      faults.stop();
+      failed = faults.failed();
+      const std::string answer = client.receive();
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+      log = err.text();
+    }
+    EXPECT_GT(failed, 1);
+    EXPECT_LT(failed, 40);  // a handful at once, then one per pause
+    size_t lines = 0;
+    for (size_t at = log.find("accept failed"); at != std::string::npos;
+         at = log.find("accept failed", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+  }
+}
+
+// What a request's own code throws, from its guard or its handler, ends that request alone.
+TEST(ServerFailures, AnExceptionInOneRequestEndsThatRequestOnly) {
+  auto router = std::make_shared<Router>();
+  router->add("/healthz", bhttp::verb::get,
+              [](RequestPtr, Respond respond) { respond(text_response(200, "ok")); });
+  const auto thrower = [](auto exception) {
+    return [exception](RequestPtr, Respond) -> void { throw exception; };
+  };
+  router->add("/guarded", bhttp::verb::get, thrower(std::bad_alloc()),
+              [](const RequestHeader&) -> std::optional<Response> {
+                throw std::runtime_error("guard failed");
+              });
+  router->add("/no-memory", bhttp::verb::get, thrower(std::bad_alloc()));
+  router->add("/broken", bhttp::verb::get, thrower(std::runtime_error("handler failed")));
+  HttpServer server(router);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
+  std::thread runner([&] { (void)server.run(); });
+  struct Case {
+    const char* path;
+    std::string answer;  // the status line and the body; empty: closed unanswered
+  };
+  const Case cases[] = {
+      {"/guarded", ""},
+      {"/no-memory", "HTTP/1.1 503 |Service Unavailable: not enough memory to take this request"},
+      {"/broken", "HTTP/1.1 500 |internal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client(server.port());
+    client.send(std::string("GET ") + c.path +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.receive();
+    const size_t body = answer.find("\r\n\r\n");
+    EXPECT_EQ(answer.empty() ? "" : answer.substr(0, 13) + "|" + answer.substr(body + 4), c.answer);
+    Client probe(server.port());
+    probe.send(kGetAndClose);
+    EXPECT_EQ(probe.receive(15).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  server.stop();
+  runner.join();
+}
+
+TEST(ServerAccept, ABrokenListeningSocketEndsTheServerWithItsError) {
+  auto router = std::make_shared<Router>();
+  HttpServer server(router);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
+  testing::AcceptFaults faults(EBADF, 1);
+  auto run = std::async(std::launch::async, [&] { return server.run(); });
+  Client client(server.port());
+  if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    server.stop();
+    FAIL() << "the server went on accepting";
+  }
+  const Status status = run.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(), "HTTP server error: Bad file descriptor");
 }
 
 TEST(ServerBind, PortInUseNamesHostPortAndError) {
