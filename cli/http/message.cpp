@@ -1,6 +1,7 @@
 #include "cli/http/message.hpp"
 
 #include <exception>
+#include <new>
 
 #include "core/util/log.hpp"
 
@@ -24,13 +25,35 @@ Response json_response(std::string body) {
   return res;
 }
 
+Response no_memory_response() {
+  Response res = text_response(503, "Service Unavailable: not enough memory to take this request");
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
+
 Response answer_or_500(const std::function<Response()>& work) {
+  bool no_memory = false;
   try {
     return work();
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
   } catch (const std::exception& e) {
-    log::error("tarnwick_cli::http", "request handler failed", {{"error", e.what()}});
+    try {
+      log::error("tarnwick_cli::http", "request handler failed", {{"error", e.what()}});
+    } catch (...) {  // logging allocates too
+    }
   } catch (...) {
-    log::error("tarnwick_cli::http", "request handler failed");
+    try {
+      log::error("tarnwick_cli::http", "request handler failed");
+    } catch (...) {
+    }
+  }
+  if (no_memory) {
+    try {
+      log::error("tarnwick_cli::http", "request handler failed", {{"error", "out of memory"}});
+    } catch (...) {
+    }
+    return no_memory_response();
   }
   return text_response(500, "internal error");
 }

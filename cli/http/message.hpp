@@ -38,9 +38,12 @@ Response empty_response(unsigned status);
 // 200 with a JSON body ("application/json").
 Response json_response(std::string body);
 
-// `work`'s answer; an exception escaping it becomes 500 "internal error" (and is logged), so a
-// request is always answered.
+// `work`'s answer; an exception escaping it becomes 500 "internal error", a failed allocation
+// no_memory_response() (both logged), so a request is always answered.
 Response answer_or_500(const std::function<Response()>& work);
+// 503 "Service Unavailable: not enough memory to take this request" with Retry-After: 1, the
+// answer to a request that failed for want of memory.
+Response no_memory_response();
 
 // The request's path: its target up to the first "?".
 std::string_view request_path(const Request& request);

@@ -37,18 +37,10 @@ constexpr size_t kDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::string_view kBusyBody = "Service Unavailable: too many open connections";
 constexpr std::string_view kSlowBody = "Request Timeout: the request body arrived too slowly";
-constexpr std::string_view kNoMemoryBody =
-    "Service Unavailable: not enough memory to take this request";
 using Clock = std::chrono::steady_clock;
 
 Response busy_response() {
   Response res = text_response(503, kBusyBody);
-  res.set(bhttp::field::retry_after, "1");
-  return res;
-}
-
-Response no_memory_response() {
-  Response res = text_response(503, kNoMemoryBody);
   res.set(bhttp::field::retry_after, "1");
   return res;
 }

@@ -338,6 +338,18 @@ TEST(ServerFailures, AnExceptionInOneRequestEndsThatRequestOnly) {
   runner.join();
 }
 
+// Work run for a request (on the blocking pool) that runs out of memory is answered as the
+// listener answers a body it cannot hold; any other failure stays a 500.
+TEST(ServerFailures, WorkThatRunsOutOfMemoryGets503) {
+  const Response no_memory = answer_or_500([]() -> Response { throw std::bad_alloc(); });
+  EXPECT_EQ(no_memory.result_int(), 503u);
+  EXPECT_EQ(no_memory.body(), "Service Unavailable: not enough memory to take this request");
+  EXPECT_EQ(no_memory[bhttp::field::retry_after], "1");
+  const Response fault = answer_or_500([]() -> Response { throw std::runtime_error("x"); });
+  EXPECT_EQ(fault.result_int(), 500u);
+  EXPECT_EQ(fault.body(), "internal error");
+}
+
 TEST(ServerAccept, ABrokenListeningSocketEndsTheServerWithItsError) {
   auto router = std::make_shared<Router>();
   HttpServer server(router);
