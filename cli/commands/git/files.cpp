@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "core/util/temp_file.hpp"
+#include "core/util/atomic_file.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -32,18 +32,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
 
 }  // namespace
 
@@ -147,25 +135,12 @@ Status atomic_write_parts(const fs::path& target, const std::vector<std::string_
   if (target.empty() || !target.has_filename() || target == target.root_path()) {
     return Error(ErrorCode::kInvalidArgument, "path has no parent dir");
   }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  TW_ASSIGN_OR_RETURN(util::TempFile created, util::create_temp_file(dir, "", 0600));
-  const fs::path temp = std::move(created.path);
-  Fd fd(created.fd);
-  Status s = ok_status();
-  for (std::string_view part : parts) {
-    if (s.ok()) s = write_all(fd.get(), part);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error(ErrorCode::kIo, ec.message()).wrap(target.parent_path().string());
   }
-  if (s.ok() && ::fsync(fd.get()) != 0) s = os_error(errno);
-  if (::close(fd.release()) != 0 && s.ok()) s = os_error(errno);
-  if (s.ok() && ::rename(temp.c_str(), target.c_str()) != 0) s = os_error(errno);
-  if (!s.ok()) {
-    ::unlink(temp.c_str());
-    return s;
-  }
-  return sync_dir(dir);
+  return util::write_file_atomic(target, parts, {.mode = 0600});
 }
 
 }  // namespace tarnwick::cli::commands::git

@@ -23,10 +23,10 @@ namespace tarnwick::cli::commands::git {
 // none; errors as read_file's. Reads no further than the block holding that line feed.
 [[nodiscard]] Result<std::string> read_first_line(const std::filesystem::path& path);
 
-// Writes `bytes` to a new temp file beside `target` (util::create_temp_file, 0600), syncs it and
+// Writes `bytes` to a new temp file beside `target` (util::write_file_atomic, 0600), syncs it and
 // renames it over `target`, then syncs the folder. Creates missing parent folders. On failure the
-// temp file is removed and the target is as it was. "path has no parent dir" for an empty path
-// or a root.
+// temp file is removed, the target is as it was and the error names it ("<target>: <system
+// text>"). "path has no parent dir" for an empty path or a root.
 [[nodiscard]] Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 // atomic_write of the pieces' bytes one after another, with no joined copy.
 [[nodiscard]] Status atomic_write_parts(const std::filesystem::path& target,

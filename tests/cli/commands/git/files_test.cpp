@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "tests/core/store/store_fixture.hpp"
 #include "tests/support/leftovers.hpp"
@@ -42,12 +43,25 @@ TEST(FileLock, ExclusiveUnderNfsRules) {
   EXPECT_EQ(*read_file(lock_path), "");  // opened for writing, never written
 }
 
+// A failed write names its file, leaves what it would replace, and no temp file.
+TEST(AtomicWrite, FailureNamesTheTarget) {
+  store::testing::TempDir dir;
+  const fs::path target = dir.path() / "objects" / "taken";
+  fs::create_directories(target / "inside");
+  const auto failed = atomic_write(target, "bytes");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), target.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
+}
+
 // A killed writer whose pid this process has now left its temp files beside the target.
 TEST(AtomicWrite, PassesOverTempFilesLeftBehind) {
   store::testing::TempDir dir;
   const fs::path target = dir.path() / "refs" / "heads" / "main";
   fs::create_directories(target.parent_path());
-  const auto planted = tarnwick::testing::plant_leftovers(target.parent_path(), "");
+  const auto planted = tarnwick::testing::plant_leftovers(target.parent_path(), "main");
   ASSERT_FALSE(planted.empty());
   ASSERT_TRUE(atomic_write(target, std::string(64, 'a')).ok());
   EXPECT_EQ(*read_file(target), std::string(64, 'a'));
