@@ -13,6 +13,9 @@
 
 namespace tarnwick::cli::commands::git {
 
+// The text of an error for a name that must be a regular file and is not.
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
 // The whole file. Errors carry the operating system's text; a missing file has code kNotFound.
 // With `regular_only` the last component is never followed as a symbolic link and anything but
 // a regular file (a FIFO, a device, a folder) is refused before a byte is read.
@@ -40,7 +43,9 @@ namespace tarnwick::cli::commands::git {
 class FileLock {
  public:
   // Creates `path` when missing (0644, never through a symbolic link) and locks it, waiting at
-  // most `max_wait`; a lock still held by another after that is a kBusy error.
+  // most `max_wait`; a lock still held by another after that is a kBusy error. Opening never
+  // blocks, and a name that is no regular file (a FIFO, a device, a folder) is refused at once.
+  // Errors name the lock file: "<path>: <text>".
   [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path,
                                                 std::chrono::milliseconds max_wait);
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

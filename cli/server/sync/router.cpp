@@ -517,7 +517,9 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
           commands::git::FileLock::acquire(commands::git::ref_lock_file(file), lock_wait);
       if (!lock.ok()) {
         if (lock.error().code() == ErrorCode::kBusy) return std::nullopt;
-        return text(500, fmt::format("lock: {}", os_text(lock.error())));
+        // The lock file by its place below the root: answers never show our paths.
+        return text(500, fmt::format("lock: agents/{}/refs/heads/main.lock: {}", agent,
+                                     lock.error().chain().back()));
       }
       if (conditional) {
         if (auto refused = refusal(header, file)) return refused;

@@ -17,7 +17,8 @@
 // ref only while they hold, else 412 (a condition that fails already is refused at once, and a
 // refused PUT creates nothing). Every ref PUT compares and writes under the ref's lock file
 // (`refs/heads/main.lock`, which a push to the agent's folder takes too), so writers in other
-// processes are kept out as well; one that cannot have the lock in time gets 503 and writes nothing.
+// processes are kept out as well; one that cannot have the lock in time gets 503 and writes
+// nothing. A lock file that is no regular file gets 500 at once, naming it.
 //
 // A Router is immutable after construction and safe from any thread; it keeps no state but the
 // folder tree under its root.

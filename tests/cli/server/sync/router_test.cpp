@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -476,6 +477,41 @@ TEST_F(SyncRoutesTest, RefusedRefPutLeavesTheRootAsItWas) {
   EXPECT_EQ(patient.on_body(route, header, b).result_int(), 412u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(*commands::git::read_file(agent("kept") / "refs/heads/main"), a);
+}
+
+// A lock file that is no regular file (a FIFO, a folder) is refused at once with an answer that
+// names it, and the ref stays as it was.
+TEST_F(SyncRoutesTest, LockFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = std::string("/agents/") + c.name + "/refs/heads/main";
+    ASSERT_EQ(send("PUT", ref, "Bearer fallback", a).status, 204);
+    const fs::path lock = agent(c.name) / "refs/heads/main.lock";
+    fs::remove(lock);
+    c.plant(lock);
+    for (const std::string& condition : {std::string(), "If-Match: \"" + a + "\"\r\n"}) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = raw_exchange(
+          harness_->port(),
+          raw_request("PUT", ref, "Authorization: Bearer fallback\r\n" + condition, b));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body,
+                std::string("lock: agents/") + c.name + "/refs/heads/main.lock: " + c.error);
+      EXPECT_EQ(*commands::git::read_file(agent(c.name) / "refs/heads/main"), a);
+    }
+  }
 }
 
 // A sync root on an NFS share: a ref PUT takes the ref's lock there, with or without a condition.
