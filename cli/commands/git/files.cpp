@@ -88,29 +88,34 @@ Result<std::string> read_first_line(const fs::path& path) {
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds max_wait) {
+  return acquire_at(AT_FDCWD, path.string(), path, max_wait);
+}
+
+Result<FileLock> FileLock::acquire_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                      std::chrono::milliseconds max_wait) {
   // Open for writing although nothing is written: NFS carries out flock as a lock on the whole
   // file, and an exclusive one there needs a descriptor open for writing. A lock file that we may
   // read but not write (another user's, in a shared folder) is still locked as before. Neither
   // open may wait: a FIFO planted under the name would hold a reader until some writer came.
   constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int raw = ::open(path.c_str(), O_RDWR | kFlags, 0644);
-  if (raw < 0 && errno == EACCES) raw = ::open(path.c_str(), O_RDONLY | kFlags, 0644);
-  if (raw < 0) return os_error(errno).wrap(path.string());
+  int raw = ::openat(dir_fd, name.c_str(), O_RDWR | kFlags, 0644);
+  if (raw < 0 && errno == EACCES) raw = ::openat(dir_fd, name.c_str(), O_RDONLY | kFlags, 0644);
+  if (raw < 0) return os_error(errno).wrap(shown.string());
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno).wrap(path.string());
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno).wrap(shown.string());
   if (!S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(path.string());
+    return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown.string());
   }
   constexpr auto kStep = std::chrono::milliseconds(10);
   for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return os_error(errno).wrap(path.string());
+    if (errno != EWOULDBLOCK) return os_error(errno).wrap(shown.string());
     if (waited >= max_wait) {
       return Error(ErrorCode::kBusy, fmt::format("{} is still locked by another process after "
                                                  "{} ms",
-                                                 path.string(), max_wait.count()));
+                                                 shown.string(), max_wait.count()));
     }
     std::this_thread::sleep_for(kStep);
   }

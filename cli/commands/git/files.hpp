@@ -48,6 +48,11 @@ class FileLock {
   // Errors name the lock file: "<path>: <text>".
   [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path,
                                                 std::chrono::milliseconds max_wait);
+  // acquire of `name` in the open folder `dir_fd` (not followed when a link); `shown` is the name
+  // its errors give.
+  [[nodiscard]] static Result<FileLock> acquire_at(int dir_fd, const std::string& name,
+                                                   const std::filesystem::path& shown,
+                                                   std::chrono::milliseconds max_wait);
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

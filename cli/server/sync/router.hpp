@@ -20,6 +20,10 @@
 // processes are kept out as well; one that cannot have the lock in time gets 503 and writes
 // nothing. A lock file that is no regular file gets 500 at once, naming it.
 //
+// Below the root, every file is read, written, locked or removed only as a regular file in
+// folders that are not links: a link planted there (a file or a folder of agents/<a>/, or agents
+// itself) is answered with an error and nothing is served or written through it.
+//
 // A Router is immutable after construction and safe from any thread; it keeps no state but the
 // folder tree under its root.
 #pragma once
@@ -103,12 +107,6 @@ class Router {
 
 // The host-independent entry: a Router over `config`.
 Router router(const SyncServerConfig& config);
-
-// Writes through a new temp file "<name>.tmp-…" beside the target (util::create_temp_file, 0600)
-// and a rename, so concurrent writers of one target never share a temp file; missing folders are
-// created. On failure the temp file is removed and the target is unchanged.
-[[nodiscard]] bool write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                std::string* error);
 
 }  // namespace tarnwick::cli::server::sync
 
