@@ -11,6 +11,7 @@ tw_library(tw_cmd_sync
     cli/commands/io/import_match.cpp
     cli/commands/io/flat_line.cpp
     cli/commands/git/files.cpp
+    cli/commands/git/folder.cpp
     cli/commands/git/state.cpp
     cli/commands/git/commit.cpp
     cli/commands/git/log.cpp
@@ -47,6 +48,8 @@ tw_add_test(sync_server_test
   SOURCES
     tests/cli/server/sync/router_test.cpp
     tests/cli/commands/git/files_test.cpp
+    tests/cli/commands/git/folder_test.cpp
+    tests/cli/commands/git/remote_test.cpp
     tests/cli/commands/git/sync_test.cpp
     tests/support/nfs_flock.cpp
   DEPS tw_sync_harness)

@@ -5,14 +5,17 @@ the temp files a killed process with the same pid left behind."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
+import http_server
 from conftest import TARNWICK
 from http_server import HttpServer, build_request, raw_request
 
@@ -249,3 +252,87 @@ def test_leftovers_of_an_earlier_run_with_the_same_pid(case, namespace, tmp_path
     pid = 1 if launcher else proc.pid
     leftovers = {p.name: p.read_bytes() for p in prefix.parent.iterdir() if ".tmp-" in p.name}
     assert leftovers == {f"{prefix.name}.tmp-{pid}-{n}": b"leftover" for n in range(4)}
+
+
+NOBODY = 65534
+
+
+def as_nobody(command, **kwargs):
+    return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           *command], capture_output=True, timeout=60, **kwargs)
+
+
+@pytest.fixture
+def nobody_server(child_env, monkeypatch):
+    """`tarnwick http` run as another user than the test's, over a root that user owns."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run the server as another user")
+    base = Path(tempfile.mkdtemp(prefix="tw-nobody-"))
+    try:
+        os.chown(base, NOBODY, NOBODY)
+        probe = as_nobody([TARNWICK, "config-path"], cwd=base, env=child_env)
+        if probe.returncode != 0:
+            pytest.skip("the installed tarnwick cannot run as another user here: " +
+                        probe.stderr.decode(errors="replace"))
+        launcher = base / "tarnwick-as-nobody"
+        launcher.write_text(f'#!/bin/sh\nexec setpriv --reuid={NOBODY} --regid={NOBODY} '
+                            f'--clear-groups "{TARNWICK}" "$@"\n')
+        launcher.chmod(0o755)
+        monkeypatch.setattr(http_server, "TARNWICK", str(launcher))
+        monkeypatch.chdir(base)
+        env = dict(child_env, HOME=str(base), TARNWICK_DB=str(base / "memory.db"),
+                   TARNWICK_SYNC_ROOT=str(base / "root"), TARNWICK_HTTP_AUTH_TOKEN=SHARED,
+                   TARNWICK_ADMIN_TOKEN=ADMIN)
+        with HttpServer(env, base) as server:
+            server.root = base / "root"
+            yield server
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_fifo_of_another_user_at_a_lock_file_is_refused_at_once(nobody_server):
+    port = nobody_server.port
+    heads = nobody_server.root / "agents" / "held" / "refs" / "heads"
+    heads.mkdir(parents=True)
+    for folder in [heads, *heads.parents]:
+        if folder == nobody_server.root.parent:
+            break
+        os.chown(folder, NOBODY, NOBODY)
+    os.mkfifo(heads / "main.lock", 0o644)  # the test's, which the server may read but not write
+    assert put_ref(port, "other", commit_hash("other base")).status == 204
+
+    # More PUTs than the server has threads for store and sync work, all at once.
+    replies = [None] * 8
+
+    def push(i):
+        started = time.monotonic()
+        try:
+            reply = put_ref(port, "held", commit_hash(f"held {i}"), timeout=10)
+            replies[i] = (reply.status, reply.body, time.monotonic() - started)
+        except OSError as e:
+            replies[i] = e
+
+    pushers = [threading.Thread(target=push, args=(i,), daemon=True) for i in range(8)]
+    for t in pushers:
+        t.start()
+    probes = [
+        ("GET another agent's ref",
+         lambda: send(port, "GET", "/agents/other/refs/heads/main"), 200),
+        ("PUT another agent's ref", lambda: put_ref(port, "other", commit_hash("other new")), 204),
+        ("GET /readyz", lambda: send(port, "GET", "/readyz", token=None), 200),
+        ("POST /mcp tools/list",
+         lambda: send(port, "POST", "/mcp", MCP_HEADERS, LIST, token=None), 200),
+    ]
+    for name, request, status in probes:
+        started = time.monotonic()
+        try:
+            reply = request()
+        except OSError as e:
+            pytest.fail(f"{name}: no answer after {time.monotonic() - started:.1f} s ({e!r})")
+        assert (reply.status, time.monotonic() - started < 1.0) == (status, True), name
+    for t in pushers:
+        t.join(timeout=15)
+    refusal = b"lock: agents/held/refs/heads/main.lock: not a regular file"
+    assert [r[:2] if isinstance(r, tuple) else r for r in replies] == [(500, refusal)] * 8
+    assert max(r[2] for r in replies) < 1.0, replies
+    assert sorted(os.listdir(heads)) == ["main.lock"]

@@ -3,10 +3,15 @@ three stores, and hostile servers that must never change a local history."""
 
 import json
 import os
+import re
+import shutil
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
+from conftest import TARNWICK
 from hostile_sync import HostileSync
 
 
@@ -114,3 +119,86 @@ def test_plain_http_token_warning(run_tarnwick, child_env, tmp_path):
                             str(tmp_path / "x.db"), env=env))
     assert err.startswith("warning: sending a bearer token over plain http to example.invalid\n")
     assert "t0ken" not in err
+
+
+# Run in a new user and mount namespace: mounts a small tmpfs on argv[1] holding a copy of argv[2],
+# fills it, runs the rest of argv, and prints what it answered and every file on the tmpfs (but the
+# filler) before and after, as JSON. Nothing it mounts outlives it.
+ON_A_FULL_DISK = r"""
+import hashlib, json, os, subprocess, sys
+disk, stage, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tw-full", disk],
+                         capture_output=True)
+if mounted.returncode != 0:
+    print(json.dumps({"skip": mounted.stderr.decode()}))
+    sys.exit(0)
+subprocess.run(["cp", "-a", stage + "/.", disk], check=True)
+fd = os.open(os.path.join(disk, ".filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+try:
+    while True:
+        os.write(fd, bytes(65536))
+except OSError:
+    pass
+os.close(fd)
+
+def files():
+    out = {}
+    for folder, _, names in os.walk(disk):
+        for name in names:
+            path = os.path.join(folder, name)
+            if name != ".filler":
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, disk)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+before = files()
+run = subprocess.run(command, capture_output=True)
+print(json.dumps({"rc": run.returncode, "stderr": run.stderr.decode(), "before": before,
+                  "after": files()}))
+"""
+
+
+def on_a_full_disk(disk, command, env):
+    """Runs `command` with the folder `disk` on a full tmpfs (holding what `disk` holds now)."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare here")
+    stage = disk.parent / (disk.name + ".stage")
+    disk.rename(stage)
+    disk.mkdir()
+    try:
+        run = subprocess.run(["unshare", "-rm", sys.executable, "-c", ON_A_FULL_DISK, str(disk),
+                              str(stage), *command], capture_output=True, env=env, timeout=120)
+    finally:
+        disk.rmdir()
+        stage.rename(disk)
+    if run.returncode != 0:
+        pytest.skip("no mount namespace can be made here: " + run.stderr.decode())
+    report = json.loads(run.stdout)
+    if "skip" in report:
+        pytest.skip("no tmpfs can be mounted here: " + report["skip"])
+    return report
+
+
+@pytest.mark.parametrize("command", ["commit", "push"])
+def test_full_disk_names_the_file_and_changes_nothing(command, run_tarnwick, child_env, tmp_path):
+    db = str(tmp_path / "mine.db")
+    remote = tmp_path / "remote"
+    lesson(run_tarnwick, tmp_path, db, "one")
+    ok(run_tarnwick("push", str(remote), "--db", db))
+    if command == "commit":
+        f = tmp_path / "more.jsonl"
+        f.write_text(
+            json.dumps({"type": "chunk", "id": "c", "text": "two decision"}) + "\n" +
+            json.dumps({"type": "chunk", "id": "d", "text": "two outcome"}) + "\n" +
+            json.dumps({"type": "edge", "from_id": "c", "to_id": "d", "relation": "caused"}) + "\n")
+        ok(run_tarnwick("import", str(f), "--db", db))
+        disk, args = tmp_path / "mine.db.vq", ["commit", "-m", "two", "--db", db]
+    else:
+        lesson(run_tarnwick, tmp_path, db, "two")
+        disk, args = remote, ["push", str(remote), "--db", db]
+
+    report = on_a_full_disk(disk, [TARNWICK, *args], child_env)
+    assert report["rc"] == 1, report
+    assert re.fullmatch(f"{re.escape(str(disk))}/objects/[0-9a-f]{{64}}: "
+                        "No space left on device\n", report["stderr"]), report["stderr"]
+    assert report["after"] == report["before"]

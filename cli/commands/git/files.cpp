@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "core/util/temp_file.hpp"
+#include "core/util/atomic_file.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -33,18 +33,6 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 Error os_error(int errnum) {
@@ -60,7 +48,7 @@ Result<std::string> read_file(const fs::path& path, bool regular_only) {
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (regular_only && !S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kIo, "not a regular file");
+    return Error(ErrorCode::kIo, std::string(kNotRegular));
   }
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
@@ -100,23 +88,34 @@ Result<std::string> read_first_line(const fs::path& path) {
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds max_wait) {
+  return acquire_at(AT_FDCWD, path.string(), path, max_wait);
+}
+
+Result<FileLock> FileLock::acquire_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                      std::chrono::milliseconds max_wait) {
   // Open for writing although nothing is written: NFS carries out flock as a lock on the whole
   // file, and an exclusive one there needs a descriptor open for writing. A lock file that we may
-  // read but not write (another user's, in a shared folder) is still locked as before.
-  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  int raw = ::open(path.c_str(), O_RDWR | kFlags, 0644);
-  if (raw < 0 && errno == EACCES) raw = ::open(path.c_str(), O_RDONLY | kFlags, 0644);
-  if (raw < 0) return os_error(errno);
+  // read but not write (another user's, in a shared folder) is still locked as before. Neither
+  // open may wait: a FIFO planted under the name would hold a reader until some writer came.
+  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int raw = ::openat(dir_fd, name.c_str(), O_RDWR | kFlags, 0644);
+  if (raw < 0 && errno == EACCES) raw = ::openat(dir_fd, name.c_str(), O_RDONLY | kFlags, 0644);
+  if (raw < 0) return os_error(errno).wrap(shown.string());
   Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno).wrap(shown.string());
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown.string());
+  }
   constexpr auto kStep = std::chrono::milliseconds(10);
   for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return os_error(errno);
+    if (errno != EWOULDBLOCK) return os_error(errno).wrap(shown.string());
     if (waited >= max_wait) {
       return Error(ErrorCode::kBusy, fmt::format("{} is still locked by another process after "
                                                  "{} ms",
-                                                 path.string(), max_wait.count()));
+                                                 shown.string(), max_wait.count()));
     }
     std::this_thread::sleep_for(kStep);
   }
@@ -147,25 +146,12 @@ Status atomic_write_parts(const fs::path& target, const std::vector<std::string_
   if (target.empty() || !target.has_filename() || target == target.root_path()) {
     return Error(ErrorCode::kInvalidArgument, "path has no parent dir");
   }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  TW_ASSIGN_OR_RETURN(util::TempFile created, util::create_temp_file(dir, "", 0600));
-  const fs::path temp = std::move(created.path);
-  Fd fd(created.fd);
-  Status s = ok_status();
-  for (std::string_view part : parts) {
-    if (s.ok()) s = write_all(fd.get(), part);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error(ErrorCode::kIo, ec.message()).wrap(target.parent_path().string());
   }
-  if (s.ok() && ::fsync(fd.get()) != 0) s = os_error(errno);
-  if (::close(fd.release()) != 0 && s.ok()) s = os_error(errno);
-  if (s.ok() && ::rename(temp.c_str(), target.c_str()) != 0) s = os_error(errno);
-  if (!s.ok()) {
-    ::unlink(temp.c_str());
-    return s;
-  }
-  return sync_dir(dir);
+  return util::write_file_atomic(target, parts, {.mode = 0600});
 }
 
 }  // namespace tarnwick::cli::commands::git

@@ -13,6 +13,9 @@
 
 namespace tarnwick::cli::commands::git {
 
+// The text of an error for a name that must be a regular file and is not.
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
 // The whole file. Errors carry the operating system's text; a missing file has code kNotFound.
 // With `regular_only` the last component is never followed as a symbolic link and anything but
 // a regular file (a FIFO, a device, a folder) is refused before a byte is read.
@@ -23,10 +26,10 @@ namespace tarnwick::cli::commands::git {
 // none; errors as read_file's. Reads no further than the block holding that line feed.
 [[nodiscard]] Result<std::string> read_first_line(const std::filesystem::path& path);
 
-// Writes `bytes` to a new temp file beside `target` (util::create_temp_file, 0600), syncs it and
+// Writes `bytes` to a new temp file beside `target` (util::write_file_atomic, 0600), syncs it and
 // renames it over `target`, then syncs the folder. Creates missing parent folders. On failure the
-// temp file is removed and the target is as it was. "path has no parent dir" for an empty path
-// or a root.
+// temp file is removed, the target is as it was and the error names it ("<target>: <system
+// text>"). "path has no parent dir" for an empty path or a root.
 [[nodiscard]] Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 // atomic_write of the pieces' bytes one after another, with no joined copy.
 [[nodiscard]] Status atomic_write_parts(const std::filesystem::path& target,
@@ -40,9 +43,16 @@ namespace tarnwick::cli::commands::git {
 class FileLock {
  public:
   // Creates `path` when missing (0644, never through a symbolic link) and locks it, waiting at
-  // most `max_wait`; a lock still held by another after that is a kBusy error.
+  // most `max_wait`; a lock still held by another after that is a kBusy error. Opening never
+  // blocks, and a name that is no regular file (a FIFO, a device, a folder) is refused at once.
+  // Errors name the lock file: "<path>: <text>".
   [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path,
                                                 std::chrono::milliseconds max_wait);
+  // acquire of `name` in the open folder `dir_fd` (not followed when a link); `shown` is the name
+  // its errors give.
+  [[nodiscard]] static Result<FileLock> acquire_at(int dir_fd, const std::string& name,
+                                                   const std::filesystem::path& shown,
+                                                   std::chrono::milliseconds max_wait);
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

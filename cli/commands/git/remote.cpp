@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cli/commands/git/files.hpp"
+#include "cli/commands/git/folder.hpp"
 #include "cli/lib.hpp"
 #include "core/net/request.hpp"
 #include "core/util/terminal_text.hpp"
@@ -99,6 +100,25 @@ Error head_moved() { return Error(ErrorCode::kAlreadyExists, std::string(kHeadMo
 Error too_large(const std::string& hash) {
   return Error(ErrorCode::kParse, fmt::format("remote object {:.8} exceeds {}", hash,
                                               size_text(max_remote_object())));
+}
+
+// A folder of a folder remote: its own path is followed as given, and nothing below it that is
+// a link, so that no one who may write there can point a push or a pull elsewhere.
+Result<Folder> remote_folder(const FolderRemote& remote, std::string_view relative, bool create) {
+  TW_ASSIGN_OR_RETURN(Folder top, Folder::open_root(remote.path, create));
+  return top.open(std::string(relative), create);
+}
+
+// The head in a folder remote's refs/heads: nothing when it has none.
+Result<std::optional<std::string>> read_folder_ref(const Folder& heads) {
+  auto text = heads.read("main", kMaxRemoteRef);
+  if (!text.ok()) {
+    if (text.error().code() == ErrorCode::kNotFound) return std::optional<std::string>();
+    return std::move(text).error().wrap("cannot read the remote ref");
+  }
+  if (text->size() > kMaxRemoteRef) return Error(ErrorCode::kParse, "remote ref exceeds 4 KiB");
+  if (!valid_utf8(*text)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
+  return checked_ref(*text);
 }
 
 }  // namespace
@@ -270,14 +290,12 @@ void warn_plain_http(const Remote& remote, std::ostream& err) {
 
 Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
-    auto text = read_file(f->path / "refs" / "heads" / "main", /*regular_only=*/true);
-    if (!text.ok()) {
-      if (text.error().code() == ErrorCode::kNotFound) return std::optional<std::string>();
-      return std::move(text).error().wrap("cannot read the remote ref");
+    auto heads = remote_folder(*f, "refs/heads", /*create=*/false);
+    if (!heads.ok()) {
+      if (heads.error().code() == ErrorCode::kNotFound) return std::optional<std::string>();
+      return std::move(heads).error().wrap("cannot read the remote ref");
     }
-    if (text->size() > kMaxRemoteRef) return Error(ErrorCode::kParse, "remote ref exceeds 4 KiB");
-    if (!valid_utf8(*text)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
-    return checked_ref(*text);
+    return read_folder_ref(*heads);
   }
   const auto& s = std::get<ServerRemote>(remote);
   TW_ASSIGN_OR_RETURN(auto response,
@@ -295,15 +313,13 @@ Status put_remote_ref(const Remote& remote, const std::string& hash,
                       const std::optional<std::string>& expected) {
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
     push_pause(PushStep::kBeforeRefWrite);
-    const fs::path heads = f->path / "refs" / "heads";
-    std::error_code ec;
-    fs::create_directories(heads, ec);
-    if (ec) return Error(ErrorCode::kIo, ec.message()).wrap("cannot create the remote ref folder");
-    auto lock = FileLock::acquire(ref_lock_file(heads / "main"), kRefLockWait);
+    auto heads = remote_folder(*f, "refs/heads", /*create=*/true);
+    if (!heads.ok()) return std::move(heads).error().wrap("cannot create the remote ref folder");
+    auto lock = heads->lock("main.lock", kRefLockWait);
     if (!lock.ok()) return std::move(lock).error().wrap("cannot lock the remote ref");
-    TW_ASSIGN_OR_RETURN(auto current, get_remote_ref(remote));
+    TW_ASSIGN_OR_RETURN(auto current, read_folder_ref(*heads));
     if (current != expected) return head_moved();
-    return atomic_write(heads / "main", hash);
+    return heads->write("main", {hash}, 0600);
   }
   // The server replaces the ref only while it still names `expected` (412 otherwise). A server
   // that ignores the condition is still checked before the write and read back after it, so a
@@ -331,11 +347,9 @@ Result<std::string> get_remote_object(const Remote& remote, const std::string& h
     return fmt::format("commit {:.8} not found on remote (pull first?)", hash);
   };
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
-    const fs::path file = f->path / "objects" / hash;
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > max_remote_object()) return too_large(hash);
-    auto text = read_file(file, /*regular_only=*/true);
+    auto objects = remote_folder(*f, "objects", /*create=*/false);
+    if (!objects.ok()) return std::move(objects).error().wrap(not_found());
+    auto text = objects->read(hash, max_remote_object());
     if (!text.ok()) return std::move(text).error().wrap(not_found());
     if (text->size() > max_remote_object()) return too_large(hash);
     return text;
@@ -354,7 +368,8 @@ Status put_remote_object(const Remote& remote, const std::string& hash, std::str
     return Error(ErrorCode::kInvalidArgument, fmt::format("invalid commit hash: {}", hash));
   }
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
-    return atomic_write(f->path / "objects" / hash, object);
+    TW_ASSIGN_OR_RETURN(Folder objects, remote_folder(*f, "objects", /*create=*/true));
+    return objects.write(hash, {object}, 0600);
   }
   const auto& s = std::get<ServerRemote>(remote);
   TW_ASSIGN_OR_RETURN(auto response, send(s, "PUT", s.url + "/objects/" + hash,

@@ -2,7 +2,8 @@
 // remote argument to a folder or a sync-server place, the four transfers of refs and objects, and
 // the `remote` command. Everything a remote sends is untrusted: hashes are checked before they
 // enter a path or URL, downloads are capped as they arrive, folder remotes open regular files
-// only. Runs on the calling thread, one request at a time.
+// only and follow no link below the remote folder. Runs on the calling thread, one request at a
+// time.
 #pragma once
 
 #include <cstddef>

@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "cli/commands/git/files.hpp"
+#include "cli/commands/git/folder.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/server/sync/agent_id.hpp"
 #include "cli/server/sync/ref_condition.hpp"
 #include "core/config/config.hpp"
 #include "core/net/strict_json.hpp"
-#include "core/util/temp_file.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::server::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::git::Folder;
 using nlohmann::json;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
@@ -145,14 +146,40 @@ struct Expected {
   std::string value;
 };
 
-fs::path agent_dir(const fs::path& root, std::string_view agent) {
-  return root / "agents" / std::string(agent);
+// The system's text alone: answers go to clients, who have no business with our paths.
+std::string os_text(const Error& e) { return e.chain().back(); }
+
+// Whether `e` only says that a name is not there (or that a file stands where its folder would).
+bool missing(const Error& e) {
+  return e.code() == ErrorCode::kNotFound || os_text(e) == std::strerror(ENOTDIR);
 }
 
-std::string os_text(const Error& e) { return e.message(); }
+// agents/<agent>/<below> under the root, reached without following a link below the root: one
+// planted there by whoever may write in a shared root is answered with an error, never served
+// or written through.
+Result<Folder> agent_folder(const fs::path& root, std::string_view agent, std::string_view below,
+                            bool create) {
+  TW_ASSIGN_OR_RETURN(Folder top, Folder::open_root(root, create));
+  fs::path relative = fs::path("agents") / std::string(agent);
+  if (!below.empty()) relative /= std::string(below);
+  return top.open(relative, create);
+}
 
-fs::path ref_file(const fs::path& root, std::string_view agent) {
-  return agent_dir(root, agent) / "refs" / "heads" / "main";
+// The whole file `name` of `folder`, or the error that kept it from being read.
+Result<std::string> read_in(const Result<Folder>& folder, std::string_view name) {
+  if (!folder.ok()) return folder.error();
+  return folder->read(name);
+}
+
+// Writes through a new temp file "<name>.tmp-…" in `folder` (0600) and a rename, so concurrent
+// writers of one file never share a temp file. On failure the temp file is removed, the file is
+// unchanged and `error` holds the system's text.
+bool write_atomic(const Folder& folder, std::string_view name, std::string_view bytes,
+                  std::string* error) {
+  Status written = folder.write(name, {bytes}, 0600);
+  if (written.ok()) return true;
+  if (error != nullptr) *error = os_text(written.error());
+  return false;
 }
 
 // Tags an answer that carries a ref with the ref's entity tag.
@@ -160,11 +187,11 @@ void tag_ref(Response& res, std::string_view ref) {
   if (commands::git::is_commit_hash(ref)) res.set(bhttp::field::etag, bsv(ref_etag(ref)));
 }
 
-// The answer to a ref PUT whose If-Match / If-None-Match does not hold for the ref in `file` as
+// The answer to a ref PUT whose If-Match / If-None-Match does not hold for the ref in `heads` as
 // it reads now (412, or 500 when it cannot be read); nothing while they hold.
-std::optional<Response> refusal(const Header& header, const fs::path& file) {
+std::optional<Response> refusal(const Header& header, const Result<Folder>& heads) {
   std::optional<std::string> current;
-  auto bytes = commands::git::read_file(file);
+  auto bytes = read_in(heads, "main");
   if (bytes.ok()) {
     current = std::string(unicode::trim(*bytes));
   } else if (bytes.error().code() != ErrorCode::kNotFound) {
@@ -176,9 +203,10 @@ std::optional<Response> refusal(const Header& header, const fs::path& file) {
   return refused;
 }
 
-Response read_reply(const fs::path& file, std::string_view missing_text,
-                    std::string_view content_type, bool must_be_text) {
-  auto bytes = commands::git::read_file(file);
+Response read_reply(const Result<Folder>& folder, std::string_view name,
+                    std::string_view missing_text, std::string_view content_type,
+                    bool must_be_text) {
+  auto bytes = read_in(folder, name);
   if (!bytes.ok()) {
     if (bytes.error().code() == ErrorCode::kNotFound) return text(404, missing_text);
     return text(500, fmt::format("read: {}", os_text(bytes.error())));
@@ -215,48 +243,6 @@ Result<std::string> random_token() {
 }
 
 }  // namespace
-
-bool write_atomic(const fs::path& target, std::string_view bytes, std::string* error) {
-  const auto fail = [&](int errnum) {
-    if (error != nullptr) *error = std::strerror(errnum);
-    return false;
-  };
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      if (error != nullptr) *error = ec.message();
-      return false;
-    }
-  }
-  auto created = util::create_temp_file(target.parent_path(), target.filename().string(), 0600);
-  if (!created.ok()) {
-    // The system's text alone: the answer goes to a client, who has no business with our paths.
-    if (error != nullptr) *error = created.error().chain().back();
-    return false;
-  }
-  const fs::path temp = std::move(created->path);
-  const int fd = created->fd;
-  std::string_view rest = bytes;
-  int errnum = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errnum = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (errnum == 0 && ::fsync(fd) != 0) errnum = errno;
-  if (::close(fd) != 0 && errnum == 0) errnum = errno;
-  if (errnum == 0 && ::rename(temp.c_str(), target.c_str()) != 0) errnum = errno;
-  if (errnum != 0) {
-    ::unlink(temp.c_str());
-    return fail(errnum);
-  }
-  return true;
-}
 
 Router::Router(SyncServerConfig config) : config_(std::move(config)) {
   if (auto v = config::setting("TARNWICK_ADMIN_TOKEN")) {
@@ -329,7 +315,7 @@ HeaderDecision Router::on_header(const Header& header) const {
     const auto agent = decode_segment(d.route.agent_raw);
     bool unreadable = false;
     if (agent && valid_agent_id(*agent)) {
-      auto file = commands::git::read_file(agent_dir(config_.root, *agent) / "token");
+      auto file = read_in(agent_folder(config_.root, *agent, "", false), "token");
       if (file.ok()) {
         if (!valid_utf8(*file)) {
           unreadable = true;
@@ -340,8 +326,7 @@ HeaderDecision Router::on_header(const Header& header) const {
             expected = Expected{false, std::string(t)};
           }
         }
-      } else if (file.error().code() != ErrorCode::kNotFound &&
-                 file.error().message() != std::strerror(ENOTDIR)) {
+      } else if (!missing(file.error())) {
         // A token file that exists but cannot be read never falls back to the shared token.
         unreadable = true;
       }
@@ -446,13 +431,17 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   switch (route.kind) {
     case RouteKind::kListAgents: {
       std::vector<std::pair<std::string, bool>> agents;
-      std::error_code ec;
-      fs::directory_iterator it(root / "agents", ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code e2;
-        if (!fs::is_directory(it->path(), e2) || !valid_agent_id(name)) continue;
-        agents.emplace_back(name, fs::exists(it->path() / "token", e2));
+      auto top = Folder::open_root(root, false);
+      auto folder = top.ok() ? top->open("agents", false) : Result<Folder>(top.error());
+      auto names = folder.ok() ? folder->folders()
+                               : Result<std::vector<std::string>>(std::vector<std::string>());
+      for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
+        if (!valid_agent_id(name)) continue;
+        // A folder swapped for a link since it was listed is left out too.
+        auto agent_dir = folder->open(name, false);
+        if (!agent_dir.ok()) continue;
+        auto token = agent_dir->contains("token");
+        agents.emplace_back(name, token.ok() && *token);
       }
       std::stable_sort(agents.begin(), agents.end());
       std::string out = "{\"agents\":[";
@@ -467,12 +456,16 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     case RouteKind::kRegister: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      const fs::path token_path = agent_dir(root, agent) / "token";
-      std::error_code ec;
-      const bool rotated = fs::exists(token_path, ec);
+      bool rotated = false;
+      if (auto before = agent_folder(root, agent, "", false); before.ok()) {
+        auto token_there = before->contains("token");
+        rotated = token_there.ok() && *token_there;
+      }
       auto token = random_token();
       if (!token.ok()) return text(500, fmt::format("token source: {}", token.error().message()));
-      if (!write_atomic(token_path, "sha256:" + commands::git::sha256_hex(*token), &error)) {
+      auto dir = agent_folder(root, agent, "", true);
+      if (!dir.ok()) return text(500, fmt::format("write: {}", os_text(dir.error())));
+      if (!write_atomic(*dir, "token", "sha256:" + commands::git::sha256_hex(*token), &error)) {
         return text(500, fmt::format("write: {}", error));
       }
       res = typed("application/json",
@@ -482,17 +475,21 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     case RouteKind::kRevoke: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      const fs::path token_path = agent_dir(root, agent) / "token";
-      std::error_code ec;
-      if (!fs::exists(token_path, ec)) return text(404, "no token for this agent");
-      if (::unlink(token_path.c_str()) != 0) {
-        return text(500, fmt::format("remove: {}", std::strerror(errno)));
+      auto dir = agent_folder(root, agent, "", false);
+      if (!dir.ok() && !missing(dir.error())) {
+        return text(500, fmt::format("remove: {}", os_text(dir.error())));
+      }
+      auto token_there = dir.ok() ? dir->contains("token") : Result<bool>(false);
+      if (!token_there.ok() || !*token_there) return text(404, "no token for this agent");
+      if (Status removed = dir->remove("token"); !removed.ok()) {
+        return text(500, fmt::format("remove: {}", os_text(removed.error())));
       }
       return empty(204);
     }
     case RouteKind::kGetRef:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      res = read_reply(ref_file(root, agent), "remote is empty (no ref yet)", "text/plain", true);
+      res = read_reply(agent_folder(root, agent, "refs/heads", false), "main",
+                       "remote is empty (no ref yet)", "text/plain", true);
       if (res.result_int() == 200) tag_ref(res, unicode::trim(res.body()));
       break;
     case RouteKind::kPutRef: {
@@ -500,35 +497,38 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (!valid_utf8(body)) return text(400, "ref must be plain text");
       const std::string_view ref = unicode::trim(body);
       if (!commands::git::is_commit_hash(ref)) return text(400, "ref must be a 64-hex commit hash");
-      const fs::path file = ref_file(root, agent);
       const bool conditional = has_preconditions(header);
       // A condition that fails already is answered without the lock: the answer holds for the ref
       // as it was read, the refused PUT waits for no other writer, and it creates nothing (an
       // agent that had no folder still has none).
       if (conditional) {
-        if (auto refused = refusal(header, file)) return refused;
+        if (auto refused = refusal(header, agent_folder(root, agent, "refs/heads", false))) {
+          return refused;
+        }
       }
+      auto heads = agent_folder(root, agent, "refs/heads", true);
+      if (!heads.ok()) return text(500, fmt::format("write: {}", os_text(heads.error())));
       // Held from the compare to the rename, so two pushes from one head never both succeed,
       // whether the other comes through this process, another server on this root, or the folder.
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-      if (ec) return text(500, fmt::format("write: {}", ec.message()));
-      auto lock =
-          commands::git::FileLock::acquire(commands::git::ref_lock_file(file), lock_wait);
+      auto lock = heads->lock("main.lock", lock_wait);
       if (!lock.ok()) {
         if (lock.error().code() == ErrorCode::kBusy) return std::nullopt;
-        return text(500, fmt::format("lock: {}", os_text(lock.error())));
+        // The lock file by its place below the root: answers never show our paths.
+        return text(500, fmt::format("lock: agents/{}/refs/heads/main.lock: {}", agent,
+                                     os_text(lock.error())));
       }
       if (conditional) {
-        if (auto refused = refusal(header, file)) return refused;
+        if (auto refused = refusal(header, heads)) return refused;
       }
-      if (!write_atomic(file, ref, &error)) return text(500, fmt::format("write: {}", error));
+      if (!write_atomic(*heads, "main", ref, &error)) {
+        return text(500, fmt::format("write: {}", error));
+      }
       return empty(204);
     }
     case RouteKind::kGetObject:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_object_name(hash)) return text(400, "bad object hash");
-      res = read_reply(agent_dir(root, agent) / "objects" / hash, "object not found",
+      res = read_reply(agent_folder(root, agent, "objects", false), hash, "object not found",
                        "application/octet-stream", false);
       break;
     case RouteKind::kPutObject: {
@@ -546,7 +546,9 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (it == meta->end() || !it->is_string() || it->get<std::string>() != hash) {
         return text(400, "meta.hash does not match the object name");
       }
-      if (!write_atomic(agent_dir(root, agent) / "objects" / hash, body, &error)) {
+      auto objects = agent_folder(root, agent, "objects", true);
+      if (!objects.ok()) return text(500, fmt::format("write: {}", os_text(objects.error())));
+      if (!write_atomic(*objects, hash, body, &error)) {
         return text(500, fmt::format("write: {}", error));
       }
       return empty(201);

@@ -17,7 +17,12 @@
 // ref only while they hold, else 412 (a condition that fails already is refused at once, and a
 // refused PUT creates nothing). Every ref PUT compares and writes under the ref's lock file
 // (`refs/heads/main.lock`, which a push to the agent's folder takes too), so writers in other
-// processes are kept out as well; one that cannot have the lock in time gets 503 and writes nothing.
+// processes are kept out as well; one that cannot have the lock in time gets 503 and writes
+// nothing. A lock file that is no regular file gets 500 at once, naming it.
+//
+// Below the root, every file is read, written, locked or removed only as a regular file in
+// folders that are not links: a link planted there (a file or a folder of agents/<a>/, or agents
+// itself) is answered with an error and nothing is served or written through it.
 //
 // A Router is immutable after construction and safe from any thread; it keeps no state but the
 // folder tree under its root.
@@ -102,12 +107,6 @@ class Router {
 
 // The host-independent entry: a Router over `config`.
 Router router(const SyncServerConfig& config);
-
-// Writes through a new temp file "<name>.tmp-…" beside the target (util::create_temp_file, 0600)
-// and a rename, so concurrent writers of one target never share a temp file; missing folders are
-// created. On failure the temp file is removed and the target is unchanged.
-[[nodiscard]] bool write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                std::string* error);
 
 }  // namespace tarnwick::cli::server::sync
 

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <tuple>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -17,6 +22,10 @@
 
 namespace tarnwick::cli::commands::io {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOther = 65534;  // the user who plants links
 
 TEST(JsonLineFormat, Floats) {
   const std::pair<double, const char*> cases[] = {
@@ -232,6 +241,75 @@ TEST_F(ExportTest, CommandWritesFileAndReportsArgumentErrors) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 1);
   EXPECT_EQ(err.str().rfind("Usage: tarnwick export <file.jsonl>", 0), 0u);
+}
+
+// A link in a sticky world-writable folder is followed only as the kernel's rule for such folders
+// would follow it: a link of another user (who is not the folder's owner) is refused, even behind
+// a link of ours, and what it points to keeps its bytes and permissions. A file that is replaced
+// keeps at most the permissions it had.
+TEST_F(ExportTest, CommandFollowsLinksOnlyWhereTheRuleForSharedFoldersAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  const fs::path shared = dir_.path() / "shared";
+  const fs::path theirs = dir_.path() / "theirs";  // a sticky folder of the other user
+  const fs::path mine = dir_.path() / "mine";
+  for (const fs::path& folder : {shared, theirs, mine}) fs::create_directory(folder);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(theirs.c_str(), 01777);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  const fs::path secret = mine / "secret";
+  const auto plant_secret = [&] {
+    std::ofstream(secret, std::ios::trunc) << "root only";
+    ::chmod(secret.c_str(), 0600);
+  };
+  const auto link = [](const fs::path& to, const fs::path& at, uid_t owner) {
+    fs::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  link(secret, shared / "planted", kOther);
+  link(shared / "planted", mine / "chained", ::geteuid());
+  link(secret, shared / "own", ::geteuid());
+  link(secret, theirs / "owners", kOther);
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string error;  // empty: written through to the secret file
+  };
+  const std::string refused = "symbolic link of another user in a sticky folder, not followed";
+  const Case cases[] = {
+      {"another user's link", shared / "planted", (shared / "planted").string() + ": " + refused},
+      {"behind a link of ours", mine / "chained",
+       (mine / "chained").string() + ": " + (shared / "planted").string() + ": " + refused},
+      {"a link of ours", shared / "own", ""},
+      {"the folder owner's link", theirs / "owners", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant_secret();
+    std::ostringstream out, err;
+    auto rc = export_command({c.file.string(), "--db", db_path()}, out, err);
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(c.file));
+    std::ifstream in(secret);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.error.empty()) {
+      ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+      EXPECT_NE(bytes.find("\"type\":\"header\""), std::string::npos) << bytes;
+    } else {
+      ASSERT_FALSE(rc.ok());
+      EXPECT_EQ(rc.error().to_string(), c.error);
+      EXPECT_EQ(bytes, "root only");
+    }
+  }
+  for (const fs::path& folder : {shared, theirs, mine}) {
+    for (auto& e : fs::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
 }
 
 // A killed export whose pid this process has now left its temp files beside the output.

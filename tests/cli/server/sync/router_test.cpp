@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -476,6 +477,109 @@ TEST_F(SyncRoutesTest, RefusedRefPutLeavesTheRootAsItWas) {
   EXPECT_EQ(patient.on_body(route, header, b).result_int(), 412u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(*commands::git::read_file(agent("kept") / "refs/heads/main"), a);
+}
+
+// A link planted below the root, at a file or a folder of an agent or at the agent's folder
+// itself, is never served or written through: the request gets an error, and the place the link
+// points to stays as it was.
+TEST_F(SyncRoutesTest, LinksBelowTheRootAreNeitherServedNorWrittenThrough) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const std::string stolen = "stolen-token";
+  const std::string secret_ref(64, 'c');
+  const auto put = [](const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  put(elsewhere / "objects" / kHash, "{\"hash\":\"" + kHash + "\"}\nsecret\n");
+  put(elsewhere / "refs" / "heads" / "main", secret_ref);
+  put(elsewhere / "token", "sha256:" + commands::git::sha256_hex(stolen));
+  const auto link = [](const fs::path& to, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+  };
+  link(elsewhere / "objects" / kHash, agent("file") / "objects" / kHash);
+  link(elsewhere / "refs" / "heads" / "main", agent("file") / "refs" / "heads" / "main");
+  link(elsewhere / "objects", agent("folder") / "objects");
+  link(elsewhere / "refs", agent("folder") / "refs");
+  link(elsewhere, agent("whole"));
+  link(elsewhere / "token", agent("token") / "token");
+  const auto before = tree_of(elsewhere);
+
+  const std::string refused = "symbolic link not followed";
+  const std::string meta = "{\"hash\":\"" + std::string(64, 'd') + "\"}\n";
+  struct Case {
+    std::string method, target, auth, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET", "/agents/file/objects/" + kHash, "Bearer fallback", "", 500, "read: " + refused},
+      {"GET", "/agents/file/refs/heads/main", "Bearer fallback", "", 500, "read: " + refused},
+      {"PUT", "/agents/file/refs/heads/main", "Bearer fallback", kHash, 204, ""},
+      {"GET", "/agents/folder/objects/" + kHash, "Bearer fallback", "", 500, "read: " + refused},
+      {"PUT", "/agents/folder/objects/" + std::string(64, 'd'), "Bearer fallback", meta, 500,
+       "write: " + refused},
+      {"GET", "/agents/folder/refs/heads/main", "Bearer fallback", "", 500, "read: " + refused},
+      {"PUT", "/agents/folder/refs/heads/main", "Bearer fallback", kHash, 500, "write: " + refused},
+      {"GET", "/agents/whole/refs/heads/main", "Bearer " + stolen, "", 401,
+       "unauthorized: missing or invalid bearer token"},
+      {"GET", "/agents/whole/refs/heads/main", "Bearer fallback", "", 401,
+       "unauthorized: missing or invalid bearer token"},
+      {"GET", "/agents/token/refs/heads/main", "Bearer " + stolen, "", 401,
+       "unauthorized: missing or invalid bearer token"},
+      {"POST", "/agents/whole/register", "Bearer admin-secret", "", 500, "write: " + refused},
+      {"DELETE", "/agents/whole/token", "Bearer admin-secret", "", 500, "remove: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 40) + " " + c.auth);
+    const auto a = send(c.method, c.target, c.auth, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.text);
+  }
+  // The PUT replaced the planted link with the ref, and only the link.
+  EXPECT_FALSE(fs::is_symlink(agent("file") / "refs" / "heads" / "main"));
+  EXPECT_EQ(send("GET", "/agents/file/refs/heads/main", "Bearer fallback").body, kHash);
+  // A linked agent folder is no agent; a linked token is a token that is there (not followed).
+  EXPECT_EQ(send("GET", "/agents", "Bearer admin-secret").body,
+            "{\"agents\":[{\"agent_id\":\"file\",\"has_token\":false},{\"agent_id\":"
+            "\"folder\",\"has_token\":false},{\"agent_id\":\"token\",\"has_token\":true}]}");
+  EXPECT_EQ(tree_of(elsewhere), before);
+  EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+// A lock file that is no regular file (a FIFO, a folder) is refused at once with an answer that
+// names it, and the ref stays as it was.
+TEST_F(SyncRoutesTest, LockFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = std::string("/agents/") + c.name + "/refs/heads/main";
+    ASSERT_EQ(send("PUT", ref, "Bearer fallback", a).status, 204);
+    const fs::path lock = agent(c.name) / "refs/heads/main.lock";
+    fs::remove(lock);
+    c.plant(lock);
+    for (const std::string& condition : {std::string(), "If-Match: \"" + a + "\"\r\n"}) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = raw_exchange(
+          harness_->port(),
+          raw_request("PUT", ref, "Authorization: Bearer fallback\r\n" + condition, b));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body,
+                std::string("lock: agents/") + c.name + "/refs/heads/main.lock: " + c.error);
+      EXPECT_EQ(*commands::git::read_file(agent(c.name) / "refs/heads/main"), a);
+    }
+  }
 }
 
 // A sync root on an NFS share: a ref PUT takes the ref's lock there, with or without a condition.

@@ -1,0 +1,78 @@
+// Folders below a root reached without following a symbolic link: each folder below the root is
+// opened from the one before it with O_NOFOLLOW|O_DIRECTORY, and each file in one with O_NOFOLLOW,
+// so a link that another user planted there, or swaps in meanwhile, is refused and never read,
+// written or locked through. The root itself is followed: where it lies is the caller's choice.
+// A Folder is an open descriptor; its calls are safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/commands/git/files.hpp"
+#include "core/util/result.hpp"
+
+namespace tarnwick::cli::commands::git {
+
+// The text of an error for a link met where none is followed.
+inline constexpr std::string_view kLinkNotFollowed = "symbolic link not followed";
+
+class Folder {
+ public:
+  // `root` as a folder, with links in it followed; with `create`, missing folders of it are made
+  // first. Errors name the folder; a missing one has code kNotFound.
+  [[nodiscard]] static Result<Folder> open_root(const std::filesystem::path& root, bool create);
+
+  // The folder `relative` ("refs/heads") below this one, each component opened without following
+  // it; with `create`, missing ones are made (0777 before the creation mask). A component that is
+  // a link is a kIo error "<path>: symbolic link not followed"; a missing one has code kNotFound.
+  [[nodiscard]] Result<Folder> open(const std::filesystem::path& relative, bool create) const;
+
+  // The whole regular file `name`, or its first `limit` + 1 bytes when it is longer, so that a
+  // caller tells a file over its limit by the size. A link, a FIFO or a device is refused before
+  // a byte is read ("symbolic link not followed", "not a regular file"); errors name the file.
+  [[nodiscard]] Result<std::string> read(std::string_view name, size_t limit = SIZE_MAX) const;
+
+  // Whether anything (a link too, which is not followed) has the name `name`.
+  [[nodiscard]] Result<bool> contains(std::string_view name) const;
+
+  // Names of the folders in this one; links to folders are left out.
+  [[nodiscard]] Result<std::vector<std::string>> folders() const;
+
+  // Writes `parts` whole under `name` through a temp file and a rename (util::write_file_atomic
+  // with `mode`): a link at `name` is replaced, never written through. Errors name the file.
+  [[nodiscard]] Status write(std::string_view name, const std::vector<std::string_view>& parts,
+                             mode_t mode) const;
+
+  // Removes the name `name` (a link itself, never what it points to).
+  [[nodiscard]] Status remove(std::string_view name) const;
+
+  // FileLock::acquire of the lock file `name` in this folder.
+  [[nodiscard]] Result<FileLock> lock(std::string_view name,
+                                      std::chrono::milliseconds max_wait) const;
+
+  // The folder's path as it was reached (the root joined with what was opened below it).
+  const std::filesystem::path& path() const { return path_; }
+
+  Folder(Folder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+ private:
+  Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace tarnwick::cli::commands::git

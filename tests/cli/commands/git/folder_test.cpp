@@ -1,0 +1,148 @@
+#include "cli/commands/git/folder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+#include "tests/core/store/store_fixture.hpp"
+#include "tests/support/file_tree.hpp"
+
+namespace tarnwick::cli::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+using tarnwick::testing::file_tree;
+using tarnwick::testing::plant_file;
+
+// A link anywhere below the root, at a folder on the way or at the file itself, is refused by
+// every call, and the place it points to is neither read, written nor locked.
+TEST(Folder, LinksBelowTheRootAreNeverFollowed) {
+  store::testing::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  plant_file(elsewhere / "heads" / "main", "secret");
+  const auto before = file_tree(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> plant;
+    std::string refused;  // the link named in the error, below the root
+  };
+  const Case cases[] = {
+      {"a folder on the way",
+       [&](const fs::path& root) { fs::create_symlink(elsewhere, root / "refs"); }, "refs"},
+      {"the last folder",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "refs");
+         fs::create_symlink(elsewhere / "heads", root / "refs" / "heads");
+       },
+       "refs/heads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / c.name;
+    fs::create_directories(root);
+    c.plant(root);
+    auto top = Folder::open_root(root, false);
+    ASSERT_TRUE(top.ok()) << top.error().to_string();
+    const std::string error = (root / c.refused).string() + ": symbolic link not followed";
+    for (const bool create : {false, true}) {
+      auto heads = top->open("refs/heads", create);
+      ASSERT_FALSE(heads.ok());
+      EXPECT_EQ(heads.error().code(), ErrorCode::kIo);
+      EXPECT_EQ(heads.error().to_string(), error);
+    }
+  }
+
+  // A link at the file itself: not read, not locked, and a write replaces the link.
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  fs::create_symlink(elsewhere / "heads" / "main", root / "main");
+  fs::create_symlink(elsewhere / "heads" / "main.lock", root / "main.lock");
+  auto top = Folder::open_root(root, false);
+  ASSERT_TRUE(top.ok());
+  auto read = top->read("main");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(), (root / "main").string() + ": symbolic link not followed");
+  EXPECT_FALSE(top->lock("main.lock", std::chrono::milliseconds(0)).ok());
+  EXPECT_TRUE(*top->contains("main"));
+  ASSERT_TRUE(top->write("main", {"new"}, 0600).ok());
+  EXPECT_FALSE(fs::is_symlink(root / "main"));
+  EXPECT_EQ(*top->read("main"), "new");
+  EXPECT_EQ(file_tree(elsewhere), before);
+}
+
+// The root is the caller's choice, and may itself be reached through a link.
+TEST(Folder, RootMayBeALink) {
+  store::testing::TempDir dir;
+  plant_file(dir.path() / "real" / "objects" / "a", "object");
+  fs::create_symlink(dir.path() / "real", dir.path() / "root");
+  auto top = Folder::open_root(dir.path() / "root", false);
+  ASSERT_TRUE(top.ok()) << top.error().to_string();
+  auto objects = top->open("objects", false);
+  ASSERT_TRUE(objects.ok()) << objects.error().to_string();
+  EXPECT_EQ(objects->path(), dir.path() / "root" / "objects");
+  EXPECT_EQ(*objects->read("a"), "object");
+}
+
+// Only regular files are read, up to one byte past the limit; a missing name is kNotFound.
+TEST(Folder, ReadsRegularFilesOnly) {
+  store::testing::TempDir dir;
+  plant_file(dir.path() / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  auto top = Folder::open_root(dir.path(), false);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(*top->read("ten"), "0123456789");
+  EXPECT_EQ(*top->read("ten", 4), "01234");
+  EXPECT_EQ(*top->read("ten", 10), "0123456789");
+  struct Case {
+    const char* name;
+    ErrorCode code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", ErrorCode::kIo, "not a regular file"},
+      {"folder", ErrorCode::kIo, "Is a directory"},
+      {"missing", ErrorCode::kNotFound, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = top->read(c.name);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code(), c.code);
+    EXPECT_EQ(read.error().to_string(), (dir.path() / c.name).string() + ": " + c.error);
+  }
+  auto missing = top->open("nowhere/below", false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+}
+
+// Folders are made as needed; a write that fails names the file by its path and leaves what it
+// would replace, with no temp file.
+TEST(Folder, WritesWholeFilesNamedByTheirPath) {
+  store::testing::TempDir dir;
+  auto top = Folder::open_root(dir.path() / "root", true);
+  ASSERT_TRUE(top.ok()) << top.error().to_string();
+  auto objects = top->open("agents/a/objects", true);
+  ASSERT_TRUE(objects.ok()) << objects.error().to_string();
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(objects->write("one", {"a", "b"}, 0660).ok());
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "root/agents/a/objects/one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(*objects->read("one"), "ab");
+
+  fs::create_directories(dir.path() / "root/agents/a/objects/taken/inside");
+  const Status failed = objects->write("taken", {"x"}, 0600);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(),
+            (dir.path() / "root/agents/a/objects/taken").string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "root/agents/a/objects/taken/inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(objects->path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli::commands::git
