@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "tests/cli/env_guard.hpp"
+#include "tests/support/small_tmpfs.hpp"
 #include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli {
@@ -230,28 +230,6 @@ std::string file_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Mounts a small tmpfs on a folder for one scope, where this process may mount at all.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::filesystem::path& at) : at_(at) {
-    std::filesystem::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m") == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_; }
-
- private:
-  std::filesystem::path at_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // A migrate of an old-layout store that runs out of room part way rolls back before it returns:
 // the file is byte for byte as it was and no journal stays (a hot journal would keep the disk
 // full, and deleting it as a leftover would corrupt the store).
@@ -276,7 +254,7 @@ TEST(Run, MigrateThatFailsPartWayLeavesTheStoreAsItWas) {
   }
   {
     SCOPED_TRACE("a 2 MiB tmpfs");
-    SmallTmpfs disk(dir / "small");
+    testing::SmallTmpfs disk(dir / "small", 2 << 20);
     if (disk.mounted()) {
       const std::string path = (dir / "small" / "full.db").string();
       std::filesystem::copy_file(original, path);

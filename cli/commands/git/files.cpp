@@ -12,26 +12,14 @@
 #include <thread>
 
 #include "core/util/atomic_file.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 }  // namespace
 

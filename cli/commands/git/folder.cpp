@@ -10,31 +10,12 @@
 #include <fmt/format.h>
 
 #include "core/util/atomic_file.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor that has not been handed on.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 Error link_refused(const fs::path& path) {
   return Error(ErrorCode::kIo, std::string(kLinkNotFollowed)).wrap(path.string());
@@ -110,7 +91,7 @@ Result<Folder> Folder::open(const fs::path& relative, bool create) const {
     return Error(ErrorCode::kInvalidArgument, "absolute path").wrap(relative.string());
   }
   fs::path path = path_;
-  OwnedFd current(-1);
+  util::UniqueFd current(-1);
   for (const fs::path& part : relative) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
@@ -131,7 +112,7 @@ Result<std::string> Folder::read(std::string_view name, size_t limit) const {
   TW_TRY(check_name(name, path_));
   const std::string file(name);
   const fs::path shown = path_ / file;
-  OwnedFd fd(::openat(fd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(::openat(fd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP) return link_refused(shown);
