@@ -90,8 +90,19 @@ def test_page_draws_offline_and_keeps_stored_markup_inert(run_tarnwick, db_path,
             page.on("dialog", lambda d: (dialogs.append(d.message), d.dismiss()))
             page.on("pageerror", lambda e: errors.append(str(e)))
             page.goto(url, wait_until="load", timeout=30000)
-            page.wait_for_function("() => typeof network !== 'undefined'", timeout=30000)
-            page.evaluate("() => { network.stopSimulation(); network.fit({animation: false}); }")
+            # Until its stabilization ends the page fits the view once more, under the test's feet.
+            page.wait_for_function("() => typeof network !== 'undefined' && network.physics.ready",
+                                   timeout=30000)
+            # Physics off (a moved node starts it again) and the nodes at fixed places in the
+            # middle, clear of the sidebar, the stats and the legend: one under a panel takes no
+            # hover, and where physics would leave it is random.
+            page.evaluate(
+                """() => {
+                     network.setOptions({physics: false});
+                     nodes.getIds().forEach((id, i) => network.moveNode(id, -250 + 100 * i,
+                                                                        i % 2 ? 60 : -60));
+                     network.moveTo({position: {x: 0, y: 0}, scale: 1, animation: false});
+                   }""")
 
             def centre(title):
                 return page.evaluate(
@@ -111,13 +122,20 @@ def test_page_draws_offline_and_keeps_stored_markup_inert(run_tarnwick, db_path,
             assert page.text_content("#sidebar-title") == LONG
 
             # Hover shows the stored markup as a tooltip; a click puts it in the sidebar.
+            # Off every node first: the tooltip of the node clicked before may lie over the next
+            # node and take the pointer's moves until it is hidden.
+            page.mouse.move(5, 790)
+            page.wait_for_function(
+                """() => {
+                     const tip = document.querySelector(".vis-tooltip");
+                     return !tip || tip.style.visibility === "hidden";
+                   }""", timeout=5000)
             x, y = centre(XSS)
-            page.mouse.move(x, y)
-            # The tooltip of the node clicked before may still be up: wait for the new one.
+            page.mouse.move(x, y, steps=4)
             page.wait_for_function(
                 """(before) => {
                      const tip = document.querySelector(".vis-tooltip");
-                     return tip && tip.offsetParent !== null && tip.textContent !== before;
+                     return tip && tip.style.visibility !== "hidden" && tip.textContent !== before;
                    }""", arg=LONG, timeout=5000)
             assert page.text_content(".vis-tooltip") == XSS
             page.mouse.click(x, y)
