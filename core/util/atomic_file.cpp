@@ -83,14 +83,24 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
   return ok_status();
 }
 
-Status sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+Status sync_opened(const char* path, int flags) {
+  const int fd = ::open(path, flags | O_CLOEXEC);
   if (fd < 0) return system_error(errno);
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
   if (rc != 0) return system_error(err);
   return ok_status();
+}
+
+}  // namespace
+
+Status sync_file(const fs::path& p) { return sync_opened(p.c_str(), O_RDONLY); }
+
+Status sync_folder(const fs::path& dir) {
+  return sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace tarnwick::util

@@ -31,6 +31,9 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status rename_no_replace(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
 
+// fsync of a file's contents; errors carry the system's text alone.
+[[nodiscard]] Status sync_file(const std::filesystem::path& p);
+
 // fsync of a folder, so that a rename inside it is durable; "." when `dir` is empty.
 [[nodiscard]] Status sync_folder(const std::filesystem::path& dir);
 

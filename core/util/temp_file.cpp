@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 // taken only where something keeps making them.
 constexpr int kMaxNames = 64;
 
+// The files SQLite keeps beside a database.
+constexpr const char* kDatabaseCompanions[] = {"-journal", "-wal", "-shm"};
+
 uint64_t random_part() {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r)) return r;
@@ -65,6 +68,12 @@ Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, 
   return TempFile{fd, std::move(path)};
 }
 
+void remove_database_files(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  for (const char* suffix : kDatabaseCompanions) fs::remove(fs::path(p.string() + suffix), ec);
+}
+
 Result<TempFile> create_temp_database(const fs::path& dir, std::string_view prefix, mode_t mode) {
   int fd = -1;
   TW_ASSIGN_OR_RETURN(
@@ -72,7 +81,7 @@ Result<TempFile> create_temp_database(const fs::path& dir, std::string_view pref
       first_free_name(dir, fmt::format("{}.tmp", prefix), [&](const fs::path& p) {
         fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return errno;
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        for (const char* suffix : kDatabaseCompanions) {
           struct stat st {};
           const std::string companion = p.string() + suffix;
           if (::lstat(companion.c_str(), &st) == 0 || errno != ENOENT) {

@@ -31,6 +31,10 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> create_temp_database(const std::filesystem::path& dir,
                                                     std::string_view prefix, mode_t mode);
 
+// Removes the database file `p` and the files SQLite keeps beside it ("-journal", "-wal", "-shm");
+// what is missing or cannot be removed is passed over.
+void remove_database_files(const std::filesystem::path& p);
+
 // The folder form: creates "<prefix>-<pid>-<n>" in `dir` with mkdir(2) and mode 0700, which never
 // takes over an existing folder, file or link; a taken name is passed over as above. Errors as
 // create_temp_file's.

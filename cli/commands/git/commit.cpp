@@ -289,11 +289,7 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   const fs::path temp = std::move(created.path);
   // The name and its companions were free when the temp store was created: whatever is found
   // under them now is this store's or its log's.
-  const auto remove_temp = [&] {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      remove_quietly(with_suffix(temp, suffix));
-    }
-  };
+  const auto remove_temp = [&] { util::remove_database_files(temp); };
   auto built = build_store(temp, target);
   if (!built.ok()) {
     remove_temp();

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/util/atomic_file.hpp"
-#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -97,12 +96,12 @@ Result<Folder> Folder::open(const fs::path& relative, bool create) const {
     if (name.empty() || name == ".") continue;
     path /= name;
     TW_TRY(check_name(name, path.parent_path()));
-    TW_ASSIGN_OR_RETURN(const int next, open_folder_at(current.get() >= 0 ? current.get() : fd_,
-                                                       name, create, path));
+    const int from = current.get() >= 0 ? current.get() : fd_.get();
+    TW_ASSIGN_OR_RETURN(const int next, open_folder_at(from, name, create, path));
     current.reset(next);
   }
   if (current.get() < 0) {
-    current.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    current.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) return os_error(errno).wrap(path.string());
   }
   return Folder(current.release(), std::move(path));
@@ -112,7 +111,8 @@ Result<std::string> Folder::read(std::string_view name, size_t limit) const {
   TW_TRY(check_name(name, path_));
   const std::string file(name);
   const fs::path shown = path_ / file;
-  util::UniqueFd fd(::openat(fd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(
+      ::openat(fd_.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP) return link_refused(shown);
@@ -144,13 +144,13 @@ Result<bool> Folder::contains(std::string_view name) const {
   TW_TRY(check_name(name, path_));
   const std::string file(name);
   struct stat st {};
-  if (::fstatat(fd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (::fstatat(fd_.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return os_error(errno).wrap((path_ / file).string());
 }
 
 Result<std::vector<std::string>> Folder::folders() const {
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno).wrap(path_.string());
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -165,7 +165,8 @@ Result<std::vector<std::string>> Folder::folders() const {
     bool folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      folder = ::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      folder =
+          ::fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (folder) out.emplace_back(name);
   }
@@ -181,7 +182,7 @@ Status Folder::write(std::string_view name, const std::vector<std::string_view>&
     // Without /proc the folder is named by its path again, which the walk found free of links.
     return util::write_file_atomic(path_ / file, parts, {.mode = mode});
   }
-  const std::string by_fd = fmt::format("/proc/self/fd/{}", fd_);
+  const std::string by_fd = fmt::format("/proc/self/fd/{}", fd_.get());
   Status written = util::write_file_atomic(fs::path(by_fd) / file, parts, {.mode = mode});
   if (written.ok()) return written;
   return renamed(written.error(), by_fd + "/", (path_ / "").string());
@@ -190,18 +191,16 @@ Status Folder::write(std::string_view name, const std::vector<std::string_view>&
 Status Folder::remove(std::string_view name) const {
   TW_TRY(check_name(name, path_));
   const std::string file(name);
-  if (::unlinkat(fd_, file.c_str(), 0) != 0) return os_error(errno).wrap((path_ / file).string());
+  if (::unlinkat(fd_.get(), file.c_str(), 0) != 0) {
+    return os_error(errno).wrap((path_ / file).string());
+  }
   return ok_status();
 }
 
 Result<FileLock> Folder::lock(std::string_view name, std::chrono::milliseconds max_wait) const {
   TW_TRY(check_name(name, path_));
   const std::string file(name);
-  return FileLock::acquire_at(fd_, file, path_ / file, max_wait);
-}
-
-Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  return FileLock::acquire_at(fd_.get(), file, path_ / file, max_wait);
 }
 
 }  // namespace tarnwick::cli::commands::git

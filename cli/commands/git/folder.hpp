@@ -18,6 +18,7 @@
 
 #include "cli/commands/git/files.hpp"
 #include "core/util/result.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
 
@@ -61,17 +62,13 @@ class Folder {
   // The folder's path as it was reached (the root joined with what was opened below it).
   const std::filesystem::path& path() const { return path_; }
 
-  Folder(Folder&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  Folder(Folder&&) noexcept = default;
   Folder& operator=(Folder&&) = delete;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder();
 
  private:
   Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
-  int fd_;
+  util::UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -352,10 +352,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
 
   const bool had_state = fs::exists(state, ec);
   const auto undo = [&] {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::error_code e;
-      fs::remove(fs::path(a.db + suffix), e);
-    }
+    util::remove_database_files(a.db);
     if (!had_state) remove_tree(state);
   };
   auto build = [&]() -> Result<std::string> {

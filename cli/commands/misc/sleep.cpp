@@ -1,7 +1,6 @@
 #include "cli/commands/misc/sleep.hpp"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -185,16 +184,6 @@ Result<mode_t> file_mode(const fs::path& p) {
   return static_cast<mode_t>(st.st_mode & 0666);
 }
 
-// A database file and whatever SQLite keeps beside it.
-void remove_database(const fs::path& p) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    fs::path file = p;
-    file += suffix;
-    fs::remove(file, ec);
-  }
-}
-
 // Folds the log into the database file and leaves WAL mode, so that the file alone is the whole
 // store and can be renamed without its companions.
 Status stand_alone(const fs::path& p) {
@@ -211,16 +200,6 @@ Status stand_alone(const fs::path& p) {
   if (mode != "delete") {
     return Error(ErrorCode::kBusy, fmt::format("its log could not be folded in (mode {})", mode));
   }
-  return ok_status();
-}
-
-Status sync_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(ErrorCode::kIo, std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error(ErrorCode::kIo, std::strerror(err));
   return ok_status();
 }
 
@@ -260,7 +239,7 @@ Result<ConsolidationReport> consolidated_copy(const std::string& db, const fs::p
                           consolidate::stages::run_cycle(copy_store, settings, false, now, err));
     }  // every connection to the copy is closed here
     TW_TRY(stand_alone(temp));
-    TW_TRY(sync_file(temp));
+    TW_TRY(util::sync_file(temp));
     Status renamed = util::rename_no_replace(temp, copy);
     if (!renamed.ok() && renamed.error().code() == ErrorCode::kAlreadyExists) {
       return copy_exists(copy);
@@ -271,7 +250,7 @@ Result<ConsolidationReport> consolidated_copy(const std::string& db, const fs::p
     return report;
   }();
   if (built.ok()) return built;
-  if (!placed) remove_database(temp);
+  if (!placed) util::remove_database_files(temp);
   if (built.error().code() == ErrorCode::kAlreadyExists) return std::move(built).error();
   return about_copy(built.error(), temp, copy);
 }
