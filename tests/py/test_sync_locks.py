@@ -257,9 +257,14 @@ def test_leftovers_of_an_earlier_run_with_the_same_pid(case, namespace, tmp_path
 NOBODY = 65534
 
 
-def as_nobody(command, **kwargs):
+# Where the clone lies below a folder only root may enter (as in a `mktemp -d`), the other user
+# may still read its way to the installed program with this one capability; it grants no writes.
+REACH = ["--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+
+
+def as_nobody(command, reach=(), **kwargs):
     return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                           *command], capture_output=True, timeout=60, **kwargs)
+                           *reach, *command], capture_output=True, timeout=60, **kwargs)
 
 
 @pytest.fixture
@@ -270,13 +275,17 @@ def nobody_server(child_env, monkeypatch):
     base = Path(tempfile.mkdtemp(prefix="tw-nobody-"))
     try:
         os.chown(base, NOBODY, NOBODY)
+        reach = []
         probe = as_nobody([TARNWICK, "config-path"], cwd=base, env=child_env)
+        if probe.returncode != 0:
+            reach = REACH
+            probe = as_nobody([TARNWICK, "config-path"], reach, cwd=base, env=child_env)
         if probe.returncode != 0:
             pytest.skip("the installed tarnwick cannot run as another user here: " +
                         probe.stderr.decode(errors="replace"))
         launcher = base / "tarnwick-as-nobody"
         launcher.write_text(f'#!/bin/sh\nexec setpriv --reuid={NOBODY} --regid={NOBODY} '
-                            f'--clear-groups "{TARNWICK}" "$@"\n')
+                            f'--clear-groups {" ".join(reach)} "{TARNWICK}" "$@"\n')
         launcher.chmod(0o755)
         monkeypatch.setattr(http_server, "TARNWICK", str(launcher))
         monkeypatch.chdir(base)
