@@ -1,7 +1,9 @@
 // The consolidation cycle (`sleep` in place) over synthetic stores of 100k and, on request, 1M
 // causal edges: Zipf decision texts, 20 task tags, 10% facts, 2% duplicate edges. Prints each
-// stage's time (from its progress line) and the peak RSS after it. Base stores are generated once
-// under build/sleep-bench/ and copied before every run.
+// stage's time (from its progress line) and the peak RSS after it, then what `sleep --restore`
+// of the base store over the consolidated one takes (its checks of the source, the backup of the
+// store it replaces, the copy). Base stores are generated once under build/sleep-bench/ and
+// copied before every run.
 //
 //   sleep_bench [sizes...]      e.g. sleep_bench 100000 1000000
 #include <fmt/format.h>
@@ -9,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 #include "bench/synthetic_store.hpp"
+#include "cli/commands/misc/sleep.hpp"
 #include "core/consolidate/stages/cycle.hpp"
 #include "core/patterns/mine.hpp"
 #include "core/store/backup.hpp"
@@ -45,6 +49,27 @@ class StageClock : public std::streambuf {
   std::string line_;
 };
 
+// Times `sleep --restore <base> --db <work>` and removes the backup it leaves; false on failure.
+bool time_restore(const std::string& base, const std::string& work) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const clock::Timer t;
+  auto restored = cli::commands::misc::sleep({"--restore", base, "--db", work}, out, err);
+  const double ms = t.elapsed_ms();
+  if (!restored.ok()) {
+    fmt::print(stderr, "restore failed: {}\n", restored.error().to_string());
+    return false;
+  }
+  const std::string key = "Backed up current store: ";
+  const std::string text = out.str();
+  if (text.rfind(key, 0) == 0) {
+    std::filesystem::remove(text.substr(key.size(), text.find('\n') - key.size()));
+  }
+  fmt::print("  restore {:.2f} s ({} MiB source, checks, backup and copy)\n", ms / 1000,
+             std::filesystem::file_size(base) >> 20);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,13 +94,13 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(work + suffix);
     if (!store::backup_file_to(base, work).ok()) return 1;
     fmt::print("sleep over {} edges (store ready in {:.1f} s)\n", n, gen.elapsed_ms() / 1000);
-    auto opened = store::open_file(work);
-    if (!opened.ok()) return 1;
     StageClock stages;
     std::ostream progress(&stages);
     const clock::Timer t;
-    auto report = consolidate::stages::run_cycle(*opened, {}, false,
-                                                 shape.now, progress);
+    auto report = [&]() -> Result<consolidate::stages::ConsolidationReport> {
+      TW_ASSIGN_OR_RETURN(auto opened, store::open_file(work));
+      return consolidate::stages::run_cycle(opened, {}, false, shape.now, progress);
+    }();  // closed here: the restore needs the store closed
     const double total = t.elapsed_ms() / 1000;
     if (!report.ok()) {
       fmt::print(stderr, "cycle failed: {}\n", report.error().to_string());
@@ -87,6 +112,7 @@ int main(int argc, char** argv) {
                report->gc_invalidated, report->gc_deferred, report->facts_decayed,
                report->transfers, report->bias_flagged);
     fmt::print("  {}\n", patterns::to_string(report->mining));
+    if (!time_restore(base, work)) return 1;
   }
   return 0;
 }

@@ -35,9 +35,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(env):
+def start_server(env, tarnwick=None):
+    """`tarnwick http` (the one on PATH unless `tarnwick` names another) pinned to SERVER_CPUS."""
     port = free_port()
-    cmd = ["taskset", "-c", SERVER_CPUS, shutil.which("tarnwick"), "http", "--port", str(port)]
+    cmd = ["taskset", "-c", SERVER_CPUS, tarnwick or shutil.which("tarnwick"), "http", "--port",
+           str(port)]
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(400):
         try:

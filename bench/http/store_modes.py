@@ -26,7 +26,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench import free_port, tenant_file
+from bench import start_server, tenant_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "mcp_call.lua")
@@ -34,20 +34,6 @@ SERVER_CPUS = "0,1"
 CLIENT_CPUS = "2,3"
 TOKEN = "bench-token-store-modes-0123456789"
 QUERY = "deploy latency"
-
-
-def start_server(tarnwick, env):
-    port = free_port()
-    cmd = ["taskset", "-c", SERVER_CPUS, tarnwick, "http", "--port", str(port)]
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(400):
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
-                return proc, port
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("server did not come up")
 
 
 def stop(proc):
@@ -165,7 +151,7 @@ def modes(args, tarnwick, base, size, work):
                                   TARNWICK_TOKENS_FILE=source), TOKEN)]
     figures = {}
     for name, menv, token in runs:
-        proc, port = start_server(tarnwick, menv)
+        proc, port = start_server(menv, tarnwick)
         try:
             warm(proc, port, token)
             for conns in (1, 8):
@@ -188,7 +174,7 @@ def growth(args, tarnwick, base, size, work):
     env.update(HOME=work, TARNWICK_DB=db, TARNWICK_NO_LLM_POLARITY="1",
                TARNWICK_CONFIG=os.path.join(work, "no-config.json"))
     bytes0, rows0 = store_bytes(db), cooccurrence_rows(db)
-    proc, port = start_server(tarnwick, env)
+    proc, port = start_server(env, tarnwick)
     try:
         warm(proc, port, None)
         bytes1, rows1 = store_bytes(db), cooccurrence_rows(db)

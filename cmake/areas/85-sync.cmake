@@ -6,6 +6,7 @@ tw_library(tw_cmd_sync
     cli/commands/io/json_line.cpp
     cli/commands/io/export.cpp
     cli/commands/io/export_command.cpp
+    cli/commands/io/export_target.cpp
     cli/commands/io/import.cpp
     cli/commands/io/import_lines.cpp
     cli/commands/io/import_match.cpp

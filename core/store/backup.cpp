@@ -156,8 +156,30 @@ Status backup_file_to(const fs::path& source, const fs::path& dest, Placement pl
   return backup_into_new_file(in.get(), dest, placement);
 }
 
+// A store restored where none is yet: built whole beside the name and renamed onto it, so the
+// name never holds a part copy and the new file is no wider than the source.
+Status create_from(sqlite3* src, const fs::path& source, const fs::path& target) {
+  // A log or journal left under the name would be read into the new store as its own.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    fs::path left = target;
+    left += suffix;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(left, ec))) {
+      return Error(ErrorCode::kAlreadyExists,
+                   fmt::format("cannot create {} from {}: {} lies beside it; move it away first",
+                               target.string(), source.string(), left.string()));
+    }
+  }
+  Status made = backup_into_new_file(src, target, Placement::kNew);
+  if (made.ok()) return made;
+  return std::move(made).error().wrap(
+      fmt::format("cannot create {} from {}", target.string(), source.string()));
+}
+
 Status replace_from(const fs::path& source, const fs::path& target) {
   TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return create_from(in.get(), source, target);
   TW_ASSIGN_OR_RETURN(Db out, open_db(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   // A database in WAL mode cannot take pages of another size. When nobody else has the target
   // open it leaves WAL mode for the copy and returns to it afterwards; otherwise the copy fails

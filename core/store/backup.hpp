@@ -25,10 +25,11 @@ enum class Placement { kReplace, kNew };
                                     const std::filesystem::path& dest,
                                     Placement placement = Placement::kReplace);
 
-// Replaces the contents of the database file `target` (created when missing) with those of the
-// database file `source`. The pages go through the target's own pager and log, so a target in
-// use stays consistent: readers see the old or the new contents, and no stale log frame of the
-// old contents can apply over the new ones.
+// Replaces the contents of the database file `target` with those of the database file `source`.
+// The pages go through the target's own pager and log, so a target in use stays consistent:
+// readers see the old or the new contents, and no stale log frame of the old contents can apply
+// over the new ones. A missing `target` is made as backup_file_to makes a copy (whole or not at
+// all, no wider than `source`); a log or journal left under its name refuses it (kAlreadyExists).
 [[nodiscard]] Status replace_from(const std::filesystem::path& source,
                                   const std::filesystem::path& target);
 

@@ -40,32 +40,62 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Fills the temp file `created` (named `temp` in `dir`) with `parts` and renames it onto `target`
+// in `dir`; on failure the temp file goes and the error names `shown`.
+Status fill_and_place(int dir, TempFile created, const std::string& temp, const std::string& target,
+                      const fs::path& shown, const std::vector<std::string_view>& parts,
+                      bool sync) {
+  const int fd = created.fd;
+  int err = 0;
+  for (std::string_view part : parts) {
+    if (err == 0) err = write_all(fd, part);
+  }
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return system_error(err).wrap(shown.string());
+  }
+  return ok_status();
+}
+
+// `mode` kept from being wider than the regular file `st` describes, when it describes one.
+mode_t no_wider(mode_t mode, const struct stat& st, bool found) {
+  return found && S_ISREG(st.st_mode) ? mode & (st.st_mode & 07777) : mode;
+}
+
 }  // namespace
 
 Status write_file_atomic(const fs::path& target, const std::vector<std::string_view>& parts,
                          AtomicWriteOptions options) {
   const fs::path dir = target.parent_path();
-  mode_t mode = options.mode;
   struct stat old {};
-  if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode &= old.st_mode & 07777;
-  auto created = create_temp_file(dir, target.filename().string(), mode);
+  const bool found = ::lstat(target.c_str(), &old) == 0;
+  auto created =
+      create_temp_file(dir, target.filename().string(), no_wider(options.mode, old, found));
   if (!created.ok()) return std::move(created).error().wrap(target.string());
-  const fs::path temp = std::move(created->path);
-  const int fd = created->fd;
-  int err = 0;
-  for (std::string_view part : parts) {
-    if (err == 0) err = write_all(fd, part);
-  }
-  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return system_error(err).wrap(target.string());
-  }
+  const std::string temp = created->path.string();
+  TW_TRY(fill_and_place(AT_FDCWD, std::move(*created), temp, target.string(), target, parts,
+                        options.sync));
   if (!options.sync) return ok_status();
   Status synced = sync_folder(dir);
   if (!synced.ok()) return std::move(synced).error().wrap(target.string());
+  return ok_status();
+}
+
+Status write_file_atomic_at(int dir, const fs::path& shown, std::string_view name,
+                            const std::vector<std::string_view>& parts,
+                            AtomicWriteOptions options) {
+  const std::string file(name);
+  const fs::path shown_target = shown / file;
+  struct stat old {};
+  const bool found = ::fstatat(dir, file.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  auto created = create_temp_file_at(dir, shown, file, no_wider(options.mode, old, found));
+  if (!created.ok()) return std::move(created).error().wrap(shown_target.string());
+  const std::string temp = created->path.filename().string();
+  TW_TRY(fill_and_place(dir, std::move(*created), temp, file, shown_target, parts, options.sync));
+  if (options.sync && ::fsync(dir) != 0) return system_error(errno).wrap(shown_target.string());
   return ok_status();
 }
 

@@ -26,6 +26,16 @@ struct AtomicWriteOptions {
                                        const std::vector<std::string_view>& parts,
                                        AtomicWriteOptions options = {});
 
+// write_file_atomic of the file `name` (one component) in the folder open as `dir`: the temp file
+// is created with openat on the descriptor (O_CREAT|O_EXCL|O_NOFOLLOW) and moved with renameat
+// within it, and the folder's fsync is on the descriptor, so no name is resolved twice and a link
+// at `name` is replaced, never written through. `shown` is the folder's path, for errors alone.
+// `dir` must be open for reading when `options.sync` is set.
+[[nodiscard]] Status write_file_atomic_at(int dir, const std::filesystem::path& shown,
+                                          std::string_view name,
+                                          const std::vector<std::string_view>& parts,
+                                          AtomicWriteOptions options = {});
+
 // rename(2) that never replaces: kAlreadyExists when `to` exists (a file, a folder or a link).
 // Where the file system has no such rename, a hard link and an unlink do the same.
 [[nodiscard]] Status rename_no_replace(const std::filesystem::path& from,

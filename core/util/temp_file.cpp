@@ -37,7 +37,8 @@ uint64_t random_part() {
 std::atomic<uint64_t> g_counter{0};
 
 // Tries "<stem>-<pid>-<n>", then names with a random part, until `make` (which returns 0 or an
-// errno) creates one; a name that is taken (EEXIST) is passed over.
+// errno) creates one; a name that is taken (EEXIST) is passed over. `make` is handed the name
+// joined to `dir`, which is also what is returned and what errors name.
 template <typename Make>
 Result<fs::path> first_free_name(const fs::path& dir, std::string_view stem, Make make) {
   const long pid = static_cast<long>(::getpid());
@@ -56,6 +57,18 @@ Result<fs::path> first_free_name(const fs::path& dir, std::string_view stem, Mak
 }
 
 }  // namespace
+
+Result<TempFile> create_temp_file_at(int dir, const fs::path& shown, std::string_view prefix,
+                                     mode_t mode) {
+  int fd = -1;
+  TW_ASSIGN_OR_RETURN(fs::path path,
+                      first_free_name(shown, fmt::format("{}.tmp", prefix), [&](const fs::path& p) {
+                        fd = ::openat(dir, p.filename().c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                        return fd >= 0 ? 0 : errno;
+                      }));
+  return TempFile{fd, std::move(path)};
+}
 
 Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, mode_t mode) {
   int fd = -1;

@@ -25,6 +25,12 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> create_temp_file(const std::filesystem::path& dir,
                                                 std::string_view prefix, mode_t mode);
 
+// create_temp_file in the folder open as `dir` (openat on the descriptor, so the folder is the
+// one that was opened, whatever its path names now). `shown` is that folder's path: the returned
+// path is `shown` joined with the new name, and errors name it too.
+[[nodiscard]] Result<TempFile> create_temp_file_at(int dir, const std::filesystem::path& shown,
+                                                   std::string_view prefix, mode_t mode);
+
 // create_temp_file for a new database: a name is passed over too while a file SQLite keeps beside
 // a database ("-journal", "-wal", "-shm") exists under it, so that no log another process left
 // can ever be read into the new one. The file is created empty; SQLite opens it as a new database.

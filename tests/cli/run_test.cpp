@@ -110,16 +110,18 @@ TEST(Run, FileErrorsNameTheirFile) {
     std::string names;  // the file or files named, in order
     std::string cause;
   } cases[] = {
-      {"stats without the folder", {"stats"}, no_folder, no_folder,
-       "unable to open database file"},
+      {"stats without the folder", {"stats"}, no_folder, no_folder, "unable to open database file"},
       {"stdio server on another kind of file", {}, junk, junk, "file is not a database"},
       {"import of a missing file", {"import", missing}, db, missing, "No such file or directory"},
-      // The output is written through a temp file beside it: that is the file that failed.
-      {"export into a missing folder", {"export", unwritable}, db,
-       unwritable + ": cannot create " + (dir / "none" / ".out.jsonl.tmp-").string() +
-           std::to_string(::getpid()) + "-",
+      {"export into a missing folder",
+       {"export", unwritable},
+       db,
+       unwritable,
        "No such file or directory"},
-      {"migrate of another kind of file", {"migrate", "--db", junk}, db, junk,
+      {"migrate of another kind of file",
+       {"migrate", "--db", junk},
+       db,
+       junk,
        "file is not a database"},
   };
   for (const auto& c : cases) {

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "core/util/atomic_file.hpp"
 
@@ -51,25 +54,59 @@ Result<int> open_folder_at(int dir, const std::string& name, bool create, const 
   return os_error(err).wrap(shown.string());
 }
 
-// `e` with every mention of `from` (a folder's name under /proc) told as `to`.
-Error renamed(const Error& e, const std::string& from, const std::string& to) {
-  const auto fix = [&](std::string s) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-      s.replace(at, from.size(), to);
-    }
-    return s;
-  };
-  const auto& chain = e.chain();
-  Error out(e.code(), fix(chain.back()));
-  for (size_t i = chain.size() - 1; i-- > 0;) out = std::move(out).wrap(fix(chain[i]));
-  return out;
+// `relative` below the folder `dir` opened in one call that follows no link on the way or at its
+// end and never leaves the folder; -1 with errno set where it fails, ENOSYS where the kernel (or
+// a filter in front of it) has no such call.
+int open_beneath(int dir, const fs::path& relative, int flags) {
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // EPERM: a seccomp filter that refuses calls it does not know.
+    unavailable.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return static_cast<int>(fd);
 }
 
-// Whether an open folder can be named by its descriptor ("/proc/self/fd/<n>"), which reaches the
-// very folder that was opened whatever has been renamed or planted since.
-bool folders_named_by_descriptor() {
-  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
-  return usable;
+// Whether `relative` is a path the one call may take: plain names, no ".", "..", or leading '/'.
+bool plain_relative(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  for (const fs::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "." || name == "..") return false;
+  }
+  return true;
+}
+
+// The regular file open as `fd` (named `shown`), or its first `limit` + 1 bytes.
+Result<std::string> read_open_file(int fd, const fs::path& shown, size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno).wrap(shown.string());
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR).wrap(shown.string());
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown.string());
+  }
+  const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  std::string out;
+  out.reserve(std::min(static_cast<size_t>(st.st_size), cap));
+  char buf[1 << 16];
+  while (out.size() < cap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno).wrap(shown.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -86,6 +123,15 @@ Result<Folder> Folder::open_root(const fs::path& root, bool create) {
 }
 
 Result<Folder> Folder::open(const fs::path& relative, bool create) const {
+  if (plain_relative(relative)) {
+    const int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) return Folder(fd, path_ / relative);
+  }
+  // Missing folders to make, a link to name in the error, or no one call here: the walk.
+  return walk(relative, create);
+}
+
+Result<Folder> Folder::walk(const fs::path& relative, bool create) const {
   if (relative.is_absolute()) {
     return Error(ErrorCode::kInvalidArgument, "absolute path").wrap(relative.string());
   }
@@ -118,26 +164,25 @@ Result<std::string> Folder::read(std::string_view name, size_t limit) const {
     if (err == ELOOP) return link_refused(shown);
     return os_error(err).wrap(shown.string());
   }
+  return read_open_file(fd.get(), shown, limit);
+}
+
+Result<std::string> Folder::read_below(const fs::path& relative, size_t limit) const {
+  if (plain_relative(relative)) {
+    util::UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
+    if (fd.get() >= 0) return read_open_file(fd.get(), path_ / relative, limit);
+  }
+  // The walk names what stood in the way (a link, a missing folder), or reads the file where the
+  // kernel has no one call for it.
+  const fs::path parent = relative.parent_path();
+  if (parent.empty()) return read(relative.native(), limit);
+  TW_ASSIGN_OR_RETURN(const Folder folder, walk(parent, false));
+  return folder.read(relative.filename().native(), limit);
+}
+
+bool Folder::removed() const {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno).wrap(shown.string());
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR).wrap(shown.string());
-  if (!S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown.string());
-  }
-  const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
-  std::string out;
-  out.reserve(std::min(static_cast<size_t>(st.st_size), cap));
-  char buf[1 << 16];
-  while (out.size() < cap) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno).wrap(shown.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0;
 }
 
 Result<bool> Folder::contains(std::string_view name) const {
@@ -177,15 +222,7 @@ Result<std::vector<std::string>> Folder::folders() const {
 Status Folder::write(std::string_view name, const std::vector<std::string_view>& parts,
                      mode_t mode) const {
   TW_TRY(check_name(name, path_));
-  const std::string file(name);
-  if (!folders_named_by_descriptor()) {
-    // Without /proc the folder is named by its path again, which the walk found free of links.
-    return util::write_file_atomic(path_ / file, parts, {.mode = mode});
-  }
-  const std::string by_fd = fmt::format("/proc/self/fd/{}", fd_.get());
-  Status written = util::write_file_atomic(fs::path(by_fd) / file, parts, {.mode = mode});
-  if (written.ok()) return written;
-  return renamed(written.error(), by_fd + "/", (path_ / "").string());
+  return util::write_file_atomic_at(fd_.get(), path_, name, parts, {.mode = mode});
 }
 
 Status Folder::remove(std::string_view name) const {

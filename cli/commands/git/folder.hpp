@@ -2,6 +2,9 @@
 // opened from the one before it with O_NOFOLLOW|O_DIRECTORY, and each file in one with O_NOFOLLOW,
 // so a link that another user planted there, or swaps in meanwhile, is refused and never read,
 // written or locked through. The root itself is followed: where it lies is the caller's choice.
+// Where the kernel can refuse every link on a path in one call (openat2 with RESOLVE_NO_SYMLINKS),
+// a path of several components is opened that way; the walk answers where it cannot, and tells
+// which component stood in the way when the one call fails.
 // A Folder is an open descriptor; its calls are safe from any thread.
 #pragma once
 
@@ -41,14 +44,20 @@ class Folder {
   // a byte is read ("symbolic link not followed", "not a regular file"); errors name the file.
   [[nodiscard]] Result<std::string> read(std::string_view name, size_t limit = SIZE_MAX) const;
 
+  // read() of the file at `relative` ("refs/heads/main") below this folder, opened as open()
+  // would reach it: no link on the way or at the file is followed. Errors as open()'s and read()'s.
+  [[nodiscard]] Result<std::string> read_below(const std::filesystem::path& relative,
+                                               size_t limit = SIZE_MAX) const;
+
   // Whether anything (a link too, which is not followed) has the name `name`.
   [[nodiscard]] Result<bool> contains(std::string_view name) const;
 
   // Names of the folders in this one; links to folders are left out.
   [[nodiscard]] Result<std::vector<std::string>> folders() const;
 
-  // Writes `parts` whole under `name` through a temp file and a rename (util::write_file_atomic
-  // with `mode`): a link at `name` is replaced, never written through. Errors name the file.
+  // Writes `parts` whole under `name` through a temp file created in this folder and renamed
+  // within it (util::write_file_atomic_at with `mode`): a link at `name` is replaced, never
+  // written through, and no path is resolved again. Errors name the file.
   [[nodiscard]] Status write(std::string_view name, const std::vector<std::string_view>& parts,
                              mode_t mode) const;
 
@@ -59,6 +68,10 @@ class Folder {
   [[nodiscard]] Result<FileLock> lock(std::string_view name,
                                       std::chrono::milliseconds max_wait) const;
 
+  // Whether the folder has been removed since it was opened: it can then hold nothing new, and a
+  // folder made since under its path is another one.
+  [[nodiscard]] bool removed() const;
+
   // The folder's path as it was reached (the root joined with what was opened below it).
   const std::filesystem::path& path() const { return path_; }
 
@@ -67,6 +80,9 @@ class Folder {
 
  private:
   Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  // The walk of open(), component by component.
+  [[nodiscard]] Result<Folder> walk(const std::filesystem::path& relative, bool create) const;
 
   util::UniqueFd fd_;
   std::filesystem::path path_;

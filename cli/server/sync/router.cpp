@@ -30,6 +30,11 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAdminRefusal = "unauthorized: admin token required (TARNWICK_ADMIN_TOKEN)";
 constexpr std::string_view kAgentRefusal = "unauthorized: missing or invalid bearer token";
 
+// The most a token file or a ref file of ours can hold ("sha256:" and a digest, a raw token, a
+// commit hash): a larger one is damaged and is read no further than this.
+constexpr size_t kMaxTokenFile = 1024;
+constexpr size_t kMaxRefFile = kMaxRefBody;
+
 boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 Response text(unsigned status, std::string_view body) {
@@ -157,18 +162,57 @@ bool missing(const Error& e) {
 // agents/<agent>/<below> under the root, reached without following a link below the root: one
 // planted there by whoever may write in a shared root is answered with an error, never served
 // or written through.
-Result<Folder> agent_folder(const fs::path& root, std::string_view agent, std::string_view below,
-                            bool create) {
-  TW_ASSIGN_OR_RETURN(Folder top, Folder::open_root(root, create));
+Result<Folder> agent_folder(const Result<std::shared_ptr<const Folder>>& root,
+                            std::string_view agent, std::string_view below, bool create) {
+  if (!root.ok()) return root.error();
   fs::path relative = fs::path("agents") / std::string(agent);
   if (!below.empty()) relative /= std::string(below);
-  return top.open(relative, create);
+  return (*root)->open(relative, create);
 }
 
-// The whole file `name` of `folder`, or the error that kept it from being read.
-Result<std::string> read_in(const Result<Folder>& folder, std::string_view name) {
-  if (!folder.ok()) return folder.error();
-  return folder->read(name);
+// A file below the root that is read whole, by its place there ("agents/<a>/refs/heads/main"),
+// and the most a sound one holds.
+struct Place {
+  fs::path relative;
+  size_t limit = SIZE_MAX;
+};
+
+Place ref_place(std::string_view agent) {
+  return {fs::path("agents") / std::string(agent) / "refs" / "heads" / "main", kMaxRefFile};
+}
+
+// "64 MiB", "4 KiB", or bytes.
+std::string size_text(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// `bytes` as read for `place` with its limit + 1: past the limit it is a damaged file (kParse,
+// "<place>: damaged file (over <limit>)"), which names the file by its place below the root and
+// never by our paths.
+Result<std::string> within_limit(Result<std::string> bytes, const Place& place) {
+  if (bytes.ok() && bytes->size() > place.limit) {
+    return Error(ErrorCode::kParse, fmt::format("{}: damaged file (over {})",
+                                                place.relative.string(), size_text(place.limit)));
+  }
+  return bytes;
+}
+
+// The file at `place` below the root, read no further than its limit.
+Result<std::string> read_at(const Result<std::shared_ptr<const Folder>>& root, const Place& place) {
+  if (!root.ok()) return root.error();
+  return within_limit((*root)->read_below(place.relative, place.limit), place);
+}
+
+// The agent's ref in its open refs/heads folder, read no further than a ref's limit.
+Result<std::string> read_ref_in(const Folder& heads, std::string_view agent) {
+  return within_limit(heads.read("main", kMaxRefFile), ref_place(agent));
+}
+
+// The text of a read error for an answer: the system's text, or the whole text of a damaged file.
+std::string read_text(const Error& e) {
+  return e.code() == ErrorCode::kParse ? e.to_string() : os_text(e);
 }
 
 // Writes through a new temp file "<name>.tmp-…" in `folder` (0600) and a rename, so concurrent
@@ -187,15 +231,14 @@ void tag_ref(Response& res, std::string_view ref) {
   if (commands::git::is_commit_hash(ref)) res.set(bhttp::field::etag, bsv(ref_etag(ref)));
 }
 
-// The answer to a ref PUT whose If-Match / If-None-Match does not hold for the ref in `heads` as
-// it reads now (412, or 500 when it cannot be read); nothing while they hold.
-std::optional<Response> refusal(const Header& header, const Result<Folder>& heads) {
+// The answer to a ref PUT whose If-Match / If-None-Match does not hold for the ref as `bytes`
+// gives it now (412, or 500 when it could not be read); nothing while they hold.
+std::optional<Response> refusal(const Header& header, const Result<std::string>& bytes) {
   std::optional<std::string> current;
-  auto bytes = read_in(heads, "main");
   if (bytes.ok()) {
     current = std::string(unicode::trim(*bytes));
   } else if (bytes.error().code() != ErrorCode::kNotFound) {
-    return text(500, fmt::format("read: {}", os_text(bytes.error())));
+    return text(500, fmt::format("read: {}", read_text(bytes.error())));
   }
   if (preconditions_hold(header, current)) return std::nullopt;
   Response refused = text(412, "the ref does not name the expected commit");
@@ -203,13 +246,11 @@ std::optional<Response> refusal(const Header& header, const Result<Folder>& head
   return refused;
 }
 
-Response read_reply(const Result<Folder>& folder, std::string_view name,
-                    std::string_view missing_text, std::string_view content_type,
-                    bool must_be_text) {
-  auto bytes = read_in(folder, name);
+Response read_reply(Result<std::string> bytes, std::string_view missing_text,
+                    std::string_view content_type, bool must_be_text) {
   if (!bytes.ok()) {
     if (bytes.error().code() == ErrorCode::kNotFound) return text(404, missing_text);
-    return text(500, fmt::format("read: {}", os_text(bytes.error())));
+    return text(500, fmt::format("read: {}", read_text(bytes.error())));
   }
   if (must_be_text && !valid_utf8(*bytes)) {
     return text(500, "read: stream did not contain valid UTF-8");
@@ -253,6 +294,18 @@ Router::Router(SyncServerConfig config) : config_(std::move(config)) {
 }
 
 Router router(const SyncServerConfig& config) { return Router(config); }
+
+Result<std::shared_ptr<const Folder>> Router::root_folder(bool create) const {
+  {
+    std::lock_guard<std::mutex> lock(root_->mu);
+    if (root_->folder && !root_->folder->removed()) return root_->folder;
+  }
+  TW_ASSIGN_OR_RETURN(Folder opened, Folder::open_root(config_.root, create));
+  auto folder = std::make_shared<const Folder>(std::move(opened));
+  std::lock_guard<std::mutex> lock(root_->mu);
+  root_->folder = folder;
+  return folder;
+}
 
 HeaderDecision Router::on_header(const Header& header) const {
   HeaderDecision d;
@@ -315,7 +368,8 @@ HeaderDecision Router::on_header(const Header& header) const {
     const auto agent = decode_segment(d.route.agent_raw);
     bool unreadable = false;
     if (agent && valid_agent_id(*agent)) {
-      auto file = read_in(agent_folder(config_.root, *agent, "", false), "token");
+      auto file =
+          read_at(root_folder(false), {fs::path("agents") / *agent / "token", kMaxTokenFile});
       if (file.ok()) {
         if (!valid_utf8(*file)) {
           unreadable = true;
@@ -327,7 +381,8 @@ HeaderDecision Router::on_header(const Header& header) const {
           }
         }
       } else if (!missing(file.error())) {
-        // A token file that exists but cannot be read never falls back to the shared token.
+        // A token file that exists but cannot be read, or holds more than a token, never falls
+        // back to the shared token.
         unreadable = true;
       }
     }
@@ -425,14 +480,14 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     hash = std::move(*decoded);
   }
-  const fs::path& root = config_.root;
+  // Reads work below a root that is there already; writes make it first where it is missing.
+  const auto root = root_folder(false);
   Response res;
   std::string error;
   switch (route.kind) {
     case RouteKind::kListAgents: {
       std::vector<std::pair<std::string, bool>> agents;
-      auto top = Folder::open_root(root, false);
-      auto folder = top.ok() ? top->open("agents", false) : Result<Folder>(top.error());
+      auto folder = root.ok() ? (*root)->open("agents", false) : Result<Folder>(root.error());
       auto names = folder.ok() ? folder->folders()
                                : Result<std::vector<std::string>>(std::vector<std::string>());
       for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
@@ -463,7 +518,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       }
       auto token = random_token();
       if (!token.ok()) return text(500, fmt::format("token source: {}", token.error().message()));
-      auto dir = agent_folder(root, agent, "", true);
+      auto dir = agent_folder(root_folder(true), agent, "", true);
       if (!dir.ok()) return text(500, fmt::format("write: {}", os_text(dir.error())));
       if (!write_atomic(*dir, "token", "sha256:" + commands::git::sha256_hex(*token), &error)) {
         return text(500, fmt::format("write: {}", error));
@@ -488,8 +543,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     case RouteKind::kGetRef:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      res = read_reply(agent_folder(root, agent, "refs/heads", false), "main",
-                       "remote is empty (no ref yet)", "text/plain", true);
+      res = read_reply(read_at(root, ref_place(agent)), "remote is empty (no ref yet)",
+                       "text/plain", true);
       if (res.result_int() == 200) tag_ref(res, unicode::trim(res.body()));
       break;
     case RouteKind::kPutRef: {
@@ -502,11 +557,9 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       // as it was read, the refused PUT waits for no other writer, and it creates nothing (an
       // agent that had no folder still has none).
       if (conditional) {
-        if (auto refused = refusal(header, agent_folder(root, agent, "refs/heads", false))) {
-          return refused;
-        }
+        if (auto refused = refusal(header, read_at(root, ref_place(agent)))) return refused;
       }
-      auto heads = agent_folder(root, agent, "refs/heads", true);
+      auto heads = agent_folder(root_folder(true), agent, "refs/heads", true);
       if (!heads.ok()) return text(500, fmt::format("write: {}", os_text(heads.error())));
       // Held from the compare to the rename, so two pushes from one head never both succeed,
       // whether the other comes through this process, another server on this root, or the folder.
@@ -518,7 +571,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
                                      os_text(lock.error())));
       }
       if (conditional) {
-        if (auto refused = refusal(header, heads)) return refused;
+        if (auto refused = refusal(header, read_ref_in(*heads, agent))) return refused;
       }
       if (!write_atomic(*heads, "main", ref, &error)) {
         return text(500, fmt::format("write: {}", error));
@@ -528,8 +581,9 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     case RouteKind::kGetObject:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_object_name(hash)) return text(400, "bad object hash");
-      res = read_reply(agent_folder(root, agent, "objects", false), hash, "object not found",
-                       "application/octet-stream", false);
+      res =
+          read_reply(read_at(root, {fs::path("agents") / agent / "objects" / hash, kMaxObjectBody}),
+                     "object not found", "application/octet-stream", false);
       break;
     case RouteKind::kPutObject: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
@@ -546,7 +600,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (it == meta->end() || !it->is_string() || it->get<std::string>() != hash) {
         return text(400, "meta.hash does not match the object name");
       }
-      auto objects = agent_folder(root, agent, "objects", true);
+      auto objects = agent_folder(root_folder(true), agent, "objects", true);
       if (!objects.ok()) return text(500, fmt::format("write: {}", os_text(objects.error())));
       if (!write_atomic(*objects, hash, body, &error)) {
         return text(500, fmt::format("write: {}", error));

@@ -24,8 +24,8 @@
 // folders that are not links: a link planted there (a file or a folder of agents/<a>/, or agents
 // itself) is answered with an error and nothing is served or written through it.
 //
-// A Router is immutable after construction and safe from any thread; it keeps no state but the
-// folder tree under its root.
+// A Router is immutable after construction but for the root folder it holds open, and safe from
+// any thread; it keeps no state but the folder tree under its root.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -33,9 +33,17 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/util/result.hpp"
+
+namespace tarnwick::cli::commands::git {
+class Folder;
+}
 
 namespace tarnwick::cli::server::sync {
 
@@ -101,8 +109,18 @@ class Router {
   std::optional<Response> answer(const Route& route, const Header& header, std::string_view body,
                                  std::chrono::milliseconds lock_wait) const;
 
+  // The root folder, opened once and held while it exists (a root removed meanwhile is opened
+  // anew); with `create`, a missing root is made first.
+  [[nodiscard]] Result<std::shared_ptr<const commands::git::Folder>> root_folder(bool create) const;
+
+  struct HeldRoot {
+    std::mutex mu;
+    std::shared_ptr<const commands::git::Folder> folder;  // guarded by mu
+  };
+
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;
+  std::shared_ptr<HeldRoot> root_ = std::make_shared<HeldRoot>();
 };
 
 // The host-independent entry: a Router over `config`.

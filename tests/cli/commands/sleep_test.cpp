@@ -157,27 +157,55 @@ TEST_F(SleepCommand, ImmutableOnAFullDiskLeavesNoCopy) {
   }
 }
 
-// Only a whole store of this program may take the live store's place.
+// Only a whole, sound store of this program may take the live store's place; a refusal names the
+// file and why, and leaves the store and its folder as they were.
 TEST_F(SleepCommand, RestoreRefusesWhatIsNotAWholeStore) {
   const fs::path db = dir_ / "causal.db";
   make_store(db, 200);
   const fs::path copy = dir_ / "copy.db";
   exec_sql(db, fmt::format("VACUUM INTO '{}'", copy.string()));
   const std::string whole = file_bytes(copy);
+  fs::remove(copy);
+  const size_t size = whole.size();
+  const size_t page_size =
+      (static_cast<unsigned char>(whole[16]) << 8) | static_cast<unsigned char>(whole[17]);
+  ASSERT_GE(size / page_size, 20u) << "too few pages for cuts to land in data";
+  // A header whose page count is not current: SQLite counts the pages from the file's length.
+  std::string uncounted = whole;
+  for (int i = 0; i < 4; ++i) uncounted[92 + i] = static_cast<char>(~whole[24 + i]);
+  // The bytes a cut of 7 removes, zeroed in place: what SQLite reads of such a cut copy.
+  const std::string zeroed_tail = whole.substr(0, size - 7) + std::string(7, '\0');
 
   struct Case {
     const char* name;
     std::string bytes;  // of the file to restore, when not made by `sql`
     std::string sql;
-    std::string error;  // empty: any refusal
+    std::string log;  // put beside the file as its write-ahead log, when not empty
+    std::string why;  // the refusal's reason; one ending in ':' is its start
   };
   const fs::path source = dir_ / "source.db";
+  const fs::path source_log = dir_ / "source.db-wal";
+  const std::string cut_7 = fmt::format("cut short: {} bytes of {}", size - 7, size);
   const Case cases[] = {
-      {"an empty file", "", "",
-       "not a tarnwick store: " + source.string() + " (the file is empty)"},
-      {"a database of another program", "", "CREATE TABLE marker (v TEXT);",
-       "not a tarnwick store: " + source.string() + " (it has no chunks table)"},
-      {"a copy cut short", whole.substr(0, whole.size() / 2), "", ""},
+      {"an empty file", "", "", "", "the file is empty"},
+      {"a database of another program", "", "CREATE TABLE marker (v TEXT);", "",
+       "it has no chunks table"},
+      {"a text file", std::string(3000, 'x') + "\n", "", "", "it is not an SQLite database"},
+      {"a copy cut inside its header", whole.substr(0, 60), "", "",
+       "cut short: 60 bytes, less than its 100-byte header"},
+      {"a copy 1 byte short", whole.substr(0, size - 1), "", "",
+       fmt::format("cut short: {} bytes of {}", size - 1, size)},
+      {"a copy 7 bytes short", whole.substr(0, size - 7), "", "", cut_7},
+      {"a copy 300 bytes short", whole.substr(0, size - 300), "", "",
+       fmt::format("cut short: {} bytes of {}", size - 300, size)},
+      {"a copy cut in half", whole.substr(0, size / 2), "", "",
+       fmt::format("cut short: {} bytes of {}", size / 2, size)},
+      {"a cut copy whose header count is not current", uncounted.substr(0, size - 7), "", "",
+       cut_7},
+      {"a whole-length copy whose last bytes are lost", zeroed_tail, "", "", "damaged:"},
+      {"a cut copy with a log beside it", whole.substr(0, size - 7), "", std::string(4096, 'w'),
+       fmt::format("cut short: {} bytes, not a whole number of {}-byte pages", size - 7,
+                   page_size)},
   };
   const std::string store_before = file_bytes(db);
   const std::set<std::string> names_before = names_in(dir_);
@@ -185,24 +213,68 @@ TEST_F(SleepCommand, RestoreRefusesWhatIsNotAWholeStore) {
     SCOPED_TRACE(c.name);
     std::ofstream(source, std::ios::binary | std::ios::trunc) << c.bytes;
     if (!c.sql.empty()) exec_sql(source, c.sql);
+    if (!c.log.empty()) std::ofstream(source_log, std::ios::binary) << c.log;
 
     const Ran ran = run_sleep({"--restore", source.string(), "--db", db.string()});
     ASSERT_FALSE(ran.result.ok()) << ran.out;
-    if (!c.error.empty()) {
-      EXPECT_EQ(ran.result.error().to_string(), c.error);
+    EXPECT_EQ(ran.result.error().code(), ErrorCode::kInvalidArgument);
+    const std::string message = ran.result.error().to_string();
+    const std::string expected = "not a tarnwick store: " + source.string() + " (" + c.why;
+    if (c.why.back() == ':') {
+      EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      EXPECT_EQ(message.find("***"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, expected + ")");
     }
     EXPECT_EQ(ran.out, "");
     EXPECT_TRUE(file_bytes(db) == store_before);
-    std::set<std::string> names = names_in(dir_);
-    names.erase("source.db");
-    EXPECT_EQ(names, names_before);  // no backup either
     fs::remove(source);
+    fs::remove(source_log);
+    EXPECT_EQ(names_in(dir_), names_before);  // no backup either
   }
 }
 
-// A private store's consolidated copy and its backup are as private as the store.
+// A source in use keeps its newest pages in its log, its file shorter than the store: it is
+// whole, and restores whole.
+TEST_F(SleepCommand, RestoreTakesPagesThatLiveOnlyInTheSourcesLog) {
+  const fs::path source = dir_ / "live.db";
+  make_store(source, 20);
+  sqlite3* live = nullptr;
+  ASSERT_EQ(sqlite3_open(source.c_str(), &live), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(live,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                         " WHERE i < 2000) INSERT INTO chunks (id, text, created_at)"
+                         " SELECT 'late' || i, 'written while the store was in use', 5000 FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(live);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(live, "PRAGMA page_count", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int64_t pages = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(sqlite3_prepare_v2(live, "PRAGMA page_size", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int64_t page_size = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  ASSERT_LT(static_cast<int64_t>(fs::file_size(source)), pages * page_size);
+
+  const fs::path db = dir_ / "restored.db";
+  const Ran ran = run_sleep({"--restore", source.string(), "--db", db.string()});
+  sqlite3_close(live);
+  ASSERT_TRUE(ran.result.ok()) << ran.result.error().to_string();
+  EXPECT_EQ(contents(db), "2040 chunks, 20 edges, confidence 10");
+}
+
+// A private store's consolidated copy, its backup, and a store restored from the copy where none
+// was (with the log and index SQLite makes beside it) are as private as the store.
 TEST_F(SleepCommand, CopiesOfAPrivateStoreAreNoWider) {
-  const mode_t mask = ::umask(022);
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } mask;
   const fs::path db = dir_ / "causal.db";
   make_store(db, 50);
   fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
@@ -218,12 +290,21 @@ TEST_F(SleepCommand, CopiesOfAPrivateStoreAreNoWider) {
   EXPECT_NE(restored.out.find("Backed up current store: " + (dir_ / "causal.bak.").string()),
             std::string::npos)
       << restored.out;
-  ::umask(mask);
+  const fs::path fresh = dir_ / "fresh.db";
+  const Ran created = run_sleep({"--restore", copy.string(), "--db", fresh.string()});
+  ASSERT_TRUE(created.result.ok()) << created.result.error().to_string();
+  EXPECT_EQ(created.out,
+            fmt::format("Restored consolidated store: {} → {}\n", copy.string(), fresh.string()));
+  EXPECT_EQ(contents(fresh), contents(copy));
+  auto opened = store::open_file(fresh.string());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
 
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    SCOPED_TRACE(entry.path().filename().string());
+  const std::set<std::string> names = names_in(dir_);
+  EXPECT_TRUE(names.count("fresh.db-wal") && names.count("fresh.db-shm"));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
     struct stat st {};
-    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << (st.st_mode & 0777);
   }
 }

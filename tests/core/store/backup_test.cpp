@@ -133,6 +133,33 @@ TEST_F(BackupTest, ReplaceOntoALiveStoreIsSeenByItsOpenConnections) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 1);
 }
 
+// Where no store is yet, a log or journal left under the name would be read into the new store as
+// its own pages: it is refused and left alone, and nothing is made under the name.
+TEST_F(BackupTest, ReplaceOntoNoStoreTakesNoLogLeftUnderItsName) {
+  add_chunks(0, 3);
+  const std::string target = dir_.file("new.db");
+  for (const char* suffix : {"-wal", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    const std::string left = target + suffix;
+    { std::ofstream(left) << "left by a store that is gone"; }
+    auto refused = replace_from(db_path(), target);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::kAlreadyExists);
+    EXPECT_NE(refused.error().to_string().find(left), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::ifstream in(left);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "left by a store that is gone");
+    std::filesystem::remove(left);
+  }
+  ASSERT_TRUE(replace_from(db_path(), target).ok());
+  EXPECT_EQ(count_in(target, "SELECT COUNT(*) FROM chunks"), 3);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(BackupTest, ReplaceWithAnotherPageSizeNeedsTheStoreClosed) {
   const std::string other = dir_.file("big-pages.db");
   {

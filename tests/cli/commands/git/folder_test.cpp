@@ -1,13 +1,23 @@
 #include "cli/commands/git/folder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "tests/core/store/store_fixture.hpp"
 #include "tests/support/file_tree.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -53,6 +63,9 @@ TEST(Folder, LinksBelowTheRootAreNeverFollowed) {
       EXPECT_EQ(heads.error().code(), ErrorCode::kIo);
       EXPECT_EQ(heads.error().to_string(), error);
     }
+    auto below = top->read_below("refs/heads/main");
+    ASSERT_FALSE(below.ok());
+    EXPECT_EQ(below.error().to_string(), error);
   }
 
   // A link at the file itself: not read, not locked, and a write replaces the link.
@@ -65,6 +78,12 @@ TEST(Folder, LinksBelowTheRootAreNeverFollowed) {
   auto read = top->read("main");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().to_string(), (root / "main").string() + ": symbolic link not followed");
+  fs::create_directories(root / "sub");
+  fs::create_symlink(elsewhere / "heads" / "main", root / "sub" / "main");
+  auto below = top->read_below("sub/main");
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error().to_string(),
+            (root / "sub" / "main").string() + ": symbolic link not followed");
   EXPECT_FALSE(top->lock("main.lock", std::chrono::milliseconds(0)).ok());
   EXPECT_TRUE(*top->contains("main"));
   ASSERT_TRUE(top->write("main", {"new"}, 0600).ok());
@@ -117,6 +136,19 @@ TEST(Folder, ReadsRegularFilesOnly) {
   auto missing = top->open("nowhere/below", false);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+
+  // A path of several names reads as the walk would, limit and errors alike.
+  plant_file(dir.path() / "a" / "b" / "ten", "0123456789");
+  EXPECT_EQ(*top->read_below("a/b/ten"), "0123456789");
+  EXPECT_EQ(*top->read_below("a/b/ten", 4), "01234");
+  auto gone = top->read_below("a/nowhere/ten");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(gone.error().to_string(),
+            (dir.path() / "a" / "nowhere").string() + ": No such file or directory");
+  auto fifo = top->read_below("./fifo");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().to_string(), (dir.path() / "fifo").string() + ": not a regular file");
 }
 
 // Folders are made as needed; a write that fails names the file by its path and leaves what it
@@ -142,6 +174,60 @@ TEST(Folder, WritesWholeFilesNamedByTheirPath) {
             (dir.path() / "root/agents/a/objects/taken").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(dir.path() / "root/agents/a/objects/taken/inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(objects->path()), fs::directory_iterator()), 2);
+}
+
+// A folder written through while someone with write access to its parent swaps it for a link
+// to another agent's folder, again and again: every write lands in the folder that was opened,
+// never in the one the link names, and no temp file is left there. Run with /proc hidden (a
+// tmpfs over it in a private mount namespace), so that no write can reach its folder by a
+// /proc path either.
+TEST(Folder, WritesStayInTheOpenedFolderWhileItsNameIsSwappedForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  plant_file(root / "b" / "refs" / "heads" / "main", "theirs");
+  fs::create_directories(root / "a" / "refs" / "heads");
+  fs::create_symlink(root / "b" / "refs", root / "a" / "swap");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
+      ::_exit(77);
+    }
+    if (::access("/proc/self/fd", F_OK) == 0) ::_exit(77);
+    auto top = Folder::open_root(root, false);
+    if (!top.ok()) ::_exit(10);
+    auto heads = top->open("a/refs/heads", false);
+    if (!heads.ok()) ::_exit(11);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      const fs::path refs = root / "a" / "refs";
+      const fs::path swap = root / "a" / "swap";
+      for (int i = 0; i < 200000 && !done.load(); ++i) {
+        ::syscall(SYS_renameat2, AT_FDCWD, refs.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    int failed = 0;
+    std::string last;
+    for (int i = 0; i < 400; ++i) {
+      last = "ours-" + std::to_string(i);
+      failed += !heads->write("main", {last}, 0600).ok();
+    }
+    done = true;
+    swapper.join();
+    if (failed != 0) ::_exit(12);
+    auto ours = heads->read("main");
+    if (!ours.ok() || *ours != last) ::_exit(13);
+    ::_exit(0);
+  }
+  const int code = tarnwick::testing::wait_guarded(pid, std::chrono::seconds(60));
+  if (code == 77) GTEST_SKIP() << "no private mount namespace with /proc hidden here";
+  EXPECT_EQ(code, 0);
+  const std::map<std::string, std::string> theirs = {
+      {"refs", ""}, {"refs/heads", ""}, {"refs/heads/main", "theirs"}};
+  EXPECT_EQ(file_tree(root / "b"), theirs);
 }
 
 }  // namespace

@@ -1,24 +1,33 @@
 #include "cli/commands/io/export.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <tuple>
-
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "cli/commands/io/json_line.hpp"
 #include "core/util/clock.hpp"
 #include "tests/cli/env_guard.hpp"
-#include "tests/support/leftovers.hpp"
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/leftovers.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli::commands::io {
 namespace {
@@ -26,6 +35,57 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;  // the user who plants links
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The temp files an export left in `folder`.
+std::vector<std::string> temp_files_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// Works in `folder` for one scope.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~InFolder() { fs::current_path(old_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// Points this process's descriptor `at` (1 or 2) at `fd` for one scope, as a shell's redirection
+// would, and back after.
+class Redirected {
+ public:
+  Redirected(int at, int fd) : at_(at) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    saved_ = ::dup(at_);
+    ::dup2(fd, at_);
+  }
+  ~Redirected() {
+    std::fflush(nullptr);
+    ::dup2(saved_, at_);
+    ::close(saved_);
+  }
+  Redirected(const Redirected&) = delete;
+  Redirected& operator=(const Redirected&) = delete;
+
+ private:
+  int at_;
+  int saved_;
+};
 
 TEST(JsonLineFormat, Floats) {
   const std::pair<double, const char*> cases[] = {
@@ -310,6 +370,350 @@ TEST_F(ExportTest, CommandFollowsLinksOnlyWhereTheRuleForSharedFoldersAllows) {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
   }
+}
+
+// A new file below folders reached through links is created there (relative and absolute paths,
+// chains of links, ".." taken physically as the kernel takes it); a link at the name leads to an
+// existing file only, and a missing folder is no new file.
+TEST_F(ExportTest, CommandWritesNewFilesBelowLinkedFolders) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  const fs::path root = dir_.path();
+  const fs::path real = root / "real";
+  fs::create_directories(real / "sub");
+  for (const char* name : {"old.jsonl", "target.jsonl"}) {
+    std::ofstream(real / name) << "old";
+    ::chmod((real / name).c_str(), 0640);
+  }
+  fs::create_symlink("real", root / "linkdir");
+  fs::create_symlink(real, root / "abslink");
+  fs::create_symlink("linkdir", root / "chain");
+  fs::create_symlink("real/sub", root / "deep");
+  fs::create_symlink("real/target.jsonl", root / "tofile");
+  fs::create_symlink("nothing", root / "dangling");
+  fs::create_symlink("linkdir/missing.jsonl", root / "dangling-in-link");
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  struct Case {
+    const char* name;
+    std::string file;
+    fs::path written;   // empty when `error` is expected
+    std::string error;  // the whole error text
+  };
+  const Case cases[] = {
+      {"a new file below a linked folder", "linkdir/new.jsonl", real / "new.jsonl", ""},
+      {"absolute, through a link", (root / "abslink/new-abs.jsonl").string(),
+       real / "new-abs.jsonl", ""},
+      {"a chain of links", "chain/sub/new-chain.jsonl", real / "sub/new-chain.jsonl", ""},
+      {"\"..\" below a linked folder", "deep/../up.jsonl", real / "up.jsonl", ""},
+      {"an existing file below a linked folder", "linkdir/old.jsonl", real / "old.jsonl", ""},
+      {"a link of ours at the name", "tofile", real / "target.jsonl", ""},
+      {"a plain relative path", "out.jsonl", root / "out.jsonl", ""},
+      {"a path from \".\"", "./real/sub/dot.jsonl", real / "sub/dot.jsonl", ""},
+      {"a dangling link at the name", "dangling", {}, "dangling: No such file or directory"},
+      {"a link at the name to nothing in a linked folder",
+       "dangling-in-link",
+       {},
+       "dangling-in-link: No such file or directory"},
+      {"a missing folder below a linked folder",
+       "linkdir/nodir/x.jsonl",
+       {},
+       "linkdir/nodir/x.jsonl: No such file or directory"},
+      {"a missing folder", "nodir/x.jsonl", {}, "nodir/x.jsonl: No such file or directory"},
+      {"a linked folder", "linkdir", {}, "linkdir: Is a directory"},
+      {"a folder ending in a slash", "real/", {}, "real/: Is a directory"},
+      {"a file taken for a folder", "real/old.jsonl/x", {}, "real/old.jsonl/x: Not a directory"},
+      {"a loop of links", "loop1", {}, "loop1: Too many levels of symbolic links"},
+  };
+  InFolder in(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    auto rc = export_command({c.file, "--db", db_path()}, out, err);
+    if (c.written.empty()) {
+      ASSERT_FALSE(rc.ok());
+      EXPECT_EQ(rc.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+    EXPECT_EQ(read_file(c.written).rfind("{\"exported_at\":", 0), 0u) << read_file(c.written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.written.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.written.filename() == "old.jsonl" || c.written.filename() == "target.jsonl") {
+      EXPECT_EQ(st.st_mode & 0777, 0640u);  // a replaced file keeps at most what it had
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "tofile"));
+  EXPECT_TRUE(fs::is_symlink(root / "dangling"));
+  EXPECT_FALSE(fs::exists(real / "missing.jsonl"));
+  // ".." went from real/sub up to real, not to the folder that holds the link.
+  EXPECT_FALSE(fs::exists(root / "up.jsonl"));
+  for (const fs::path& folder : {root, real, real / "sub"}) {
+    EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{}) << folder;
+  }
+}
+
+// A path that names one of the process's own descriptors is written through that descriptor as
+// the shell set it up, as `cat` would: after what a ">>" log held, at the offset a ">" left, into
+// a pipe as a stream; the file is never replaced, truncated, reopened or closed.
+TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  clock::ScopedFakeClock fake(1700000000);
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES "
+      "('a', 'b', 'caused', 1, 1)");
+  const std::string lines = run({}).lines.text();
+  ASSERT_FALSE(lines.empty());
+  const fs::path root = dir_.path();
+  fs::create_symlink("/dev/stdout", root / "to-stdout");
+  fs::create_symlink(fmt::format("/proc/{}/fd/1", ::getpid()), root / "to-fd");
+  const std::string by_pid = fmt::format("/proc/{}/fd/1", ::getpid());
+  struct Path {
+    std::string file;
+    int at;  // the descriptor it names
+  };
+  const Path paths[] = {
+      {"/dev/stdout", 1},     {"/dev/fd/1", 1},
+      {"/proc/self/fd/1", 1}, {"/proc/thread-self/fd/1", 1},
+      {"//dev//./stdout", 1}, {"to-stdout", 1},
+      {"to-fd", 1},           {by_pid, 1},
+      {"/dev/stderr", 2},     {"/dev/fd/2", 2},
+  };
+  struct Shell {
+    const char* name;
+    int flags;
+    std::string before;  // what the file holds as the shell opens it
+    off_t offset;        // where the shell's descriptor stands
+  };
+  const Shell shells[] = {
+      {">> log", O_WRONLY | O_APPEND, "kept\n", 0},
+      {"> file, after a first line", O_WRONLY, "first\n", 6},
+      {"a descriptor moved back", O_WRONLY, "0123456789\n", 4},
+  };
+  InFolder in(root);
+  const fs::path log = root / "log.txt";
+  for (const Path& p : paths) {
+    for (const Shell& sh : shells) {
+      SCOPED_TRACE(fmt::format("{} with {}", p.file, sh.name));
+      std::ofstream(log, std::ios::trunc) << sh.before;
+      struct stat before {};
+      ASSERT_EQ(::stat(log.c_str(), &before), 0);
+      const int fd = ::open(log.c_str(), sh.flags | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, sh.offset, SEEK_SET), sh.offset);
+      std::ostringstream out, err;
+      Result<int> rc = 0;
+      bool still_open = false;
+      {
+        Redirected redirected(p.at, fd);
+        rc = export_command({p.file, "--db", db_path()}, out, err);
+        still_open = ::fcntl(p.at, F_GETFD) != -1;
+      }
+      ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+      EXPECT_TRUE(still_open);
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      ::close(fd);
+      const std::string want =
+          (sh.flags & O_APPEND) != 0 ? sh.before + lines : sh.before.substr(0, sh.offset) + lines;
+      EXPECT_EQ(read_file(log), want);
+      EXPECT_EQ(end, static_cast<off_t>(want.size()));  // the shell's descriptor moved on
+      struct stat after {};
+      ASSERT_EQ(::stat(log.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not one renamed over it
+      EXPECT_NE(out.str().find("=== Export complete ===\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(temp_files_in(root), std::vector<std::string>{});
+
+  // Into a pipe as a stream, read to its end by another thread.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string streamed;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) streamed.append(buf, n);
+  });
+  {
+    Redirected redirected(1, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::ostringstream out, err;
+    auto rc = export_command({"/dev/stdout", "--db", db_path()}, out, err);
+    EXPECT_TRUE(rc.ok()) << rc.error().to_string();
+  }
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(streamed, lines);
+
+  // A reader that went away, with SIGPIPE ignored as in a host process: a clear error.
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  {
+    Redirected redirected(1, pipe_fds[1]);
+    std::ostringstream out, err;
+    auto rc = export_command({"/dev/stdout", "--db", db_path()}, out, err);
+    ASSERT_FALSE(rc.ok());
+    EXPECT_EQ(rc.error().to_string(), "/dev/stdout: Broken pipe");
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(pipe_fds[1]);
+
+  // A descriptor that is not open.
+  std::ostringstream out, err;
+  auto rc = export_command({"/dev/fd/987", "--db", db_path()}, out, err);
+  ASSERT_FALSE(rc.ok());
+  EXPECT_EQ(rc.error().to_string(), "/dev/fd/987: Bad file descriptor");
+
+  // "/dev/stdout/" asks for a folder: refused, and what standard output leads to stays as it is.
+  std::ofstream(log, std::ios::trunc) << "kept\n";
+  struct stat before {};
+  struct stat after {};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    Redirected redirected(1, fd);
+    rc = export_command({"/dev/stdout/", "--db", db_path()}, out, err);
+  }
+  ::close(fd);
+  ASSERT_FALSE(rc.ok());
+  EXPECT_EQ(rc.error().to_string(), "/dev/stdout/: Not a directory");
+  EXPECT_EQ(read_file(log), "kept\n");
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A FIFO and a device are written as they are: the FIFO's reader gets the lines, a device node
+// stays the device it is.
+TEST_F(ExportTest, CommandWritesFifosAndDevicesAsTheyAre) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  exec(
+      "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES "
+      "('a', 'b', 'caused', 1, 1)");
+  clock::ScopedFakeClock fake(1700000000);
+  const std::string lines = run({}).lines.text();
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = read_file(fifo); });
+  std::ostringstream out, err;
+  auto rc = export_command({fifo.string(), "--db", db_path()}, out, err);
+  reader.join();
+  ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+  EXPECT_EQ(got, lines);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A device node of its own, so that no fault here can touch the machine's /dev/null.
+  const fs::path null = dir_.path() / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    rc = export_command({null.string(), "--db", db_path()}, out, err);
+    ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+    EXPECT_TRUE(fs::is_character_file(null));
+  }
+  EXPECT_EQ(temp_files_in(dir_.path()), std::vector<std::string>{});
+}
+
+// Another user who keeps swapping a link to its own FIFO in and out at the export's name in a
+// sticky folder never gets a byte of the export: the name the check passed is the name written,
+// with no second lookup by name in between.
+TEST_F(ExportTest, CommandWritesNothingThroughALinkSwappedInAfterItsCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);  // the other user passes through
+  const fs::path shared = dir_.path() / "shared";    // sticky, world-writable, root's
+  const fs::path theirs = dir_.path() / "theirs";    // the other user's own folder
+  fs::create_directory(shared);
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  const fs::path fifo = theirs / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kOther, kOther), 0);
+  const fs::path name = shared / "out.jsonl";
+
+  int stop[2], counted[2];  // stop: closed when the children are to end; counted: bytes read
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(counted), 0);
+  const auto become_other = [&] {
+    ::close(stop[1]);
+    ::close(counted[0]);
+    ::alarm(30);  // ends a child the parent failed to stop
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) _exit(2);
+  };
+  const auto stopped = [&](int timeout_ms) {
+    pollfd p{stop[0], POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  };
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    become_other();
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) _exit(3);
+    uint64_t total = 0;
+    static char buf[65536];
+    for (bool last = false;;) {
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) total += static_cast<uint64_t>(n);
+      if (last) break;
+      last = stopped(1);
+    }
+    if (::write(counted[1], &total, sizeof total) != static_cast<ssize_t>(sizeof total)) _exit(4);
+    _exit(0);
+  }
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    become_other();
+    for (uint64_t i = 1;; ++i) {
+      (void)::symlink(fifo.c_str(), name.c_str());
+      (void)::unlink(name.c_str());
+      if (i % 64 == 0 && stopped(0)) break;
+    }
+    _exit(0);
+  }
+  ::close(stop[0]);
+  ::close(counted[1]);
+
+  const std::string refused =
+      name.string() + ": symbolic link of another user in a sticky folder, not followed";
+  int written = 0, refusals = 0, exports = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (; exports < 300 && std::chrono::steady_clock::now() < deadline; ++exports) {
+    ::unlink(name.c_str());  // a file of the last export would keep the other user out
+    std::ostringstream out, err;
+    auto rc = export_command({name.string(), "--db", db_path()}, out, err);
+    if (rc.ok()) {
+      ++written;
+    } else if (rc.error().to_string() == refused) {
+      ++refusals;
+    } else {
+      ADD_FAILURE() << rc.error().to_string();
+    }
+  }
+  ::close(stop[1]);
+  EXPECT_EQ(tarnwick::testing::wait_guarded(swapper, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(tarnwick::testing::wait_guarded(reader, std::chrono::seconds(10)), 0);
+  uint64_t leaked = ~uint64_t{0};
+  EXPECT_EQ(::read(counted[0], &leaked, sizeof leaked), static_cast<ssize_t>(sizeof leaked));
+  ::close(counted[0]);
+  EXPECT_EQ(leaked, 0u) << "bytes of " << exports << " exports read from the other user's FIFO";
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refusals, 0);  // the other user's link was there for some checks: the race ran
+  EXPECT_EQ(written + refusals, exports);
+  EXPECT_EQ(temp_files_in(shared), std::vector<std::string>{});
 }
 
 // A killed export whose pid this process has now left its temp files beside the output.

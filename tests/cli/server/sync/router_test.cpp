@@ -193,6 +193,44 @@ TEST_F(SyncRoutesTest, AgentGuard) {
   EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer fallback").status, 401);
 }
 
+// A token or ref file larger than a sound one is damaged: it is read no further than a sound one
+// goes, a token file so refuses every token and
+// the fallback, and a ref file answers 500 naming it by its place below the root.
+TEST_F(SyncRoutesTest, TokenAndRefFilesAreReadNoFurtherThanASoundOne) {
+  constexpr uintmax_t kGiB = uintmax_t{1} << 30;
+  const std::string token = register_agent("big");
+  const std::string ref = "/agents/big/refs/heads/main";
+  ASSERT_EQ(send("PUT", ref, "Bearer " + token, kHash).status, 204);
+
+  // Just at the limit a raw token still opens; past it nothing does.
+  fs::create_directories(agent("raw"));
+  std::ofstream(agent("raw") / "token") << std::string(1024, 't');
+  EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer " + std::string(1024, 't')).status,
+            404);
+  std::ofstream(agent("raw") / "token") << std::string(1025, 't');
+  EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer " + std::string(1025, 't')).status,
+            401);
+
+  const std::string damaged = "read: agents/big/refs/heads/main: damaged file (over 4 KiB)";
+  fs::resize_file(agent("big") / "refs" / "heads" / "main", kGiB);
+  for (int i = 0; i < 4; ++i) {
+    auto got = send("GET", ref, "Bearer " + token);
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, damaged);
+    auto put = send("PUT", ref, "Bearer " + token + "\r\nIf-Match: \"" + kHash + "\"", kHash);
+    EXPECT_EQ(put.status, 500);
+    EXPECT_EQ(put.body, damaged);
+  }
+  fs::resize_file(agent("big") / "token", kGiB);
+  for (const std::string& auth :
+       {"Bearer " + token, std::string("Bearer fallback"), std::string()}) {
+    SCOPED_TRACE(auth);
+    auto got = send("GET", ref, auth);
+    EXPECT_EQ(got.status, 401);
+    EXPECT_EQ(got.body, "unauthorized: missing or invalid bearer token");
+  }
+}
+
 TEST_F(SyncRoutesTest, RefsAndObjects) {
   const std::string auth = "Bearer " + register_agent("alpha");
   const std::string ref = "/agents/alpha/refs/heads/main";
