@@ -40,11 +40,18 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Fills the temp file `created` (named `temp` in `dir`) with `parts` and renames it onto `target`
-// in `dir`; on failure the temp file goes and the error names `shown`.
-Status fill_and_place(int dir, TempFile created, const std::string& temp, const std::string& target,
-                      const fs::path& shown, const std::vector<std::string_view>& parts,
-                      bool sync) {
+// `mode` kept from being wider than the regular file `st` describes, when it describes one.
+mode_t no_wider(mode_t mode, const struct stat& st, bool found) {
+  return found && S_ISREG(st.st_mode) ? mode & (st.st_mode & 07777) : mode;
+}
+
+}  // namespace
+
+Status place_temp_file(int dir, TempFile created, const std::string& target,
+                       const std::vector<std::string_view>& parts, bool sync) {
+  // In a held folder the temp file is named by its last component, as `target` is.
+  const std::string temp =
+      dir == AT_FDCWD ? created.path.string() : created.path.filename().string();
   const int fd = created.fd;
   int err = 0;
   for (std::string_view part : parts) {
@@ -53,19 +60,10 @@ Status fill_and_place(int dir, TempFile created, const std::string& temp, const 
   if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    return system_error(err).wrap(shown.string());
-  }
-  return ok_status();
+  if (err == 0) return ok_status();
+  ::unlinkat(dir, temp.c_str(), 0);
+  return system_error(err);
 }
-
-// `mode` kept from being wider than the regular file `st` describes, when it describes one.
-mode_t no_wider(mode_t mode, const struct stat& st, bool found) {
-  return found && S_ISREG(st.st_mode) ? mode & (st.st_mode & 07777) : mode;
-}
-
-}  // namespace
 
 Status write_file_atomic(const fs::path& target, const std::vector<std::string_view>& parts,
                          AtomicWriteOptions options) {
@@ -75,9 +73,9 @@ Status write_file_atomic(const fs::path& target, const std::vector<std::string_v
   auto created =
       create_temp_file(dir, target.filename().string(), no_wider(options.mode, old, found));
   if (!created.ok()) return std::move(created).error().wrap(target.string());
-  const std::string temp = created->path.string();
-  TW_TRY(fill_and_place(AT_FDCWD, std::move(*created), temp, target.string(), target, parts,
-                        options.sync));
+  Status placed = place_temp_file(AT_FDCWD, std::move(*created), target.string(), parts,
+                                  options.sync);
+  if (!placed.ok()) return std::move(placed).error().wrap(target.string());
   if (!options.sync) return ok_status();
   Status synced = sync_folder(dir);
   if (!synced.ok()) return std::move(synced).error().wrap(target.string());
@@ -93,8 +91,8 @@ Status write_file_atomic_at(int dir, const fs::path& shown, std::string_view nam
   const bool found = ::fstatat(dir, file.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   auto created = create_temp_file_at(dir, shown, file, no_wider(options.mode, old, found));
   if (!created.ok()) return std::move(created).error().wrap(shown_target.string());
-  const std::string temp = created->path.filename().string();
-  TW_TRY(fill_and_place(dir, std::move(*created), temp, file, shown_target, parts, options.sync));
+  Status placed = place_temp_file(dir, std::move(*created), file, parts, options.sync);
+  if (!placed.ok()) return std::move(placed).error().wrap(shown_target.string());
   if (options.sync && ::fsync(dir) != 0) return system_error(errno).wrap(shown_target.string());
   return ok_status();
 }

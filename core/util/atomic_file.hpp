@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/result.hpp"
+#include "core/util/temp_file.hpp"
 
 namespace tarnwick::util {
 
@@ -35,6 +36,13 @@ struct AtomicWriteOptions {
                                           std::string_view name,
                                           const std::vector<std::string_view>& parts,
                                           AtomicWriteOptions options = {});
+
+// The last steps of a whole-file write, for a caller that made its temp file itself: fills
+// `created` with `parts`, fsyncs it when `sync`, closes it and renames it onto `target` in the
+// folder open as `dir` (AT_FDCWD: `target` and the temp file are paths). On failure the temp file
+// is removed and the error carries the system's text alone.
+[[nodiscard]] Status place_temp_file(int dir, TempFile created, const std::string& target,
+                                     const std::vector<std::string_view>& parts, bool sync);
 
 // rename(2) that never replaces: kAlreadyExists when `to` exists (a file, a folder or a link).
 // Where the file system has no such rename, a hard link and an unlink do the same.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/util/atomic_file.hpp"
 #include "core/util/temp_file.hpp"
 
 namespace tarnwick::cli::commands::io {
@@ -120,28 +121,6 @@ Result<fs::path> read_link(int dir, const fs::path& name) {
   }
 }
 
-// Replaces `name` in the held folder by a temp file made beside it, so a failed write leaves the
-// old file whole.
-Status replace_file(const ExportTarget& target, const std::vector<std::string_view>& pieces,
-                    mode_t mode) {
-  const int folder = target.folder.get();
-  TW_ASSIGN_OR_RETURN(util::TempFile created,
-                      util::create_temp_file_at(folder, target.shown, "." + target.name, mode));
-  const std::string temp = created.path.filename().string();
-  Status s = ok_status();
-  for (const std::string_view piece : pieces) {
-    s = write_all(created.fd, piece);
-    if (!s.ok()) break;
-  }
-  if (s.ok() && ::fsync(created.fd) != 0) s = os_error(errno);
-  if (::close(created.fd) != 0 && s.ok()) s = os_error(errno);
-  if (s.ok() && ::renameat(folder, temp.c_str(), folder, target.name.c_str()) != 0) {
-    s = os_error(errno);
-  }
-  if (!s.ok()) ::unlinkat(folder, temp.c_str(), 0);
-  return s;
-}
-
 }  // namespace
 
 Result<ExportTarget> find_export_target(const fs::path& path) {
@@ -229,7 +208,13 @@ Status write_export_target(const ExportTarget& target, const std::vector<std::st
   if (!target.found || S_ISREG(target.found->st_mode)) {
     mode_t mode = owner_only ? 0600 : 0666;
     if (target.found) mode &= target.found->st_mode & 0777;
-    return replace_file(target, pieces, mode);
+    // Replaced by a temp file made beside it in the held folder, so a failed write leaves the
+    // old file whole.
+    TW_ASSIGN_OR_RETURN(util::TempFile created, util::create_temp_file_at(target.folder.get(),
+                                                                          target.shown,
+                                                                          "." + target.name, mode));
+    return util::place_temp_file(target.folder.get(), std::move(created), target.name, pieces,
+                                 /*sync=*/true);
   }
   // A FIFO or a device, written as it is: opened without following a link or truncating (what
   // is opened may not be what the walk found), and refused unless it is that one. A FIFO's open

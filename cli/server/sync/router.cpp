@@ -12,6 +12,7 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/folder.hpp"
+#include "cli/commands/git/remote.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/server/sync/agent_id.hpp"
 #include "cli/server/sync/ref_condition.hpp"
@@ -181,20 +182,13 @@ Place ref_place(std::string_view agent) {
   return {fs::path("agents") / std::string(agent) / "refs" / "heads" / "main", kMaxRefFile};
 }
 
-// "64 MiB", "4 KiB", or bytes.
-std::string size_text(size_t bytes) {
-  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
 // `bytes` as read for `place` with its limit + 1: past the limit it is a damaged file (kParse,
 // "<place>: damaged file (over <limit>)"), which names the file by its place below the root and
 // never by our paths.
 Result<std::string> within_limit(Result<std::string> bytes, const Place& place) {
   if (bytes.ok() && bytes->size() > place.limit) {
     return Error(ErrorCode::kParse, fmt::format("{}: damaged file (over {})",
-                                                place.relative.string(), size_text(place.limit)));
+                                                place.relative.string(), commands::git::size_text(place.limit)));
   }
   return bytes;
 }

@@ -211,7 +211,7 @@ TEST_F(SyncRoutesTest, TokenAndRefFilesAreReadNoFurtherThanASoundOne) {
   EXPECT_EQ(send("GET", "/agents/raw/refs/heads/main", "Bearer " + std::string(1025, 't')).status,
             401);
 
-  const std::string damaged = "read: agents/big/refs/heads/main: damaged file (over 4 KiB)";
+  const std::string damaged = "read: agents/big/refs/heads/main: damaged file (over 4096 bytes)";
   fs::resize_file(agent("big") / "refs" / "heads" / "main", kGiB);
   for (int i = 0; i < 4; ++i) {
     auto got = send("GET", ref, "Bearer " + token);
