@@ -1,5 +1,6 @@
 #include "cli/mcp/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
@@ -27,11 +28,12 @@ void log_task_failure(const char* what) noexcept {
 
 BlockingPool::BlockingPool(size_t threads)
     : threads_(threads == 0 ? 1 : threads),
-      ioc_(static_cast<int>(threads_)),
-      work_(ioc_.get_executor()) {
+      state_(std::make_shared<State>(static_cast<int>(threads_))) {
   try {
     workers_.reserve(threads_);
-    for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { run(); });
+    for (size_t i = 0; i < threads_; ++i) {
+      workers_.emplace_back([state = state_] { run(*state); });
+    }
   } catch (...) {
     stop_and_join();
     throw;
@@ -41,14 +43,25 @@ BlockingPool::BlockingPool(size_t threads)
 BlockingPool::~BlockingPool() { stop_and_join(); }
 
 void BlockingPool::stop_and_join() {
-  work_.reset();
-  for (auto& t : workers_) t.join();
+  state_->work.reset();
+  const auto self = std::this_thread::get_id();
+  const bool inside = std::any_of(workers_.begin(), workers_.end(),
+                                  [&](const std::thread& t) { return t.get_id() == self; });
+  for (auto& t : workers_) {
+    // Inside a task, no thread can be joined: the task running here is work the others wait
+    // out too. Each holds its share of the state and ends once the queue is empty.
+    if (inside) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
-void BlockingPool::run() {
+void BlockingPool::run(State& state) {
   while (true) {
     try {
-      ioc_.run();
+      state.ioc.run();
       return;
     } catch (const std::exception& e) {
       log_task_failure(e.what());
@@ -59,7 +72,7 @@ void BlockingPool::run() {
 }
 
 void BlockingPool::post(std::function<void()> task) {
-  boost::asio::post(ioc_, [task = std::move(task)] {
+  boost::asio::post(state_->ioc, [task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {

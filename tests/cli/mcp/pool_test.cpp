@@ -42,5 +42,32 @@ TEST(BlockingPool, WhatAnyHandlerThrowsLeavesEveryThreadServing) {
   EXPECT_TRUE(second.get_future().get());
 }
 
+// A task may hold the pool's last owner (a session it serves, say): letting go of it there ends
+// the pool without the thread joining itself, and what is queued still runs.
+TEST(BlockingPool, TheLastOwnerLetGoInsideATaskEndsThePool) {
+  for (size_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    auto pool = std::make_shared<BlockingPool>(threads);
+    BlockingPool& raw = *pool;
+    // Shared with the tasks, which may still be inside set_value() when the waits below return.
+    auto released = std::make_shared<std::promise<void>>();
+    auto queued = std::make_shared<std::promise<void>>();
+    std::promise<void> go;
+    auto start = go.get_future().share();
+    raw.post([start, owner = std::move(pool), released]() mutable {
+      start.wait();
+      owner.reset();
+      released->set_value();
+    });
+    raw.post([start, queued] {
+      start.wait();
+      queued->set_value();
+    });
+    go.set_value();
+    EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(queued->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::cli::mcp

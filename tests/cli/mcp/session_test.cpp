@@ -238,5 +238,38 @@ TEST(Session, ProcessAnswersOnTheCallingThread) {
   EXPECT_FALSE(session->process(R"~({"jsonrpc":"2.0","id":9,"result":{}})~").has_value());
 }
 
+// Signals once the session that owned it is gone, which is after the session's pool.
+class WatchedHandler : public ServerHandler {
+ public:
+  explicit WatchedHandler(std::shared_ptr<std::promise<void>> gone) : gone_(std::move(gone)) {}
+  ~WatchedHandler() override { gone_->set_value(); }
+  Outcome handle(const Message&, RequestContext&) override { return json::object(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> gone_;
+};
+
+// The owner may let go of a session while one of its requests runs: the request then ends the
+// session, and the pool only it held, on a pool thread.
+TEST(Session, ARequestMayOutliveEveryOtherOwner) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto gate = std::make_shared<Gate>();
+  {
+    auto session = Session::create(std::make_shared<WatchedHandler>(gone),
+                                   std::make_shared<BlockingPool>(2), SessionOptions{false});
+    session->on_message(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~",
+                        [gate, answered](std::optional<std::string> answer) {
+                          gate->wait();
+                          answered->set_value(answer.value_or(""));
+                        });
+  }
+  gate->open();
+  auto answer = answered->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(json::parse(answer.get())["id"], 1);
+  EXPECT_EQ(gone->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tarnwick::cli::mcp
