@@ -73,8 +73,8 @@ Status write_file_atomic(const fs::path& target, const std::vector<std::string_v
   auto created =
       create_temp_file(dir, target.filename().string(), no_wider(options.mode, old, found));
   if (!created.ok()) return std::move(created).error().wrap(target.string());
-  Status placed = place_temp_file(AT_FDCWD, std::move(*created), target.string(), parts,
-                                  options.sync);
+  Status placed =
+      place_temp_file(AT_FDCWD, std::move(*created), target.string(), parts, options.sync);
   if (!placed.ok()) return std::move(placed).error().wrap(target.string());
   if (!options.sync) return ok_status();
   Status synced = sync_folder(dir);

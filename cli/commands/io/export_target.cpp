@@ -210,9 +210,9 @@ Status write_export_target(const ExportTarget& target, const std::vector<std::st
     if (target.found) mode &= target.found->st_mode & 0777;
     // Replaced by a temp file made beside it in the held folder, so a failed write leaves the
     // old file whole.
-    TW_ASSIGN_OR_RETURN(util::TempFile created, util::create_temp_file_at(target.folder.get(),
-                                                                          target.shown,
-                                                                          "." + target.name, mode));
+    TW_ASSIGN_OR_RETURN(
+        util::TempFile created,
+        util::create_temp_file_at(target.folder.get(), target.shown, "." + target.name, mode));
     return util::place_temp_file(target.folder.get(), std::move(created), target.name, pieces,
                                  /*sync=*/true);
   }

@@ -1,12 +1,12 @@
 #include "cli/server/sync/router.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -187,8 +187,9 @@ Place ref_place(std::string_view agent) {
 // never by our paths.
 Result<std::string> within_limit(Result<std::string> bytes, const Place& place) {
   if (bytes.ok() && bytes->size() > place.limit) {
-    return Error(ErrorCode::kParse, fmt::format("{}: damaged file (over {})",
-                                                place.relative.string(), commands::git::size_text(place.limit)));
+    return Error(ErrorCode::kParse,
+                 fmt::format("{}: damaged file (over {})", place.relative.string(),
+                             commands::git::size_text(place.limit)));
   }
   return bytes;
 }
