@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "core/store/file_header.hpp"
 
 namespace tarnwick::store {
 
@@ -26,19 +28,15 @@ int64_t regular_size(const std::string& path) {
 }
 
 // The page size a SQLite file's header gives, or 0 when the file does not start with one.
-int64_t header_page_size(const std::string& path) {
+int64_t file_page_size(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
-  unsigned char head[18];
+  char head[18];
   const ssize_t n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof head)) return 0;
-  if (std::memcmp(head, "SQLite format 3", 16) != 0) return 0;
-  const int64_t size = (int64_t{head[16]} << 8) | head[17];
-  return size == 1 ? 65536 : size;
+  if (n < 0) return 0;
+  return header_page_size(std::string_view(head, static_cast<size_t>(n)));
 }
-
-constexpr int64_t kLogHeaderBytes = 32;
 
 }  // namespace
 
@@ -55,7 +53,7 @@ void OpenLeftovers::remove() const {
   if (size < 0) return;
   // A single page holds the schema table alone, and a table would need a page of its own; so
   // such a file has no data, unless the log holds frames of it.
-  const bool one_page = size > 0 && size == header_page_size(db_file_) &&
+  const bool one_page = size > 0 && size == file_page_size(db_file_) &&
                         regular_size(db_file_ + "-wal") <= kLogHeaderBytes;
   if (size != 0 && !one_page) return;
   if (::unlink(db_file_.c_str()) != 0) return;

@@ -23,6 +23,7 @@
 #include "core/migrate/schema.hpp"
 #include "core/store/backup.hpp"
 #include "core/store/busy.hpp"
+#include "core/store/file_header.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
@@ -76,10 +77,6 @@ Error not_a_store(const fs::path& source, std::string_view why) {
                fmt::format("not a tarnwick store: {} ({})", source.string(), why));
 }
 
-constexpr size_t kHeaderBytes = 100;
-constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-// A log no longer than its own header holds no pages.
-constexpr uintmax_t kLogHeaderBytes = 32;
 constexpr std::string_view kNotADatabase = "it is not an SQLite database";
 
 // What the first bytes of a database file say about its length: the page size and, when the
@@ -91,7 +88,7 @@ struct DbHeader {
 
 struct SourceFile {
   int64_t size = 0;
-  std::string head;  // its first kHeaderBytes bytes, or all of it when shorter
+  std::string head;  // its header, or all of it when shorter
 };
 
 uint32_t big_endian(std::string_view bytes, size_t at, size_t width) {
@@ -114,11 +111,11 @@ Result<SourceFile> read_source(const fs::path& source) {
   if (!S_ISREG(st.st_mode)) return not_a_store(source, "it is not a regular file");
   SourceFile file;
   file.size = st.st_size;
-  file.head.resize(kHeaderBytes);
+  file.head.resize(store::kDbHeaderBytes);
   size_t got = 0;
-  while (got < kHeaderBytes) {
-    const ssize_t n =
-        ::pread(fd.get(), file.head.data() + got, kHeaderBytes - got, static_cast<off_t>(got));
+  while (got < store::kDbHeaderBytes) {
+    const ssize_t n = ::pread(fd.get(), file.head.data() + got, store::kDbHeaderBytes - got,
+                              static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_error("cannot read", source, errno);
     if (n == 0) break;
@@ -130,18 +127,17 @@ Result<SourceFile> read_source(const fs::path& source) {
 
 Result<DbHeader> parse_header(const fs::path& source, const SourceFile& file) {
   const std::string_view head = file.head;
-  if (head.substr(0, kMagic.size()) != kMagic) return not_a_store(source, kNotADatabase);
-  if (head.size() < kHeaderBytes) {
+  if (!store::starts_as_database(head)) return not_a_store(source, kNotADatabase);
+  if (head.size() < store::kDbHeaderBytes) {
     return not_a_store(source, fmt::format("cut short: {} bytes, less than its {}-byte header",
-                                           file.size, kHeaderBytes));
+                                           file.size, store::kDbHeaderBytes));
   }
   DbHeader header;
-  const uint32_t size_field = big_endian(head, 16, 2);
-  header.page_size = size_field == 1 ? 65536 : size_field;
+  header.page_size = store::header_page_size(head);
   const bool power_of_two = (header.page_size & (header.page_size - 1)) == 0;
   if (header.page_size < 512 || !power_of_two) {
-    return not_a_store(source,
-                       fmt::format("damaged: its header gives a page size of {}", size_field));
+    return not_a_store(
+        source, fmt::format("damaged: its header gives a page size of {}", header.page_size));
   }
   const uint32_t pages = big_endian(head, 28, 4);
   if (pages > 0 && big_endian(head, 92, 4) == big_endian(head, 24, 4)) header.pages = pages;
@@ -154,7 +150,7 @@ bool has_log(const fs::path& source) {
   log += "-wal";
   std::error_code ec;
   const uintmax_t size = fs::file_size(log, ec);
-  return !ec && size > kLogHeaderBytes;
+  return !ec && size > static_cast<uintmax_t>(store::kLogHeaderBytes);
 }
 
 Status whole_length(const fs::path& source, int64_t size, int64_t pages, int64_t page_size) {
@@ -186,9 +182,8 @@ Error refusal(const fs::path& source, Error error) {
 // gone passes it). Where the header gave no current page count and no log lies beside the file,
 // the length is checked here against the count SQLite works from.
 Status check_contents(const fs::path& source, int64_t size, const DbHeader& header, bool logged) {
-  TW_ASSIGN_OR_RETURN(
-      store::Db db,
-      store::Db::open(plain_name(source), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  TW_ASSIGN_OR_RETURN(store::Db db, store::Db::open(plain_name(source),
+                                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   store::set_busy_wait(db.get(), store::kBusyTimeoutMs);
   store::Connection conn(std::move(db));
   if (!header.pages && !logged) {
@@ -408,16 +403,14 @@ Result<ConsolidationReport> consolidated_copy(const std::string& db, const fs::p
   return about_copy(built.error(), temp, copy);
 }
 
-CommandResult immutable(const std::string& db, const ConsolidationSettings& settings,
-                        int64_t now, std::ostream& out, std::ostream& err) {
+CommandResult immutable(const std::string& db, const ConsolidationSettings& settings, int64_t now,
+                        std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(db));
   TW_ASSIGN_OR_RETURN(ConsolidationReport preview,
                       consolidate::stages::run_cycle(store, settings, true, now, err));
-  const fs::path copy =
-      sibling(db, fmt::format("{}.consolidated-{}", db_stem(db), timestamp(now)));
+  const fs::path copy = sibling(db, fmt::format("{}.consolidated-{}", db_stem(db), timestamp(now)));
   if (exists_at(copy)) return copy_exists(copy);
-  TW_ASSIGN_OR_RETURN(ConsolidationReport report,
-                      consolidated_copy(db, copy, settings, now, err));
+  TW_ASSIGN_OR_RETURN(ConsolidationReport report, consolidated_copy(db, copy, settings, now, err));
   out << "=== Sleep Consolidation (IMMUTABLE — new store) ===\n";
   out << fmt::format("  original untouched: {}\n", db);
   out << fmt::format("  consolidated store: {}\n", copy.string());
