@@ -124,3 +124,93 @@ def test_a_token_file_of_a_gibibyte_is_read_no_further_than_a_token(child_env, t
         assert send(server.port, "GET", "/healthz", token=None).status == 200
         grown = peak_memory_kib(server.proc.pid) - before
         assert grown < 64 * 1024, f"peak memory grew by {grown} KiB"
+
+
+def conditional_put(port, agent, hash_, condition):
+    path = f"/agents/{agent}/refs/heads/main"
+    headers = [("Host", "127.0.0.1"), ("Authorization", "Bearer " + SHARED), condition]
+    return raw_request(port, build_request("PUT", path, headers, hash_.encode()))
+
+
+def replace_root(how, path):
+    """Replaces the sync root reached as `path` the way an operator would; returns the folder now
+    there."""
+    real = path.resolve()
+    if how == "restored from a copy":
+        subprocess.run(["mv", str(path), f"{path}.old"], check=True)
+        subprocess.run(["cp", "-a", f"{path}.old", str(path)], check=True)
+        return path
+    if how == "made afresh":
+        subprocess.run(["mv", str(path), f"{path}.old"], check=True)
+        path.mkdir()
+        return path
+    if how == "a flipped link":
+        v2 = real.with_name("v2")
+        subprocess.run(["cp", "-a", str(real), str(v2)], check=True)
+        subprocess.run(f'ln -sfn v2 "{path}.tmp" && mv -T "{path}.tmp" "{path}"', shell=True,
+                       check=True)
+        return v2
+    raise AssertionError(how)
+
+
+@pytest.mark.parametrize("how", ["restored from a copy", "made afresh", "a flipped link"])
+def test_a_replaced_root_is_followed_by_running_servers(child_env, tmp_path, how):
+    """A server started before the operator replaced its root and one started after both work in
+    the root now there: a push from one head lands in it once, and both serve the same head."""
+    if how == "a flipped link":
+        (tmp_path / "v1").mkdir()
+        os.symlink("v1", tmp_path / "root")
+    root = tmp_path / "root"
+    head, ours, theirs = commit_hash("head"), commit_hash("ours"), commit_hash("theirs")
+    with HttpServer(server_env(child_env, root), tmp_path) as before:
+        assert put_ref(before.port, "a", head).status == 204
+        now = replace_root(how, root)
+        condition = ("If-None-Match", "*") if how == "made afresh" else ("If-Match", f'"{head}"')
+        with HttpServer(server_env(child_env, root), tmp_path) as after:
+            assert conditional_put(before.port, "a", ours, condition).status == 204
+            assert conditional_put(after.port, "a", theirs, condition).status == 412
+            assert (now / "agents/a/refs/heads/main").read_text() == ours
+            for server in (before, after):
+                assert send(server.port, "GET", "/agents/a/refs/heads/main").body.decode() == ours
+            if how != "a flipped link":
+                shutil.rmtree(f"{root}.old")
+                assert send(before.port, "GET", "/agents/a/refs/heads/main").body.decode() == ours
+
+
+def test_a_mount_over_the_root_is_followed_and_comes_off_an_idle_server(child_env, tmp_path):
+    """In the server's own private mount namespace: a tmpfs mounted over the root takes the next
+    push, and with the server idle it unmounts without being forced."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        pytest.skip("needs root, unshare and nsenter")
+    launcher = tmp_path / "tarnwick-in-namespace"
+    launcher.write_text(f'#!/bin/sh\nexec unshare -m --propagation private "{TARNWICK}" "$@"\n')
+    launcher.chmod(0o755)
+    probe = subprocess.run([str(launcher), "config-path"], capture_output=True, env=child_env,
+                           timeout=60)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace here: " + probe.stderr.decode(errors="replace"))
+    root = tmp_path / "root"
+    env = server_env(child_env, root)
+    head, ours = commit_hash("head"), commit_hash("ours")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(http_server, "TARNWICK", str(launcher))
+        server = HttpServer(env, tmp_path).start()
+    try:
+        assert put_ref(server.port, "a", head).status == 204
+        in_server = ["nsenter", "-t", str(server.proc.pid), "-m"]
+        subprocess.run([*in_server, "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(root)],
+                       check=True)
+        try:
+            assert send(server.port, "GET", "/agents/a/refs/heads/main").status == 404
+            reply = conditional_put(server.port, "a", ours, ("If-None-Match", "*"))
+            assert reply.status == 204, reply.body
+            shown = subprocess.run([*in_server, "cat", str(root / "agents/a/refs/heads/main")],
+                                   capture_output=True, check=True)
+            assert shown.stdout.decode() == ours
+        finally:
+            unmounted = subprocess.run([*in_server, "umount", str(root)], capture_output=True)
+        assert unmounted.returncode == 0, unmounted.stderr.decode(errors="replace")
+        assert (root / "agents/a/refs/heads/main").read_text() == head
+        assert send(server.port, "GET", "/agents/a/refs/heads/main").body.decode() == head
+    finally:
+        server.stop()

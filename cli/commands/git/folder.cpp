@@ -75,6 +75,14 @@ int open_beneath(int dir, const fs::path& relative, int flags) {
   return static_cast<int>(fd);
 }
 
+// Whether the one call's failure `err` is the answer as it stands: a name that is missing (no link
+// is followed, so none led there). ENOTDIR is that answer too where the end need not be a folder;
+// where it must, a link at the end also answers ENOTDIR, and the walk tells the two apart, as it
+// names a link met on the way (ELOOP) and answers any other failure.
+bool answered_by_one_call(int err, bool folder_at_end) {
+  return err == ENOENT || (err == ENOTDIR && !folder_at_end);
+}
+
 // Whether `relative` is a path the one call may take: plain names, no ".", "..", or leading '/'.
 bool plain_relative(const fs::path& relative) {
   if (relative.empty() || relative.is_absolute()) return false;
@@ -112,6 +120,10 @@ Result<std::string> read_open_file(int fd, const fs::path& shown, size_t limit) 
 }  // namespace
 
 Result<Folder> Folder::open_root(const fs::path& root, bool create) {
+  return open_root(root, create, root);
+}
+
+Result<Folder> Folder::open_root(const fs::path& root, bool create, const fs::path& shown) {
   if (create) {
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -119,16 +131,23 @@ Result<Folder> Folder::open_root(const fs::path& root, bool create) {
   }
   const int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno).wrap(root.string());
-  return Folder(fd, root);
+  return Folder(fd, shown);
 }
 
 Result<Folder> Folder::open(const fs::path& relative, bool create) const {
   if (plain_relative(relative)) {
     const int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
     if (fd >= 0) return Folder(fd, path_ / relative);
+    if (!create && answered_by_one_call(errno, true)) {
+      return os_error(errno).wrap((path_ / relative).string());
+    }
   }
   // Missing folders to make, a link to name in the error, or no one call here: the walk.
-  return walk(relative, create);
+  auto walked = walk(relative, create);
+  if (!walked.ok() && !create && walked.error().code() == ErrorCode::kNotFound) {
+    return os_error(ENOENT).wrap((path_ / relative).string());
+  }
+  return walked;
 }
 
 Result<Folder> Folder::walk(const fs::path& relative, bool create) const {
@@ -171,18 +190,20 @@ Result<std::string> Folder::read_below(const fs::path& relative, size_t limit) c
   if (plain_relative(relative)) {
     util::UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
     if (fd.get() >= 0) return read_open_file(fd.get(), path_ / relative, limit);
+    if (answered_by_one_call(errno, false)) {
+      return os_error(errno).wrap((path_ / relative).string());
+    }
   }
   // The walk names what stood in the way (a link, a missing folder), or reads the file where the
   // kernel has no one call for it.
   const fs::path parent = relative.parent_path();
   if (parent.empty()) return read(relative.native(), limit);
-  TW_ASSIGN_OR_RETURN(const Folder folder, walk(parent, false));
-  return folder.read(relative.filename().native(), limit);
-}
-
-bool Folder::removed() const {
-  struct stat st {};
-  return ::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0;
+  auto folder = walk(parent, false);
+  if (!folder.ok()) {
+    if (folder.error().code() != ErrorCode::kNotFound) return folder.error();
+    return os_error(ENOENT).wrap((path_ / relative).string());
+  }
+  return folder->read(relative.filename().native(), limit);
 }
 
 Result<bool> Folder::contains(std::string_view name) const {
@@ -216,6 +237,22 @@ Result<std::vector<std::string>> Folder::folders() const {
     if (folder) out.emplace_back(name);
   }
   ::closedir(dir);
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, bool>>> Folder::folders_holding(
+    std::string_view name) const {
+  TW_TRY(check_name(name, path_));
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> names, folders());
+  std::vector<std::pair<std::string, bool>> out;
+  out.reserve(names.size());
+  std::string entry;
+  for (std::string& folder : names) {
+    entry.assign(folder).append("/").append(name);
+    struct stat st {};
+    const bool there = ::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    out.emplace_back(std::move(folder), there);
+  }
   return out;
 }
 

@@ -33,10 +33,15 @@ class Folder {
   // `root` as a folder, with links in it followed; with `create`, missing folders of it are made
   // first. Errors name the folder; a missing one has code kNotFound.
   [[nodiscard]] static Result<Folder> open_root(const std::filesystem::path& root, bool create);
+  // open_root() whose path() is `shown` ("" for names relative to the root): errors below it name
+  // places as `shown` joined with what was opened, never the root's own path.
+  [[nodiscard]] static Result<Folder> open_root(const std::filesystem::path& root, bool create,
+                                                const std::filesystem::path& shown);
 
   // The folder `relative` ("refs/heads") below this one, each component opened without following
   // it; with `create`, missing ones are made (0777 before the creation mask). A component that is
-  // a link is a kIo error "<path>: symbolic link not followed"; a missing one has code kNotFound.
+  // a link is a kIo error "<path>: symbolic link not followed" naming it; where one is missing
+  // (and none is to be made) the error has code kNotFound and names `relative` as asked for.
   [[nodiscard]] Result<Folder> open(const std::filesystem::path& relative, bool create) const;
 
   // The whole regular file `name`, or its first `limit` + 1 bytes when it is longer, so that a
@@ -45,7 +50,8 @@ class Folder {
   [[nodiscard]] Result<std::string> read(std::string_view name, size_t limit = SIZE_MAX) const;
 
   // read() of the file at `relative` ("refs/heads/main") below this folder, opened as open()
-  // would reach it: no link on the way or at the file is followed. Errors as open()'s and read()'s.
+  // would reach it: no link on the way or at the file is followed. Errors as open()'s and read()'s;
+  // a missing folder on the way is a missing file, named as asked for.
   [[nodiscard]] Result<std::string> read_below(const std::filesystem::path& relative,
                                                size_t limit = SIZE_MAX) const;
 
@@ -54,6 +60,12 @@ class Folder {
 
   // Names of the folders in this one; links to folders are left out.
   [[nodiscard]] Result<std::vector<std::string>> folders() const;
+
+  // folders(), each with whether it holds an entry `name` (a link too, not followed), looked up
+  // with one fstatat of "<folder>/<name>" and no folder opened. A folder swapped for a link after
+  // the listing answers for where the link leads: the answer is a listing, never a file served.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, bool>>> folders_holding(
+      std::string_view name) const;
 
   // Writes `parts` whole under `name` through a temp file created in this folder and renamed
   // within it (util::write_file_atomic_at with `mode`): a link at `name` is replaced, never
@@ -67,10 +79,6 @@ class Folder {
   // FileLock::acquire of the lock file `name` in this folder.
   [[nodiscard]] Result<FileLock> lock(std::string_view name,
                                       std::chrono::milliseconds max_wait) const;
-
-  // Whether the folder has been removed since it was opened: it can then hold nothing new, and a
-  // folder made since under its path is another one.
-  [[nodiscard]] bool removed() const;
 
   // The folder's path as it was reached (the root joined with what was opened below it).
   const std::filesystem::path& path() const { return path_; }

@@ -163,12 +163,12 @@ bool missing(const Error& e) {
 // agents/<agent>/<below> under the root, reached without following a link below the root: one
 // planted there by whoever may write in a shared root is answered with an error, never served
 // or written through.
-Result<Folder> agent_folder(const Result<std::shared_ptr<const Folder>>& root,
-                            std::string_view agent, std::string_view below, bool create) {
+Result<Folder> agent_folder(const Result<Folder>& root, std::string_view agent,
+                            std::string_view below, bool create) {
   if (!root.ok()) return root.error();
   fs::path relative = fs::path("agents") / std::string(agent);
   if (!below.empty()) relative /= std::string(below);
-  return (*root)->open(relative, create);
+  return root->open(relative, create);
 }
 
 // A file below the root that is read whole, by its place there ("agents/<a>/refs/heads/main"),
@@ -195,9 +195,9 @@ Result<std::string> within_limit(Result<std::string> bytes, const Place& place) 
 }
 
 // The file at `place` below the root, read no further than its limit.
-Result<std::string> read_at(const Result<std::shared_ptr<const Folder>>& root, const Place& place) {
+Result<std::string> read_at(const Result<Folder>& root, const Place& place) {
   if (!root.ok()) return root.error();
-  return within_limit((*root)->read_below(place.relative, place.limit), place);
+  return within_limit(root->read_below(place.relative, place.limit), place);
 }
 
 // The agent's ref in its open refs/heads folder, read no further than a ref's limit.
@@ -205,9 +205,14 @@ Result<std::string> read_ref_in(const Folder& heads, std::string_view agent) {
   return within_limit(heads.read("main", kMaxRefFile), ref_place(agent));
 }
 
-// The text of a read error for an answer: the system's text, or the whole text of a damaged file.
-std::string read_text(const Error& e) {
-  return e.code() == ErrorCode::kParse ? e.to_string() : os_text(e);
+// The text of a file error for an answer: the system's text, but a damaged file or a link refused
+// below the root by its place there ("agents/<a>/refs: symbolic link not followed"). The root is
+// opened to show places relative to it, so no text names our paths.
+std::string file_text(const Error& e) {
+  if (e.code() == ErrorCode::kParse || os_text(e) == commands::git::kLinkNotFollowed) {
+    return e.to_string();
+  }
+  return os_text(e);
 }
 
 // Writes through a new temp file "<name>.tmp-…" in `folder` (0600) and a rename, so concurrent
@@ -217,7 +222,7 @@ bool write_atomic(const Folder& folder, std::string_view name, std::string_view 
                   std::string* error) {
   Status written = folder.write(name, {bytes}, 0600);
   if (written.ok()) return true;
-  if (error != nullptr) *error = os_text(written.error());
+  if (error != nullptr) *error = file_text(written.error());
   return false;
 }
 
@@ -233,7 +238,7 @@ std::optional<Response> refusal(const Header& header, const Result<std::string>&
   if (bytes.ok()) {
     current = std::string(unicode::trim(*bytes));
   } else if (bytes.error().code() != ErrorCode::kNotFound) {
-    return text(500, fmt::format("read: {}", read_text(bytes.error())));
+    return text(500, fmt::format("read: {}", file_text(bytes.error())));
   }
   if (preconditions_hold(header, current)) return std::nullopt;
   Response refused = text(412, "the ref does not name the expected commit");
@@ -245,7 +250,7 @@ Response read_reply(Result<std::string> bytes, std::string_view missing_text,
                     std::string_view content_type, bool must_be_text) {
   if (!bytes.ok()) {
     if (bytes.error().code() == ErrorCode::kNotFound) return text(404, missing_text);
-    return text(500, fmt::format("read: {}", read_text(bytes.error())));
+    return text(500, fmt::format("read: {}", file_text(bytes.error())));
   }
   if (must_be_text && !valid_utf8(*bytes)) {
     return text(500, "read: stream did not contain valid UTF-8");
@@ -290,16 +295,8 @@ Router::Router(SyncServerConfig config) : config_(std::move(config)) {
 
 Router router(const SyncServerConfig& config) { return Router(config); }
 
-Result<std::shared_ptr<const Folder>> Router::root_folder(bool create) const {
-  {
-    std::lock_guard<std::mutex> lock(root_->mu);
-    if (root_->folder && !root_->folder->removed()) return root_->folder;
-  }
-  TW_ASSIGN_OR_RETURN(Folder opened, Folder::open_root(config_.root, create));
-  auto folder = std::make_shared<const Folder>(std::move(opened));
-  std::lock_guard<std::mutex> lock(root_->mu);
-  root_->folder = folder;
-  return folder;
+Result<Folder> Router::root_folder(bool create) const {
+  return Folder::open_root(config_.root, create, fs::path());
 }
 
 HeaderDecision Router::on_header(const Header& header) const {
@@ -475,23 +472,28 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     hash = std::move(*decoded);
   }
-  // Reads work below a root that is there already; writes make it first where it is missing.
-  const auto root = root_folder(false);
+  // The root by its path, for this request only: an operator may rename, restore, flip a link to
+  // or mount over it between requests, and the next one follows. Reads work below a root that is
+  // there already; writes make it first where it is missing.
+  const Result<Folder> root = root_folder(false);
+  std::optional<Result<Folder>> made;
+  const auto writable_root = [&]() -> const Result<Folder>& {
+    if (root.ok() || !missing(root.error())) return root;
+    if (!made) made.emplace(root_folder(true));
+    return *made;
+  };
   Response res;
   std::string error;
   switch (route.kind) {
     case RouteKind::kListAgents: {
       std::vector<std::pair<std::string, bool>> agents;
-      auto folder = root.ok() ? (*root)->open("agents", false) : Result<Folder>(root.error());
-      auto names = folder.ok() ? folder->folders()
-                               : Result<std::vector<std::string>>(std::vector<std::string>());
-      for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
-        if (!valid_agent_id(name)) continue;
-        // A folder swapped for a link since it was listed is left out too.
-        auto agent_dir = folder->open(name, false);
-        if (!agent_dir.ok()) continue;
-        auto token = agent_dir->contains("token");
-        agents.emplace_back(name, token.ok() && *token);
+      auto folder = root.ok() ? root->open("agents", false) : Result<Folder>(root.error());
+      if (folder.ok()) {
+        if (auto listed = folder->folders_holding("token"); listed.ok()) {
+          for (auto& [name, has_token] : *listed) {
+            if (valid_agent_id(name)) agents.emplace_back(std::move(name), has_token);
+          }
+        }
       }
       std::stable_sort(agents.begin(), agents.end());
       std::string out = "{\"agents\":[";
@@ -513,8 +515,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       }
       auto token = random_token();
       if (!token.ok()) return text(500, fmt::format("token source: {}", token.error().message()));
-      auto dir = agent_folder(root_folder(true), agent, "", true);
-      if (!dir.ok()) return text(500, fmt::format("write: {}", os_text(dir.error())));
+      auto dir = agent_folder(writable_root(), agent, "", true);
+      if (!dir.ok()) return text(500, fmt::format("write: {}", file_text(dir.error())));
       if (!write_atomic(*dir, "token", "sha256:" + commands::git::sha256_hex(*token), &error)) {
         return text(500, fmt::format("write: {}", error));
       }
@@ -527,12 +529,12 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       auto dir = agent_folder(root, agent, "", false);
       if (!dir.ok() && !missing(dir.error())) {
-        return text(500, fmt::format("remove: {}", os_text(dir.error())));
+        return text(500, fmt::format("remove: {}", file_text(dir.error())));
       }
       auto token_there = dir.ok() ? dir->contains("token") : Result<bool>(false);
       if (!token_there.ok() || !*token_there) return text(404, "no token for this agent");
       if (Status removed = dir->remove("token"); !removed.ok()) {
-        return text(500, fmt::format("remove: {}", os_text(removed.error())));
+        return text(500, fmt::format("remove: {}", file_text(removed.error())));
       }
       return empty(204);
     }
@@ -554,8 +556,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (conditional) {
         if (auto refused = refusal(header, read_at(root, ref_place(agent)))) return refused;
       }
-      auto heads = agent_folder(root_folder(true), agent, "refs/heads", true);
-      if (!heads.ok()) return text(500, fmt::format("write: {}", os_text(heads.error())));
+      auto heads = agent_folder(writable_root(), agent, "refs/heads", true);
+      if (!heads.ok()) return text(500, fmt::format("write: {}", file_text(heads.error())));
       // Held from the compare to the rename, so two pushes from one head never both succeed,
       // whether the other comes through this process, another server on this root, or the folder.
       auto lock = heads->lock("main.lock", lock_wait);
@@ -595,8 +597,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (it == meta->end() || !it->is_string() || it->get<std::string>() != hash) {
         return text(400, "meta.hash does not match the object name");
       }
-      auto objects = agent_folder(root_folder(true), agent, "objects", true);
-      if (!objects.ok()) return text(500, fmt::format("write: {}", os_text(objects.error())));
+      auto objects = agent_folder(writable_root(), agent, "objects", true);
+      if (!objects.ok()) return text(500, fmt::format("write: {}", file_text(objects.error())));
       if (!write_atomic(*objects, hash, body, &error)) {
         return text(500, fmt::format("write: {}", error));
       }

@@ -24,8 +24,10 @@
 // folders that are not links: a link planted there (a file or a folder of agents/<a>/, or agents
 // itself) is answered with an error and nothing is served or written through it.
 //
-// A Router is immutable after construction but for the root folder it holds open, and safe from
-// any thread; it keeps no state but the folder tree under its root.
+// The root is reached by its configured path at each request: an operator may rename, restore,
+// flip a link to or mount over it between requests. Below it nothing is followed.
+// A Router is immutable after construction and safe from any thread; it keeps no state but the
+// folder tree under its root.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -34,7 +36,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,18 +110,13 @@ class Router {
   std::optional<Response> answer(const Route& route, const Header& header, std::string_view body,
                                  std::chrono::milliseconds lock_wait) const;
 
-  // The root folder, opened once and held while it exists (a root removed meanwhile is opened
-  // anew); with `create`, a missing root is made first.
-  [[nodiscard]] Result<std::shared_ptr<const commands::git::Folder>> root_folder(bool create) const;
-
-  struct HeldRoot {
-    std::mutex mu;
-    std::shared_ptr<const commands::git::Folder> folder;  // guarded by mu
-  };
+  // The root folder reached by its configured path now, for one request (never held across
+  // requests); with `create`, a missing root is made first. Places below it are shown relative
+  // to it.
+  [[nodiscard]] Result<commands::git::Folder> root_folder(bool create) const;
 
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;
-  std::shared_ptr<HeldRoot> root_ = std::make_shared<HeldRoot>();
 };
 
 // The host-independent entry: a Router over `config`.

@@ -137,7 +137,8 @@ TEST(Folder, ReadsRegularFilesOnly) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
 
-  // A path of several names reads as the walk would, limit and errors alike.
+  // A path of several names reads as the walk would, limit and errors alike; a missing folder on
+  // the way names the place asked for.
   plant_file(dir.path() / "a" / "b" / "ten", "0123456789");
   EXPECT_EQ(*top->read_below("a/b/ten"), "0123456789");
   EXPECT_EQ(*top->read_below("a/b/ten", 4), "01234");
@@ -145,7 +146,7 @@ TEST(Folder, ReadsRegularFilesOnly) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(gone.error().to_string(),
-            (dir.path() / "a" / "nowhere").string() + ": No such file or directory");
+            (dir.path() / "a" / "nowhere" / "ten").string() + ": No such file or directory");
   auto fifo = top->read_below("./fifo");
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().to_string(), (dir.path() / "fifo").string() + ": not a regular file");

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "tests/support/leftovers.hpp"
 #include "tests/support/nfs_flock.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/small_tmpfs.hpp"
 #include "tests/support/sync_harness.hpp"
 #include "tests/support/wait_child.hpp"
 
@@ -550,23 +553,31 @@ TEST_F(SyncRoutesTest, LinksBelowTheRootAreNeitherServedNorWrittenThrough) {
     int status;
     std::string text;
   };
+  // The answer names the link by its place below the root, never by our paths.
   const Case cases[] = {
-      {"GET", "/agents/file/objects/" + kHash, "Bearer fallback", "", 500, "read: " + refused},
-      {"GET", "/agents/file/refs/heads/main", "Bearer fallback", "", 500, "read: " + refused},
+      {"GET", "/agents/file/objects/" + kHash, "Bearer fallback", "", 500,
+       "read: agents/file/objects/" + kHash + ": " + refused},
+      {"GET", "/agents/file/refs/heads/main", "Bearer fallback", "", 500,
+       "read: agents/file/refs/heads/main: " + refused},
       {"PUT", "/agents/file/refs/heads/main", "Bearer fallback", kHash, 204, ""},
-      {"GET", "/agents/folder/objects/" + kHash, "Bearer fallback", "", 500, "read: " + refused},
+      {"GET", "/agents/folder/objects/" + kHash, "Bearer fallback", "", 500,
+       "read: agents/folder/objects: " + refused},
       {"PUT", "/agents/folder/objects/" + std::string(64, 'd'), "Bearer fallback", meta, 500,
-       "write: " + refused},
-      {"GET", "/agents/folder/refs/heads/main", "Bearer fallback", "", 500, "read: " + refused},
-      {"PUT", "/agents/folder/refs/heads/main", "Bearer fallback", kHash, 500, "write: " + refused},
+       "write: agents/folder/objects: " + refused},
+      {"GET", "/agents/folder/refs/heads/main", "Bearer fallback", "", 500,
+       "read: agents/folder/refs: " + refused},
+      {"PUT", "/agents/folder/refs/heads/main", "Bearer fallback", kHash, 500,
+       "write: agents/folder/refs: " + refused},
       {"GET", "/agents/whole/refs/heads/main", "Bearer " + stolen, "", 401,
        "unauthorized: missing or invalid bearer token"},
       {"GET", "/agents/whole/refs/heads/main", "Bearer fallback", "", 401,
        "unauthorized: missing or invalid bearer token"},
       {"GET", "/agents/token/refs/heads/main", "Bearer " + stolen, "", 401,
        "unauthorized: missing or invalid bearer token"},
-      {"POST", "/agents/whole/register", "Bearer admin-secret", "", 500, "write: " + refused},
-      {"DELETE", "/agents/whole/token", "Bearer admin-secret", "", 500, "remove: " + refused},
+      {"POST", "/agents/whole/register", "Bearer admin-secret", "", 500,
+       "write: agents/whole: " + refused},
+      {"DELETE", "/agents/whole/token", "Bearer admin-secret", "", 500,
+       "remove: agents/whole: " + refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target.substr(0, 40) + " " + c.auth);
@@ -583,6 +594,122 @@ TEST_F(SyncRoutesTest, LinksBelowTheRootAreNeitherServedNorWrittenThrough) {
             "\"folder\",\"has_token\":false},{\"agent_id\":\"token\",\"has_token\":true}]}");
   EXPECT_EQ(tree_of(elsewhere), before);
   EXPECT_EQ(temp_files(dir_.path()), 0u);
+}
+
+// An operator may replace the root between requests: restore it from a copy, make it afresh,
+// flip the link it is reached through, or mount over it. The next request follows the path, so a
+// push lands in the root now there, and a server started before the replacement and one started
+// after it agree: of two pushes from one head one wins, and both then serve the same head. An
+// idle server holds nothing of the root, so a root that is a mount comes off.
+TEST_F(SyncRoutesTest, EachRequestReachesTheRootByItsPath) {
+  const std::string h0(64, '0'), h1(64, '1'), h2(64, '2');
+  const std::string ref = "/agents/a/refs/heads/main";
+  using tarnwick::testing::SyncHarness;
+  const auto put_if = [&](const SyncHarness& server, const std::string& condition,
+                          const std::string& head) {
+    return raw_exchange(
+               server.port(),
+               raw_request("PUT", ref, "Authorization: Bearer fallback\r\n" + condition, head))
+        .status;
+  };
+  const auto served = [&](const SyncHarness& server) {
+    return raw_exchange(server.port(),
+                        raw_request("GET", ref, "Authorization: Bearer fallback\r\n", ""))
+        .body;
+  };
+  const auto stored = [](const fs::path& root) {
+    auto bytes = commands::git::read_file(root / "agents/a/refs/heads/main");
+    return bytes.ok() ? *bytes : std::string("(none)");
+  };
+  const auto copy_tree = [](const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+  };
+  const std::string match_h0 = "If-Match: \"" + h0 + "\"\r\n";
+  const std::string unborn = "If-None-Match: *\r\n";
+
+  struct Case {
+    const char* name;
+    bool through_link;  // the server is configured with a link to the root folder
+    bool mount;         // needs CAP_SYS_ADMIN
+    // Replaces the root folder `root` (reached as `path`); returns the folder now there.
+    std::function<fs::path(const fs::path& root, const fs::path& path)> replace;
+    std::string condition;  // what a push from the head before looks like in the new root
+  };
+  std::unique_ptr<tarnwick::testing::SmallTmpfs> mounted;
+  const Case cases[] = {
+      {"restored from a copy", false, false,
+       [&](const fs::path& root, const fs::path&) {
+         fs::rename(root, root.string() + ".old");
+         copy_tree(root.string() + ".old", root);
+         return root;
+       },
+       match_h0},
+      {"made afresh", false, false,
+       [&](const fs::path& root, const fs::path&) {
+         fs::rename(root, root.string() + ".old");
+         fs::create_directory(root);
+         return root;
+       },
+       unborn},
+      {"a flipped link", true, false,
+       [&](const fs::path& root, const fs::path& path) {
+         const fs::path v2 = root.string() + ".v2";
+         copy_tree(root, v2);
+         const fs::path next = path.string() + ".next";
+         fs::create_symlink(v2, next);
+         fs::rename(next, path);
+         return v2;
+       },
+       match_h0},
+      {"mounted over", false, true,
+       [&](const fs::path& root, const fs::path&) {
+         mounted = std::make_unique<tarnwick::testing::SmallTmpfs>(root, 1 << 20);
+         return root;
+       },
+       unborn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_.path() / c.name;
+    const fs::path root = base / "root";
+    const fs::path path = c.through_link ? base / "link" : root;
+    fs::create_directories(root);
+    if (c.through_link) fs::create_symlink(root, path);
+    auto before = std::make_unique<SyncHarness>(SyncServerConfig{path, std::string("fallback")});
+    ASSERT_EQ(put_if(*before, "", h0), 204);
+    ASSERT_EQ(served(*before), h0);
+
+    const fs::path now = c.replace(root, path);
+    if (c.mount && !mounted->mounted()) {
+      std::cout << "skipped: cannot mount here: " << mounted->why_not() << "\n";
+      continue;
+    }
+    const auto after =
+        std::make_unique<SyncHarness>(SyncServerConfig{path, std::string("fallback")});
+    // The server that was running first pushes into the root now there; the one started after
+    // the replacement, pushing from the same head, is refused.
+    EXPECT_EQ(put_if(*before, c.condition, h1), 204);
+    EXPECT_EQ(stored(now), h1);
+    EXPECT_EQ(put_if(*after, c.condition, h2), 412);
+    EXPECT_EQ(served(*before), h1);
+    EXPECT_EQ(served(*after), h1);
+    // Registering writes the token into the root now there.
+    EXPECT_EQ(
+        raw_exchange(before->port(), raw_request("POST", "/agents/b/register",
+                                                 "Authorization: Bearer admin-secret\r\n", ""))
+            .status,
+        200);
+    EXPECT_TRUE(fs::exists(now / "agents/b/token"));
+    if (c.mount) {
+      // Idle servers leave the mount free: it comes off without being forced.
+      EXPECT_EQ(::umount2(root.c_str(), 0), 0) << std::strerror(errno);
+      EXPECT_EQ(served(*before), h0);
+    } else if (!c.through_link) {
+      // Once the old folder is gone nothing changes: the push that was answered stays.
+      fs::remove_all(root.string() + ".old");
+      EXPECT_EQ(served(*before), h1);
+    }
+  }
 }
 
 // A lock file that is no regular file (a FIFO, a folder) is refused at once with an answer that
