@@ -477,4 +477,20 @@ Result<CausalStore> open_file(const std::string& path) {
 
 Result<CausalStore> open_in_memory() { return open_store(std::nullopt); }
 
+Result<std::string> file_full_path(const std::string& path) {
+  prepare_sqlite();  // before anything initializes SQLite
+  const char* vfs_name = below_sqlite().batching_vfs ? wal_batching_vfs_name() : nullptr;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(vfs_name);
+  if (vfs == nullptr) return Error(ErrorCode::kInternal, "no SQLite file system");
+  std::string full(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+  // Following a link answers SQLITE_OK_SYMLINK, an SQLITE_OK with extra bits.
+  const int rc = vfs->xFullPathname(vfs, plain_file_name(path).c_str(),
+                                    static_cast<int>(full.size()), full.data());
+  if ((rc & 0xff) != SQLITE_OK) {
+    return Error(ErrorCode::kIo, fmt::format("{}: {}", path, sqlite3_errstr(rc)));
+  }
+  full.resize(full.find('\0'));
+  return full;
+}
+
 }  // namespace tarnwick::store

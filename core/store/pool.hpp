@@ -172,6 +172,10 @@ class PooledConn {
 [[nodiscard]] Result<CausalStore> open_file(const std::string& path);
 // A private in-memory store whose data lives exactly as long as its pool.
 [[nodiscard]] Result<CausalStore> open_in_memory();
+// The name under which open_file(path) reaches its database file: absolute, every link on the
+// way (the last name's too, dangling or not) replaced by what it holds, as SQLite resolves it;
+// its "-wal", "-shm" and "-journal" lie beside that name. Opens and creates nothing.
+[[nodiscard]] Result<std::string> file_full_path(const std::string& path);
 
 // The connection-level calls below leave holding fork() back to their caller: a connection taken
 // with them is used under a StoreCall (checkout_connection does all of it).

@@ -9,6 +9,7 @@
 #include "cli/commands/io/export_target.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/store/pool.hpp"
 
 namespace tarnwick::cli::commands::io {
 namespace {
@@ -21,13 +22,6 @@ constexpr std::string_view kUsage =
 
 Error usage_error(std::string message) {
   return Error(ErrorCode::kInvalidArgument, fmt::format("{}\n{}", message, kUsage));
-}
-
-// Finds where `target` leads once, then writes there (see export_target.hpp).
-Status write_export_file(const std::string& target, const std::vector<std::string_view>& pieces,
-                         bool owner_only) {
-  TW_ASSIGN_OR_RETURN(const ExportTarget reached, find_export_target(target));
-  return write_export_target(reached, pieces, owner_only);
 }
 
 }  // namespace
@@ -81,6 +75,16 @@ CommandResult export_command(const Args& args, std::ostream& out, std::ostream& 
     return 1;
   }
   const std::string path = db ? *db : cli::db_path();
+  // Where the file goes is found, and checked against the store, before the store is opened: an
+  // open may create the store and its companions, and then they would be there to be taken over.
+  Result<ExportTarget> target = find_export_target(*file);
+  if (!target.ok()) return std::move(target).error().wrap(*file);
+  if (!path.empty()) {
+    TW_ASSIGN_OR_RETURN(const std::string store_file, store::file_full_path(path));
+    if (Status apart = refuse_store_files(*target, store_file); !apart.ok()) {
+      return std::move(apart).error().wrap(*file);
+    }
+  }
   ExportSummary summary;
   {
     TW_ASSIGN_OR_RETURN(auto store, cli::open_store(path));
@@ -89,18 +93,19 @@ CommandResult export_command(const Args& args, std::ostream& out, std::ostream& 
   // What the command printed before stays ahead of an export to its own standard output.
   out.flush();
   err.flush();
-  if (Status written = write_export_file(*file, summary.lines.pieces(), !options.redact);
+  if (Status written = write_export_target(*target, summary.lines.pieces(), !options.redact);
       !written.ok()) {
     return std::move(written).error().wrap(*file);
   }
-  out << "=== Export complete ===\n"
-      << "DB:   " << path << "\n"
-      << "File: " << *file << "\n"
-      << "  chunks:      " << summary.chunks << "\n"
-      << "  edges:       " << summary.edges << "\n"
-      << "  meta edges:  " << summary.meta_edges << "\n"
-      << "  redacted:    " << summary.redacted << (options.redact ? "" : " (redaction disabled)")
-      << "\n";
+  std::ostream& said = reaches_standard_output(*target) ? err : out;
+  said << "=== Export complete ===\n"
+       << "DB:   " << path << "\n"
+       << "File: " << *file << "\n"
+       << "  chunks:      " << summary.chunks << "\n"
+       << "  edges:       " << summary.edges << "\n"
+       << "  meta edges:  " << summary.meta_edges << "\n"
+       << "  redacted:    " << summary.redacted << (options.redact ? "" : " (redaction disabled)")
+       << "\n";
   return 0;
 }
 

@@ -1,8 +1,11 @@
 #include "cli/commands/io/export_target.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +124,68 @@ Result<fs::path> read_link(int dir, const fs::path& name) {
   }
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether descriptors `a` and `b` of this process share one open file (one offset, one set of
+// flags), as dup() makes them.
+bool same_open_file(int a, int b) {
+  if (a == b) return true;
+  const pid_t self = ::getpid();
+  const long order = ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b);
+  if (order >= 0) return order == 0;
+  if (errno == EBADF) return false;
+  // Without kcmp (a kernel built without it, a sandbox filtering it) the same file is the closest
+  // answer; taking a second opening of it for the same one errs towards keeping the data pure.
+  struct stat st_a {};
+  struct stat st_b {};
+  return ::fstat(a, &st_a) == 0 && ::fstat(b, &st_b) == 0 && same_inode(st_a, st_b);
+}
+
+struct StoreFile {
+  const char* suffix;
+  const char* what;
+};
+
+constexpr StoreFile kStoreFiles[] = {
+    {"", "the store being exported"},
+    {"-wal", "the store's write-ahead log"},
+    {"-shm", "the store's shared-memory index"},
+    {"-journal", "the store's rollback journal"},
+};
+
 }  // namespace
+
+bool reaches_standard_output(const ExportTarget& target) {
+  return target.descriptor >= 0 && same_open_file(target.descriptor, STDOUT_FILENO);
+}
+
+Status refuse_store_files(const ExportTarget& target, const std::string& store_file) {
+  std::optional<struct stat> reached = target.found;
+  std::optional<struct stat> folder;
+  struct stat st {};
+  if (target.descriptor >= 0) {
+    if (::fstat(target.descriptor, &st) == 0) reached = st;
+  } else if (::fstat(target.folder.get(), &st) == 0) {
+    folder = st;
+  }
+  // SQLite's name for the file has no link left on the way, so its folder is the folder.
+  const fs::path store(store_file);
+  struct stat store_folder {};
+  const bool same_folder = folder && ::stat(store.parent_path().c_str(), &store_folder) == 0 &&
+                           same_inode(*folder, store_folder);
+  for (const StoreFile& f : kStoreFiles) {
+    const std::string file = store_file + f.suffix;
+    const bool same_name = same_folder && target.name == store.filename().string() + f.suffix;
+    const bool same_file = reached && ::stat(file.c_str(), &st) == 0 && same_inode(st, *reached);
+    if (same_name || same_file) {
+      return Error(ErrorCode::kInvalidArgument,
+                   fmt::format("this is {} ({}); choose another file", f.what, file));
+    }
+  }
+  return ok_status();
+}
 
 Result<ExportTarget> find_export_target(const fs::path& path) {
   if (path.empty()) return os_error(ENOENT);  // as the kernel answers for ""

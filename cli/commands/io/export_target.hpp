@@ -35,6 +35,16 @@ struct ExportTarget {
 // over it in the held folder, keeping at most the permissions the old file had (a new file gets
 // 0666, or 0600 when `owner_only`, less the umask); a FIFO or device is opened in the held folder
 // and written only when it is still the one the walk found; a descriptor is written as it is.
+// Whether `target` is a descriptor leading to the very open file standard output is (fd 1, a copy
+// such as `3>&1` makes): what the command says about its work then goes elsewhere, so that the
+// data stays pure.
+[[nodiscard]] bool reaches_standard_output(const ExportTarget& target);
+
+// Refuses a target that is the database file `store_file` (named as store::file_full_path names
+// it) or its "-wal", "-shm" or "-journal": the same file (a hard link, a descriptor onto it) or
+// the same name in the same folder, whether that file exists yet or not.
+[[nodiscard]] Status refuse_store_files(const ExportTarget& target, const std::string& store_file);
+
 [[nodiscard]] Status write_export_target(const ExportTarget& target,
                                          const std::vector<std::string_view>& pieces,
                                          bool owner_only);

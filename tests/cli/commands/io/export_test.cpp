@@ -18,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -457,7 +458,8 @@ TEST_F(ExportTest, CommandWritesNewFilesBelowLinkedFolders) {
 
 // A path that names one of the process's own descriptors is written through that descriptor as
 // the shell set it up, as `cat` would: after what a ">>" log held, at the offset a ">" left, into
-// a pipe as a stream; the file is never replaced, truncated, reopened or closed.
+// a pipe as a stream; the file is never replaced, truncated, reopened or closed. When that is
+// standard output (fd 1, or a copy of it as `3>&1` makes), the summary goes to standard error.
 TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
   tarnwick::testing::EnvGuard env;
   env.clear_settings();
@@ -472,9 +474,11 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
   fs::create_symlink("/dev/stdout", root / "to-stdout");
   fs::create_symlink(fmt::format("/proc/{}/fd/1", ::getpid()), root / "to-fd");
   const std::string by_pid = fmt::format("/proc/{}/fd/1", ::getpid());
+  constexpr int kCopy = 77;  // a copy of standard output, as `77>&1` makes
+  ASSERT_EQ(::fcntl(kCopy, F_GETFD), -1);
   struct Path {
     std::string file;
-    int at;  // the descriptor it names
+    int at;  // the descriptor it names, or kCopy (a copy of 1)
   };
   const Path paths[] = {
       {"/dev/stdout", 1},     {"/dev/fd/1", 1},
@@ -482,6 +486,7 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
       {"//dev//./stdout", 1}, {"to-stdout", 1},
       {"to-fd", 1},           {by_pid, 1},
       {"/dev/stderr", 2},     {"/dev/fd/2", 2},
+      {"/dev/fd/77", kCopy},  {"/proc/self/fd/77", kCopy},
   };
   struct Shell {
     const char* name;
@@ -509,9 +514,13 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
       Result<int> rc = 0;
       bool still_open = false;
       {
-        Redirected redirected(p.at, fd);
+        Redirected redirected(p.at == kCopy ? 1 : p.at, fd);
+        if (p.at == kCopy) {
+          ASSERT_EQ(::dup2(1, kCopy), kCopy);
+        }
         rc = export_command({p.file, "--db", db_path()}, out, err);
         still_open = ::fcntl(p.at, F_GETFD) != -1;
+        if (p.at == kCopy) ::close(kCopy);
       }
       ASSERT_TRUE(rc.ok()) << rc.error().to_string();
       EXPECT_TRUE(still_open);
@@ -524,7 +533,9 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
       struct stat after {};
       ASSERT_EQ(::stat(log.c_str(), &after), 0);
       EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not one renamed over it
-      EXPECT_NE(out.str().find("=== Export complete ===\n"), std::string::npos);
+      const bool to_stdout = p.at != 2;
+      EXPECT_EQ((to_stdout ? err : out).str().rfind("=== Export complete ===\n", 0), 0u);
+      EXPECT_EQ((to_stdout ? out : err).str(), "");
     }
   }
   EXPECT_EQ(temp_files_in(root), std::vector<std::string>{});
@@ -544,6 +555,8 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
     std::ostringstream out, err;
     auto rc = export_command({"/dev/stdout", "--db", db_path()}, out, err);
     EXPECT_TRUE(rc.ok()) << rc.error().to_string();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("=== Export complete ===\n"), std::string::npos);
   }
   reader.join();
   ::close(pipe_fds[0]);
@@ -731,6 +744,119 @@ TEST_F(ExportTest, CommandPassesOverTempFilesLeftBehind) {
   EXPECT_EQ(*rc, 0);
   EXPECT_NE(out.str().find("  edges:       1\n"), std::string::npos) << out.str();
   EXPECT_EQ(tarnwick::testing::leftovers_touched(planted), 0u);
+}
+
+// Everything below `folder`: each file's bytes, each link's text, each folder.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    if (e.is_symlink()) {
+      seen[name] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      seen[name] = "folder";
+    } else {
+      seen[name] = read_file(e.path());
+    }
+  }
+  return seen;
+}
+
+// An export whose file is the store it reads, or one of the files SQLite keeps beside it (as
+// SQLite names them: beside the store's final name once links are followed), is refused before
+// the store is opened: nothing is written or made, whether the file exists yet or not. A file of
+// the same name in another folder is an ordinary export.
+TEST_F(ExportTest, CommandRefusesToWriteOverTheStoreItReads) {
+  tarnwick::testing::EnvGuard env;
+  env.clear_settings();
+  exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 1), ('b', 'B', 1)");
+  store_.reset();
+  const fs::path root = fs::canonical(dir_.path());
+  const std::string store_file = (root / "causal.db").string();
+  fs::create_directory(root / "sub");
+  fs::create_symlink("causal.db", root / "tostore");
+  fs::create_hard_link(store_file, root / "hard.db");
+  fs::create_symlink("causal.db", root / "dblink");
+  fs::create_symlink("made.db", root / "pending.db");
+  const auto refusal = [&](const std::string& file, const std::string& what,
+                           const std::string& named) {
+    return fmt::format("{}: this is {} ({}); choose another file", file, what,
+                       (root / named).string());
+  };
+  const std::string the_store = "the store being exported";
+  struct Case {
+    const char* name;
+    Args args;
+    std::string error;
+    bool stdout_on_store = false;  // standard output appends to the store, as `>> causal.db`
+  };
+  const Case cases[] = {
+      {"by name", {"causal.db", "--db", "causal.db"}, refusal("causal.db", the_store, "causal.db")},
+      {"by absolute path",
+       {store_file, "--db", "causal.db"},
+       refusal(store_file, the_store, "causal.db")},
+      {"a relative path to an absolute --db",
+       {"sub/../causal.db", "--db", store_file},
+       refusal("sub/../causal.db", the_store, "causal.db")},
+      {"a link at the name",
+       {"tostore", "--db", "causal.db"},
+       refusal("tostore", the_store, "causal.db")},
+      {"a hard link", {"hard.db", "--db", "causal.db"}, refusal("hard.db", the_store, "causal.db")},
+      {"the default store", {"causal.db"}, refusal("causal.db", the_store, "causal.db")},
+      {"a store named through a link",
+       {"causal.db", "--db", "dblink"},
+       refusal("causal.db", the_store, "causal.db")},
+      {"the log beside a linked store's target",
+       {"causal.db-wal", "--db", "dblink"},
+       refusal("causal.db-wal", "the store's write-ahead log", "causal.db-wal")},
+      {"the shared-memory index",
+       {"causal.db-shm", "--db", "causal.db"},
+       refusal("causal.db-shm", "the store's shared-memory index", "causal.db-shm")},
+      {"the rollback journal",
+       {store_file + "-journal"},
+       refusal(store_file + "-journal", "the store's rollback journal", "causal.db-journal")},
+      {"a store not made yet",
+       {"new.db", "--db", "new.db"},
+       refusal("new.db", the_store, "new.db")},
+      {"the log of a store not made yet",
+       {"new.db-wal", "--db", "new.db"},
+       refusal("new.db-wal", "the store's write-ahead log", "new.db-wal")},
+      {"a store named by a dangling link",
+       {"made.db", "--db", "pending.db"},
+       refusal("made.db", the_store, "made.db")},
+      {"standard output onto the store",
+       {"/dev/stdout", "--db", "causal.db"},
+       refusal("/dev/stdout", the_store, "causal.db"),
+       true},
+  };
+  InFolder in(root);
+  env.set("TARNWICK_DB", store_file);
+  const std::map<std::string, std::string> before = snapshot(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    Result<int> rc = 0;
+    if (c.stdout_on_store) {
+      const int fd = ::open(store_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      Redirected redirected(1, fd);
+      ::close(fd);
+      rc = export_command(c.args, out, err);
+    } else {
+      rc = export_command(c.args, out, err);
+    }
+    ASSERT_FALSE(rc.ok());
+    EXPECT_EQ(rc.error().to_string(), c.error);
+    EXPECT_EQ(rc.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(out.str() + err.str(), "");
+    EXPECT_TRUE(snapshot(root) == before);
+  }
+
+  std::ostringstream out, err;
+  auto rc = export_command({"sub/causal.db", "--db", "causal.db"}, out, err);
+  ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+  EXPECT_EQ(read_file(root / "sub/causal.db").rfind("{\"exported_at\":", 0), 0u);
+  EXPECT_EQ(out.str().rfind("=== Export complete ===\n", 0), 0u) << out.str();
 }
 
 }  // namespace
