@@ -31,10 +31,6 @@ struct ExportTarget {
 // links in all. A missing last name is a new file, unless a link named it (a dangling link).
 [[nodiscard]] Result<ExportTarget> find_export_target(const std::filesystem::path& path);
 
-// Writes `pieces` to `target`: a regular file (or a new one) is replaced by a temp file renamed
-// over it in the held folder, keeping at most the permissions the old file had (a new file gets
-// 0666, or 0600 when `owner_only`, less the umask); a FIFO or device is opened in the held folder
-// and written only when it is still the one the walk found; a descriptor is written as it is.
 // Whether `target` is a descriptor leading to the very open file standard output is (fd 1, a copy
 // such as `3>&1` makes): what the command says about its work then goes elsewhere, so that the
 // data stays pure.
@@ -45,6 +41,10 @@ struct ExportTarget {
 // the same name in the same folder, whether that file exists yet or not.
 [[nodiscard]] Status refuse_store_files(const ExportTarget& target, const std::string& store_file);
 
+// Writes `pieces` to `target`: a regular file (or a new one) is replaced by a temp file renamed
+// over it in the held folder, keeping at most the permissions the old file had (a new file gets
+// 0666, or 0600 when `owner_only`, less the umask); a FIFO or device is opened in the held folder
+// and written only when it is still the one the walk found; a descriptor is written as it is.
 [[nodiscard]] Status write_export_target(const ExportTarget& target,
                                          const std::vector<std::string_view>& pieces,
                                          bool owner_only);
