@@ -65,7 +65,10 @@ int open_beneath(int dir, const fs::path& relative, int flags) {
   }
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // Callers pass plain names only (plain_relative): with no "..", no leading '/' and no link
+  // followed, the path cannot leave the folder, so the kernel's own check of that
+  // (RESOLVE_BENEATH, a walk back up the tree on every call) would only add cost.
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     // EPERM: a seccomp filter that refuses calls it does not know.
@@ -117,20 +120,28 @@ Result<std::string> read_open_file(int fd, const fs::path& shown, size_t limit) 
   return out;
 }
 
-}  // namespace
-
-Result<Folder> Folder::open_root(const fs::path& root, bool create) {
-  return open_root(root, create, root);
-}
-
-Result<Folder> Folder::open_root(const fs::path& root, bool create, const fs::path& shown) {
+// The folder `root` (links in it followed) open with `access` (O_RDONLY, or O_PATH for a folder
+// only passed through); with `create`, missing folders of it are made first.
+Result<int> open_top(const fs::path& root, bool create, int access) {
   if (create) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return Error(ErrorCode::kIo, ec.message()).wrap(root.string());
   }
-  const int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(root.empty() ? "." : root.c_str(), access | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno).wrap(root.string());
+  return fd;
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_root(const fs::path& root, bool create) {
+  TW_ASSIGN_OR_RETURN(const int fd, open_top(root, create, O_RDONLY));
+  return Folder(fd, root);
+}
+
+Result<Folder> Folder::reach_root(const fs::path& root, bool create, const fs::path& shown) {
+  TW_ASSIGN_OR_RETURN(const int fd, open_top(root, create, O_PATH));
   return Folder(fd, shown);
 }
 

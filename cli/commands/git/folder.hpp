@@ -33,10 +33,12 @@ class Folder {
   // `root` as a folder, with links in it followed; with `create`, missing folders of it are made
   // first. Errors name the folder; a missing one has code kNotFound.
   [[nodiscard]] static Result<Folder> open_root(const std::filesystem::path& root, bool create);
-  // open_root() whose path() is `shown` ("" for names relative to the root): errors below it name
-  // places as `shown` joined with what was opened, never the root's own path.
-  [[nodiscard]] static Result<Folder> open_root(const std::filesystem::path& root, bool create,
-                                                const std::filesystem::path& shown);
+  // open_root() for a root that is only passed through, held as a path (O_PATH, the cheapest
+  // open there is): open(), read_below() and the other calls on what lies below it work as ever,
+  // but a file written in the root itself could not have the folder synced. path() is `shown`
+  // ("" for names relative to the root), so errors below it never name the root's own path.
+  [[nodiscard]] static Result<Folder> reach_root(const std::filesystem::path& root, bool create,
+                                                 const std::filesystem::path& shown);
 
   // The folder `relative` ("refs/heads") below this one, each component opened without following
   // it; with `create`, missing ones are made (0777 before the creation mask). A component that is

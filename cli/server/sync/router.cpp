@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using commands::git::Folder;
 using nlohmann::json;
+using Root = Result<std::shared_ptr<const Folder>>;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAdminRefusal = "unauthorized: admin token required (TARNWICK_ADMIN_TOKEN)";
@@ -163,12 +164,12 @@ bool missing(const Error& e) {
 // agents/<agent>/<below> under the root, reached without following a link below the root: one
 // planted there by whoever may write in a shared root is answered with an error, never served
 // or written through.
-Result<Folder> agent_folder(const Result<Folder>& root, std::string_view agent,
-                            std::string_view below, bool create) {
+Result<Folder> agent_folder(const Root& root, std::string_view agent, std::string_view below,
+                            bool create) {
   if (!root.ok()) return root.error();
   fs::path relative = fs::path("agents") / std::string(agent);
   if (!below.empty()) relative /= std::string(below);
-  return root->open(relative, create);
+  return (*root)->open(relative, create);
 }
 
 // A file below the root that is read whole, by its place there ("agents/<a>/refs/heads/main"),
@@ -195,9 +196,9 @@ Result<std::string> within_limit(Result<std::string> bytes, const Place& place) 
 }
 
 // The file at `place` below the root, read no further than its limit.
-Result<std::string> read_at(const Result<Folder>& root, const Place& place) {
+Result<std::string> read_at(const Root& root, const Place& place) {
   if (!root.ok()) return root.error();
-  return within_limit(root->read_below(place.relative, place.limit), place);
+  return within_limit((*root)->read_below(place.relative, place.limit), place);
 }
 
 // The agent's ref in its open refs/heads folder, read no further than a ref's limit.
@@ -295,8 +296,9 @@ Router::Router(SyncServerConfig config) : config_(std::move(config)) {
 
 Router router(const SyncServerConfig& config) { return Router(config); }
 
-Result<Folder> Router::root_folder(bool create) const {
-  return Folder::open_root(config_.root, create, fs::path());
+Root Router::root_folder(bool create) const {
+  TW_ASSIGN_OR_RETURN(Folder opened, Folder::reach_root(config_.root, create, fs::path()));
+  return std::make_shared<const Folder>(std::move(opened));
 }
 
 HeaderDecision Router::on_header(const Header& header) const {
@@ -360,8 +362,10 @@ HeaderDecision Router::on_header(const Header& header) const {
     const auto agent = decode_segment(d.route.agent_raw);
     bool unreadable = false;
     if (agent && valid_agent_id(*agent)) {
-      auto file =
-          read_at(root_folder(false), {fs::path("agents") / *agent / "token", kMaxTokenFile});
+      Root root = root_folder(false);
+      auto file = read_at(root, {fs::path("agents") / *agent / "token", kMaxTokenFile});
+      // A read that follows at once goes on in the root this check reached, within this request.
+      if (d.route.blocking && root.ok()) d.route.root = std::move(*root);
       if (file.ok()) {
         if (!valid_utf8(*file)) {
           unreadable = true;
@@ -475,9 +479,9 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   // The root by its path, for this request only: an operator may rename, restore, flip a link to
   // or mount over it between requests, and the next one follows. Reads work below a root that is
   // there already; writes make it first where it is missing.
-  const Result<Folder> root = root_folder(false);
-  std::optional<Result<Folder>> made;
-  const auto writable_root = [&]() -> const Result<Folder>& {
+  const Root root = route.root && route.blocking ? Root(route.root) : root_folder(false);
+  std::optional<Root> made;
+  const auto writable_root = [&]() -> const Root& {
     if (root.ok() || !missing(root.error())) return root;
     if (!made) made.emplace(root_folder(true));
     return *made;
@@ -487,7 +491,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   switch (route.kind) {
     case RouteKind::kListAgents: {
       std::vector<std::pair<std::string, bool>> agents;
-      auto folder = root.ok() ? root->open("agents", false) : Result<Folder>(root.error());
+      auto folder = root.ok() ? (*root)->open("agents", false) : Result<Folder>(root.error());
       if (folder.ok()) {
         if (auto listed = folder->folders_holding("token"); listed.ok()) {
           for (auto& [name, has_token] : *listed) {

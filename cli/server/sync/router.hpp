@@ -71,6 +71,9 @@ struct Route {
   std::string hash_raw;   // the {hash} segment as sent
   bool head = false;      // a HEAD answered as its GET
   bool blocking = false;  // reads a whole file
+  // The root as the header's check reached it, for the read that follows within this request;
+  // empty elsewhere, where the answer reaches the root by its path itself.
+  std::shared_ptr<const commands::git::Folder> root;
 };
 
 struct HeaderDecision {
@@ -113,7 +116,7 @@ class Router {
   // The root folder reached by its configured path now, for one request (never held across
   // requests); with `create`, a missing root is made first. Places below it are shown relative
   // to it.
-  [[nodiscard]] Result<commands::git::Folder> root_folder(bool create) const;
+  [[nodiscard]] Result<std::shared_ptr<const commands::git::Folder>> root_folder(bool create) const;
 
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;
