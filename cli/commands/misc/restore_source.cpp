@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli/commands/misc/sleep.hpp"
@@ -18,6 +19,7 @@
 #include "core/migrate/schema.hpp"
 #include "core/store/busy.hpp"
 #include "core/store/file_header.hpp"
+#include "core/store/pool.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/unique_fd.hpp"
 
@@ -243,8 +245,12 @@ Result<SourceCopy> copy_source(const fs::path& source, const fs::path& target) {
   Result<util::TempDir> dir =
       util::TempDir::create(target.parent_path(), fmt::format("{}.restore", db_stem(target)));
   if (!dir.ok()) {
+    std::error_code ec;
+    const bool replacing = fs::exists(fs::symlink_status(target, ec));
     return Error(dir.error().code(), dir.error().chain().back())
-        .wrap(fmt::format("cannot create {} from {}", target.string(), source.string()));
+        .wrap(replacing
+                  ? fmt::format("cannot replace {} with {}", target.string(), source.string())
+                  : fmt::format("cannot create {} from {}", target.string(), source.string()));
   }
   SourceCopy copy(std::move(dir).value());
   TW_TRY(copy_whole(fd.get(), copy.db(), file.mode, source, source));

@@ -28,7 +28,8 @@ class SourceCopy {
 // Refuses `source` on what its header and length tell (not a regular file, not a database, cut
 // short), then copies it and its log into a new private folder in `target`'s folder, the copy no
 // wider than the source. Errors name `source` and `target`, never the copy: a missing folder is
-// "cannot create <target> from <source>: No such file or directory".
+// "cannot create <target> from <source>: No such file or directory" ("cannot replace <target>
+// with <source>: …" where the target exists).
 [[nodiscard]] Result<SourceCopy> copy_source(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 

@@ -1,6 +1,5 @@
 #include "cli/commands/misc/sleep.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -20,17 +19,13 @@
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
 #include "core/consolidate/stages/cycle.hpp"
-#include "core/migrate/migrate.hpp"
-#include "core/migrate/schema.hpp"
 #include "core/store/backup.hpp"
 #include "core/store/busy.hpp"
-#include "core/store/file_header.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
 #include "core/util/temp_file.hpp"
-#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
