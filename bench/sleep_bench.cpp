@@ -1,9 +1,9 @@
 // The consolidation cycle (`sleep` in place) over synthetic stores of 100k and, on request, 1M
 // causal edges: Zipf decision texts, 20 task tags, 10% facts, 2% duplicate edges. Prints each
 // stage's time (from its progress line) and the peak RSS after it, then what `sleep --restore`
-// of the base store over the consolidated one takes (its checks of the source, the backup of the
-// store it replaces, the copy). Base stores are generated once under build/sleep-bench/ and
-// copied before every run.
+// of the base store over the consolidated one takes (its private copy and checks of the source,
+// the backup of the store it replaces, the copy). Base stores are generated once under
+// build/sleep-bench/ and copied before every run.
 //
 //   sleep_bench [sizes...]      e.g. sleep_bench 100000 1000000
 #include <fmt/format.h>

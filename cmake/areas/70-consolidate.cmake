@@ -20,6 +20,7 @@ tw_library(tw_cmd_consolidate
     cli/commands/drift/render.cpp
     cli/commands/drift/sleep_report.cpp
     cli/commands/drift/drift.cpp
+    cli/commands/misc/restore_source.cpp
     cli/commands/misc/sleep.cpp
   DEPS tw_consolidate tw_cli_lib tw_store2 tw_util fmt::fmt nlohmann_json::nlohmann_json)
 

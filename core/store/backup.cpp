@@ -1,8 +1,8 @@
 #include "core/store/backup.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,13 +31,14 @@ Status io_error(const std::string& what, const fs::path& p, int err) {
   return Error(ErrorCode::kIo, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
 }
 
-Status fsync_path(const fs::path& p, bool directory) {
+// Errors name `shown`.
+Status fsync_path(const fs::path& p, bool directory, const fs::path& shown) {
   const int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) return io_error("cannot open", p, errno);
+  if (fd < 0) return io_error("cannot open", shown, errno);
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return io_error("cannot sync", p, err);
+  if (rc != 0) return io_error("cannot sync", shown, err);
   return ok_status();
 }
 
@@ -62,8 +63,7 @@ Status copy_pages(sqlite3* src, sqlite3* dest) {
       continue;
     }
     const int primary = rc & 0xff;
-    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) &&
-        clock::monotonic_ns() < deadline) {
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && clock::monotonic_ns() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
@@ -98,13 +98,15 @@ mode_t copy_mode(sqlite3* src) {
   return st.st_mode & 0666;
 }
 
-// A new empty file beside `dest`, which SQLite opens as an empty database.
+// A new empty file beside `dest`, which SQLite opens as an empty database. An error carries the
+// system's text alone: the temp name means nothing to the user.
 Result<fs::path> temp_beside(const fs::path& dest, mode_t mode) {
-  TW_ASSIGN_OR_RETURN(util::TempFile created,
-                      util::create_temp_database(dest.parent_path(), dest.filename().string(), mode));
+  Result<util::TempFile> created =
+      util::create_temp_database(dest.parent_path(), dest.filename().string(), mode);
+  if (!created.ok()) return Error(created.error().code(), created.error().chain().back());
   // The creation mask may have left the file narrower than asked; it is never made wider.
-  ::close(created.fd);
-  return std::move(created.path);
+  ::close(created->fd);
+  return std::move(created->path);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -115,22 +117,20 @@ void remove_quietly(const fs::path& p) {
   fs::remove(journal, ec);
 }
 
-// Backs `src` up into a fresh file beside `dest` and renames it into place.
-Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placement) {
-  TW_ASSIGN_OR_RETURN(const fs::path tmp, temp_beside(dest, copy_mode(src)));
+// Backs `src` up into `tmp`, a fresh file beside `dest`, and renames it into place.
+Status fill_and_place(sqlite3* src, const fs::path& tmp, const fs::path& dest,
+                      Placement placement) {
   Status done = [&]() -> Status {
     {
-      TW_ASSIGN_OR_RETURN(Db out,
-                          open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+      TW_ASSIGN_OR_RETURN(Db out, open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
       TW_TRY(copy_pages(src, out.get()));
     }  // closed: the copy is committed to the file
-    TW_TRY(fsync_path(tmp, false));
+    TW_TRY(fsync_path(tmp, false, dest));
     if (placement == Placement::kNew) {
       Status placed = util::rename_no_replace(tmp, dest);
       if (!placed.ok()) {
-        return Error(placed.error().code(),
-                     fmt::format("cannot rename onto {}: {}", dest.string(),
-                                 placed.error().message()));
+        return Error(placed.error().code(), fmt::format("cannot rename onto {}: {}", dest.string(),
+                                                        placed.error().message()));
       }
     } else {
       std::error_code ec;
@@ -138,10 +138,16 @@ Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placem
       if (ec) return io_error("cannot rename onto", dest, ec.value());
     }
     const fs::path dir = fs::absolute(dest).parent_path();
-    return fsync_path(dir, true);
+    return fsync_path(dir, true, dir);
   }();
   if (!done.ok()) remove_quietly(tmp);
   return done;
+}
+
+Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placement) {
+  Result<fs::path> tmp = temp_beside(dest, copy_mode(src));
+  if (!tmp.ok()) return std::move(tmp).error().wrap(fmt::format("cannot create {}", dest.string()));
+  return fill_and_place(src, *tmp, dest, placement);
 }
 
 }  // namespace
@@ -159,6 +165,8 @@ Status backup_file_to(const fs::path& source, const fs::path& dest, Placement pl
 // A store restored where none is yet: built whole beside the name and renamed onto it, so the
 // name never holds a part copy and the new file is no wider than the source.
 Status create_from(sqlite3* src, const fs::path& source, const fs::path& target) {
+  const std::string context =
+      fmt::format("cannot create {} from {}", target.string(), source.string());
   // A log or journal left under the name would be read into the new store as its own.
   for (const char* suffix : {"-wal", "-journal"}) {
     fs::path left = target;
@@ -170,14 +178,16 @@ Status create_from(sqlite3* src, const fs::path& source, const fs::path& target)
                                target.string(), source.string(), left.string()));
     }
   }
-  Status made = backup_into_new_file(src, target, Placement::kNew);
+  Result<fs::path> tmp = temp_beside(target, copy_mode(src));
+  if (!tmp.ok()) return std::move(tmp).error().wrap(context);
+  Status made = fill_and_place(src, *tmp, target, Placement::kNew);
   if (made.ok()) return made;
-  return std::move(made).error().wrap(
-      fmt::format("cannot create {} from {}", target.string(), source.string()));
+  return std::move(made).error().wrap(context);
 }
 
-Status replace_from(const fs::path& source, const fs::path& target) {
-  TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
+Status replace_from(const fs::path& source_file, const fs::path& target, const fs::path& shown) {
+  TW_ASSIGN_OR_RETURN(Db in, open_db(source_file, SQLITE_OPEN_READONLY));
+  const fs::path& source = shown.empty() ? source_file : shown;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return create_from(in.get(), source, target);
   TW_ASSIGN_OR_RETURN(Db out, open_db(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));

@@ -30,7 +30,9 @@ enum class Placement { kReplace, kNew };
 // readers see the old or the new contents, and no stale log frame of the old contents can apply
 // over the new ones. A missing `target` is made as backup_file_to makes a copy (whole or not at
 // all, no wider than `source`); a log or journal left under its name refuses it (kAlreadyExists).
+// Errors name the source as `shown`, when given: the name the user knows it by.
 [[nodiscard]] Status replace_from(const std::filesystem::path& source,
-                                  const std::filesystem::path& target);
+                                  const std::filesystem::path& target,
+                                  const std::filesystem::path& shown = {});
 
 }  // namespace tarnwick::store

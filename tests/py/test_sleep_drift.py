@@ -129,8 +129,15 @@ def _files(path):
     return {name: open(name, "rb").read() for name in (path, path + "-wal") if os.path.exists(name)}
 
 
-def test_restore_is_refused_while_another_process_has_the_store_open(run_tarnwick, store, tmp_path):
+@pytest.mark.parametrize("damaged", [False, True])
+def test_restore_is_refused_while_another_process_has_the_store_open(run_tarnwick, store, tmp_path,
+                                                                     damaged):
     consolidated = _consolidated(tmp_path)
+    if damaged:
+        # Only the full check of the copy would find it wanting; the store in use is told first.
+        with open(consolidated, "r+b") as f:
+            f.seek(2048)  # the type of the second page, a table's root
+            f.write(b"\xff")
     # A writer keeps the store open in WAL mode; its last rows live only in the log.
     live = sqlite3.connect(store)
     live.execute("PRAGMA journal_mode=WAL")

@@ -1,6 +1,5 @@
 #include "cli/commands/misc/sleep.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,20 +15,17 @@
 #include <vector>
 
 #include "cli/commands/drift/sleep_report.hpp"
+#include "cli/commands/misc/restore_source.hpp"
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
 #include "core/consolidate/stages/cycle.hpp"
-#include "core/migrate/migrate.hpp"
-#include "core/migrate/schema.hpp"
 #include "core/store/backup.hpp"
 #include "core/store/busy.hpp"
-#include "core/store/file_header.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/numfmt.hpp"
 #include "core/util/temp_file.hpp"
-#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -72,181 +68,6 @@ Status compact_copy(const fs::path& db, const fs::path& copy) {
   return stmt.run();
 }
 
-Error not_a_store(const fs::path& source, std::string_view why) {
-  return Error(ErrorCode::kInvalidArgument,
-               fmt::format("not a tarnwick store: {} ({})", source.string(), why));
-}
-
-constexpr std::string_view kNotADatabase = "it is not an SQLite database";
-
-// What the first bytes of a database file say about its length: the page size and, when the
-// header's own count is current (its "valid-for" number equals the change counter), the count.
-struct DbHeader {
-  int64_t page_size = 0;
-  std::optional<int64_t> pages;
-};
-
-struct SourceFile {
-  int64_t size = 0;
-  std::string head;  // its header, or all of it when shorter
-};
-
-uint32_t big_endian(std::string_view bytes, size_t at, size_t width) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-Error io_error(std::string_view what, const fs::path& p, int err) {
-  return Error(ErrorCode::kIo, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
-}
-
-// Reads the size and header of `source` from one descriptor. O_NONBLOCK: a fifo under the name
-// is refused rather than waited on.
-Result<SourceFile> read_source(const fs::path& source) {
-  const util::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return io_error("cannot open", source, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_error("cannot read", source, errno);
-  if (!S_ISREG(st.st_mode)) return not_a_store(source, "it is not a regular file");
-  SourceFile file;
-  file.size = st.st_size;
-  file.head.resize(store::kDbHeaderBytes);
-  size_t got = 0;
-  while (got < store::kDbHeaderBytes) {
-    const ssize_t n = ::pread(fd.get(), file.head.data() + got, store::kDbHeaderBytes - got,
-                              static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error("cannot read", source, errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  file.head.resize(got);
-  return file;
-}
-
-Result<DbHeader> parse_header(const fs::path& source, const SourceFile& file) {
-  const std::string_view head = file.head;
-  if (!store::starts_as_database(head)) return not_a_store(source, kNotADatabase);
-  if (head.size() < store::kDbHeaderBytes) {
-    return not_a_store(source, fmt::format("cut short: {} bytes, less than its {}-byte header",
-                                           file.size, store::kDbHeaderBytes));
-  }
-  DbHeader header;
-  header.page_size = store::header_page_size(head);
-  const bool power_of_two = (header.page_size & (header.page_size - 1)) == 0;
-  if (header.page_size < 512 || !power_of_two) {
-    return not_a_store(
-        source, fmt::format("damaged: its header gives a page size of {}", header.page_size));
-  }
-  const uint32_t pages = big_endian(head, 28, 4);
-  if (pages > 0 && big_endian(head, 92, 4) == big_endian(head, 24, 4)) header.pages = pages;
-  return header;
-}
-
-// Whether committed pages may live in a write-ahead log beside the file rather than in it.
-bool has_log(const fs::path& source) {
-  fs::path log = source;
-  log += "-wal";
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(log, ec);
-  return !ec && size > static_cast<uintmax_t>(store::kLogHeaderBytes);
-}
-
-Status whole_length(const fs::path& source, int64_t size, int64_t pages, int64_t page_size) {
-  const int64_t expected = pages * page_size;
-  if (size >= expected) return ok_status();
-  return not_a_store(source, fmt::format("cut short: {} bytes of {}", size, expected));
-}
-
-// The first finding of an integrity check, without the heading SQLite puts before findings about
-// pages.
-std::string first_finding(std::string_view verdict) {
-  constexpr std::string_view kHeading = "*** in database main ***\n";
-  if (verdict.substr(0, kHeading.size()) == kHeading) verdict.remove_prefix(kHeading.size());
-  return std::string(verdict.substr(0, verdict.find('\n')));
-}
-
-// An error SQLite met in reading `source`, told as what it says about the file.
-Error refusal(const fs::path& source, Error error) {
-  const std::string& text = error.message();
-  if (text == sqlite3_errstr(SQLITE_NOTADB)) return not_a_store(source, kNotADatabase);
-  if (text == sqlite3_errstr(SQLITE_CORRUPT)) {
-    return not_a_store(source, fmt::format("damaged: {}", text));
-  }
-  return std::move(error).wrap(fmt::format("cannot check {}", source.string()));
-}
-
-// What only SQLite can tell: the schema, and every table and index read whole and compared with
-// each other (a quick check compares no index with its table, so a copy whose last bytes are
-// gone passes it). Where the header gave no current page count and no log lies beside the file,
-// the length is checked here against the count SQLite works from.
-Status check_contents(const fs::path& source, int64_t size, const DbHeader& header, bool logged) {
-  TW_ASSIGN_OR_RETURN(store::Db db, store::Db::open(plain_name(source),
-                                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
-  store::set_busy_wait(db.get(), store::kBusyTimeoutMs);
-  store::Connection conn(std::move(db));
-  if (!header.pages && !logged) {
-    // SQLite then counts the pages from the file's length, a part page as a whole one.
-    TW_ASSIGN_OR_RETURN(auto count, conn.prepare_uncached("PRAGMA page_count"));
-    TW_ASSIGN_OR_RETURN(bool row, count.step());
-    const int64_t pages = row ? count.int64_at(0) : 0;
-    TW_TRY(whole_length(source, size, pages, header.page_size));
-  }
-  TW_ASSIGN_OR_RETURN(int64_t version, migrate::read_user_version(conn));
-  if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
-  for (const std::string_view table : {"chunks", "causal_edges"}) {
-    TW_ASSIGN_OR_RETURN(bool present, migrate::table_exists(conn, table));
-    if (!present) return not_a_store(source, fmt::format("it has no {} table", table));
-  }
-  TW_ASSIGN_OR_RETURN(auto check, conn.prepare_uncached("PRAGMA integrity_check(1)"));
-  TW_ASSIGN_OR_RETURN(bool row, check.step());
-  std::string verdict = "no answer";
-  if (row) {
-    TW_ASSIGN_OR_RETURN(verdict, check.get_text(0));
-  }
-  if (verdict != "ok") {
-    return not_a_store(source, fmt::format("damaged: {}", first_finding(verdict)));
-  }
-  return ok_status();
-}
-
-// Only a whole store of this program may take the live store's place: an empty file or another
-// database would leave an empty store there, a cut-short copy a damaged one, and a file of a newer
-// build one this build cannot open.
-//
-// The length is checked first, from the header: SQLite reads a page past the end of the file as
-// zeros, so a copy missing its last bytes can still pass every check that reads it. A file longer
-// than its count is whole, as SQLite reads only the counted pages (a checkpoint that could not
-// shrink the file leaves it so). With a log beside the file, pages may rightly live in the log
-// alone and the file be shorter than the store, so there the file need only hold whole pages (a
-// checkpoint writes no other), and a page that is in neither reads as zeros and fails the
-// integrity check.
-Status check_restorable(const fs::path& source) {
-  TW_ASSIGN_OR_RETURN(const SourceFile file, read_source(source));
-  if (file.size == 0) return not_a_store(source, "the file is empty");
-  TW_ASSIGN_OR_RETURN(const DbHeader header, parse_header(source, file));
-  const bool logged = has_log(source);
-  if (logged && file.size % header.page_size != 0) {
-    return not_a_store(
-        source, fmt::format("cut short: {} bytes, not a whole number of {}-byte pages", file.size,
-                            header.page_size));
-  }
-  if (header.pages && !logged) {
-    TW_TRY(whole_length(source, file.size, *header.pages, header.page_size));
-  }
-  Status checked = check_contents(source, file.size, header, logged);
-  if (checked.ok()) return checked;
-  switch (checked.error().code()) {
-    case ErrorCode::kDatabase:
-    case ErrorCode::kBusy:
-    case ErrorCode::kIo:
-      return refusal(source, std::move(checked).error());
-    default:
-      return checked;
-  }
-}
-
 // Copies the store to the first free one of "<stem>.bak.<time>", "…-1", "…-2", …; each name is
 // claimed only if nothing holds it, so a file another process made meanwhile is never replaced.
 Result<fs::path> back_up(const fs::path& target, int64_t now) {
@@ -284,18 +105,21 @@ CommandResult restore(const Args& args, size_t at, std::ostream& out) {
     return Error(ErrorCode::kNotFound,
                  fmt::format("consolidated store not found: {}", source.string()));
   }
-  TW_TRY(check_restorable(source));
   const fs::path target = db;
+  // A process with the store open would go on writing to the replaced file, and what it wrote
+  // after the backup would be lost. Asked first, as it costs nothing, and again before the
+  // backup, as the full check of the source takes a while.
+  TW_TRY(cli::refuse_if_in_use(target, "restore"));
+  TW_ASSIGN_OR_RETURN(const SourceCopy copy, copy_source(source, target));
+  TW_TRY(check_restorable(copy, source));
   fs::path backup;
   const bool had_store = exists_at(target);
   if (had_store) {
-    // A process with the store open would go on writing to the replaced file, and what it wrote
-    // after the backup would be lost.
     TW_TRY(cli::refuse_if_in_use(target, "restore"));
     TW_ASSIGN_OR_RETURN(backup, back_up(target, clock::now_unix()));
     out << fmt::format("Backed up current store: {}\n", backup.string());
   }
-  TW_TRY(store::replace_from(source, target));
+  TW_TRY(store::replace_from(copy.db(), target, source));
   out << fmt::format("Restored consolidated store: {} → {}\n", source.string(), db);
   if (had_store) out << fmt::format("Backup (rollback): {}\n", backup.string());
   out.flush();

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "core/store/pool.hpp"
 #include "tests/cli/env_guard.hpp"
+#include "tests/support/read_only_view.hpp"
 #include "tests/support/small_tmpfs.hpp"
+#include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -55,6 +60,22 @@ std::string contents(const fs::path& db) {
     if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
       out = fmt::format("{} chunks, {} edges, confidence {}", sqlite3_column_int64(stmt, 0),
                         sqlite3_column_int64(stmt, 1), sqlite3_column_double(stmt, 2));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+// The first answer of `PRAGMA integrity_check`.
+std::string integrity(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  std::string out = "cannot open";
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     }
     sqlite3_finalize(stmt);
   }
@@ -266,6 +287,151 @@ TEST_F(SleepCommand, RestoreTakesPagesThatLiveOnlyInTheSourcesLog) {
   sqlite3_close(live);
   ASSERT_TRUE(ran.result.ok()) << ran.result.error().to_string();
   EXPECT_EQ(contents(db), "2040 chunks, 20 edges, confidence 10");
+}
+
+// Copies `db` and its log to `to` as a writer that died would leave them (no index beside them),
+// after writing 2000 chunks that then live only in the log.
+void leave_pages_in_log(const fs::path& db, const fs::path& to) {
+  sqlite3* live = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &live), SQLITE_OK);
+  const int rc = sqlite3_exec(live,
+                              "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                              " WHERE i < 2000) INSERT INTO chunks (id, text, created_at)"
+                              " SELECT 'late' || i, 'written while the store was in use', 5000"
+                              " FROM n;",
+                              nullptr, nullptr, nullptr);
+  for (const char* suffix : {"", "-wal"}) {
+    fs::copy_file(db.string() + suffix, to.string() + suffix);
+  }
+  sqlite3_close(live);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_GT(fs::file_size(to.string() + "-wal"), 4096u);
+}
+
+// The copy to restore is only read: nothing is made beside it (no log, index, journal or temp
+// file), and a read-only mount serves as well as a writable folder, pages that live only in the
+// copy's log included.
+TEST_F(SleepCommand, RestoreOnlyReadsTheCopy) {
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src);
+  make_store(src / "wal.db", 50);  // left in WAL mode, its log folded in and gone
+  make_store(dir_ / "live.db", 20);
+  leave_pages_in_log(dir_ / "live.db", src / "logged.db");
+  exec_sql(src / "wal.db", fmt::format("VACUUM INTO '{}'", (src / "plain.db").string()));
+  const std::string wal_mode_header = file_bytes(src / "wal.db").substr(18, 2);
+  ASSERT_EQ(wal_mode_header, std::string("\2\2"));
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* holds;
+  };
+  const Case cases[] = {
+      {"a store in WAL mode", "wal.db", "100 chunks, 50 edges, confidence 25"},
+      {"a store whose newest pages are in its log", "logged.db",
+       "2040 chunks, 20 edges, confidence 10"},
+      {"a store in rollback mode", "plain.db", "100 chunks, 50 edges, confidence 25"},
+  };
+  std::map<std::string, std::string> bytes_before;
+  for (const auto& entry : fs::directory_iterator(src)) {
+    bytes_before[entry.path().filename()] = file_bytes(entry.path());
+  }
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 5);
+  const fs::path ro = dir_ / "ro";
+  testing::ReadOnlyView view(src, ro);
+  const std::set<std::string> names_before = names_in(src);
+  for (const bool read_only : {true, false}) {
+    if (read_only && !view.mounted()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, read_only ? "read-only mount" : "writable"));
+      const fs::path source = (read_only ? ro : src) / c.file;
+      const Ran ran = run_sleep({"--restore", source.string(), "--db", db.string()});
+      ASSERT_TRUE(ran.result.ok()) << ran.result.error().to_string();
+      EXPECT_EQ(contents(db), c.holds);
+      EXPECT_EQ(integrity(db), "ok");
+      std::map<std::string, std::string> bytes_after;
+      for (const auto& entry : fs::directory_iterator(src)) {
+        bytes_after[entry.path().filename()] = file_bytes(entry.path());
+      }
+      EXPECT_EQ(names_in(src), names_before);
+      EXPECT_TRUE(bytes_after == bytes_before);
+    }
+  }
+  if (!view.mounted()) {
+    GTEST_SKIP() << "no read-only bind mount could be made here: " << view.why_not();
+  }
+}
+
+// A store another process has open is refused before the copy is read whole, even a damaged copy
+// that only the full check would find wanting.
+TEST_F(SleepCommand, RestoreRefusesAStoreInUseFirst) {
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 200);
+  const fs::path copy = dir_ / "copy.db";
+  exec_sql(db, fmt::format("VACUUM INTO '{}'", copy.string()));
+  {
+    std::string damaged = file_bytes(copy);
+    std::fill(damaged.end() - 7, damaged.end(), '\0');
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << damaged;
+  }
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    sqlite3* holder = nullptr;
+    if (sqlite3_open(db.c_str(), &holder) != SQLITE_OK ||
+        sqlite3_exec(holder, "PRAGMA journal_mode=WAL; SELECT count(*) FROM chunks;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(1);
+    }
+    const char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    char got = 0;
+    (void)::read(release[0], &got, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  const bool held = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const std::string store_before = file_bytes(db);
+  const std::set<std::string> names_before = names_in(dir_);
+  const Ran ran = held ? run_sleep({"--restore", copy.string(), "--db", db.string()}) : Ran{};
+  ::close(release[1]);
+  EXPECT_EQ(testing::wait_guarded(pid, std::chrono::seconds(60)), 0);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(ran.result.ok()) << ran.out;
+  EXPECT_EQ(ran.result.error().code(), ErrorCode::kBusy);
+  EXPECT_EQ(ran.result.error().to_string(),
+            "database is in use by another process; stop it before restore");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(names_in(dir_), names_before);
+}
+
+// A target whose folder is missing is named as typed, never by a name made on the way.
+TEST_F(SleepCommand, RestoreIntoAMissingFolderNamesTheTarget) {
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 20);
+  const fs::path copy = dir_ / "copy.db";
+  exec_sql(db, fmt::format("VACUUM INTO '{}'", copy.string()));
+  const std::set<std::string> names_before = names_in(dir_);
+  const fs::path target = dir_ / "nosuch" / "new.db";
+  const Ran ran = run_sleep({"--restore", copy.string(), "--db", target.string()});
+  ASSERT_FALSE(ran.result.ok()) << ran.out;
+  EXPECT_EQ(ran.result.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(ran.result.error().to_string(),
+            fmt::format("cannot create {} from {}: No such file or directory", target.string(),
+                        copy.string()));
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(names_in(dir_), names_before);
 }
 
 // A private store's consolidated copy, its backup, and a store restored from the copy where none
