@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string& os_text_of(const Error& e) { return e.chain().back(); }
+
 Error link_refused(const fs::path& path) {
   return Error(ErrorCode::kIo, std::string(kLinkNotFollowed)).wrap(path.string());
 }
@@ -54,10 +56,10 @@ Result<int> open_folder_at(int dir, const std::string& name, bool create, const 
   return os_error(err).wrap(shown.string());
 }
 
-// `relative` below the folder `dir` opened in one call that follows no link on the way or at its
-// end and never leaves the folder; -1 with errno set where it fails, ENOSYS where the kernel (or
-// a filter in front of it) has no such call.
-int open_beneath(int dir, const fs::path& relative, int flags) {
+// `path` (from the folder `dir`, or AT_FDCWD) opened in one call that follows no link on the way
+// or at its end; -1 with errno set where it fails (ELOOP where a link stood in the way), ENOSYS
+// where the kernel (or a filter in front of it) has no such call.
+int open_no_link(int dir, const fs::path& path, int flags) {
   static std::atomic<bool> unavailable{false};
   if (unavailable.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
@@ -65,11 +67,11 @@ int open_beneath(int dir, const fs::path& relative, int flags) {
   }
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  // Callers pass plain names only (plain_relative): with no "..", no leading '/' and no link
-  // followed, the path cannot leave the folder, so the kernel's own check of that
+  // Below a folder, callers pass plain names only (plain_relative): with no "..", no leading '/'
+  // and no link followed, the path cannot leave the folder, so the kernel's own check of that
   // (RESOLVE_BENEATH, a walk back up the tree on every call) would only add cost.
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     // EPERM: a seccomp filter that refuses calls it does not know.
     unavailable.store(true, std::memory_order_relaxed);
@@ -147,7 +149,7 @@ Result<Folder> Folder::reach_root(const fs::path& root, bool create, const fs::p
 
 Result<Folder> Folder::open(const fs::path& relative, bool create) const {
   if (plain_relative(relative)) {
-    const int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
+    const int fd = open_no_link(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
     if (fd >= 0) return Folder(fd, path_ / relative);
     if (!create && answered_by_one_call(errno, true)) {
       return os_error(errno).wrap((path_ / relative).string());
@@ -199,7 +201,7 @@ Result<std::string> Folder::read(std::string_view name, size_t limit) const {
 
 Result<std::string> Folder::read_below(const fs::path& relative, size_t limit) const {
   if (plain_relative(relative)) {
-    util::UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
+    util::UniqueFd fd(open_no_link(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
     if (fd.get() >= 0) return read_open_file(fd.get(), path_ / relative, limit);
     if (answered_by_one_call(errno, false)) {
       return os_error(errno).wrap((path_ / relative).string());
@@ -215,6 +217,37 @@ Result<std::string> Folder::read_below(const fs::path& relative, size_t limit) c
     return os_error(ENOENT).wrap((path_ / relative).string());
   }
   return folder->read(relative.filename().native(), limit);
+}
+
+Result<std::string> Folder::read_below_root(const fs::path& root, const fs::path& shown,
+                                            const fs::path& relative, size_t limit,
+                                            RootLinkHint* hint) {
+  bool linked = false;
+  if (plain_relative(relative) && (hint == nullptr || hint->try_whole_path())) {
+    // With no link anywhere on the whole path, the one call is the root reached by its path and
+    // the file below it reached without a link, at once.
+    util::UniqueFd fd(open_no_link(AT_FDCWD, (root.empty() ? fs::path(".") : root) / relative,
+                                   O_RDONLY | O_NONBLOCK));
+    if (fd.get() >= 0) return read_open_file(fd.get(), shown / relative, limit);
+    if (answered_by_one_call(errno, false)) {
+      return os_error(errno).wrap((shown / relative).string());
+    }
+    linked = errno == ELOOP;
+  }
+  // A link on the way (in the root's own path, which is followed, or below it, which is refused
+  // and named), any other failure, or no one call here: the root is opened and read below.
+  auto top = reach_root(root, false, shown);
+  if (!top.ok()) {
+    // Named as the file asked for, as the one call would: `shown` stands for the root's path.
+    const Error& e = top.error();
+    return Error(e.code(), os_text_of(e)).wrap((shown / relative).string());
+  }
+  auto read = top->read_below(relative, limit);
+  // Read below the root without a link in the way: the link was the root's own.
+  if (linked && hint != nullptr && (read.ok() || os_text_of(read.error()) != kLinkNotFollowed)) {
+    hint->link_in_root();
+  }
+  return read;
 }
 
 Result<bool> Folder::contains(std::string_view name) const {

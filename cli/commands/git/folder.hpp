@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,25 @@ namespace tarnwick::cli::commands::git {
 
 // The text of an error for a link met where none is followed.
 inline constexpr std::string_view kLinkNotFollowed = "symbolic link not followed";
+
+// Whether a root's own path held a link when it was last read below (read_below_root): the reads
+// after it then open the root first instead of trying the whole path in one call, and try that
+// call again now and then, since the link may have gone. Safe from any thread.
+class RootLinkHint {
+ public:
+  // Whether to try the whole path in one call this time.
+  bool try_whole_path() {
+    uint32_t left = skip_.load(std::memory_order_relaxed);
+    if (left == 0) return true;
+    skip_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed);
+    return false;
+  }
+  void link_in_root() { skip_.store(kSkip, std::memory_order_relaxed); }
+
+ private:
+  static constexpr uint32_t kSkip = 1024;
+  std::atomic<uint32_t> skip_{0};
+};
 
 class Folder {
  public:
@@ -56,6 +76,17 @@ class Folder {
   // a missing folder on the way is a missing file, named as asked for.
   [[nodiscard]] Result<std::string> read_below(const std::filesystem::path& relative,
                                                size_t limit = SIZE_MAX) const;
+
+  // reach_root(root, false, shown) and then read_below(relative, limit), in the one call that
+  // opens the whole path where no link lies on it anywhere (the usual case), else as said. A root
+  // that is missing, or a file where it would be, is answered as a missing file would be below it.
+  // `hint`, kept by the caller across reads of one root, spares that call where the root's own
+  // path holds a link; the answer is the same with or without it.
+  [[nodiscard]] static Result<std::string> read_below_root(const std::filesystem::path& root,
+                                                           const std::filesystem::path& shown,
+                                                           const std::filesystem::path& relative,
+                                                           size_t limit = SIZE_MAX,
+                                                           RootLinkHint* hint = nullptr);
 
   // Whether anything (a link too, which is not followed) has the name `name`.
   [[nodiscard]] Result<bool> contains(std::string_view name) const;

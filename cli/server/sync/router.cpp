@@ -195,10 +195,12 @@ Result<std::string> within_limit(Result<std::string> bytes, const Place& place) 
   return bytes;
 }
 
-// The file at `place` below the root, read no further than its limit.
-Result<std::string> read_at(const Root& root, const Place& place) {
-  if (!root.ok()) return root.error();
-  return within_limit((*root)->read_below(place.relative, place.limit), place);
+// The file at `place` below the root at `root` (reached by that path now), read no further than
+// its limit.
+Result<std::string> read_at(const fs::path& root, const Place& place,
+                            commands::git::RootLinkHint& hint) {
+  return within_limit(Folder::read_below_root(root, fs::path(), place.relative, place.limit, &hint),
+                      place);
 }
 
 // The agent's ref in its open refs/heads folder, read no further than a ref's limit.
@@ -286,7 +288,8 @@ Result<std::string> random_token() {
 
 }  // namespace
 
-Router::Router(SyncServerConfig config) : config_(std::move(config)) {
+Router::Router(SyncServerConfig config)
+    : config_(std::move(config)), root_link_(std::make_shared<commands::git::RootLinkHint>()) {
   if (auto v = config::setting("TARNWICK_ADMIN_TOKEN")) {
     const std::string_view trimmed = unicode::trim(*v);
     if (!trimmed.empty()) admin_token_ = std::string(trimmed);
@@ -362,10 +365,8 @@ HeaderDecision Router::on_header(const Header& header) const {
     const auto agent = decode_segment(d.route.agent_raw);
     bool unreadable = false;
     if (agent && valid_agent_id(*agent)) {
-      Root root = root_folder(false);
-      auto file = read_at(root, {fs::path("agents") / *agent / "token", kMaxTokenFile});
-      // A read that follows at once goes on in the root this check reached, within this request.
-      if (d.route.blocking && root.ok()) d.route.root = std::move(*root);
+      auto file = read_at(config_.root, {fs::path("agents") / *agent / "token", kMaxTokenFile},
+                          *root_link_);
       if (file.ok()) {
         if (!valid_utf8(*file)) {
           unreadable = true;
@@ -479,10 +480,15 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   // The root by its path, for this request only: an operator may rename, restore, flip a link to
   // or mount over it between requests, and the next one follows. Reads work below a root that is
   // there already; writes make it first where it is missing.
-  const Root root = route.root && route.blocking ? Root(route.root) : root_folder(false);
+  // Reads of one file reach it from the root's path in one call; other routes open the root.
+  std::optional<Root> opened;
   std::optional<Root> made;
+  const auto root = [&]() -> const Root& {
+    if (!opened) opened.emplace(root_folder(false));
+    return *opened;
+  };
   const auto writable_root = [&]() -> const Root& {
-    if (root.ok() || !missing(root.error())) return root;
+    if (root().ok() || !missing(root().error())) return root();
     if (!made) made.emplace(root_folder(true));
     return *made;
   };
@@ -491,7 +497,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   switch (route.kind) {
     case RouteKind::kListAgents: {
       std::vector<std::pair<std::string, bool>> agents;
-      auto folder = root.ok() ? (*root)->open("agents", false) : Result<Folder>(root.error());
+      auto folder = root().ok() ? (*root())->open("agents", false) : Result<Folder>(root().error());
       if (folder.ok()) {
         if (auto listed = folder->folders_holding("token"); listed.ok()) {
           for (auto& [name, has_token] : *listed) {
@@ -513,7 +519,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     case RouteKind::kRegister: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       bool rotated = false;
-      if (auto before = agent_folder(root, agent, "", false); before.ok()) {
+      if (auto before = agent_folder(root(), agent, "", false); before.ok()) {
         auto token_there = before->contains("token");
         rotated = token_there.ok() && *token_there;
       }
@@ -531,7 +537,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     case RouteKind::kRevoke: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      auto dir = agent_folder(root, agent, "", false);
+      auto dir = agent_folder(root(), agent, "", false);
       if (!dir.ok() && !missing(dir.error())) {
         return text(500, fmt::format("remove: {}", file_text(dir.error())));
       }
@@ -544,8 +550,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     case RouteKind::kGetRef:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      res = read_reply(read_at(root, ref_place(agent)), "remote is empty (no ref yet)",
-                       "text/plain", true);
+      res = read_reply(read_at(config_.root, ref_place(agent), *root_link_),
+                       "remote is empty (no ref yet)", "text/plain", true);
       if (res.result_int() == 200) tag_ref(res, unicode::trim(res.body()));
       break;
     case RouteKind::kPutRef: {
@@ -558,7 +564,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       // as it was read, the refused PUT waits for no other writer, and it creates nothing (an
       // agent that had no folder still has none).
       if (conditional) {
-        if (auto refused = refusal(header, read_at(root, ref_place(agent)))) return refused;
+        if (auto refused = refusal(header, read_at(config_.root, ref_place(agent), *root_link_)))
+          return refused;
       }
       auto heads = agent_folder(writable_root(), agent, "refs/heads", true);
       if (!heads.ok()) return text(500, fmt::format("write: {}", file_text(heads.error())));
@@ -582,9 +589,10 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     case RouteKind::kGetObject:
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_object_name(hash)) return text(400, "bad object hash");
-      res =
-          read_reply(read_at(root, {fs::path("agents") / agent / "objects" / hash, kMaxObjectBody}),
-                     "object not found", "application/octet-stream", false);
+      res = read_reply(
+          read_at(config_.root, {fs::path("agents") / agent / "objects" / hash, kMaxObjectBody},
+                  *root_link_),
+          "object not found", "application/octet-stream", false);
       break;
     case RouteKind::kPutObject: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");

@@ -44,6 +44,7 @@
 
 namespace tarnwick::cli::commands::git {
 class Folder;
+class RootLinkHint;
 }
 
 namespace tarnwick::cli::server::sync {
@@ -71,9 +72,6 @@ struct Route {
   std::string hash_raw;   // the {hash} segment as sent
   bool head = false;      // a HEAD answered as its GET
   bool blocking = false;  // reads a whole file
-  // The root as the header's check reached it, for the read that follows within this request;
-  // empty elsewhere, where the answer reaches the root by its path itself.
-  std::shared_ptr<const commands::git::Folder> root;
 };
 
 struct HeaderDecision {
@@ -120,6 +118,8 @@ class Router {
 
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;
+  // Whether the root's path holds a link, for reads of one file (a hint; see RootLinkHint).
+  std::shared_ptr<commands::git::RootLinkHint> root_link_;
 };
 
 // The host-independent entry: a Router over `config`.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "tests/core/store/store_fixture.hpp"
@@ -103,6 +104,55 @@ TEST(Folder, RootMayBeALink) {
   ASSERT_TRUE(objects.ok()) << objects.error().to_string();
   EXPECT_EQ(objects->path(), dir.path() / "root" / "objects");
   EXPECT_EQ(*objects->read("a"), "object");
+}
+
+// A file read from the root's path: a link in the root's own path is followed, one below it is
+// refused and named as shown, and a missing root answers as a missing file. The hint that
+// remembers a linked root changes no answer, however often it is asked.
+TEST(Folder, ReadBelowTheRootByItsPath) {
+  store::testing::TempDir dir;
+  plant_file(dir.path() / "real" / "refs" / "heads" / "main", "head");
+  plant_file(dir.path() / "elsewhere" / "main", "secret");
+  fs::create_directories(dir.path() / "real" / "linked");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "real" / "linked" / "heads");
+  fs::create_symlink(dir.path() / "real", dir.path() / "root");
+  plant_file(dir.path() / "file", "x");
+  struct Case {
+    const char* name;
+    fs::path root;
+    fs::path relative;
+    std::string read;  // the bytes read, or the error's text
+    std::optional<ErrorCode> code;
+  };
+  const Case cases[] = {
+      {"no link", dir.path() / "real", "refs/heads/main", "head", std::nullopt},
+      {"a linked root", dir.path() / "root", "refs/heads/main", "head", std::nullopt},
+      {"a link below", dir.path() / "root", "linked/heads/main",
+       "shown/linked/heads: symbolic link not followed", ErrorCode::kIo},
+      {"missing below", dir.path() / "root", "refs/heads/none",
+       "shown/refs/heads/none: No such file or directory", ErrorCode::kNotFound},
+      {"missing root", dir.path() / "gone", "refs/heads/main",
+       "shown/refs/heads/main: No such file or directory", ErrorCode::kNotFound},
+      {"a file for a root", dir.path() / "file", "refs/heads/main",
+       "shown/refs/heads/main: Not a directory", ErrorCode::kIo},
+  };
+  RootLinkHint hint;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      for (RootLinkHint* h : {static_cast<RootLinkHint*>(nullptr), &hint}) {
+        SCOPED_TRACE(std::string(c.name) + (h ? " with the hint" : ""));
+        auto read = Folder::read_below_root(c.root, "shown", c.relative, SIZE_MAX, h);
+        if (!c.code) {
+          ASSERT_TRUE(read.ok()) << read.error().to_string();
+          EXPECT_EQ(*read, c.read);
+        } else {
+          ASSERT_FALSE(read.ok());
+          EXPECT_EQ(read.error().code(), *c.code);
+          EXPECT_EQ(read.error().to_string(), c.read);
+        }
+      }
+    }
+  }
 }
 
 // Only regular files are read, up to one byte past the limit; a missing name is kNotFound.
