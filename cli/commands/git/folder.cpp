@@ -59,7 +59,7 @@ Result<int> open_folder_at(int dir, const std::string& name, bool create, const 
 // `path` (from the folder `dir`, or AT_FDCWD) opened in one call that follows no link on the way
 // or at its end; -1 with errno set where it fails (ELOOP where a link stood in the way), ENOSYS
 // where the kernel (or a filter in front of it) has no such call.
-int open_no_link(int dir, const fs::path& path, int flags) {
+int open_no_link(int dir, const std::string& path, int flags) {
   static std::atomic<bool> unavailable{false};
   if (unavailable.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
@@ -98,14 +98,15 @@ bool plain_relative(const fs::path& relative) {
   return true;
 }
 
-// The regular file open as `fd` (named `shown`), or its first `limit` + 1 bytes.
-Result<std::string> read_open_file(int fd, const fs::path& shown, size_t limit) {
+// The regular file open as `fd` (named `folder` / `name`, a name only made for an error), or its
+// first `limit` + 1 bytes.
+Result<std::string> read_open_file(int fd, const fs::path& folder, const fs::path& name,
+                                   size_t limit) {
+  const auto shown = [&] { return (folder / name).string(); };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno).wrap(shown.string());
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR).wrap(shown.string());
-  if (!S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown.string());
-  }
+  if (::fstat(fd, &st) != 0) return os_error(errno).wrap(shown());
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR).wrap(shown());
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown());
   const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   std::string out;
   out.reserve(std::min(static_cast<size_t>(st.st_size), cap));
@@ -114,7 +115,7 @@ Result<std::string> read_open_file(int fd, const fs::path& shown, size_t limit) 
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno).wrap(shown.string());
+      return os_error(errno).wrap(shown());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -149,7 +150,7 @@ Result<Folder> Folder::reach_root(const fs::path& root, bool create, const fs::p
 
 Result<Folder> Folder::open(const fs::path& relative, bool create) const {
   if (plain_relative(relative)) {
-    const int fd = open_no_link(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
+    const int fd = open_no_link(fd_.get(), relative.native(), O_RDONLY | O_DIRECTORY);
     if (fd >= 0) return Folder(fd, path_ / relative);
     if (!create && answered_by_one_call(errno, true)) {
       return os_error(errno).wrap((path_ / relative).string());
@@ -188,21 +189,20 @@ Result<Folder> Folder::walk(const fs::path& relative, bool create) const {
 Result<std::string> Folder::read(std::string_view name, size_t limit) const {
   TW_TRY(check_name(name, path_));
   const std::string file(name);
-  const fs::path shown = path_ / file;
   util::UniqueFd fd(
       ::openat(fd_.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ELOOP) return link_refused(shown);
-    return os_error(err).wrap(shown.string());
+    if (err == ELOOP) return link_refused(path_ / file);
+    return os_error(err).wrap((path_ / file).string());
   }
-  return read_open_file(fd.get(), shown, limit);
+  return read_open_file(fd.get(), path_, file, limit);
 }
 
 Result<std::string> Folder::read_below(const fs::path& relative, size_t limit) const {
   if (plain_relative(relative)) {
-    util::UniqueFd fd(open_no_link(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
-    if (fd.get() >= 0) return read_open_file(fd.get(), path_ / relative, limit);
+    util::UniqueFd fd(open_no_link(fd_.get(), relative.native(), O_RDONLY | O_NONBLOCK));
+    if (fd.get() >= 0) return read_open_file(fd.get(), path_, relative, limit);
     if (answered_by_one_call(errno, false)) {
       return os_error(errno).wrap((path_ / relative).string());
     }
@@ -226,9 +226,13 @@ Result<std::string> Folder::read_below_root(const fs::path& root, const fs::path
   if (plain_relative(relative) && (hint == nullptr || hint->try_whole_path())) {
     // With no link anywhere on the whole path, the one call is the root reached by its path and
     // the file below it reached without a link, at once.
-    util::UniqueFd fd(open_no_link(AT_FDCWD, (root.empty() ? fs::path(".") : root) / relative,
-                                   O_RDONLY | O_NONBLOCK));
-    if (fd.get() >= 0) return read_open_file(fd.get(), shown / relative, limit);
+    // Joined as text: a path's own joining splits it into components, which costs more than the
+    // rest of a small read.
+    std::string whole = root.empty() ? std::string(".") : root.native();
+    if (whole.back() != '/') whole += '/';
+    whole += relative.native();
+    util::UniqueFd fd(open_no_link(AT_FDCWD, whole, O_RDONLY | O_NONBLOCK));
+    if (fd.get() >= 0) return read_open_file(fd.get(), shown, relative, limit);
     if (answered_by_one_call(errno, false)) {
       return os_error(errno).wrap((shown / relative).string());
     }

@@ -180,7 +180,7 @@ struct Place {
 };
 
 Place ref_place(std::string_view agent) {
-  return {fs::path("agents") / std::string(agent) / "refs" / "heads" / "main", kMaxRefFile};
+  return {fs::path(fmt::format("agents/{}/refs/heads/main", agent)), kMaxRefFile};
 }
 
 // `bytes` as read for `place` with its limit + 1: past the limit it is a damaged file (kParse,
@@ -365,8 +365,9 @@ HeaderDecision Router::on_header(const Header& header) const {
     const auto agent = decode_segment(d.route.agent_raw);
     bool unreadable = false;
     if (agent && valid_agent_id(*agent)) {
-      auto file = read_at(config_.root, {fs::path("agents") / *agent / "token", kMaxTokenFile},
-                          *root_link_);
+      auto file =
+          read_at(config_.root, {fs::path(fmt::format("agents/{}/token", *agent)), kMaxTokenFile},
+                  *root_link_);
       if (file.ok()) {
         if (!valid_utf8(*file)) {
           unreadable = true;
@@ -590,7 +591,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_object_name(hash)) return text(400, "bad object hash");
       res = read_reply(
-          read_at(config_.root, {fs::path("agents") / agent / "objects" / hash, kMaxObjectBody},
+          read_at(config_.root,
+                  {fs::path(fmt::format("agents/{}/objects/{}", agent, hash)), kMaxObjectBody},
                   *root_link_),
           "object not found", "application/octet-stream", false);
       break;
