@@ -26,8 +26,8 @@
 //
 // The root is reached by its configured path at each request: an operator may rename, restore,
 // flip a link to or mount over it between requests. Below it nothing is followed.
-// A Router is immutable after construction and safe from any thread; it keeps no state but the
-// folder tree under its root.
+// A Router is safe from any thread and immutable after construction but for a hint about its
+// root's path that changes no answer; it keeps no other state than the folder tree under its root.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
