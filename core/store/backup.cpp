@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Absolute names never start with "file:" and are never ":memory:", so SQLite reads them as
-// plain file names.
-std::string plain_name(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
-
 Status io_error(const std::string& what, const fs::path& p, int err) {
   return Error(ErrorCode::kIo, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
 }
@@ -43,7 +39,7 @@ Status fsync_path(const fs::path& p, bool directory, const fs::path& shown) {
 }
 
 Result<Db> open_db(const fs::path& p, int flags) {
-  TW_ASSIGN_OR_RETURN(Db db, Db::open(plain_name(p), flags | SQLITE_OPEN_NOMUTEX));
+  TW_ASSIGN_OR_RETURN(Db db, Db::open(absolute_file_name(p), flags | SQLITE_OPEN_NOMUTEX));
   const int rc = set_busy_wait(db.get(), kBusyTimeoutMs);
   if (rc != SQLITE_OK) return db_error(db.get(), rc);
   return db;

@@ -78,6 +78,10 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
+std::string absolute_file_name(const std::filesystem::path& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
 Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
   StoreCall call;
   sqlite3* raw = nullptr;

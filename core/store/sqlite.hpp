@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ Error db_error(std::string message);
 // open error that the system gave as ENOSPC (growing the shared-memory index, creating a file):
 // SQLite's own text for those names no cause. Any other error is returned as it is.
 Error name_full_disk(sqlite3* db, Error error);
+
+// `path` as an absolute, normalised name, which SQLite always reads as a plain file name (never a
+// "file:" URI or ":memory:").
+std::string absolute_file_name(const std::filesystem::path& path);
 
 // Owns one sqlite3 handle; closes it on destruction.
 class Db {

@@ -28,9 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// SQLite reads names starting with "file:" as URIs; an absolute name never does.
-std::string sqlite_name(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
-
 fs::path log_of(const fs::path& db) { return fs::path(db.string() + "-wal"); }
 
 Error not_a_store(const fs::path& source, std::string_view why) {
@@ -169,8 +166,9 @@ Error refusal(const fs::path& source, Error error) {
 // Errors name `source`.
 Status check_contents(const fs::path& db, const fs::path& source, int64_t size,
                       const DbHeader& header, bool logged) {
-  TW_ASSIGN_OR_RETURN(store::Db opened,
-                      store::Db::open(sqlite_name(db), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  TW_ASSIGN_OR_RETURN(
+      store::Db opened,
+      store::Db::open(store::absolute_file_name(db), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   store::set_busy_wait(opened.get(), store::kBusyTimeoutMs);
   store::Connection conn(std::move(opened));
   if (!header.pages && !logged) {

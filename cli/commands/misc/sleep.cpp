@@ -55,16 +55,14 @@ bool exists_at(const fs::path& p) {
 
 fs::path sibling(const fs::path& db, const std::string& name) { return db.parent_path() / name; }
 
-// SQLite reads names starting with "file:" as URIs; an absolute name never does.
-std::string plain_name(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
-
 Status compact_copy(const fs::path& db, const fs::path& copy) {
-  TW_ASSIGN_OR_RETURN(store::Db plain,
-                      store::Db::open(plain_name(db), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  TW_ASSIGN_OR_RETURN(
+      store::Db plain,
+      store::Db::open(store::absolute_file_name(db), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
   store::set_busy_wait(plain.get(), store::kBusyTimeoutMs);
   store::Connection conn(std::move(plain));
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("VACUUM INTO ?1"));
-  stmt.bind(1, plain_name(copy));
+  stmt.bind(1, store::absolute_file_name(copy));
   return stmt.run();
 }
 
@@ -159,8 +157,9 @@ Result<mode_t> file_mode(const fs::path& p) {
 // Folds the log into the database file and leaves WAL mode, so that the file alone is the whole
 // store and can be renamed without its companions.
 Status stand_alone(const fs::path& p) {
-  TW_ASSIGN_OR_RETURN(store::Db plain,
-                      store::Db::open(plain_name(p), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  TW_ASSIGN_OR_RETURN(
+      store::Db plain,
+      store::Db::open(store::absolute_file_name(p), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
   store::set_busy_wait(plain.get(), store::kBusyTimeoutMs);
   store::Connection conn(std::move(plain));
   TW_ASSIGN_OR_RETURN(auto stmt, conn.prepare_uncached("PRAGMA journal_mode=DELETE"));
