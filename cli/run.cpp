@@ -7,6 +7,7 @@
 
 #include "cli/commands/config_cmds.hpp"
 #include "cli/commands/misc/dispatch.hpp"
+#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/log.hpp"
 #include "core/util/terminal_text.hpp"
 
@@ -17,6 +18,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::signal(SIGPIPE, SIG_DFL);
   static std::once_flag logger_once;
   std::call_once(logger_once, [] { log::init(); });
+  // What a command makes for itself (a private copy, a staging folder) goes with it when a signal
+  // ends it.
+  const util::InterruptCleanup cleanup;
 
   try {
     if (!args.empty()) {

@@ -8,6 +8,7 @@ tw_core_library(tw_util
     core/util/phase_trace.cpp
     core/util/atomic_file.cpp
     core/util/temp_file.cpp
+    core/util/interrupt_cleanup.cpp
     core/util/terminal_text.cpp
     core/util/unicode.cpp
   DEPS
@@ -21,6 +22,7 @@ tw_add_test(util_test
     tests/core/util/numfmt_test.cpp
     tests/core/util/atomic_file_test.cpp
     tests/core/util/temp_file_test.cpp
+    tests/core/util/interrupt_cleanup_test.cpp
     tests/core/util/terminal_text_test.cpp
     tests/core/util/unicode_test.cpp
   DEPS tw_util)

@@ -1,0 +1,197 @@
+#include "core/util/interrupt_cleanup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace tarnwick::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2 };
+
+// One registered path. The handler reads only slots that are armed, whose fields were all written
+// before the state was.
+struct Slot {
+  std::atomic<int> state{kFree};
+  pid_t owner = 0;
+  Leftover kind = Leftover::kFile;
+  char path[PATH_MAX] = {};
+};
+
+Slot g_slots[kMaxLeftovers];
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kMaxFolderDepth = 8;
+
+// Removes everything below the folder open as `dir`. Entries removed while the folder is read
+// can make a pass skip others, so passes go on until one removes nothing.
+void remove_below(int dir, int depth) {
+  alignas(dirent64) char buffer[2048];
+  for (int pass = 0; pass < 16; ++pass) {
+    bool removed = false;
+    if (::lseek(dir, 0, SEEK_SET) != 0) return;
+    for (;;) {
+      const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (entry->d_type != DT_DIR && ::unlinkat(dir, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (depth >= kMaxFolderDepth) continue;
+        const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        remove_below(sub, depth + 1);
+        ::close(sub);
+        if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+    if (!removed) return;
+  }
+}
+
+// `path` with `suffix` appended, into `out`; false when it does not fit.
+bool with_suffix(const char* path, const char* suffix, char (&out)[PATH_MAX + 16]) {
+  const size_t a = std::strlen(path);
+  const size_t b = std::strlen(suffix);
+  if (a + b + 1 > sizeof out) return false;
+  std::memcpy(out, path, a);
+  std::memcpy(out + a, suffix, b + 1);
+  return true;
+}
+
+void remove_leftover(const Slot& slot) {
+  switch (slot.kind) {
+    case Leftover::kFile:
+      ::unlink(slot.path);
+      return;
+    case Leftover::kDatabase: {
+      ::unlink(slot.path);
+      char companion[PATH_MAX + 16];
+      for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        if (with_suffix(slot.path, suffix, companion)) ::unlink(companion);
+      }
+      return;
+    }
+    case Leftover::kFolder: {
+      const int dir = ::open(slot.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir >= 0) {
+        remove_below(dir, 0);
+        ::close(dir);
+      }
+      ::rmdir(slot.path);
+      return;
+    }
+  }
+}
+
+extern "C" void on_interrupt(int sig) {
+  const int saved_errno = errno;
+  const pid_t self = ::getpid();
+  for (const Slot& slot : g_slots) {
+    if (slot.state.load(std::memory_order_acquire) != kArmed || slot.owner != self) continue;
+    remove_leftover(slot);
+  }
+  // The default action, delivered once this handler returns (the signal is blocked until then).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+std::mutex g_scope_mu;
+int g_scope_depth = 0;                     // guarded by g_scope_mu
+struct sigaction g_saved[std::size(kSignals)];  // guarded by g_scope_mu
+bool g_installed[std::size(kSignals)] = {};     // guarded by g_scope_mu
+
+}  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(const fs::path& path, Leftover kind) {
+  std::error_code ec;
+  const fs::path full = fs::absolute(path, ec);
+  if (ec) return;
+  const std::string& text = full.native();
+  if (text.size() >= PATH_MAX) return;
+  for (int i = 0; i < kMaxLeftovers; ++i) {
+    int expected = kFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
+      continue;
+    }
+    Slot& slot = g_slots[i];
+    slot.owner = ::getpid();
+    slot.kind = kind;
+    std::memcpy(slot.path, text.c_str(), text.size() + 1);
+    slot.state.store(kArmed, std::memory_order_release);
+    slot_ = i;
+    return;
+  }
+}
+
+RemoveOnInterrupt::RemoveOnInterrupt(RemoveOnInterrupt&& other) noexcept
+    : slot_(std::exchange(other.slot_, -1)) {}
+
+RemoveOnInterrupt& RemoveOnInterrupt::operator=(RemoveOnInterrupt&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() { release(); }
+
+void RemoveOnInterrupt::release() {
+  if (slot_ < 0) return;
+  // Disarmed before the place is freed, so a handler never reads a path being replaced.
+  g_slots[slot_].state.store(kFilling, std::memory_order_release);
+  g_slots[slot_].state.store(kFree, std::memory_order_release);
+  slot_ = -1;
+}
+
+InterruptCleanup::InterruptCleanup() {
+  std::lock_guard lock(g_scope_mu);
+  if (g_scope_depth++ > 0) return;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    g_installed[i] = false;
+    struct sigaction current {};
+    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    const bool by_default =
+        (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+    if (!by_default) continue;
+    struct sigaction ours {};
+    ours.sa_handler = on_interrupt;
+    sigemptyset(&ours.sa_mask);
+    for (const int other : kSignals) sigaddset(&ours.sa_mask, other);
+    ours.sa_flags = SA_RESTART;
+    if (::sigaction(kSignals[i], &ours, &g_saved[i]) == 0) g_installed[i] = true;
+  }
+}
+
+InterruptCleanup::~InterruptCleanup() {
+  std::lock_guard lock(g_scope_mu);
+  if (--g_scope_depth > 0) return;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (g_installed[i]) ::sigaction(kSignals[i], &g_saved[i], nullptr);
+    g_installed[i] = false;
+  }
+}
+
+}  // namespace tarnwick::util
