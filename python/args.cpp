@@ -238,7 +238,7 @@ bool to_opt_id_list(const char* name, PyObject* value, std::optional<std::vector
   return true;
 }
 
-bool to_text_list(PyObject* value, std::vector<std::string>& out) {
+bool to_argument_list(PyObject* value, std::vector<std::string>& out) {
   if (PyUnicode_Check(value)) {
     raise_type_error(nullptr, "Can't extract `str` to `Vec`");
     return false;
@@ -254,9 +254,18 @@ bool to_text_list(PyObject* value, std::vector<std::string>& out) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyRef item(PySequence_GetItem(value, i));
     if (!item) return false;
-    std::string text;
-    if (!to_text(nullptr, item.get(), text)) return false;
-    out.push_back(std::move(text));
+    if (!PyUnicode_Check(item.get())) {
+      raise_cannot_convert(nullptr, item.get(), "str");
+      return false;
+    }
+    // As os.fsencode: the bytes the interpreter decoded the argument from, those that are not
+    // UTF-8 included (it holds them as surrogate escapes).
+    PyRef bytes(PyUnicode_EncodeFSDefault(item.get()));
+    if (!bytes) return false;
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) return false;
+    out.emplace_back(data, static_cast<size_t>(length));
   }
   return true;
 }

@@ -45,7 +45,8 @@ bool to_id(const char* name, PyObject* value, int64_t& out);
 // Any sequence of ids except a str.
 bool to_opt_id_list(const char* name, PyObject* value, std::optional<std::vector<int64_t>>& out);
 
-// A sequence of str (not a str itself) as UTF-8 texts; errors carry no argument name.
-bool to_text_list(PyObject* value, std::vector<std::string>& out);
+// A sequence of str (not a str itself), such as sys.argv, as the bytes the system handed the
+// process: each item encoded as os.fsencode does. Errors carry no argument name.
+bool to_argument_list(PyObject* value, std::vector<std::string>& out);
 
 }  // namespace tarnwick::python

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/misc/dispatch.hpp"
 #include "cli/run.hpp"
 #include "python/args.hpp"
 #include "python/guard.hpp"
@@ -33,13 +32,9 @@ void flush_python_streams() {
   }
 }
 
-// The invocations that serve until the client goes away: no command word, or `http`.
-bool runs_a_server(const std::vector<std::string>& args) {
-  return cli::commands::misc::starts_server(args);
-}
-
-// While a server runs, Ctrl-C gets the default action and ends the process, as for the
-// standalone program: Python's own handler would only note the signal until the server returned.
+// While a command runs, Ctrl-C gets the default action and ends the process (after the command's
+// own clean-up), as for the standalone program: Python's own handler would only note the signal
+// until the command returned.
 class DefaultSigint {
  public:
   DefaultSigint() {
@@ -65,7 +60,7 @@ PyObject* py_main(PyObject* /*module*/, PyObject* /*unused*/) {
   PyRef argv(PyObject_GetAttrString(sys.get(), "argv"));
   if (!argv) return nullptr;
   std::vector<std::string> items;
-  if (!to_text_list(argv.get(), items)) return nullptr;
+  if (!to_argument_list(argv.get(), items)) return nullptr;
   if (items.empty()) {
     PyErr_SetString(PyExc_ValueError, "sys.argv is empty: the program name is missing");
     return nullptr;
@@ -76,10 +71,8 @@ PyObject* py_main(PyObject* /*module*/, PyObject* /*unused*/) {
   // The interpreter lock stays held for the whole command: it runs no Python code, and the
   // threads it starts never touch the interpreter.
   int code = 1;
-  if (runs_a_server(args)) {
+  {
     DefaultSigint sigint;
-    code = cli::run(args);
-  } else {
     code = cli::run(args);
   }
   return PyLong_FromLong(code);

@@ -6,6 +6,7 @@ import pty
 import select
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -110,3 +111,52 @@ def test_stdio_server_logs_its_four_events_on_stderr_only(run_tarnwick, child_en
               if " INFO tarnwick_cli::commands::misc: " in line]
     assert events == [f"Opening tarnwick DB at {db_path}", "Tarnwick ready: 0 existing edges",
                       "MCP server initialized; waiting for shutdown", "MCP server shut down"]
+
+
+def test_arguments_reach_the_program_as_the_shell_gave_them(run_tarnwick, tmp_path, db_path):
+    """Bytes that are not UTF-8 (a Latin-1 file name) reach the program unchanged, as they reach
+    the standalone one, and no Python traceback is ever printed."""
+    latin1 = os.fsencode(tmp_path) + b"/caf\xe9.jsonl"
+    with open(latin1, "wb"):
+        pass
+    out = run_tarnwick("import", latin1)
+    assert out.returncode == 0, out.stderr
+    assert os.path.isfile(db_path)
+
+    missing = run_tarnwick("import", os.fsencode(tmp_path) + b"/na\xefve.jsonl")
+    assert missing.returncode == 1
+    assert b"na\\xefve.jsonl" in missing.stderr
+    assert b"Traceback" not in out.stderr + missing.stderr
+
+
+def _catches(pid, sig):
+    """Whether the process `pid` has a handler for `sig` now."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    return False
+
+
+def test_ctrl_c_ends_a_command_as_it_ends_the_program(child_env, db_path):
+    """Ctrl-C during a command that is not a server ends it at once, by the signal, with no
+    Python traceback: the command is never left to run to its end."""
+    proc = subprocess.Popen([TARNWICK, "import", "/dev/stdin"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env)
+    try:
+        # The program's own handlers are armed once the command runs (SIGTERM is one of them;
+        # the interpreter never handles it): from then on Ctrl-C reaches the command.
+        deadline = time.monotonic() + 60
+        while not _catches(proc.pid, signal.SIGTERM):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == -signal.SIGINT
+        assert b"Traceback" not in proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+        proc.stderr.close()
