@@ -107,19 +107,33 @@ def test_export_creates_new_files_below_linked_folders(run_tarnwick, tmp_path):
     assert no_temp_files(tmp_path) and no_temp_files(tmp_path / "real")
 
 
-def test_export_to_a_copy_of_standard_output_keeps_the_summary_apart(run_tarnwick, db_path,
-                                                                     child_env, tmp_path):
+@pytest.mark.parametrize("redirections", ["> out.txt 3>&1", "3> out.txt > out.txt",
+                                          "3>> out.txt >> out.txt"])
+def test_export_to_standard_outputs_file_keeps_the_summary_apart(redirections, run_tarnwick,
+                                                                 db_path, child_env, tmp_path):
+    """Descriptor 3 a copy of standard output, or the same file opened a second time: the file
+    holds the records alone, every one imported again."""
     fill(run_tarnwick, db_path, tmp_path, 5)
-    out = sh('"$TW" export /dev/fd/3 > out.txt 3>&1', child_env, tmp_path)
+    out = sh(f'"$TW" export /dev/fd/3 {redirections}', child_env, tmp_path)
     assert out.returncode == 0
     summary_of(out.stderr, "/dev/fd/3")
     assert len(json_lines((tmp_path / "out.txt").read_bytes())) == 1 + 5 + 4
     imported = run_tarnwick("import", "out.txt", "--db", str(tmp_path / "other.db"))
     assert imported.returncode == 0 and b"  skipped_invalid:   0\n" in imported.stdout
+
+
+def test_export_elsewhere_keeps_the_summary_on_standard_output(run_tarnwick, db_path, child_env,
+                                                               tmp_path):
+    fill(run_tarnwick, db_path, tmp_path, 5)
     # Standard error is another file: the summary stays on standard output.
     out = sh('"$TW" export /dev/stderr 2> err.txt', child_env, tmp_path)
     assert out.returncode == 0 and out.stdout.startswith(SUMMARY)
     assert len(json_lines((tmp_path / "err.txt").read_bytes())) == 1 + 5 + 4
+    # A file named by its path is replaced by a new one: the summary goes to the file standard
+    # output still holds open, which the export replaced, and the new one holds the records alone.
+    out = sh('"$TW" export out.txt > out.txt', child_env, tmp_path)
+    assert (out.returncode, out.stderr) == (0, b"")
+    assert len(json_lines((tmp_path / "out.txt").read_bytes())) == 1 + 5 + 4
 
 
 @pytest.mark.parametrize("script", [

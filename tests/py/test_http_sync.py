@@ -99,3 +99,30 @@ def test_raw_sync_requests(sync_server):
     assert (refused.status, refused.header("www-authenticate")) == (401, "Bearer")
     assert send("GET", "/agents/x/nothing/here", admin).status == 404
     assert not (sync_server.root / "agents").exists()
+
+
+def test_a_push_with_the_root_moved_away_makes_no_root(run_tarnwick, child_env, tmp_path):
+    """The operator moves the root away while the server runs: a push with the shared token is
+    answered with an error and makes no new root, so moving the root back restores it as it was,
+    and the push then goes on from there."""
+    shared = "shared-token-0123456789abcdef"
+    root, away = tmp_path / "root", tmp_path / "root.old"
+    env = dict(child_env, TARNWICK_SYNC_ROOT=str(root), TARNWICK_HTTP_AUTH_TOKEN=shared)
+    db = str(tmp_path / "a.db")
+    with HttpServer(env, tmp_path) as server:
+        remote = f"{server.url}/agents/a"
+        lesson(run_tarnwick, tmp_path, db, "one")
+        ok(run_tarnwick("push", remote, "--db", db, env=env))
+        lesson(run_tarnwick, tmp_path, db, "two")
+        root.rename(away)
+        refused = run_tarnwick("push", remote, "--db", db, env=env)
+        assert refused.returncode == 1
+        assert ("PUT object \u2192 HTTP 500: write: the sync root is missing"
+                in refused.stderr.decode()), refused.stderr
+        assert not root.exists()
+        away.rename(root)
+        assert ok(run_tarnwick("push", remote, "--db", db, env=env)) == (
+            f"pushed 1 commit(s) \u2192 {remote}\n")
+        head = (tmp_path / "a.db.vq" / "refs" / "heads" / "main").read_text().strip()
+        assert (root / "agents" / "a" / "refs" / "heads" / "main").read_text() == head
+        assert [p.name for p in root.iterdir()] == ["agents"]

@@ -288,6 +288,15 @@ void warn_plain_http(const Remote& remote, std::ostream& err) {
   err << "warning: sending a bearer token over plain http to " << host << "\n";
 }
 
+Status require_remote_folder(const Remote& remote) {
+  const auto* f = std::get_if<FolderRemote>(&remote);
+  if (f == nullptr) return ok_status();
+  auto top = Folder::reach_root(f->path, /*create=*/false, f->path);
+  if (top.ok() || top.error().code() != ErrorCode::kNotFound) return ok_status();
+  return Error(ErrorCode::kNotFound,
+               fmt::format("remote folder does not exist: {}", f->path.string()));
+}
+
 Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
     auto heads = remote_folder(*f, "refs/heads", /*create=*/false);

@@ -87,6 +87,12 @@ std::string remote_display(const Remote& remote);
 // token unencrypted to a host other than this machine.
 void warn_plain_http(const Remote& remote, std::ostream& err);
 
+// Fails with kNotFound "remote folder does not exist: <path>" for a folder remote whose folder is
+// not there (a mistyped path, a volume not mounted): a pull or clone from it has nothing to read,
+// where a push makes it. Ok for a server remote, and for a folder that is there or that cannot be
+// looked at (its read then says why).
+[[nodiscard]] Status require_remote_folder(const Remote& remote);
+
 // The remote's head: nothing when it has none. A ref that is not 64 lower-case hex digits is
 // "remote ref is not a commit hash"; an unreadable one is an error, never "no head".
 [[nodiscard]] Result<std::optional<std::string>> get_remote_ref(const Remote& remote);

@@ -265,6 +265,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   TW_TRY(init_state_dir(state));
   TW_ASSIGN_OR_RETURN(Remote remote, resolve_remote(state, a.remote));
   warn_plain_http(remote, err);
+  TW_TRY(require_remote_folder(remote));
   TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
   if (!remote_head) {
     out << "nothing to pull (remote is empty)\n";
@@ -338,6 +339,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
         arg, arg));
   }
   warn_plain_http(*remote, err);
+  TW_TRY(require_remote_folder(*remote));
   TW_ASSIGN_OR_RETURN(auto head, get_remote_ref(*remote));
   if (!head) {
     return Error(ErrorCode::kNotFound,

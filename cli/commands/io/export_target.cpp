@@ -158,7 +158,18 @@ constexpr StoreFile kStoreFiles[] = {
 }  // namespace
 
 bool reaches_standard_output(const ExportTarget& target) {
-  return target.descriptor >= 0 && same_open_file(target.descriptor, STDOUT_FILENO);
+  if (target.descriptor >= 0 && same_open_file(target.descriptor, STDOUT_FILENO)) return true;
+  // A second opening of the file standard output is (`3>f >f`, `3>>f >>f`, a FIFO opened twice)
+  // has an offset of its own: the summary would land over or after the data. A terminal or
+  // /dev/null holds no data to spoil, so opened twice it keeps the summary on standard output.
+  // A regular file named by its path is replaced by a new one, so standard output is not it.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode)) return false;
+  if (target.descriptor >= 0) {
+    struct stat st {};
+    return ::fstat(target.descriptor, &st) == 0 && same_inode(st, out);
+  }
+  return target.found && !S_ISREG(target.found->st_mode) && same_inode(*target.found, out);
 }
 
 Status refuse_store_files(const ExportTarget& target, const std::string& store_file) {

@@ -32,8 +32,9 @@ struct ExportTarget {
 [[nodiscard]] Result<ExportTarget> find_export_target(const std::filesystem::path& path);
 
 // Whether `target` is a descriptor leading to the very open file standard output is (fd 1, a copy
-// such as `3>&1` makes): what the command says about its work then goes elsewhere, so that the
-// data stays pure.
+// such as `3>&1` makes), or a file written in place (a descriptor, a FIFO) that is the same file
+// as standard output though opened apart, unless that is a character device: what the command
+// says about its work then goes elsewhere, so that the data stays pure.
 [[nodiscard]] bool reaches_standard_output(const ExportTarget& target);
 
 // Refuses a target that is the database file `store_file` (named as store::file_full_path names

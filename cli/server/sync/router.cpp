@@ -18,6 +18,7 @@
 #include "cli/server/sync/ref_condition.hpp"
 #include "core/config/config.hpp"
 #include "core/net/strict_json.hpp"
+#include "core/util/log.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::server::sync {
@@ -31,6 +32,7 @@ using Root = Result<std::shared_ptr<const Folder>>;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAdminRefusal = "unauthorized: admin token required (TARNWICK_ADMIN_TOKEN)";
 constexpr std::string_view kAgentRefusal = "unauthorized: missing or invalid bearer token";
+constexpr std::string_view kRootMissing = "write: the sync root is missing";
 
 // The most a token file or a ref file of ours can hold ("sha256:" and a digest, a raw token, a
 // commit hash): a larger one is damaged and is read no further than this.
@@ -160,6 +162,9 @@ std::string os_text(const Error& e) { return e.chain().back(); }
 bool missing(const Error& e) {
   return e.code() == ErrorCode::kNotFound || os_text(e) == std::strerror(ENOTDIR);
 }
+
+// Whether `root` could not be opened because nothing (or a file) stands at the root's path.
+bool root_missing(const Root& root) { return !root.ok() && missing(root.error()); }
 
 // agents/<agent>/<below> under the root, reached without following a link below the root: one
 // planted there by whoever may write in a shared root is answered with an error, never served
@@ -295,6 +300,12 @@ Router::Router(SyncServerConfig config)
     if (!trimmed.empty()) admin_token_ = std::string(trimmed);
   }
   if (!admin_token_ && config_.fallback_token) admin_token_ = config_.fallback_token;
+  // Made at startup, so that a new server takes its first push; after that only registering
+  // makes it. One that cannot be made leaves the writes answering that it is missing.
+  if (Root made = root_folder(true); !made.ok()) {
+    log::warn("tarnwick_cli::sync", "cannot make the sync root",
+              {{"root", config_.root.string()}, {"error", made.error().to_string()}});
+  }
 }
 
 Router router(const SyncServerConfig& config) { return Router(config); }
@@ -479,8 +490,10 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     hash = std::move(*decoded);
   }
   // The root by its path, for this request only: an operator may rename, restore, flip a link to
-  // or mount over it between requests, and the next one follows. Reads work below a root that is
-  // there already; writes make it first where it is missing.
+  // or mount over it between requests, and the next one follows. Reads and writes work below a
+  // root that is there already: a write makes folders below it, never the root itself, so that a
+  // root moved away is answered as missing and moving it back cannot nest it in a new one. Only
+  // registering makes a missing root.
   // Reads of one file reach it from the root's path in one call; other routes open the root.
   std::optional<Root> opened;
   std::optional<Root> made;
@@ -568,7 +581,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
         if (auto refused = refusal(header, read_at(config_.root, ref_place(agent), *root_link_)))
           return refused;
       }
-      auto heads = agent_folder(writable_root(), agent, "refs/heads", true);
+      if (root_missing(root())) return text(500, kRootMissing);
+      auto heads = agent_folder(root(), agent, "refs/heads", true);
       if (!heads.ok()) return text(500, fmt::format("write: {}", file_text(heads.error())));
       // Held from the compare to the rename, so two pushes from one head never both succeed,
       // whether the other comes through this process, another server on this root, or the folder.
@@ -611,7 +625,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (it == meta->end() || !it->is_string() || it->get<std::string>() != hash) {
         return text(400, "meta.hash does not match the object name");
       }
-      auto objects = agent_folder(writable_root(), agent, "objects", true);
+      if (root_missing(root())) return text(500, kRootMissing);
+      auto objects = agent_folder(root(), agent, "objects", true);
       if (!objects.ok()) return text(500, fmt::format("write: {}", file_text(objects.error())));
       if (!write_atomic(*objects, hash, body, &error)) {
         return text(500, fmt::format("write: {}", error));

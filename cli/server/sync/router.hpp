@@ -25,7 +25,9 @@
 // itself) is answered with an error and nothing is served or written through it.
 //
 // The root is reached by its configured path at each request: an operator may rename, restore,
-// flip a link to or mount over it between requests. Below it nothing is followed.
+// flip a link to or mount over it between requests. Below it nothing is followed. A write makes
+// folders below the root, never the root itself (startup and registering do): with the root
+// moved away an object or ref PUT answers 500 "write: the sync root is missing".
 // A Router is safe from any thread and immutable after construction but for a hint about its
 // root's path that changes no answer; it keeps no other state than the folder tree under its root.
 #pragma once
@@ -88,7 +90,8 @@ inline constexpr size_t kOtherBodyLimit = 2u << 20;    // routes that ignore the
 
 class Router {
  public:
-  // Reads TARNWICK_ADMIN_TOKEN (settings lookup, trimmed; the fallback token in its place).
+  // Reads TARNWICK_ADMIN_TOKEN (settings lookup, trimmed; the fallback token in its place) and
+  // makes the root where it is missing (a failure is logged, and the writes answer it).
   explicit Router(SyncServerConfig config);
 
   HeaderDecision on_header(const Header& header) const;

@@ -151,6 +151,47 @@ TEST_F(SyncTest, FolderRemoteFastForwardsOnly) {
             "`cloud register nowhere-at-all <server-url>` first");
 }
 
+// A folder remote whose folder is not there (a mistyped path, a volume not mounted) is an error
+// naming it for a pull and a clone, by path or by a configured name; a folder that is there with
+// no head yet has nothing to pull. A push makes the folder.
+TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
+  lesson("a", "one");
+  const std::string missing = dir_.file("unmounted/tarnwick");
+  const std::string dangling = dir_.file("dangling");
+  fs::create_symlink(dir_.path() / "nowhere", dangling);
+  const std::string empty = dir_.file("empty");
+  fs::create_directory(empty);
+  ASSERT_EQ(run(remote, {"add", "backup", "file://" + missing, "--db", db("a")}).rfind("remote", 0),
+            0u);
+  struct Case {
+    const char* name;
+    Cmd cmd;
+    Args args;
+    std::string want;
+  };
+  const std::string gone = "error: remote folder does not exist: ";
+  const Case cases[] = {
+      {"pull by path", pull, {missing, "--db", db("a")}, gone + missing},
+      {"pull by configured name", pull, {"backup", "--db", db("a")}, gone + missing},
+      {"pull through a dangling link", pull, {dangling, "--db", db("a")}, gone + dangling},
+      {"clone by path", clone, {missing, "--db", db("b")}, gone + missing},
+      {"pull from a folder with no head yet", pull, {empty, "--db", db("a")},
+       "nothing to pull (remote is empty)\n"},
+  };
+  const std::string before = export_of("a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.cmd, c.args), c.want);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(db("b")));
+  }
+  EXPECT_EQ(export_of("a"), before);
+  EXPECT_EQ(entries(empty), std::vector<std::string>{});
+  // A push makes the folder, as for a new remote.
+  EXPECT_EQ(run(push, {"backup", "--db", db("a")}), "pushed 1 commit(s) \u2192 " + missing + "\n");
+  EXPECT_EQ(run(pull, {"backup", "--db", db("a")}), "already up to date\n");
+}
+
 TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
   const fs::path remote = dir_.path() / "remote";
   lesson("a", "one");

@@ -459,7 +459,8 @@ TEST_F(ExportTest, CommandWritesNewFilesBelowLinkedFolders) {
 // A path that names one of the process's own descriptors is written through that descriptor as
 // the shell set it up, as `cat` would: after what a ">>" log held, at the offset a ">" left, into
 // a pipe as a stream; the file is never replaced, truncated, reopened or closed. When that is
-// standard output (fd 1, or a copy of it as `3>&1` makes), the summary goes to standard error.
+// standard output (fd 1, a copy of it as `3>&1` makes, or the same file opened apart as
+// `3>f >f` and `3>>f >>f` make), the summary goes to standard error.
 TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
   tarnwick::testing::EnvGuard env;
   env.clear_settings();
@@ -478,7 +479,8 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
   ASSERT_EQ(::fcntl(kCopy, F_GETFD), -1);
   struct Path {
     std::string file;
-    int at;  // the descriptor it names, or kCopy (a copy of 1)
+    int at;              // the descriptor it names, or kCopy (a copy of 1)
+    bool apart = false;  // kCopy is the file opened again, not a copy of 1
   };
   const Path paths[] = {
       {"/dev/stdout", 1},     {"/dev/fd/1", 1},
@@ -487,6 +489,7 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
       {"to-fd", 1},           {by_pid, 1},
       {"/dev/stderr", 2},     {"/dev/fd/2", 2},
       {"/dev/fd/77", kCopy},  {"/proc/self/fd/77", kCopy},
+      {"/dev/fd/77", kCopy, true}, {"/proc/self/fd/77", kCopy, true},
   };
   struct Shell {
     const char* name;
@@ -503,20 +506,24 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
   const fs::path log = root / "log.txt";
   for (const Path& p : paths) {
     for (const Shell& sh : shells) {
-      SCOPED_TRACE(fmt::format("{} with {}", p.file, sh.name));
+      SCOPED_TRACE(fmt::format("{}{} with {}", p.file, p.apart ? " opened apart" : "", sh.name));
       std::ofstream(log, std::ios::trunc) << sh.before;
       struct stat before {};
       ASSERT_EQ(::stat(log.c_str(), &before), 0);
       const int fd = ::open(log.c_str(), sh.flags | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::lseek(fd, sh.offset, SEEK_SET), sh.offset);
+      // The target's own opening, where standard output has another one of the same file.
+      const int target = p.apart ? ::open(log.c_str(), sh.flags | O_CLOEXEC) : fd;
+      ASSERT_GE(target, 0);
+      ASSERT_EQ(::lseek(target, sh.offset, SEEK_SET), sh.offset);
       std::ostringstream out, err;
       Result<int> rc = 0;
       bool still_open = false;
       {
         Redirected redirected(p.at == kCopy ? 1 : p.at, fd);
         if (p.at == kCopy) {
-          ASSERT_EQ(::dup2(1, kCopy), kCopy);
+          ASSERT_EQ(::dup2(p.apart ? target : 1, kCopy), kCopy);
         }
         rc = export_command({p.file, "--db", db_path()}, out, err);
         still_open = ::fcntl(p.at, F_GETFD) != -1;
@@ -524,7 +531,8 @@ TEST_F(ExportTest, CommandWritesThroughItsOwnDescriptors) {
       }
       ASSERT_TRUE(rc.ok()) << rc.error().to_string();
       EXPECT_TRUE(still_open);
-      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      const off_t end = ::lseek(target, 0, SEEK_CUR);
+      if (p.apart) ::close(target);
       ::close(fd);
       const std::string want =
           (sh.flags & O_APPEND) != 0 ? sh.before + lines : sh.before.substr(0, sh.offset) + lines;
@@ -625,6 +633,34 @@ TEST_F(ExportTest, CommandWritesFifosAndDevicesAsTheyAre) {
   ASSERT_TRUE(rc.ok()) << rc.error().to_string();
   EXPECT_EQ(got, lines);
   EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(err.str(), "");
+
+  // Standard output on that FIFO too, opened apart (`export fifo >fifo`): the reader gets the
+  // lines alone, the summary goes to standard error. Held read-write so that no open waits.
+  {
+    const int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const int read_end = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_end, 0);
+    std::thread apart_reader([&] {
+      got.clear();
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(read_end, buf, sizeof buf)) > 0) got.append(buf, n);
+    });
+    std::ostringstream apart_out, apart_err;
+    {
+      Redirected redirected(1, held);
+      rc = export_command({fifo.string(), "--db", db_path()}, apart_out, apart_err);
+    }
+    ::close(held);
+    apart_reader.join();
+    ::close(read_end);
+    ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+    EXPECT_EQ(got, lines);
+    EXPECT_EQ(apart_out.str(), "");
+    EXPECT_EQ(apart_err.str().rfind("=== Export complete ===\n", 0), 0u);
+  }
 
   // A device node of its own, so that no fault here can touch the machine's /dev/null.
   const fs::path null = dir_.path() / "null";
@@ -632,6 +668,23 @@ TEST_F(ExportTest, CommandWritesFifosAndDevicesAsTheyAre) {
     rc = export_command({null.string(), "--db", db_path()}, out, err);
     ASSERT_TRUE(rc.ok()) << rc.error().to_string();
     EXPECT_TRUE(fs::is_character_file(null));
+    // A character device opened twice holds no data to spoil: the summary stays where standard
+    // output goes (`export /dev/fd/3 3>/dev/null >/dev/null` shows nothing).
+    const int shell_out = ::open(null.c_str(), O_WRONLY | O_CLOEXEC);
+    const int target = ::open(null.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(shell_out, 0);
+    ASSERT_GE(target, 0);
+    std::ostringstream null_out, null_err;
+    {
+      Redirected redirected(1, shell_out);
+      rc = export_command({fmt::format("/dev/fd/{}", target), "--db", db_path()}, null_out,
+                          null_err);
+    }
+    ::close(shell_out);
+    ::close(target);
+    ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+    EXPECT_EQ(null_out.str().rfind("=== Export complete ===\n", 0), 0u);
+    EXPECT_EQ(null_err.str(), "");
   }
   EXPECT_EQ(temp_files_in(dir_.path()), std::vector<std::string>{});
 }

@@ -712,6 +712,75 @@ TEST_F(SyncRoutesTest, EachRequestReachesTheRootByItsPath) {
   }
 }
 
+// A write makes folders below the root, never the root itself: with the root moved away an object
+// or ref PUT (one whose headers came before the move and body after too) answers an error and
+// makes nothing, so moving the root back serves as before instead of nesting it in a new one.
+// Startup and registering make a missing root.
+TEST_F(SyncRoutesTest, AWriteWithTheRootMovedAwayMakesNoRoot) {
+  const fs::path root = dir_.path() / "root";
+  const fs::path away = dir_.path() / "root.old";
+  EXPECT_TRUE(fs::is_directory(root));  // made at startup: a new server takes its first push
+  const std::string h0(64, '0'), h1(64, '1');
+  const std::string ref = "/agents/a/refs/heads/main";
+  const std::string obj = "/agents/a/objects/" + kHash;
+  const std::string object = "{\"hash\":\"" + kHash + "\"}\n";
+  const auto put = [&](const std::string& target, const std::string& condition,
+                       const std::string& body) {
+    return raw_exchange(
+        harness_->port(),
+        raw_request("PUT", target, "Authorization: Bearer fallback\r\n" + condition, body));
+  };
+  ASSERT_EQ(put(ref, "", h0).status, 204);
+  const auto before = tree_of(root);
+
+  // Headers taken while the root is there, the body after it moved.
+  const Router router(SyncServerConfig{root, std::string("fallback")});
+  Header header;
+  header.method(bhttp::verb::put);
+  header.target(obj);
+  header.set(bhttp::field::authorization, "Bearer fallback");
+  const HeaderDecision split = router.on_header(header);
+  ASSERT_TRUE(split.matched);
+  ASSERT_FALSE(split.reply);
+
+  fs::rename(root, away);
+  struct Case {
+    const char* name;
+    std::function<tarnwick::testing::RawAnswer()> send;
+  };
+  const Case cases[] = {
+      {"object PUT", [&] { return put(obj, "", object); }},
+      {"ref PUT", [&] { return put(ref, "", h1); }},
+      {"ref PUT If-None-Match *", [&] { return put(ref, "If-None-Match: *\r\n", h1); }},
+      {"object PUT whose body came after the move",
+       [&] {
+         const Response res = router.on_body(split.route, header, object);
+         return tarnwick::testing::RawAnswer{static_cast<int>(res.result_int()), "", res.body()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = c.send();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "write: the sync root is missing");
+    EXPECT_FALSE(fs::exists(root));
+  }
+  EXPECT_EQ(tree_of(away), before);
+
+  // Moved back: served as before, and the push from the head it had goes on.
+  fs::rename(away, root);
+  EXPECT_EQ(send("GET", ref, "Bearer fallback").body, h0);
+  EXPECT_EQ(put(obj, "", object).status, 201);
+  EXPECT_EQ(put(ref, "If-Match: \"" + h0 + "\"\r\n", h1).status, 204);
+  EXPECT_EQ(send("GET", ref, "Bearer fallback").body, h1);
+  EXPECT_FALSE(fs::exists(root / "root.old"));
+
+  // Registering still makes a missing root.
+  fs::rename(root, away);
+  register_agent("b");
+  EXPECT_TRUE(fs::exists(root / "agents/b/token"));
+}
+
 // A lock file that is no regular file (a FIFO, a folder) is refused at once with an answer that
 // names it, and the ref stays as it was.
 TEST_F(SyncRoutesTest, LockFileThatIsNoRegularFileIsRefusedAtOnce) {
