@@ -191,6 +191,7 @@ CommandResult commit(const Args& args, std::ostream& out, std::ostream& /*err*/)
     if (i) joined.push_back(' ');
     joined += pieces[i];
   }
+  TW_TRY(require_utf8(joined, "commit message"));
   const std::string message(unicode::trim(joined));
   if (message.empty()) {
     return arg_error("commit requires -m <message> (git philosophy: messages are human intent)");

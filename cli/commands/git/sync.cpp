@@ -337,6 +337,17 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
         "<server-url>` first",
         arg, arg));
   }
+  json origin;
+  if (const auto* f = std::get_if<FolderRemote>(&*remote)) {
+    origin = json{{"url", "file://" + f->path.string()}, {"token", nullptr}};
+  } else {
+    const auto& s = std::get<ServerRemote>(*remote);
+    origin = json{{"url", s.url}, {"token", s.token ? json(*s.token) : json(nullptr)}};
+  }
+  {
+    Status storable = require_storable_place(origin["url"].get<std::string>());
+    if (!storable.ok()) return std::move(storable).error().wrap("cannot save origin");
+  }
   warn_plain_http(*remote, err);
   TW_ASSIGN_OR_RETURN(auto head, get_remote_ref(*remote));
   if (!head) {
