@@ -14,6 +14,7 @@ tw_library(tw_cmd_sync
     cli/commands/git/files.cpp
     cli/commands/git/folder.cpp
     cli/commands/git/state.cpp
+    cli/commands/git/new_store.cpp
     cli/commands/git/commit.cpp
     cli/commands/git/log.cpp
     cli/commands/git/remote.cpp

@@ -4,8 +4,11 @@ backups of a private store stay private."""
 
 import json
 import os
+import signal
+import sqlite3
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -176,3 +179,130 @@ def test_copies_of_a_private_store_stay_private(run_tarnwick, tmp_path, remote):
         assert modes_wider_than(0o600, stores + list((state / "backups").iterdir())) == {}
     finally:
         os.umask(old_mask)
+
+
+BIG_EDGES = 40000
+
+
+@pytest.fixture(scope="module")
+def big_remote(tmp_path_factory):
+    """A folder remote whose one commit holds BIG_EDGES edges (~20 MB): long enough to download
+    and apply that a clone can be interrupted in either step."""
+    root = tmp_path_factory.mktemp("big")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TARNWICK_") and k != "DEEPSEEK_API_KEY"}
+    env["HOME"] = str(root)
+    records = root / "records.jsonl"
+    with open(records, "w") as f:
+        for i in range(BIG_EDGES):
+            f.write(json.dumps({"type": "chunk", "id": f"d{i}",
+                                "text": f"decision {i} moved the cache in front of the queue"})
+                    + "\n")
+            f.write(json.dumps({"type": "chunk", "id": f"o{i}",
+                                "text": f"outcome {i} latency fell and the queue drained"}) + "\n")
+            f.write(json.dumps({"type": "edge", "from_id": f"d{i}", "to_id": f"o{i}",
+                                "relation": "caused"}) + "\n")
+    origin = root / "origin.db"
+    folder = root / "remote"
+    for args in (["import", str(records)], ["commit", "-m", "big"], ["push", str(folder)]):
+        result = subprocess.run([TARNWICK, *args, "--db", str(origin)], env=env,
+                                capture_output=True, timeout=600)
+        assert result.returncode == 0, result.stderr.decode()
+    return folder
+
+
+def start_clone(args, env, seen):
+    """Starts `args` and waits until `seen()` finds what it looks for; returns the process."""
+    proc = subprocess.Popen([TARNWICK, *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while not seen():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            out, err = proc.communicate()
+            pytest.fail(f"the clone was not caught in time: {err.decode()}")
+        time.sleep(0.001)
+    return proc
+
+
+def check_cloned(result, db, remote):
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode().startswith(f"Cloned agent local \u00b7 edges {BIG_EDGES} ")
+    state = Path(str(db) + ".vq")
+    head = (remote / "refs" / "heads" / "main").read_text().strip()
+    assert (state / "refs" / "heads" / "main").read_text().strip() == head
+    assert (state / "HEAD").read_text().strip() == "ref: refs/heads/main"
+    remotes = json.loads((state / "config.json").read_text())["remotes"]
+    assert remotes["origin"]["url"] == f"file://{remote}"
+    con = sqlite3.connect(db)
+    try:
+        assert con.execute("SELECT COUNT(*) FROM causal_edges").fetchone()[0] == BIG_EDGES
+    finally:
+        con.close()
+    return remotes
+
+
+# A clone ended by a signal while it downloads or while it applies leaves nothing at the store's
+# path, and the same clone then runs to its end. SIGTERM removes what the clone had staged; after
+# kill -9 a temporary leftover may stay, under a name no later clone takes.
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+@pytest.mark.parametrize("step", ["downloading", "applying"])
+def test_interrupted_clone_runs_again(big_remote, sig, step, tmp_path, child_env):
+    staging = tmp_path / "tmp"
+    staging.mkdir()
+    env = dict(child_env, TMPDIR=str(staging))
+    target = tmp_path / "c"
+    target.mkdir()
+    db = target / "c.db"
+    state = Path(str(db) + ".vq")
+    args = ["clone", str(big_remote), "--db", str(db)]
+
+    def seen():
+        if step == "downloading":
+            return os.listdir(staging)
+        return [n for n in os.listdir(target) if n.startswith(".c.db.clone.tmp-")]
+
+    proc = start_clone(args, env, seen)
+    assert not db.exists() and not state.exists()
+    proc.send_signal(sig)
+    proc.communicate(timeout=60)
+    assert proc.returncode == -sig
+    assert not db.exists() and not state.exists()
+    if sig == signal.SIGTERM:
+        assert os.listdir(staging) == []
+        assert os.listdir(target) == []
+
+    again = subprocess.run([TARNWICK, *args], env=env, capture_output=True, timeout=300)
+    if sig == signal.SIGTERM:
+        assert os.listdir(staging) == []
+        assert sorted(os.listdir(target)) == ["c.db", "c.db.vq"]
+    check_cloned(again, db, big_remote)
+
+
+# Remotes registered for the store before it is cloned stay through an interrupted clone and
+# its rerun, which finds the remote by that name.
+def test_interrupted_clone_keeps_the_state_folder_it_found(big_remote, tmp_path, child_env):
+    env = dict(child_env, TMPDIR=str(tmp_path))
+    db = tmp_path / "c" / "c.db"
+    state = Path(str(db) + ".vq")
+    ok(subprocess.run([TARNWICK, "remote", "add", "src", str(big_remote), "--db", str(db)],
+                      env=env, capture_output=True, timeout=60))
+    before = {p.relative_to(state): p.read_bytes() if p.is_file() else None
+              for p in state.rglob("*")}
+    args = ["clone", "src", "--db", str(db)]
+
+    def temp_store():
+        return [n for n in os.listdir(db.parent) if n.startswith(".c.db.clone.tmp-")]
+
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        proc = start_clone(args, env, temp_store)
+        proc.send_signal(sig)
+        proc.communicate(timeout=60)
+        assert proc.returncode == -sig
+        assert not db.exists()
+        assert {p.relative_to(state): p.read_bytes() if p.is_file() else None
+                for p in state.rglob("*")} == before
+    remotes = check_cloned(
+        subprocess.run([TARNWICK, *args], env=env, capture_output=True, timeout=300), db,
+        big_remote)
+    assert remotes["src"] == {"url": str(big_remote)}

@@ -138,3 +138,31 @@ def test_checkout_refuses_while_a_server_holds_the_store(run_tarnwick, child_env
         for f in (server.stdin, server.stdout, server.stderr):
             f.close()
     assert "restored" in ok(run_tarnwick("checkout", "HEAD"))
+
+
+def test_text_that_is_not_utf8_is_refused_and_history_stays_readable(run_tarnwick, db_path,
+                                                                     tmp_path):
+    from test_sync_locks import tree
+
+    create_store(run_tarnwick, tmp_path)
+    add_edges(db_path, ("a", "b"))
+    ok(run_tarnwick("commit", "-m", "one"))
+    folder = str(tmp_path / "remote")
+    ok(run_tarnwick("remote", "add", "origin", folder))
+    ok(run_tarnwick("push"))
+    add_edges(db_path, ("c", "d"))
+    state = db_path + ".vq"
+    before = tree(state)
+    for args, error in [
+            ([b"commit", b"-m", b"caf\xe9 fix"], "commit message is not valid UTF-8\n"),
+            ([b"remote", b"add", b"or\xe9", folder.encode()], "remote name is not valid UTF-8\n")]:
+        assert fail(run_tarnwick(*args)) == error
+        assert tree(state) == before
+
+    assert ok(run_tarnwick("log", "--oneline")).split("  ", 1)[1] == "one\n"
+    ok(run_tarnwick("commit", "-m", "caf\u00e9 fix"))
+    assert [l.split("  ", 1)[1] for l in ok(run_tarnwick("log", "--oneline")).splitlines()] == [
+        "caf\u00e9 fix", "one"]
+    assert ok(run_tarnwick("push")) == f"pushed 1 commit(s) \u2192 {folder}\n"
+    assert "restored" in ok(run_tarnwick("checkout", "HEAD~1"))
+    assert "restored" in ok(run_tarnwick("checkout", "HEAD"))

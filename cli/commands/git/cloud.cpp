@@ -97,6 +97,7 @@ CommandResult cloud(const Args& args, std::ostream& out, std::ostream& err) {
     if (!server::sync::valid_agent_id(agent)) {
       return arg_error(fmt::format("invalid agent id: {}", agent));
     }
+    TW_TRY(require_utf8(pos[2], "server URL"));
     const std::string url = server_url(pos[2]);
     warn(url);
     TW_ASSIGN_OR_RETURN(auto r, call("POST", fmt::format("{}/agents/{}/register", url, agent),

@@ -1,24 +1,19 @@
 #include "cli/commands/git/commit.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <ctime>
 #include <fmt/format.h>
 #include <unordered_set>
 
 #include "cli/commands/git/files.hpp"
+#include "cli/commands/git/new_store.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/io/import.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
-#include "core/util/clock.hpp"
-#include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
@@ -131,22 +126,7 @@ Result<Built> build_store(const fs::path& temp, const Commit& target) {
   TW_ASSIGN_OR_RETURN(built.stats,
                       io::import_jsonl(store, target.joined_records(), std::nullopt, false, false));
   TW_ASSIGN_OR_RETURN(built.counts, counts_after(store, built.stats));
-  {
-    // Everything into the database file itself, so the file stands alone once closed. The
-    // store's checkpoint thread may be folding the same log just now (the import's commit woke
-    // it): the checkpoint is then refused as busy and tried again once that one has gone on.
-    TW_ASSIGN_OR_RETURN(auto conn, store::checkout_connection(store));
-    const int64_t deadline = clock::monotonic_ns() + int64_t{store::kBusyTimeoutMs} * 1'000'000;
-    while (true) {
-      TW_ASSIGN_OR_RETURN(auto stmt, conn->prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)"));
-      TW_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row || stmt.int64_at(0) == 0) break;
-      if (clock::monotonic_ns() >= deadline) {
-        return Error(ErrorCode::kBusy, "could not fold the new store's log into its file");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  TW_TRY(fold_log(store));
   return built;
 }
 
@@ -191,6 +171,7 @@ CommandResult commit(const Args& args, std::ostream& out, std::ostream& /*err*/)
     if (i) joined.push_back(' ');
     joined += pieces[i];
   }
+  TW_TRY(require_utf8(joined, "commit message"));
   const std::string message(unicode::trim(joined));
   if (message.empty()) {
     return arg_error("commit requires -m <message> (git philosophy: messages are human intent)");
@@ -277,46 +258,27 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
     TW_ASSIGN_OR_RETURN(backup, backup_db_file(*live, state, "pre-checkout", now_unix_secs()));
   }
 
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string name = path.has_filename() ? path.filename().string() : "causal.db";
   // The new store takes the old one's place, so it is created no wider than the old one.
   mode_t mode = 0644;
   struct stat st {};
   if (had_store && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0666;
-  TW_ASSIGN_OR_RETURN(util::TempFile created,
-                      util::create_temp_database(dir, fmt::format(".{}.checkout", name), mode));
-  ::close(created.fd);
-  const fs::path temp = std::move(created.path);
-  // The name and its companions were free when the temp store was created: whatever is found
-  // under them now is this store's or its log's.
-  const auto remove_temp = [&] { util::remove_database_files(temp); };
-  auto built = build_store(temp, target);
-  if (!built.ok()) {
-    remove_temp();
-    return std::move(built).error();
-  }
-  remove_quietly(with_suffix(temp, "-wal"));
-  remove_quietly(with_suffix(temp, "-shm"));
+  TW_ASSIGN_OR_RETURN(NewStore fresh, NewStore::create(path, "checkout", mode));
+  TW_ASSIGN_OR_RETURN(Built built, build_store(fresh.path(), target));
   // The live store's content is in the backup; its log goes with it.
   live.reset();
   if (had_store) {
     remove_quietly(with_suffix(path, "-wal"));
     remove_quietly(with_suffix(path, "-shm"));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e = os_error(errno);
-    remove_temp();
-    return e;
-  }
-  TW_TRY(sync_dir(dir));
+  TW_TRY(fresh.place(/*replace=*/true));
   TW_TRY(update_ref(state, target_hash));
 
   out << fmt::format("checkout {:.8} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n",
-                     target_hash, terminal_text::visible(target.meta.message), built->counts.edges,
-                     built->counts.meta_edges, built->counts.chunks);
-  out << fmt::format("  imported {}\n", built->stats.imported);
+                     target_hash, terminal_text::visible(target.meta.message), built.counts.edges,
+                     built.counts.meta_edges, built.counts.chunks);
+  out << fmt::format("  imported {}\n", built.stats.imported);
   if (backup) out << fmt::format("  pre-checkout backup: {}\n", backup->string());
-  if (built->stats.imported == 0 && !target.records.empty()) {
+  if (built.stats.imported == 0 && !target.records.empty()) {
     out << "  (snapshot restored; import reported 0 \u2014 re-import deduped against nothing on a "
            "fresh DB, check counts above)\n";
   }

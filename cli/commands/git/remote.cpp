@@ -266,6 +266,10 @@ Result<Remote> resolve_remote(const fs::path& state, const std::optional<std::st
       arg, names, arg));
 }
 
+Status require_storable_place(std::string_view location) {
+  return require_utf8(location, is_url(location) ? "remote URL" : "remote path");
+}
+
 std::string remote_display(const Remote& remote) {
   if (const auto* f = std::get_if<FolderRemote>(&remote)) return f->path.string();
   return std::get<ServerRemote>(remote).url;
@@ -415,6 +419,11 @@ CommandResult remote(const Args& args, std::ostream& out, std::ostream& /*err*/)
     } else {
       positional.push_back(args[i]);
     }
+  }
+  // What `add` would save is checked before the state folder is touched.
+  if (positional.size() >= 3 && positional[0] == "add") {
+    TW_TRY(require_utf8(positional[1], "remote name"));
+    TW_TRY(require_storable_place(positional[2]));
   }
   const fs::path state = state_dir(db ? *db : cli::db_path());
   TW_TRY(init_state_dir(state));

@@ -81,6 +81,10 @@ std::optional<std::string> env_bearer_token();
 Remote make_remote(std::string_view location, std::optional<std::string> token);
 [[nodiscard]] Result<Remote> resolve_remote(const std::filesystem::path& state,
                                             const std::optional<std::string>& argument);
+// A remote's URL or folder path is saved in the remotes file only as UTF-8 (JSON holds no other
+// bytes): else "remote URL is not valid UTF-8" or "remote path is not valid UTF-8". Such a folder
+// is still reached when its path is given to push or pull.
+[[nodiscard]] Status require_storable_place(std::string_view location);
 std::string remote_display(const Remote& remote);
 
 // "warning: sending a bearer token over plain http to {host}" when the remote would send its

@@ -59,6 +59,7 @@ Result<Options> parse_options(const Args& args) {
     if (a == "-m" || a == "--message") {
       if (!has_value) return usage_error("-m requires a message");
       o.message = args[++i];
+      TW_TRY(require_utf8(*o.message, "commit message"));
     } else if (a == "--agent") {
       if (!has_value) return usage_error("--agent requires a kind");
       o.kind = misc::parse_agent_kind(args[++i]);
@@ -189,7 +190,6 @@ CommandResult session_commit(const Args& args, std::ostream& out, std::ostream& 
   TW_ASSIGN_OR_RETURN(Options opts, parse_options(args));
   const std::string db = opts.db ? *opts.db : cli::db_path();
   const fs::path state = state_dir(db);
-  const std::string db_text = valid_text(db);
 
   std::string label = "(auto)";
   std::optional<session::ParsedSession> session;
@@ -240,10 +240,10 @@ CommandResult session_commit(const Args& args, std::ostream& out, std::ostream& 
                                      session ? session->events.size() : 0, lessons);
   }
 
-  TW_ASSIGN_OR_RETURN(int code, commit({"-m", *message, "--db", db_text}, out, err));
+  TW_ASSIGN_OR_RETURN(int code, commit({"-m", *message, "--db", db}, out, err));
   if (code != 0) return code;
   if (opts.push) {
-    TW_ASSIGN_OR_RETURN(code, push({*opts.push, "--db", db_text}, out, err));
+    TW_ASSIGN_OR_RETURN(code, push({*opts.push, "--db", db}, out, err));
     if (code != 0) return code;
   }
   out << fmt::format("session-commit: {}\n", terminal_text::visible(*message));

@@ -177,6 +177,11 @@ std::string Commit::joined_records() const {
   return out;
 }
 
+Status require_utf8(std::string_view text, std::string_view what) {
+  if (valid_utf8(text)) return ok_status();
+  return Error(ErrorCode::kInvalidArgument, fmt::format("{} is not valid UTF-8", what));
+}
+
 fs::path state_dir(const fs::path& db) { return fs::path(db.string() + ".vq"); }
 
 Status init_state_dir(const fs::path& state) {

@@ -57,6 +57,11 @@ struct Snapshot {
   std::vector<std::string_view> records() const { return lines.pieces(1); }
 };
 
+// Text a command stores from its arguments (a commit message, a remote's name or place) must read
+// back: bytes that are not UTF-8 are refused before anything is written, with "<what> is not valid
+// UTF-8" (kInvalidArgument).
+[[nodiscard]] Status require_utf8(std::string_view text, std::string_view what);
+
 // `db` with ".vq" appended to its last component.
 std::filesystem::path state_dir(const std::filesystem::path& db);
 // Creates objects/, refs/heads/ and backups/ (with missing parents).

@@ -6,10 +6,12 @@
 #include <unordered_set>
 
 #include "cli/commands/git/files.hpp"
+#include "cli/commands/git/new_store.hpp"
 #include "cli/commands/git/remote.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
+#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 
@@ -66,6 +68,7 @@ class Incoming {
     if (!dir_) {
       TW_ASSIGN_OR_RETURN(util::TempDir made, util::TempDir::create(near_, prefix_));
       dir_.emplace(std::move(made));
+      guard_ = util::RemoveOnInterrupt(dir_->path(), util::Leftover::kFolder);
     }
     return atomic_write(dir_->path() / hash, text);
   }
@@ -100,6 +103,7 @@ class Incoming {
   fs::path near_;
   std::string prefix_;
   std::optional<util::TempDir> dir_;
+  util::RemoveOnInterrupt guard_;  // the folder, for a signal; forgotten before it goes
 };
 
 struct RemoteChain {
@@ -153,6 +157,21 @@ Status check_folder_object(const fs::path& state, const std::string& hash) {
   std::error_code ec;
   const auto size = fs::file_size(state / "objects" / hash, ec);
   if (!ec && size > max_remote_object()) return folder_object_too_large(hash, size);
+  return ok_status();
+}
+
+// A log or journal left under the database's name (by a store removed without it) would be read
+// into the cloned store as its own.
+Status refuse_leftover_log(const fs::path& db) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const fs::path left(db.string() + suffix);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(left, ec))) {
+      return Error(ErrorCode::kAlreadyExists,
+                   fmt::format("refusing to clone: {} lies beside {}; move it away first",
+                               left.string(), db.string()));
+    }
+  }
   return ok_status();
 }
 
@@ -320,6 +339,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   if (fs::exists(fs::symlink_status(db, ec))) {
     return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
   }
+  TW_TRY(refuse_leftover_log(db));
   const fs::path state = state_dir(db);
   TW_ASSIGN_OR_RETURN(json remotes_file, read_remotes_file(state));
   const std::string& arg = *a.remote;
@@ -338,6 +358,17 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
         "<server-url>` first",
         arg, arg));
   }
+  json origin;
+  if (const auto* f = std::get_if<FolderRemote>(&*remote)) {
+    origin = json{{"url", "file://" + f->path.string()}, {"token", nullptr}};
+  } else {
+    const auto& s = std::get<ServerRemote>(*remote);
+    origin = json{{"url", s.url}, {"token", s.token ? json(*s.token) : json(nullptr)}};
+  }
+  {
+    Status storable = require_storable_place(origin["url"].get<std::string>());
+    if (!storable.ok()) return std::move(storable).error().wrap("cannot save origin");
+  }
   warn_plain_http(*remote, err);
   TW_TRY(require_remote_folder(*remote));
   TW_ASSIGN_OR_RETURN(auto head, get_remote_ref(*remote));
@@ -347,57 +378,62 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   }
 
   // The whole chain is downloaded and verified into the system's temp folder before anything
-  // is created at the database path.
+  // is created beside the database path.
   Incoming incoming(fs::temp_directory_path(), ".tarnwick-clone");
   TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(*remote, *head, std::nullopt, incoming));
   std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
 
-  const bool had_state = fs::exists(state, ec);
-  const auto undo = [&] {
-    util::remove_database_files(a.db);
-    if (!had_state) remove_tree(state);
-  };
-  auto build = [&]() -> Result<std::string> {
-    TW_TRY(cli::prepare_db_dir(a.db));
-    TW_TRY(init_state_dir(state));
-    std::string report;
-    {
-      TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
-      TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
-      TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
-      TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
-      report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
-                           chain.head_agent.value_or(""), counts.edges, counts.meta_edges,
-                           counts.chunks);
-      report += fmt::format("  imported {} \u00b7 HEAD {:.8}\n", stats.imported, *head);
-      report += fmt::format("  origin \u2192 {}\n", remote_display(*remote));
-      if (lessons.empty()) report += "  (no lessons yet)\n";
-      if (!lessons.empty()) report += "  recent lessons:\n";
-      for (const auto& [cause, effect] : lessons) {
-        report += fmt::format("    \u00b7 {} \u2192 {}\n", cause, effect);
-      }
+  // The store is built whole under a name of its own and appears at the database path last, once
+  // the state folder holds its objects, HEAD and origin: until then nothing is at that path, and
+  // whatever an interrupted clone left, the same clone can run again.
+  TW_TRY(cli::prepare_db_dir(a.db));
+  TW_ASSIGN_OR_RETURN(NewStore fresh, NewStore::create(db, "clone", 0644));
+  std::string report;
+  {
+    TW_ASSIGN_OR_RETURN(auto store, cli::open_store(fresh.path().string()));
+    TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
+    TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
+    TW_ASSIGN_OR_RETURN(auto lessons, recent_lessons(store));
+    TW_TRY(fold_log(store));
+    report = fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n",
+                         chain.head_agent.value_or(""), counts.edges, counts.meta_edges,
+                         counts.chunks);
+    report += fmt::format("  imported {} \u00b7 HEAD {:.8}\n", stats.imported, *head);
+    report += fmt::format("  origin \u2192 {}\n", remote_display(*remote));
+    if (lessons.empty()) report += "  (no lessons yet)\n";
+    if (!lessons.empty()) report += "  recent lessons:\n";
+    for (const auto& [cause, effect] : lessons) {
+      report += fmt::format("    \u00b7 {} \u2192 {}\n", cause, effect);
     }
+  }
+
+  // A state folder that was there before (remotes registered for this store) keeps what it holds;
+  // one this clone makes goes again if the clone fails or a signal ends it before the store is in
+  // place.
+  const bool had_state = fs::exists(fs::symlink_status(state, ec));
+  util::RemoveOnInterrupt made_state;
+  if (!had_state) made_state = util::RemoveOnInterrupt(state, util::Leftover::kFolder);
+  Status placed = [&]() -> Status {
+    TW_TRY(init_state_dir(state));
     TW_TRY(incoming.commit_to(state / "objects", list));
     TW_TRY(update_ref(state, *head));
-    json entry;
-    if (const auto* f = std::get_if<FolderRemote>(&*remote)) {
-      entry = json{{"url", "file://" + f->path.string()}, {"token", nullptr}};
-    } else {
-      const auto& s = std::get<ServerRemote>(*remote);
-      entry = json{{"url", s.url}, {"token", s.token ? json(*s.token) : json(nullptr)}};
-    }
     TW_ASSIGN_OR_RETURN(json file, read_remotes_file(state));
     TW_ASSIGN_OR_RETURN(json * remotes, remotes_member(file));
-    (*remotes)["origin"] = entry;
+    (*remotes)["origin"] = origin;
     TW_TRY(write_remotes_file(state, file));
-    return report;
-  };
-  auto built = build();
-  if (!built.ok()) {
-    undo();
-    return std::move(built).error();
+    // From here on the state folder is whole: kept should the rename below be interrupted.
+    made_state.release();
+    Status moved = fresh.place(/*replace=*/false);
+    if (!moved.ok() && moved.error().code() == ErrorCode::kAlreadyExists) {
+      return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
+    }
+    return moved;
+  }();
+  if (!placed.ok()) {
+    if (!had_state && !fresh.placed()) remove_tree(state);
+    return std::move(placed).error();
   }
-  out << terminal_text::visible(*built);  // the lessons are the remote's texts
+  out << terminal_text::visible(report);  // the lessons are the remote's texts
   return 0;
 }
 

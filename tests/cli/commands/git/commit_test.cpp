@@ -9,9 +9,13 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/log.hpp"
+#include "cli/commands/git/remote.hpp"
+#include "cli/commands/git/session_commit.hpp"
 #include "cli/commands/git/state.hpp"
+#include "cli/commands/git/sync.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/file_tree.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -240,6 +244,94 @@ TEST_F(GitTest, FailedCheckoutKeepsEveryAcknowledgedWrite) {
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(e.path().filename().string().find(".checkout"), std::string::npos);
   }
+}
+
+// Text a command would store and could not read back (bytes that are not UTF-8) is refused before
+// anything is written, and the history and the remotes stay usable. A folder whose path is not
+// UTF-8 is reached by its path; only saving that path is refused.
+TEST_F(GitTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  using Cmd = CommandResult (*)(const Args&, std::ostream&, std::ostream&);
+  const std::string folder = dir_.file("remote");
+  const std::string latin1 = dir_.file("caf\xe9");
+  add_edge("1");
+  ASSERT_EQ(run(commit, {"-m", "one"}).rfind("commit ", 0), 0u);
+  ASSERT_EQ(run(git::remote, {"add", "origin", folder}), "remote origin \u2192 " + folder + "\n");
+  ASSERT_EQ(run(push, {}).rfind("pushed 1 commit(s)", 0), 0u);
+  add_edge("2");
+  const auto before = tarnwick::testing::file_tree(state());
+
+  struct Case {
+    const char* name;
+    Cmd cmd;
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"commit message", commit, {"-m", "caf\xe9 fix"}, "commit message is not valid UTF-8"},
+      {"one piece of a message", commit, {"-m", "fine", "-m", "\xff"},
+       "commit message is not valid UTF-8"},
+      {"cut sequence", commit, {"-m", "caf\xc3"}, "commit message is not valid UTF-8"},
+      {"session-commit message", session_commit, {"-m", "caf\xe9"},
+       "commit message is not valid UTF-8"},
+      {"remote name", git::remote, {"add", "or\xe9", folder}, "remote name is not valid UTF-8"},
+      {"remote path", git::remote, {"add", "mirror", latin1}, "remote path is not valid UTF-8"},
+      {"remote URL", git::remote, {"add", "mirror", "http://127.0.0.1:9/caf\xe9"},
+       "remote URL is not valid UTF-8"},
+      {"cloud server URL", cloud, {"register", "agent", "http://127.0.0.1:9/caf\xe9"},
+       "server URL is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.cmd, c.args), "error: " + c.error);
+    EXPECT_EQ(tarnwick::testing::file_tree(state()), before);
+  }
+
+  // The folder is pushed to and pulled from by its path; a clone, which would save that path as
+  // its origin, is refused before it creates anything.
+  EXPECT_EQ(run(push, {latin1}), "pushed 1 commit(s) \u2192 " + latin1 + "\n");
+  EXPECT_EQ(run(pull, {latin1}), "already up to date\n");
+  const std::string cloned = dir_.file("cloned.db");
+  EXPECT_EQ(run(clone, {latin1, "--db", cloned}),
+            "error: cannot save origin: remote path is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(cloned));
+  EXPECT_FALSE(fs::exists(state_dir(cloned)));
+  EXPECT_EQ(tarnwick::testing::file_tree(state()), before);
+
+  // The history reads back and moves on.
+  EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const auto& e) { return e.first.rfind("objects/", 0) == 0; }),
+            1);
+  EXPECT_NE(run(log, {"--oneline"}).find("  one\n"), std::string::npos);
+  EXPECT_EQ(run(commit, {"-m", "caf\xc3\xa9 fix"}).rfind("commit ", 0), 0u);
+  EXPECT_NE(run(log, {"--oneline"}).find("  caf\xc3\xa9 fix\n"), std::string::npos);
+  EXPECT_EQ(run(push, {}), "pushed 1 commit(s) \u2192 " + folder + "\n");
+  ASSERT_EQ(run(git::remote, {"add", "or\xc3\xa9", folder}).rfind("remote ", 0), 0u);
+  EXPECT_EQ(run(push, {"or\xc3\xa9"}), "everything up-to-date\n");
+  store_.reset();
+  EXPECT_EQ(run(checkout, {"HEAD"}).rfind("checkout ", 0), 0u);
+  EXPECT_EQ(run(checkout, {"HEAD~1"}).rfind("checkout ", 0), 0u);
+}
+
+// session-commit commits the store it was given, whatever bytes its path holds.
+TEST_F(GitTest, SessionCommitKeepsTheStorePathAsGiven) {
+  const std::string other = dir_.file("caf\xe9.db");
+  {
+    auto opened = store::open_file(other);
+    ASSERT_TRUE(opened.ok());
+    auto conn = store::checkout_connection(*opened);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)
+                    ->exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'a', 1), "
+                           "('b', 'b', 1); INSERT INTO causal_edges (from_id, to_id, relation, "
+                           "event_time, discovered_at) VALUES ('a', 'b', 'caused', 1, 1)")
+                    .ok());
+  }
+  const std::string out = run(session_commit, {"-m", "latin", "--db", other});
+  EXPECT_NE(out.find("session-commit: latin\n"), std::string::npos) << out;
+  auto head = read_head(state_dir(other));
+  ASSERT_TRUE(head.ok());
+  EXPECT_TRUE(head->has_value());
+  EXPECT_FALSE(fs::exists(dir_.file("caf\xef\xbf\xbd.db")));
 }
 
 TEST(SessionCommitMessage, TextAndCut) {

@@ -24,6 +24,7 @@
 #include "core/store/pool.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/core/store/store_fixture.hpp"
+#include "tests/support/file_tree.hpp"
 #include "tests/support/nfs_flock.hpp"
 #include "tests/support/sync_harness.hpp"
 
@@ -31,6 +32,7 @@ namespace tarnwick::cli::commands::git {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwick::testing::plant_file;
 using Cmd = CommandResult (*)(const Args&, std::ostream&, std::ostream&);
 
 class SyncTest : public ::testing::Test {
@@ -287,6 +289,25 @@ TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
 // A pull that cannot write its backup is refused before it changes anything: store, objects and
 // branch stay as they were. The backups folder is made read-only to the user who pulls; root
 // ignores permission bits, so a root test pulls in a child that has become "nobody".
+// A clone builds its store under a name of its own and leaves only the store and its state folder;
+// a log left under the store's name, which SQLite would read into the new store, refuses it.
+TEST_F(SyncTest, CloneLeavesTheStoreAndItsStateAlone) {
+  const std::string remote = dir_.file("remote");
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  const fs::path folder = dir_.path() / "c";
+  const std::string target = (folder / "c.db").string();
+  plant_file(target + "-wal", "left by a removed store");
+  EXPECT_EQ(run(clone, {remote, "--db", target}),
+            "error: refusing to clone: " + target + "-wal lies beside " + target +
+                "; move it away first");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"c.db-wal"});
+  fs::remove(target + "-wal");
+  ASSERT_EQ(run(clone, {remote, "--db", target}).rfind("Cloned agent local", 0), 0u);
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"c.db", "c.db.vq"}));
+  EXPECT_EQ(read_head(state_dir(target))->value_or(""), head("a"));
+}
+
 TEST_F(SyncTest, PullRefusedWithoutItsBackup) {
   const std::string remote = dir_.file("remote");
   lesson("a", "one");
