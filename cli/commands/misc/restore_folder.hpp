@@ -1,0 +1,56 @@
+// The private folder `sleep --restore` copies its source into, beside the target, and the removal
+// of such folders that restores killed outright left behind. A RestoreFolder belongs to one
+// thread; removing what dead restores left is safe from any thread and any process.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/util/interrupt_cleanup.hpp"
+#include "core/util/result.hpp"
+#include "core/util/temp_file.hpp"
+#include "core/util/unique_fd.hpp"
+
+namespace tarnwick::cli::commands::misc {
+
+// The folder `target` lies in, as the user named it ("." for a bare file name).
+std::filesystem::path target_folder(const std::filesystem::path& target);
+
+// The name of the copy of the source's database file in the folder; SQLite keeps its "-wal",
+// "-journal" and "-shm" beside it. Nothing else is ever made there.
+inline constexpr std::string_view kSourceCopyName = "source.db";
+
+// "<stem>.restore-<pid>-<n>" in the target's folder, made afresh (util::TempDir) and mode 0700.
+// While it lives the folder is held with a shared flock, which tells a live restore's folder
+// from a dead one's, and is removed with all it holds should SIGINT, SIGTERM or SIGHUP end the
+// process; it is removed when this goes.
+class RestoreFolder {
+ public:
+  // First removes the folders of dead restores into `target` (see remove_dead_restores), then
+  // makes this one. Errors as util::TempDir::create's.
+  [[nodiscard]] static Result<RestoreFolder> create(const std::filesystem::path& target);
+  RestoreFolder(RestoreFolder&&) = default;
+  RestoreFolder& operator=(RestoreFolder&&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // The folder, open: files in it are made and removed through this descriptor.
+  int fd() const { return fd_.get(); }
+
+ private:
+  RestoreFolder(util::UniqueFd fd, util::RemoveOnInterrupt on_signal, util::TempDir dir);
+
+  // Declared in the order they are let go last: the folder is removed, then its registration
+  // and its lock are given up.
+  util::UniqueFd fd_;  // holds the shared flock
+  util::RemoveOnInterrupt on_signal_;
+  util::TempDir dir_;
+};
+
+// Removes, in `target`'s folder, each folder a restore into `target` made (its exact name form),
+// owned by this user and not a link, that no live restore holds (an exclusive flock is had at
+// once), that holds something and holds nothing but the copy and the files SQLite keeps beside
+// it. An empty folder may be a live restore's between its making and its lock: it is left, as is
+// anything that cannot be read or removed.
+void remove_dead_restores(const std::filesystem::path& target);
+
+}  // namespace tarnwick::cli::commands::misc
