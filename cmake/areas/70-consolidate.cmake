@@ -45,3 +45,4 @@ tw_add_test(consolidate_test
 
 tw_add_bench(sleep_bench SOURCES bench/sleep_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)
 tw_add_bench(drift_bench SOURCES bench/drift_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)
+tw_add_bench(restore_bench SOURCES bench/restore_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)

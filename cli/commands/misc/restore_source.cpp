@@ -346,10 +346,20 @@ Status settle(const fs::path& db, const Naming& n, int64_t size) {
       return Error(ErrorCode::kBusy, "its log could not be folded in");
     }();
     if (!done.ok()) {
-      if (out_of_room(conn.handle())) {
-        return no_room(n, size, sqlite3_system_errno(conn.handle()) == EDQUOT ? EDQUOT : ENOSPC);
+      sqlite3* handle = conn.handle();
+      if (out_of_room(handle)) {
+        return no_room(n, size, sqlite3_system_errno(handle) == EDQUOT ? EDQUOT : ENOSPC);
       }
-      return refusal(n.source, std::move(done).error());
+      // What SQLite says of a damaged file comes in several texts ("malformed database schema
+      // (…)", say); its code tells them.
+      switch (sqlite3_extended_errcode(handle) & 0xff) {
+        case SQLITE_CORRUPT:
+          return not_a_store(n.source, fmt::format("damaged: {}", done.error().message()));
+        case SQLITE_NOTADB:
+          return not_a_store(n.source, kNotADatabase);
+        default:
+          return refusal(n.source, std::move(done).error());
+      }
     }
   }
   std::error_code ec;

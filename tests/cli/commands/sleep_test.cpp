@@ -84,6 +84,9 @@ TEST_F(SleepCommand, RestoreRefusesWhatIsNotAWholeStore) {
   // A header whose page count is not current: SQLite counts the pages from the file's length.
   std::string uncounted = whole;
   for (int i = 0; i < 4; ++i) uncounted[92 + i] = static_cast<char>(~whole[24 + i]);
+  // The schema's page, its first bytes past the file's header gone: SQLite cannot read the schema.
+  std::string no_schema = whole;
+  no_schema[100] = '\0';
   // The bytes a cut of 7 removes, zeroed in place: what SQLite reads of such a cut copy.
   const std::string zeroed_tail = whole.substr(0, size - 7) + std::string(7, '\0');
 
@@ -114,6 +117,8 @@ TEST_F(SleepCommand, RestoreRefusesWhatIsNotAWholeStore) {
       {"a cut copy whose header count is not current", uncounted.substr(0, size - 7), "", "",
        cut_7},
       {"a whole-length copy whose last bytes are lost", zeroed_tail, "", "", "damaged:"},
+      {"a copy whose schema cannot be read", no_schema, "", "",
+       "damaged: database disk image is malformed"},
       {"a cut copy with a log beside it", whole.substr(0, size - 7), "", std::string(4096, 'w'),
        fmt::format("cut short: {} bytes, not a whole number of {}-byte pages", size - 7,
                    page_size)},
