@@ -34,18 +34,18 @@ namespace {
 //   meanwhile do no harm: recovering the copied log keeps only whole commits whose checksums chain.
 // The index is never created here: where none exists no process has the store open in WAL mode,
 // and a process that opens it meanwhile changes the index's presence, which the caller looks for.
-constexpr off_t kPendingByte = 0x40000000;
-constexpr off_t kSharedFirst = kPendingByte + 2;
-constexpr off_t kSharedBytes = 510;
-constexpr off_t kIndexLocks = 120;                    // the index's first lock byte
-constexpr off_t kCheckpointByte = kIndexLocks + 1;    // its checkpoint lock
-constexpr off_t kFirstReaderByte = kIndexLocks + 4;   // its reader slot 1 (slot 0 at +3)
+constexpr off_t kCopyPendingByte = 0x40000000;
+constexpr off_t kCopySharedFirst = kCopyPendingByte + 2;
+constexpr off_t kCopySharedBytes = 510;
+constexpr off_t kCopyIndexLocks = 120;                       // the index's first lock byte
+constexpr off_t kCopyCheckpointByte = kCopyIndexLocks + 1;   // its checkpoint lock
+constexpr off_t kCopyFirstReaderByte = kCopyIndexLocks + 4;  // its reader slot 1 (slot 0 at +3)
 
-enum class Got { kTaken, kBusy, kFailed };
+enum class LockTry { kTaken, kBusy, kFailed };
 
 // Sets (or, with F_UNLCK, lets go) a lock on `len` bytes at `start` of the file open as `fd`,
 // owned by that open-file description. kBusy where another holder's lock conflicts.
-Got set_lock(int fd, short type, off_t start, off_t len) {
+LockTry set_copy_lock(int fd, short type, off_t start, off_t len) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -53,15 +53,17 @@ Got set_lock(int fd, short type, off_t start, off_t len) {
   fl.l_len = len;
   fl.l_pid = 0;
   for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return Got::kTaken;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return LockTry::kTaken;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EACCES ? Got::kBusy : Got::kFailed;
+    return errno == EAGAIN || errno == EACCES ? LockTry::kBusy : LockTry::kFailed;
   }
 }
 
-void let_go(int fd, off_t start, off_t len) { (void)set_lock(fd, F_UNLCK, start, len); }
+void let_copy_lock_go(int fd, off_t start, off_t len) {
+  (void)set_copy_lock(fd, F_UNLCK, start, len);
+}
 
-Error lock_error(const std::filesystem::path& shown, int err) {
+Error copy_lock_error(const std::filesystem::path& shown, int err) {
   return Error(ErrorCode::kIo,
                fmt::format("cannot lock {}: {}", shown.string(), std::strerror(err)));
 }
@@ -112,7 +114,7 @@ CopyLocks::CopyLocks(CopyLocks&& other) noexcept
 
 CopyLocks::~CopyLocks() {
   // Closing the index's descriptor lets its locks go; the database file's stays open.
-  if (db_ >= 0) let_go(db_, kSharedFirst, kSharedBytes);
+  if (db_ >= 0) let_copy_lock_go(db_, kCopySharedFirst, kCopySharedBytes);
 }
 
 Result<CopyLocks> CopyLocks::take(int db, const std::string& db_file,
@@ -120,15 +122,15 @@ Result<CopyLocks> CopyLocks::take(int db, const std::string& db_file,
   const int64_t deadline = clock::monotonic_ns() + int64_t{wait_ms} * 1'000'000;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    Got got = set_lock(db, F_RDLCK, kPendingByte, 1);
-    if (got == Got::kTaken) {
-      got = set_lock(db, F_RDLCK, kSharedFirst, kSharedBytes);
+    LockTry got = set_copy_lock(db, F_RDLCK, kCopyPendingByte, 1);
+    if (got == LockTry::kTaken) {
+      got = set_copy_lock(db, F_RDLCK, kCopySharedFirst, kCopySharedBytes);
       const int err = errno;
-      let_go(db, kPendingByte, 1);
-      if (got == Got::kFailed) return lock_error(shown, err);
+      let_copy_lock_go(db, kCopyPendingByte, 1);
+      if (got == LockTry::kFailed) return copy_lock_error(shown, err);
     }
-    if (got == Got::kFailed) return lock_error(shown, errno);
-    if (got == Got::kTaken) {
+    if (got == LockTry::kFailed) return copy_lock_error(shown, errno);
+    if (got == LockTry::kTaken) {
       CopyLocks held(db, util::UniqueFd(), std::nullopt);
       Result<util::UniqueFd> opened = open_beside(db_file + "-shm");
       if (!opened.ok()) {
@@ -136,10 +138,12 @@ Result<CopyLocks> CopyLocks::take(int db, const std::string& db_file,
       }
       util::UniqueFd index = std::move(opened).value();
       if (index.get() < 0) return held;
-      got = set_lock(index.get(), F_RDLCK, kCheckpointByte, 1);
-      if (got == Got::kTaken) got = set_lock(index.get(), F_RDLCK, kFirstReaderByte, 1);
-      if (got == Got::kFailed) return lock_error(db_file + "-shm", errno);
-      if (got == Got::kTaken) {
+      got = set_copy_lock(index.get(), F_RDLCK, kCopyCheckpointByte, 1);
+      if (got == LockTry::kTaken) {
+        got = set_copy_lock(index.get(), F_RDLCK, kCopyFirstReaderByte, 1);
+      }
+      if (got == LockTry::kFailed) return copy_lock_error(db_file + "-shm", errno);
+      if (got == LockTry::kTaken) {
         TW_ASSIGN_OR_RETURN(const FileId id, file_id(index.get(), db_file + "-shm"));
         held.index_fd_.reset(index.release());
         held.index_ = id;

@@ -1,4 +1,4 @@
-"""`sleep --restore` of the console script reading its source as SQLite does, and ended by signals."""
+"""`sleep --restore` of the console script: its source read as SQLite reads it; signals mid-way."""
 
 import os
 import signal
@@ -87,7 +87,8 @@ def test_a_hot_journal_is_rolled_back_in_the_copy(run_tarnwick, db_path, tmp_pat
 
     out = run_tarnwick("sleep", "--restore", source, "--db", db_path)
     assert out.returncode == 0, out.stderr
-    assert _query(db_path, "SELECT confidence, count(*) FROM causal_edges GROUP BY 1") == [(0.6, 500)]
+    confidences = _query(db_path, "SELECT confidence, count(*) FROM causal_edges GROUP BY 1")
+    assert confidences == [(0.6, 500)]
     assert _folder(os.path.dirname(source)) == before
 
 

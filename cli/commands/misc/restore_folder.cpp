@@ -78,7 +78,7 @@ bool names_in(int dir, std::vector<std::string>& out) {
 }
 
 // Removes the folder `name` in the folder open as `parent` when a dead restore left it (see
-// remove_dead_restores).
+// RestoreFolder::create).
 void remove_if_dead(int parent, const std::string& name) {
   const util::UniqueFd dir(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -98,13 +98,6 @@ void remove_if_dead(int parent, const std::string& name) {
   (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-}  // namespace
-
-fs::path target_folder(const fs::path& target) {
-  const fs::path parent = target.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 void remove_dead_restores(const fs::path& target) {
   const util::UniqueFd parent(
       ::open(target_folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -115,6 +108,13 @@ void remove_dead_restores(const fs::path& target) {
   for (const std::string& name : names) {
     if (is_restore_folder_name(name, prefix)) remove_if_dead(parent.get(), name);
   }
+}
+
+}  // namespace
+
+fs::path target_folder(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
 }
 
 RestoreFolder::RestoreFolder(util::UniqueFd fd, util::RemoveOnInterrupt on_signal,

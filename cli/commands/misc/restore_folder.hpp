@@ -1,6 +1,6 @@
 // The private folder `sleep --restore` copies its source into, beside the target, and the removal
 // of such folders that restores killed outright left behind. A RestoreFolder belongs to one
-// thread; removing what dead restores left is safe from any thread and any process.
+// thread; any number of processes may make and remove them in one folder at once.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +26,12 @@ inline constexpr std::string_view kSourceCopyName = "source.db";
 // process; it is removed when this goes.
 class RestoreFolder {
  public:
-  // First removes the folders of dead restores into `target` (see remove_dead_restores), then
-  // makes this one. Errors as util::TempDir::create's.
+  // First removes, in `target`'s folder, each folder a restore into `target` made (its exact name
+  // form), owned by this user and not a link, that no live restore holds (an exclusive flock is
+  // had at once), that holds something and nothing but the copy and the files SQLite keeps beside
+  // it: a restore killed outright left it. An empty one may be a live restore's between its
+  // making and its lock, and is left, as is anything that cannot be read or removed. Then makes
+  // this one. Errors as util::TempDir::create's.
   [[nodiscard]] static Result<RestoreFolder> create(const std::filesystem::path& target);
   RestoreFolder(RestoreFolder&&) = default;
   RestoreFolder& operator=(RestoreFolder&&) = delete;
@@ -39,18 +43,11 @@ class RestoreFolder {
  private:
   RestoreFolder(util::UniqueFd fd, util::RemoveOnInterrupt on_signal, util::TempDir dir);
 
-  // Declared in the order they are let go last: the folder is removed, then its registration
-  // and its lock are given up.
+  // Let go in the reverse order: the folder is removed first, then its registration is forgotten
+  // and its lock let go.
   util::UniqueFd fd_;  // holds the shared flock
   util::RemoveOnInterrupt on_signal_;
   util::TempDir dir_;
 };
-
-// Removes, in `target`'s folder, each folder a restore into `target` made (its exact name form),
-// owned by this user and not a link, that no live restore holds (an exclusive flock is had at
-// once), that holds something and holds nothing but the copy and the files SQLite keeps beside
-// it. An empty folder may be a live restore's between its making and its lock: it is left, as is
-// anything that cannot be read or removed.
-void remove_dead_restores(const std::filesystem::path& target);
 
 }  // namespace tarnwick::cli::commands::misc
