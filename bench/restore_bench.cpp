@@ -1,16 +1,18 @@
 // `sleep --restore` of a synthetic store (100k causal edges by default, as the sleep benchmark's)
 // over a store of the same size, run as each program named on the command line, the programs
 // alternated run by run so that a busy moment of the machine falls on all of them alike. Prints
-// every run's time and each program's median and best. Then the parts of this build's restore,
-// in-process: the private copy of the source with its settling, the full check of the copy, and
-// the same check SQLite makes reading the source in place, for comparison. The store is generated
-// once under build/restore-bench/; the target is copied anew before every run (not timed).
+// every run's time (and CPU time) and each program's median and best. Then the parts of this
+// build's restore, in-process: the private copy of the source with its settling, the full check
+// of the copy, and the same check SQLite makes reading the source in place, for comparison. The
+// store is generated once under build/restore-bench/; the target is copied anew before every run
+// (not timed).
 //
 //   restore_bench [--edges N] [--runs K] [program...]
 //   e.g. restore_bench --runs 5 build/dev/tarnwick /tmp/main-build/tarnwick
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -43,10 +45,14 @@ void clear_target(const fs::path& db) {
   }
 }
 
-// Runs `program sleep --restore <source> --db <target>` to its end; its seconds, or a negative
-// number when it failed.
-double time_program(const std::string& program, const std::string& source,
-                    const std::string& target) {
+struct Timed {
+  double wall_s = -1;  // negative when the program failed
+  double cpu_s = 0;    // user and system time: less swayed by other work on the machine
+};
+
+// Runs `program sleep --restore <source> --db <target>` to its end.
+Timed time_program(const std::string& program, const std::string& source,
+                   const std::string& target) {
   std::vector<std::string> args = {program, "sleep", "--restore", source, "--db", target};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -58,11 +64,16 @@ double time_program(const std::string& program, const std::string& source,
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = t.elapsed_ms() / 1000;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Timed timed;
+  timed.wall_s = t.elapsed_ms() / 1000;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) timed.wall_s = -1;
+  const auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  timed.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return timed;
 }
 
 double median(std::vector<double> v) {
@@ -133,25 +144,28 @@ int main(int argc, char** argv) {
   fmt::print("restore of {} edges ({} MiB; store ready in {:.1f} s), {} runs\n", edges,
              fs::file_size(base) >> 20, gen.elapsed_ms() / 1000, runs);
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> cpu;
   for (int run = 0; run < runs; ++run) {
     for (size_t p = 0; p < programs.size(); ++p) {
       // Every other run takes the programs in the other order.
       const std::string& program = programs[run % 2 == 0 ? p : programs.size() - 1 - p];
       clear_target(target);
       if (!store::backup_file_to(base, target).ok()) return 1;
-      const double s = time_program(program, base, target.string());
-      if (s < 0) {
+      const Timed timed = time_program(program, base, target.string());
+      if (timed.wall_s < 0) {
         fmt::print(stderr, "{} failed\n", program);
         return 1;
       }
-      times[program].push_back(s);
-      fmt::print("  run {} {:.2f} s  {}\n", run + 1, s, program);
+      times[program].push_back(timed.wall_s);
+      cpu[program].push_back(timed.cpu_s);
+      fmt::print("  run {} {:.2f} s (cpu {:.2f} s)  {}\n", run + 1, timed.wall_s, timed.cpu_s,
+                 program);
     }
   }
   for (const std::string& program : programs) {
     const auto& v = times[program];
-    fmt::print("  {}: median {:.2f} s, best {:.2f} s\n", program, median(v),
-               *std::min_element(v.begin(), v.end()));
+    fmt::print("  {}: median {:.2f} s, best {:.2f} s; cpu median {:.2f} s\n", program, median(v),
+               *std::min_element(v.begin(), v.end()), median(cpu[program]));
   }
   clear_target(target);
   if (!store::backup_file_to(base, target).ok()) return 1;

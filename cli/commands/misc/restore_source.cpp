@@ -215,12 +215,17 @@ int64_t size_of(int fd) {
   return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// Whether the file beside the database file is one SQLite would read from: a log holding frames,
-// a journal holding anything.
+// Whether SQLite reads from the log or journal open as `log` and `journal` (either may be empty):
+// a log holding frames, a journal holding anything.
+bool read_beside(const util::UniqueFd& log, const util::UniqueFd& journal) {
+  return size_of(log.get()) > store::kLogHeaderBytes || size_of(journal.get()) > 0;
+}
+
+// Whether a log or journal SQLite reads from lies beside the database file.
 Result<bool> unsettled(const Located& at, const fs::path& source) {
   TW_ASSIGN_OR_RETURN(const util::UniqueFd log, open_companion(at, "-wal", source));
   TW_ASSIGN_OR_RETURN(const util::UniqueFd journal, open_companion(at, "-journal", source));
-  return size_of(log.get()) > store::kLogHeaderBytes || size_of(journal.get()) > 0;
+  return read_beside(log, journal);
 }
 
 std::string copy_name(std::string_view suffix) {
@@ -238,10 +243,20 @@ Result<util::UniqueFd> create_in(const RestoreFolder& folder, const std::string&
 }
 
 // Copies what the file open as `from` holds, to its end at the time of reading, into `out`. A
-// failed read names `shown`, the file read.
+// failed read names `shown`, the file read. The kernel copies where it can (with no pass through
+// this process, or by sharing the blocks); where it cannot, or fails for another reason than a
+// full disk, the rest is read and written here, which tells which side failed.
 Status copy_whole(int from, int out, const fs::path& shown, const Naming& n, int64_t size) {
-  std::vector<char> buffer(size_t{1} << 20);
   off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::copy_file_range(from, &at, out, nullptr, size_t{1} << 30, 0);
+    if (got == 0) return ok_status();
+    if (got > 0) continue;
+    if (errno == EINTR) continue;
+    if (out_of_room(errno)) return no_room(n, size, errno);
+    break;
+  }
+  std::vector<char> buffer(size_t{1} << 20);
   for (;;) {
     const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
     if (got < 0 && errno == EINTR) continue;
@@ -275,6 +290,7 @@ void remove_copies(const RestoreFolder& folder) {
 
 struct Copied {
   bool consistent = false;  // no other process opened the store while it was copied
+  bool unsettled = false;   // a log with frames or a journal came with it
   mode_t mode = 0;          // the mode the copy is to have once settled
   int64_t size = 0;         // the bytes copied
 };
@@ -294,6 +310,7 @@ Result<Copied> copy_once(const Located& at, const RestoreFolder& folder, mode_t 
   TW_ASSIGN_OR_RETURN(const util::UniqueFd journal, open_companion(at, "-journal", n.source));
   Copied copied;
   copied.size = size_of(at.fd.get()) + size_of(log.get()) + size_of(journal.get());
+  copied.unsettled = read_beside(log, journal);
   TW_ASSIGN_OR_RETURN(const util::UniqueFd out,
                       create_in(folder, copy_name(""), mode, n, copied.size));
   struct stat made {};
@@ -382,6 +399,10 @@ Status check_contents(const fs::path& db, const fs::path& source, int64_t size,
       store::Db::open(store::absolute_file_name(db), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   store::set_busy_wait(opened.get(), store::kBusyTimeoutMs);
   store::Connection conn(std::move(opened));
+  // The check reads pages again and again, more than the page cache holds; read from the mapped
+  // file they cost no system call each. The copy is this process's own: nothing shrinks it
+  // under the map.
+  TW_TRY(conn.exec(fmt::format("PRAGMA mmap_size={}", size)));
   if (!header.pages) {
     // SQLite then counts the pages from the file's length, a part page as a whole one.
     TW_ASSIGN_OR_RETURN(auto count, conn.prepare_uncached("PRAGMA page_count"));
@@ -444,7 +465,9 @@ Result<SourceCopy> copy_source(const fs::path& source, const fs::path& target) {
                  fmt::format("cannot read {}: other processes kept opening it while it was copied",
                              source.string()));
   }
-  TW_TRY(settle(copy.db(), n, copied.size));
+  // Where nothing came with the file that SQLite would read from, the file alone is what SQLite
+  // reads.
+  if (copied.unsettled) TW_TRY(settle(copy.db(), n, copied.size));
   if (::fchmodat(copy.folder().fd(), copy_name("").c_str(), copied.mode, 0) != 0) {
     return io_error("cannot copy", source, errno);
   }

@@ -348,6 +348,16 @@ TEST_F(SleepCommand, CopiesOfAPrivateStoreAreNoWider) {
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << (st.st_mode & 0777);
   }
+
+  // A source only its owner may read: the copy SQLite settles is made writable for that, and the
+  // store made from it is read-only all the same.
+  fs::permissions(copy, fs::perms::owner_read);
+  const fs::path read_only = dir_ / "read-only.db";
+  const Ran from_read_only = run_sleep({"--restore", copy.string(), "--db", read_only.string()});
+  ASSERT_TRUE(from_read_only.result.ok()) << from_read_only.result.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::stat(read_only.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u) << std::oct << (st.st_mode & 0777);
 }
 
 }  // namespace
