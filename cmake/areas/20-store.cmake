@@ -14,6 +14,7 @@ tw_core_library(tw_store
     core/store/busy.cpp
     core/store/checkpointer.cpp
     core/store/checkpoint_failures.cpp
+    core/store/copy_locks.cpp
     core/store/fork_gate.cpp
     core/store/page_cache.cpp
     core/store/polarity.cpp
@@ -40,6 +41,7 @@ tw_add_test(store_test
     tests/core/store/busy_test.cpp
     tests/core/store/checkpointer_test.cpp
     tests/core/store/checkpoint_failures_test.cpp
+    tests/core/store/copy_locks_test.cpp
     tests/core/store/page_cache_test.cpp
     tests/core/migrate/schema_test.cpp
     tests/core/migrate/migrate_test.cpp

@@ -20,6 +20,7 @@ tw_library(tw_cmd_consolidate
     cli/commands/drift/render.cpp
     cli/commands/drift/sleep_report.cpp
     cli/commands/drift/drift.cpp
+    cli/commands/misc/restore_folder.cpp
     cli/commands/misc/restore_source.cpp
     cli/commands/misc/sleep.cpp
   DEPS tw_consolidate tw_cli_lib tw_store2 tw_util fmt::fmt nlohmann_json::nlohmann_json)
@@ -38,7 +39,10 @@ tw_add_test(consolidate_test
     tests/core/drift/report_test.cpp
     tests/cli/commands/drift/render_test.cpp
     tests/cli/commands/sleep_test.cpp
+    tests/cli/commands/misc/restore_folder_test.cpp
+    tests/cli/commands/misc/restore_source_test.cpp
   DEPS tw_cmd_consolidate tw_consolidate tw_test_support)
 
 tw_add_bench(sleep_bench SOURCES bench/sleep_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)
 tw_add_bench(drift_bench SOURCES bench/drift_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)
+tw_add_bench(restore_bench SOURCES bench/restore_bench.cpp DEPS tw_cmd_consolidate tw_consolidate fmt::fmt)

@@ -15,105 +15,13 @@
 #include <sstream>
 
 #include "core/store/pool.hpp"
-#include "tests/cli/env_guard.hpp"
+#include "tests/cli/commands/sleep_fixture.hpp"
 #include "tests/support/read_only_view.hpp"
 #include "tests/support/small_tmpfs.hpp"
 #include "tests/support/wait_child.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
-  return out;
-}
-
-void exec_sql(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(handle);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-// What a store holds, in short: its live edges with their confidences and its chunks.
-std::string contents(const fs::path& db) {
-  sqlite3* handle = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle,
-                       "SELECT (SELECT count(*) FROM chunks), count(*), total(confidence)"
-                       " FROM causal_edges WHERE valid_to IS NULL",
-                       -1, &stmt, nullptr);
-    if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      out = fmt::format("{} chunks, {} edges, confidence {}", sqlite3_column_int64(stmt, 0),
-                        sqlite3_column_int64(stmt, 1), sqlite3_column_double(stmt, 2));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
-}
-
-// The first answer of `PRAGMA integrity_check`.
-std::string integrity(const fs::path& db) {
-  sqlite3* handle = nullptr;
-  std::string out = "cannot open";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &stmt, nullptr);
-    if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
-}
-
-// A store of `edges` decisions, each with its own outcome, written straight into its tables.
-void make_store(const fs::path& db, int edges) {
-  ASSERT_TRUE(store::open_file(db.string()).ok());
-  exec_sql(db, fmt::format(
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
-                   " INSERT INTO chunks (id, text, created_at)"
-                   " SELECT 'd' || i, 'put a cache in front of service ' || i, 1000 + i FROM n"
-                   " UNION ALL SELECT 'o' || i, 'latency of service ' || i || ' fell', 1000 + i"
-                   " FROM n;"
-                   "INSERT INTO causal_edges (from_id, to_id, relation, confidence, task_tag,"
-                   " event_time, discovered_at)"
-                   " SELECT 'd' || substr(id, 2), id, 'caused', 0.5, 'ops', 1000, 1000"
-                   " FROM chunks WHERE id LIKE 'o%';",
-                   edges));
-}
-
-struct Ran {
-  CommandResult result = 0;
-  std::string out;
-  std::string err;
-};
-
-Ran run_sleep(const Args& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  Ran ran;
-  ran.result = sleep(args, out, err);
-  ran.out = out.str();
-  ran.err = err.str();
-  return ran;
-}
 
 // The copy's name as the command reports it.
 fs::path reported_copy(const std::string& out) {
@@ -122,24 +30,6 @@ fs::path reported_copy(const std::string& out) {
   if (at == std::string::npos) return {};
   return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
 }
-
-class SleepCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.clear_settings();
-    env_.set("TARNWICK_CONFIG", "/nonexistent/tarnwick-test/config.json");
-    char tmpl[] = "/tmp/tw-sleep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  testing::EnvGuard env_;
-  fs::path dir_;
-};
 
 // A copy that cannot be completed, whether it does not fit or its consolidation does not, leaves
 // nothing under its name nor beside it, and the error names it.
@@ -194,6 +84,9 @@ TEST_F(SleepCommand, RestoreRefusesWhatIsNotAWholeStore) {
   // A header whose page count is not current: SQLite counts the pages from the file's length.
   std::string uncounted = whole;
   for (int i = 0; i < 4; ++i) uncounted[92 + i] = static_cast<char>(~whole[24 + i]);
+  // The schema's page, its first bytes past the file's header gone: SQLite cannot read the schema.
+  std::string no_schema = whole;
+  no_schema[100] = '\0';
   // The bytes a cut of 7 removes, zeroed in place: what SQLite reads of such a cut copy.
   const std::string zeroed_tail = whole.substr(0, size - 7) + std::string(7, '\0');
 
@@ -224,6 +117,8 @@ TEST_F(SleepCommand, RestoreRefusesWhatIsNotAWholeStore) {
       {"a cut copy whose header count is not current", uncounted.substr(0, size - 7), "", "",
        cut_7},
       {"a whole-length copy whose last bytes are lost", zeroed_tail, "", "", "damaged:"},
+      {"a copy whose schema cannot be read", no_schema, "", "",
+       "damaged: database disk image is malformed"},
       {"a cut copy with a log beside it", whole.substr(0, size - 7), "", std::string(4096, 'w'),
        fmt::format("cut short: {} bytes, not a whole number of {}-byte pages", size - 7,
                    page_size)},
@@ -287,26 +182,6 @@ TEST_F(SleepCommand, RestoreTakesPagesThatLiveOnlyInTheSourcesLog) {
   sqlite3_close(live);
   ASSERT_TRUE(ran.result.ok()) << ran.result.error().to_string();
   EXPECT_EQ(contents(db), "2040 chunks, 20 edges, confidence 10");
-}
-
-// Copies `db` and its log to `to` as a writer that died would leave them (no index beside them),
-// after writing 2000 chunks that then live only in the log.
-void leave_pages_in_log(const fs::path& db, const fs::path& to) {
-  sqlite3* live = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &live), SQLITE_OK);
-  const int rc = sqlite3_exec(live,
-                              "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                              " WHERE i < 2000) INSERT INTO chunks (id, text, created_at)"
-                              " SELECT 'late' || i, 'written while the store was in use', 5000"
-                              " FROM n;",
-                              nullptr, nullptr, nullptr);
-  for (const char* suffix : {"", "-wal"}) {
-    fs::copy_file(db.string() + suffix, to.string() + suffix);
-  }
-  sqlite3_close(live);
-  ASSERT_EQ(rc, SQLITE_OK);
-  ASSERT_GT(fs::file_size(to.string() + "-wal"), 4096u);
 }
 
 // The copy to restore is only read: nothing is made beside it (no log, index, journal or temp
@@ -473,6 +348,16 @@ TEST_F(SleepCommand, CopiesOfAPrivateStoreAreNoWider) {
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << (st.st_mode & 0777);
   }
+
+  // A source only its owner may read: the copy SQLite settles is made writable for that, and the
+  // store made from it is read-only all the same.
+  fs::permissions(copy, fs::perms::owner_read);
+  const fs::path read_only = dir_ / "read-only.db";
+  const Ran from_read_only = run_sleep({"--restore", copy.string(), "--db", read_only.string()});
+  ASSERT_TRUE(from_read_only.result.ok()) << from_read_only.result.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::stat(read_only.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u) << std::oct << (st.st_mode & 0777);
 }
 
 }  // namespace
