@@ -163,12 +163,14 @@ def test_a_restore_ended_by_a_signal_leaves_nothing(child_env, db_path, padded, 
     try:
         assert _wait_for_private_copy(folder, proc)
         proc.send_signal(sig)
-        proc.wait(timeout=60)
+        _, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    # Ended there and then, as the program ends at a terminal: never run on to its end first.
     assert proc.returncode == -sig
+    assert b"Traceback" not in err
     assert _leftovers(folder) == []
     assert _query(db_path, "PRAGMA integrity_check") == [("ok",)]
     assert _query(db_path, "SELECT count(*) FROM causal_edges") in (old, [(300,)])
