@@ -193,3 +193,23 @@ def test_a_restore_killed_outright_leaves_its_copy_to_the_next(run_tarnwick, chi
     assert again.returncode == 0, again.stderr
     assert [n for n in os.listdir(folder) if n.startswith("causal.restore-")] == []
     assert _query(db_path, "SELECT count(*) FROM causal_edges") == [(300,)]
+
+
+def test_an_immutable_sleep_ended_by_a_signal_leaves_no_copy(child_env, padded):
+    """The consolidated copy `sleep --immutable` builds beside the store goes with the process."""
+    folder = os.path.dirname(padded)
+    proc = subprocess.Popen([TARNWICK, "sleep", "--immutable", "--db", padded], env=child_env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(".tmp-" in n for n in os.listdir(folder)):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -signal.SIGTERM
+    assert [n for n in os.listdir(folder) if ".tmp-" in n or ".consolidated-" in n] == []
