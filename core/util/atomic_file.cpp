@@ -53,9 +53,7 @@ Status place_temp_file(int dir, TempFile created, const std::string& target,
   // In a held folder the temp file is named by its last component, as `target` is.
   const std::string temp =
       dir == AT_FDCWD ? created.path.string() : created.path.filename().string();
-  // Only a file reached by its path can be removed by path from a signal handler.
-  RemoveOnInterrupt leftover;
-  if (dir == AT_FDCWD) leftover = RemoveOnInterrupt(created.path, Leftover::kFile);
+  const RemoveOnInterrupt leftover(dir, temp, Leftover::kFile);
   const int fd = created.fd;
   int err = 0;
   for (std::string_view part : parts) {

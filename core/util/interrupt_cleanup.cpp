@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,7 @@ struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;
   Leftover kind = Leftover::kFile;
+  int dir = AT_FDCWD;  // the folder `path` is relative to, or AT_FDCWD for an absolute path
   char path[PATH_MAX] = {};
 };
 
@@ -79,26 +81,46 @@ bool with_suffix(const char* path, const char* suffix, char (&out)[PATH_MAX + 16
 void remove_leftover(const Slot& slot) {
   switch (slot.kind) {
     case Leftover::kFile:
-      ::unlink(slot.path);
+      ::unlinkat(slot.dir, slot.path, 0);
       return;
     case Leftover::kDatabase: {
-      ::unlink(slot.path);
+      ::unlinkat(slot.dir, slot.path, 0);
       char companion[PATH_MAX + 16];
       for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        if (with_suffix(slot.path, suffix, companion)) ::unlink(companion);
+        if (with_suffix(slot.path, suffix, companion)) ::unlinkat(slot.dir, companion, 0);
       }
       return;
     }
     case Leftover::kFolder: {
-      const int dir = ::open(slot.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int dir =
+          ::openat(slot.dir, slot.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (dir >= 0) {
         remove_below(dir, 0);
         ::close(dir);
       }
-      ::rmdir(slot.path);
+      ::unlinkat(slot.dir, slot.path, AT_REMOVEDIR);
       return;
     }
   }
+}
+
+// Takes a free place for `path` (relative to `dir`); -1 when there is none or it does not fit.
+int arm_slot(int dir, const std::string& path, Leftover kind) {
+  if (path.empty() || path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kMaxLeftovers; ++i) {
+    int expected = kFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
+      continue;
+    }
+    Slot& slot = g_slots[i];
+    slot.owner = ::getpid();
+    slot.kind = kind;
+    slot.dir = dir;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(kArmed, std::memory_order_release);
+    return i;
+  }
+  return -1;
 }
 
 extern "C" void on_interrupt(int sig) {
@@ -127,21 +149,14 @@ bool g_installed[std::size(kSignals)] = {};     // guarded by g_scope_mu
 RemoveOnInterrupt::RemoveOnInterrupt(const fs::path& path, Leftover kind) {
   std::error_code ec;
   const fs::path full = fs::absolute(path, ec);
-  if (ec) return;
-  const std::string& text = full.native();
-  if (text.size() >= PATH_MAX) return;
-  for (int i = 0; i < kMaxLeftovers; ++i) {
-    int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
-      continue;
-    }
-    Slot& slot = g_slots[i];
-    slot.owner = ::getpid();
-    slot.kind = kind;
-    std::memcpy(slot.path, text.c_str(), text.size() + 1);
-    slot.state.store(kArmed, std::memory_order_release);
-    slot_ = i;
-    return;
+  if (!ec) slot_ = arm_slot(AT_FDCWD, full.native(), kind);
+}
+
+RemoveOnInterrupt::RemoveOnInterrupt(int dir, std::string_view name, Leftover kind) {
+  if (dir == AT_FDCWD) {
+    *this = RemoveOnInterrupt(fs::path(name), kind);
+  } else {
+    slot_ = arm_slot(dir, std::string(name), kind);
   }
 }
 

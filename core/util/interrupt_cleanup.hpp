@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace tarnwick::util {
 
@@ -23,6 +24,9 @@ class RemoveOnInterrupt {
  public:
   RemoveOnInterrupt() = default;
   RemoveOnInterrupt(const std::filesystem::path& path, Leftover kind);
+  // `name` in the folder open as `dir` (AT_FDCWD: the working folder), removed through that
+  // descriptor, so no path is resolved again: the folder must stay open while this lives.
+  RemoveOnInterrupt(int dir, std::string_view name, Leftover kind);
   RemoveOnInterrupt(RemoveOnInterrupt&& other) noexcept;
   RemoveOnInterrupt& operator=(RemoveOnInterrupt&& other) noexcept;
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;

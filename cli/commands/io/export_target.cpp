@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "core/util/atomic_file.hpp"
-#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/temp_file.hpp"
 
 namespace tarnwick::cli::commands::io {
@@ -289,7 +288,6 @@ Status write_export_target(const ExportTarget& target, const std::vector<std::st
     TW_ASSIGN_OR_RETURN(
         util::TempFile created,
         util::create_temp_file_at(target.folder.get(), target.shown, "." + target.name, mode));
-    const util::RemoveOnInterrupt leftover(created.path, util::Leftover::kFile);
     return util::place_temp_file(target.folder.get(), std::move(created), target.name, pieces,
                                  /*sync=*/true);
   }

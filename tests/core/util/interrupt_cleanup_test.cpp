@@ -1,5 +1,6 @@
 #include "core/util/interrupt_cleanup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,6 +55,7 @@ TEST_F(InterruptCleanupTest, SignalRemovesWhatIsRegisteredThenEndsTheProcess) {
     const fs::path file = dir_ / "out.tmp-1-0";
     const fs::path db = dir_ / "t.db.tmp-1-0";
     const fs::path kept = dir_ / "kept.tmp-1-0";
+    const fs::path held = dir_ / "held";
     write(folder / "source.db");
     write(folder / "source.db-wal");
     write(folder / "objects" / "ab" / "deep" / "obj");
@@ -62,6 +64,7 @@ TEST_F(InterruptCleanupTest, SignalRemovesWhatIsRegisteredThenEndsTheProcess) {
     for (const char* name : {"", "-journal", "-wal", "-shm"}) write(db.string() + name);
     write(file);
     write(kept);
+    write(held / ".ref.tmp-1-0");
 
     const int status = in_child([&] {
       InterruptCleanup scope;
@@ -70,6 +73,10 @@ TEST_F(InterruptCleanupTest, SignalRemovesWhatIsRegisteredThenEndsTheProcess) {
       RemoveOnInterrupt c(db, Leftover::kDatabase);
       RemoveOnInterrupt d(kept, Leftover::kFile);
       d.release();
+      // Reached through the folder's descriptor, whatever its path names by then.
+      const int folder_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+      fs::rename(held, dir_ / "held-moved");
+      RemoveOnInterrupt e(folder_fd, ".ref.tmp-1-0", Leftover::kFile);
       ::raise(sig);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -81,8 +88,10 @@ TEST_F(InterruptCleanupTest, SignalRemovesWhatIsRegisteredThenEndsTheProcess) {
     }
     EXPECT_TRUE(fs::exists(outside / "precious"));
     EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_empty(dir_ / "held-moved"));
     fs::remove_all(outside);
     fs::remove(kept);
+    fs::remove_all(dir_ / "held-moved");
   }
 }
 
