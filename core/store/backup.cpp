@@ -16,8 +16,6 @@
 #include "core/store/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
-#include "core/util/interrupt_cleanup.hpp"
-#include "core/util/interrupts_held.hpp"
 #include "core/util/temp_file.hpp"
 
 namespace tarnwick::store {
@@ -96,24 +94,14 @@ mode_t copy_mode(sqlite3* src) {
   return st.st_mode & 0666;
 }
 
-// A temp file of ours, removed with what SQLite keeps beside it should a signal end the process
-// before it is renamed into place.
-struct TempBeside {
-  fs::path path;
-  util::RemoveOnInterrupt on_signal;
-};
-
 // A new empty file beside `dest`, which SQLite opens as an empty database. An error carries the
 // system's text alone: the temp name means nothing to the user.
-Result<TempBeside> temp_beside(const fs::path& dest, mode_t mode) {
-  const util::InterruptsHeld held;  // until it is registered
-  Result<util::TempFile> created =
+// The creation mask may leave the file narrower than asked; it is never made wider.
+Result<util::TempDatabase> temp_beside(const fs::path& dest, mode_t mode) {
+  Result<util::TempDatabase> created =
       util::create_temp_database(dest.parent_path(), dest.filename().string(), mode);
   if (!created.ok()) return Error(created.error().code(), created.error().chain().back());
-  // The creation mask may have left the file narrower than asked; it is never made wider.
-  ::close(created->fd);
-  util::RemoveOnInterrupt on_signal(created->path, util::Leftover::kDatabase);
-  return TempBeside{std::move(created->path), std::move(on_signal)};
+  return created;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -125,7 +113,7 @@ void remove_quietly(const fs::path& p) {
 }
 
 // Backs `src` up into `temp`, a fresh file beside `dest`, and renames it into place.
-Status fill_and_place(sqlite3* src, TempBeside temp, const fs::path& dest, Placement placement) {
+Status fill_and_place(sqlite3* src, util::TempDatabase temp, const fs::path& dest, Placement placement) {
   const fs::path& tmp = temp.path;
   Status done = [&]() -> Status {
     {
@@ -153,7 +141,7 @@ Status fill_and_place(sqlite3* src, TempBeside temp, const fs::path& dest, Place
 }
 
 Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placement) {
-  Result<TempBeside> tmp = temp_beside(dest, copy_mode(src));
+  Result<util::TempDatabase> tmp = temp_beside(dest, copy_mode(src));
   if (!tmp.ok()) return std::move(tmp).error().wrap(fmt::format("cannot create {}", dest.string()));
   return fill_and_place(src, std::move(tmp).value(), dest, placement);
 }
@@ -186,7 +174,7 @@ Status create_from(sqlite3* src, const fs::path& source, const fs::path& target)
                                target.string(), source.string(), left.string()));
     }
   }
-  Result<TempBeside> tmp = temp_beside(target, copy_mode(src));
+  Result<util::TempDatabase> tmp = temp_beside(target, copy_mode(src));
   if (!tmp.ok()) return std::move(tmp).error().wrap(context);
   Status made = fill_and_place(src, std::move(tmp).value(), target, Placement::kNew);
   if (made.ok()) return made;

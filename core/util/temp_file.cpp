@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/util/interrupts_held.hpp"
+
 namespace tarnwick::util {
 namespace {
 
@@ -87,7 +89,9 @@ void remove_database_files(const fs::path& p) {
   for (const char* suffix : kDatabaseCompanions) fs::remove(fs::path(p.string() + suffix), ec);
 }
 
-Result<TempFile> create_temp_database(const fs::path& dir, std::string_view prefix, mode_t mode) {
+Result<TempDatabase> create_temp_database(const fs::path& dir, std::string_view prefix,
+                                          mode_t mode) {
+  const InterruptsHeld held;  // until it is registered
   int fd = -1;
   TW_ASSIGN_OR_RETURN(
       fs::path path,
@@ -105,7 +109,9 @@ Result<TempFile> create_temp_database(const fs::path& dir, std::string_view pref
         }
         return 0;
       }));
-  return TempFile{fd, std::move(path)};
+  ::close(fd);
+  RemoveOnInterrupt on_signal(path, Leftover::kDatabase);
+  return TempDatabase{std::move(path), std::move(on_signal)};
 }
 
 Result<fs::path> create_temp_dir(const fs::path& dir, std::string_view prefix) {
@@ -115,8 +121,10 @@ Result<fs::path> create_temp_dir(const fs::path& dir, std::string_view prefix) {
 }
 
 Result<TempDir> TempDir::create(const fs::path& dir, std::string_view prefix) {
+  const InterruptsHeld held;  // until it is registered
   TW_ASSIGN_OR_RETURN(fs::path path, create_temp_dir(dir, prefix));
-  return TempDir(std::move(path));
+  RemoveOnInterrupt on_signal(path, Leftover::kFolder);
+  return TempDir(std::move(path), std::move(on_signal));
 }
 
 TempDir::~TempDir() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::util {
@@ -31,11 +32,19 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> create_temp_file_at(int dir, const std::filesystem::path& shown,
                                                    std::string_view prefix, mode_t mode);
 
+// A new database under a temp name, registered for removal (with what SQLite keeps beside it)
+// should a signal end the process before the owner renames it into place or removes it.
+struct TempDatabase {
+  std::filesystem::path path;
+  RemoveOnInterrupt on_signal;  // release() once the file is renamed into place
+};
+
 // create_temp_file for a new database: a name is passed over too while a file SQLite keeps beside
 // a database ("-journal", "-wal", "-shm") exists under it, so that no log another process left
-// can ever be read into the new one. The file is created empty; SQLite opens it as a new database.
-[[nodiscard]] Result<TempFile> create_temp_database(const std::filesystem::path& dir,
-                                                    std::string_view prefix, mode_t mode);
+// can ever be read into the new one. The file is created empty and closed; SQLite opens it as a
+// new database. It is registered before an interrupting signal can come in.
+[[nodiscard]] Result<TempDatabase> create_temp_database(const std::filesystem::path& dir,
+                                                        std::string_view prefix, mode_t mode);
 
 // Removes the database file `p` and the files SQLite keeps beside it ("-journal", "-wal", "-shm");
 // what is missing or cannot be removed is passed over.
@@ -47,12 +56,16 @@ void remove_database_files(const std::filesystem::path& p);
 [[nodiscard]] Result<std::filesystem::path> create_temp_dir(const std::filesystem::path& dir,
                                                             std::string_view prefix);
 
-// A folder made by create_temp_dir, removed with all it holds when the owner goes.
+// A folder made by create_temp_dir, removed with all it holds when the owner goes, or should a
+// signal end the process first (it is registered before one can come in).
 class TempDir {
  public:
   [[nodiscard]] static Result<TempDir> create(const std::filesystem::path& dir,
                                               std::string_view prefix);
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir(TempDir&& other) noexcept
+      : path_(std::move(other.path_)), on_signal_(std::move(other.on_signal_)) {
+    other.path_.clear();
+  }
   TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -61,8 +74,10 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  TempDir(std::filesystem::path path, RemoveOnInterrupt on_signal)
+      : path_(std::move(path)), on_signal_(std::move(on_signal)) {}
   std::filesystem::path path_;
+  RemoveOnInterrupt on_signal_;  // forgotten once the folder is removed
 };
 
 }  // namespace tarnwick::util

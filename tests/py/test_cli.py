@@ -12,6 +12,16 @@ import pytest
 
 from conftest import TARNWICK
 
+def _reap(proc):
+    """Kills `proc` if it still runs (a hang) and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()
+
+
 INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
               "params": {"protocolVersion": "2025-03-26", "capabilities": {},
                          "clientInfo": {"name": "pytest", "version": "0"}}}
@@ -68,12 +78,8 @@ def test_stdio_server_on_a_terminal_says_it_waits(args, what, child_env, db_path
         assert proc.wait(timeout=60) == 1
         assert proc.stdout.read() == b""
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        _reap(proc)
         os.close(master)
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 @pytest.mark.usefixtures("needs_stdio_server")
@@ -88,12 +94,7 @@ def test_ctrl_c_stops_the_stdio_server(child_env, db_path):
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == -signal.SIGINT
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stdout.close()
-        proc.stderr.close()
+        _reap(proc)
     assert os.path.isfile(db_path)
 
 
@@ -154,9 +155,4 @@ def test_ctrl_c_ends_a_command_as_it_ends_the_program(child_env, db_path):
         assert proc.wait(timeout=10) == -signal.SIGINT
         assert b"Traceback" not in proc.stderr.read()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stdout.close()
-        proc.stderr.close()
+        _reap(proc)

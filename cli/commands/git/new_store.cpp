@@ -28,11 +28,9 @@ void remove_companion(const fs::path& p, std::string_view suffix) {
 Result<NewStore> NewStore::create(const fs::path& target, std::string_view purpose, mode_t mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string name = target.has_filename() ? target.filename().string() : "causal.db";
-  TW_ASSIGN_OR_RETURN(util::TempFile created,
+  TW_ASSIGN_OR_RETURN(util::TempDatabase created,
                       util::create_temp_database(dir, fmt::format(".{}.{}", name, purpose), mode));
-  ::close(created.fd);
-  util::RemoveOnInterrupt guard(created.path, util::Leftover::kDatabase);
-  return NewStore(std::move(created.path), target, std::move(guard));
+  return NewStore(std::move(created.path), target, std::move(created.on_signal));
 }
 
 NewStore::NewStore(fs::path path, fs::path target, util::RemoveOnInterrupt guard)

@@ -68,7 +68,6 @@ class Incoming {
     if (!dir_) {
       TW_ASSIGN_OR_RETURN(util::TempDir made, util::TempDir::create(near_, prefix_));
       dir_.emplace(std::move(made));
-      guard_ = util::RemoveOnInterrupt(dir_->path(), util::Leftover::kFolder);
     }
     return atomic_write(dir_->path() / hash, text);
   }
@@ -103,7 +102,6 @@ class Incoming {
   fs::path near_;
   std::string prefix_;
   std::optional<util::TempDir> dir_;
-  util::RemoveOnInterrupt guard_;  // the folder, for a signal; forgotten before it goes
 };
 
 struct RemoteChain {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cli/commands/misc/sleep.hpp"
-#include "core/util/interrupts_held.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -117,17 +116,13 @@ fs::path target_folder(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-RestoreFolder::RestoreFolder(util::UniqueFd fd, util::RemoveOnInterrupt on_signal,
-                             util::TempDir dir)
-    : fd_(std::move(fd)), on_signal_(std::move(on_signal)), dir_(std::move(dir)) {}
+RestoreFolder::RestoreFolder(util::UniqueFd fd, util::TempDir dir)
+    : fd_(std::move(fd)), dir_(std::move(dir)) {}
 
 Result<RestoreFolder> RestoreFolder::create(const fs::path& target) {
   remove_dead_restores(target);
-  // A signal between the folder's making and its registration would leave it behind.
-  const util::InterruptsHeld held;
   TW_ASSIGN_OR_RETURN(util::TempDir dir,
                       util::TempDir::create(target.parent_path(), folder_prefix(target)));
-  util::RemoveOnInterrupt on_signal(dir.path(), util::Leftover::kFolder);
   util::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     return Error(errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, std::strerror(errno))
@@ -137,7 +132,7 @@ Result<RestoreFolder> RestoreFolder::create(const fs::path& target) {
   // cannot lock it either, and leaves it alone.
   while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
   }
-  return RestoreFolder(std::move(fd), std::move(on_signal), std::move(dir));
+  return RestoreFolder(std::move(fd), std::move(dir));
 }
 
 }  // namespace tarnwick::cli::commands::misc

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/result.hpp"
 #include "core/util/temp_file.hpp"
 #include "core/util/unique_fd.hpp"
@@ -41,12 +40,11 @@ class RestoreFolder {
   int fd() const { return fd_.get(); }
 
  private:
-  RestoreFolder(util::UniqueFd fd, util::RemoveOnInterrupt on_signal, util::TempDir dir);
+  RestoreFolder(util::UniqueFd fd, util::TempDir dir);
 
-  // Let go in the reverse order: the folder is removed first, then its registration is forgotten
-  // and its lock let go.
+  // Let go in the reverse order: the folder is removed first (and its registration for a signal
+  // forgotten), then its lock let go.
   util::UniqueFd fd_;  // holds the shared flock
-  util::RemoveOnInterrupt on_signal_;
   util::TempDir dir_;
 };
 

@@ -24,8 +24,6 @@
 #include "core/store/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
-#include "core/util/interrupt_cleanup.hpp"
-#include "core/util/interrupts_held.hpp"
 #include "core/util/numfmt.hpp"
 #include "core/util/temp_file.hpp"
 
@@ -196,14 +194,10 @@ Result<ConsolidationReport> consolidated_copy(const std::string& db, const fs::p
                                               const ConsolidationSettings& settings, int64_t now,
                                               std::ostream& err) {
   TW_ASSIGN_OR_RETURN(const mode_t mode, file_mode(db));
-  std::optional<util::InterruptsHeld> held(std::in_place);  // until the copy is registered
   TW_ASSIGN_OR_RETURN(
-      util::TempFile created,
+      util::TempDatabase created,
       util::create_temp_database(copy.parent_path(), copy.filename().string(), mode));
-  ::close(created.fd);
-  const fs::path temp = std::move(created.path);
-  util::RemoveOnInterrupt on_signal(temp, util::Leftover::kDatabase);
-  held.reset();
+  const fs::path& temp = created.path;
   bool placed = false;
   Result<ConsolidationReport> built = [&]() -> Result<ConsolidationReport> {
     // VACUUM INTO takes the empty file as its target and keeps its mode.
@@ -222,7 +216,7 @@ Result<ConsolidationReport> consolidated_copy(const std::string& db, const fs::p
     }
     TW_TRY(std::move(renamed));
     placed = true;
-    on_signal.release();
+    created.on_signal.release();
     TW_TRY(util::sync_folder(copy.parent_path()));
     return report;
   }();

@@ -94,7 +94,6 @@ TEST_F(TempFileTest, DatabaseNamePassesOverLeftLogs) {
   std::ofstream(next + "-wal") << "a log of another database";
   auto created = create_temp_database(dir_, "copy.db", 0600);
   ASSERT_TRUE(created.ok()) << created.error().to_string();
-  ::close(created->fd);
   EXPECT_NE(created->path.string(), next);
   EXPECT_FALSE(fs::exists(next));
   std::ifstream in(next + "-wal");
