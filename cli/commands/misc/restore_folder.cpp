@@ -48,11 +48,19 @@ bool is_restore_folder_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-bool made_by_a_restore(std::string_view name) {
+bool is_copy_name(std::string_view name) {
   if (name == kSourceCopyName) return true;
   if (name.substr(0, kSourceCopyName.size()) != kSourceCopyName) return false;
   const std::string_view suffix = name.substr(kSourceCopyName.size());
   return suffix == "-wal" || suffix == "-journal" || suffix == "-shm";
+}
+
+// Whether `name` in the folder open as `dir` is a file a restore makes: a regular file (a link
+// or a folder never is) under one of the copy's names.
+bool made_by_a_restore(int dir, const std::string& name) {
+  if (!is_copy_name(name)) return false;
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names in the folder open as `dir` (a descriptor this does not take), "." and ".." left out;
@@ -88,8 +96,9 @@ void remove_if_dead(int parent, const std::string& name) {
   if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
   std::vector<std::string> names;
   if (!names_in(dir.get(), names) || names.empty()) return;
+  // Decided on the whole folder before anything in it goes.
   for (const std::string& entry : names) {
-    if (!made_by_a_restore(entry)) return;
+    if (!made_by_a_restore(dir.get(), entry)) return;
   }
   for (const std::string& entry : names) {
     if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return;

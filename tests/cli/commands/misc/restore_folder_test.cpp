@@ -33,9 +33,21 @@ TEST_F(RestoreFolderTest, ANewRestoreRemovesWhatDeadRestoresLeft) {
   make_store(db, 5);
   const fs::path source = dir_ / "copy.db";
   exec_sql(db, fmt::format("VACUUM INTO '{}'", source.string()));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "source.db") << "left";
+  // A name ending in '/' is made a folder, one ending in '@' a link to a file elsewhere.
   const auto plant = [&](const std::string& name, std::vector<std::string> files) {
     fs::create_directory(dir_ / name);
-    for (const std::string& file : files) std::ofstream(dir_ / name / file) << "left";
+    for (const std::string& file : files) {
+      if (file.back() == '/') {
+        fs::create_directory(dir_ / name / file);
+      } else if (file.back() == '@') {
+        fs::create_symlink(elsewhere / "source.db", dir_ / name / file.substr(0, file.size() - 1));
+      } else {
+        std::ofstream(dir_ / name / file) << "left";
+      }
+    }
     return dir_ / name;
   };
 
@@ -46,18 +58,34 @@ TEST_F(RestoreFolderTest, ANewRestoreRemovesWhatDeadRestoresLeft) {
     bool removed;
   };
   const Case cases[] = {
-      {"a dead restore's copy and log", "causal.restore-4000001-0", {"source.db", "source.db-wal"},
+      {"a dead restore's copy and log",
+       "causal.restore-4000001-0",
+       {"source.db", "source.db-wal"},
        true},
-      {"one with the random part", "causal.restore-4000001-1-0123456789abcdef",
-       {"source.db", "source.db-journal", "source.db-shm"}, true},
-      {"an empty one (a restore between its making and its lock)", "causal.restore-4000001-2", {},
+      {"one with the random part",
+       "causal.restore-4000001-1-0123456789abcdef",
+       {"source.db", "source.db-journal", "source.db-shm"},
+       true},
+      {"an empty one (a restore between its making and its lock)",
+       "causal.restore-4000001-2",
+       {},
        false},
-      {"one holding something else too", "causal.restore-4000001-3", {"source.db", "notes.txt"},
+      {"one holding something else too",
+       "causal.restore-4000001-3",
+       {"source.db", "notes.txt"},
        false},
       {"one a live restore holds", "causal.restore-4000001-4", {"source.db"}, false},
       {"another name form", "causal.restore-x-5", {"source.db"}, false},
       {"another store's", "other.restore-4000001-6", {"source.db"}, false},
       {"another user's", "causal.restore-4000001-7", {"source.db"}, false},
+      {"one with a folder under the copy's name",
+       "causal.restore-4000001-9",
+       {"source.db-wal", "source.db/"},
+       false},
+      {"one with a link under the copy's name",
+       "causal.restore-4000001-10",
+       {"source.db", "source.db-wal@"},
+       false},
   };
   for (const Case& c : cases) plant(c.folder, c.files);
   const int held = ::open((dir_ / "causal.restore-4000001-4").c_str(), O_RDONLY | O_DIRECTORY);
@@ -68,7 +96,6 @@ TEST_F(RestoreFolderTest, ANewRestoreRemovesWhatDeadRestoresLeft) {
     ASSERT_EQ(::chown((dir_ / "causal.restore-4000001-7").c_str(), 65534, 65534), 0);
   }
   // A link under the name form, to a folder a restore would have removed.
-  const fs::path elsewhere = plant("elsewhere", {"source.db"});
   fs::create_directory_symlink(elsewhere, dir_ / "causal.restore-4000001-8");
 
   const Ran ran = run_sleep({"--restore", source.string(), "--db", db.string()});
@@ -79,7 +106,10 @@ TEST_F(RestoreFolderTest, ANewRestoreRemovesWhatDeadRestoresLeft) {
     if (!as_root && std::string(c.name) == "another user's") continue;
     EXPECT_EQ(fs::exists(dir_ / c.folder), !c.removed);
     if (!c.removed) {
-      for (const std::string& file : c.files) EXPECT_TRUE(fs::exists(dir_ / c.folder / file));
+      for (std::string file : c.files) {
+        if (file.back() == '@') file.pop_back();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / c.folder / file))) << file;
+      }
     }
   }
   EXPECT_TRUE(fs::is_symlink(dir_ / "causal.restore-4000001-8"));
@@ -123,9 +153,9 @@ TEST_F(RestoreFolderTest, ARestoreEndedByASignalLeavesNothing) {
     int delay_ms;      // after it appears
   };
   const Case cases[] = {
-      {SIGINT, "causal.restore-", 0},    // copying
+      {SIGINT, "causal.restore-", 0},     // copying
       {SIGTERM, "causal.restore-", 300},  // checking
-      {SIGHUP, ".tmp-", 0},              // backing the store up
+      {SIGHUP, ".tmp-", 0},               // backing the store up
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} ms after {} appeared", strsignal(c.sig), c.delay_ms, c.part));
