@@ -66,8 +66,9 @@ Status copy_pages(sqlite3* src, sqlite3* dest) {
     break;
   }
   const int finish = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return db_error(dest, rc);
-  if (finish != SQLITE_OK) return db_error(dest, finish);
+  // The failure of either side is left on `dest`, a full disk told as such.
+  if (rc != SQLITE_DONE) return name_full_disk(dest, db_error(dest, rc));
+  if (finish != SQLITE_OK) return name_full_disk(dest, db_error(dest, finish));
   return ok_status();
 }
 
@@ -113,7 +114,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 // Backs `src` up into `temp`, a fresh file beside `dest`, and renames it into place.
-Status fill_and_place(sqlite3* src, util::TempDatabase temp, const fs::path& dest, Placement placement) {
+Status fill_and_place(sqlite3* src, util::TempDatabase temp, const fs::path& dest,
+                      Placement placement) {
   const fs::path& tmp = temp.path;
   Status done = [&]() -> Status {
     {
@@ -154,7 +156,9 @@ Status backup_to(const CausalStore& store, const fs::path& dest, Placement place
 }
 
 Status backup_file_to(const fs::path& source, const fs::path& dest, Placement placement) {
-  TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READONLY));
+  // Read-write, as a connection that can only read cannot lock the file to fold the log in and
+  // remove it, and those of a store in WAL mode would stay beside it after a failure.
+  TW_ASSIGN_OR_RETURN(Db in, open_db(source, SQLITE_OPEN_READWRITE));
   return backup_into_new_file(in.get(), dest, placement);
 }
 

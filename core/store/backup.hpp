@@ -20,7 +20,9 @@ enum class Placement { kReplace, kNew };
 [[nodiscard]] Status backup_to(const CausalStore& store, const std::filesystem::path& dest,
                                Placement placement = Placement::kReplace);
 
-// As above from the database file `source` (opened read-only; its log is read, not folded).
+// As above from the database file `source`, only read, but opened as SQLite opens a store (read-
+// only where it cannot be written): should this be the last connection to it, closing folds its
+// log in and removes the files SQLite keeps beside it, as it would for any store in WAL mode.
 [[nodiscard]] Status backup_file_to(const std::filesystem::path& source,
                                     const std::filesystem::path& dest,
                                     Placement placement = Placement::kReplace);

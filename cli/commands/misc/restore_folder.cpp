@@ -125,6 +125,18 @@ fs::path target_folder(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+Error no_room_beside(const fs::path& target, std::string_view what, int64_t size, int err) {
+  std::string shown = fmt::format("{} bytes", size);
+  if (size >= int64_t{1} << 20) {
+    shown = fmt::format("{:.1f} MiB", static_cast<double>(size) / 1048576.0);
+  } else if (size >= int64_t{1} << 10) {
+    shown = fmt::format("{:.1f} KiB", static_cast<double>(size) / 1024.0);
+  }
+  return Error(ErrorCode::kIo, std::strerror(err))
+      .wrap(fmt::format("cannot restore {}: no room in {} for {} ({})", target.string(),
+                        target_folder(target).string(), what, shown));
+}
+
 RestoreFolder::RestoreFolder(util::UniqueFd fd, util::TempDir dir)
     : fd_(std::move(fd)), dir_(std::move(dir)) {}
 

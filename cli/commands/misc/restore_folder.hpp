@@ -3,6 +3,7 @@
 // thread; any number of processes may make and remove them in one folder at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace tarnwick::cli::commands::misc {
 
 // The folder `target` lies in, as the user named it ("." for a bare file name).
 std::filesystem::path target_folder(const std::filesystem::path& target);
+
+// The error of a restore into `target` that found no room in the target's folder for `what` ("a
+// copy of <source>", "its backup <backup>") of `size` bytes: kIo, "cannot restore <target>: no
+// room in <folder> for <what> (<size>): <why>", <why> the system's text for `err`.
+[[nodiscard]] Error no_room_beside(const std::filesystem::path& target, std::string_view what,
+                                   int64_t size, int err);
 
 // The name of the copy of the source's database file in the folder; SQLite keeps its "-wal",
 // "-journal" and "-shm" beside it. Nothing else is ever made there.

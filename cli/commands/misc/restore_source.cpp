@@ -68,18 +68,10 @@ Error io_error(std::string_view what, const fs::path& p, int err) {
   return Error(ErrorCode::kIo, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
 }
 
-std::string size_text(int64_t bytes) {
-  if (bytes >= int64_t{1} << 20) return fmt::format("{:.1f} MiB", bytes / 1048576.0);
-  if (bytes >= int64_t{1} << 10) return fmt::format("{:.1f} KiB", bytes / 1024.0);
-  return fmt::format("{} bytes", bytes);
-}
-
 bool out_of_room(int err) { return err == ENOSPC || err == EDQUOT; }
 
 Error no_room(const Naming& n, int64_t size, int err) {
-  return Error(ErrorCode::kIo, std::strerror(err))
-      .wrap(fmt::format("cannot restore {}: no room in {} for a copy of {} ({})", n.target.string(),
-                        target_folder(n.target).string(), n.source.string(), size_text(size)));
+  return no_room_beside(n.target, fmt::format("a copy of {}", n.source.string()), size, err);
 }
 
 // O_NONBLOCK: a fifo under the name is refused rather than waited on.

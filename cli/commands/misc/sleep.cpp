@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/commands/drift/sleep_report.hpp"
+#include "cli/commands/misc/restore_folder.hpp"
 #include "cli/commands/misc/restore_source.hpp"
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
@@ -66,8 +67,35 @@ Status compact_copy(const fs::path& db, const fs::path& copy) {
   return stmt.run();
 }
 
+// The system's error a failure tells of where it is a full disk or quota, in SQLite's words
+// ("database or disk is full", "disk is full (…)") or the system's.
+std::optional<int> room_error(const Error& error) {
+  const auto ends_with = [](std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+  };
+  for (const std::string& text : error.chain()) {
+    if (ends_with(text, std::strerror(EDQUOT))) return EDQUOT;
+    if (ends_with(text, std::strerror(ENOSPC)) || text == sqlite3_errstr(SQLITE_FULL) ||
+        text.rfind("disk is full (", 0) == 0) {
+      return ENOSPC;
+    }
+  }
+  return std::nullopt;
+}
+
+// The bytes of the store `db`, its log's included: about what a backup of it takes.
+int64_t store_size(const fs::path& db) {
+  int64_t size = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    if (::stat((db.string() + suffix).c_str(), &st) == 0) size += st.st_size;
+  }
+  return size;
+}
+
 // Copies the store to the first free one of "<stem>.bak.<time>", "…-1", "…-2", …; each name is
 // claimed only if nothing holds it, so a file another process made meanwhile is never replaced.
+// No room for it is told as no room for a copy of the source is.
 Result<fs::path> back_up(const fs::path& target, int64_t now) {
   const std::string base = fmt::format("{}.bak.{}", db_stem(target), timestamp(now));
   for (int n = 0;; ++n) {
@@ -75,7 +103,12 @@ Result<fs::path> back_up(const fs::path& target, int64_t now) {
     if (exists_at(backup)) continue;
     Status copied = store::backup_file_to(target, backup, store::Placement::kNew);
     if (copied.ok()) return backup;
-    if (copied.error().code() != ErrorCode::kAlreadyExists) return std::move(copied).error();
+    if (copied.error().code() == ErrorCode::kAlreadyExists) continue;
+    if (const std::optional<int> err = room_error(copied.error())) {
+      return no_room_beside(target, fmt::format("its backup {}", backup.string()),
+                            store_size(target), *err);
+    }
+    return std::move(copied).error();
   }
 }
 

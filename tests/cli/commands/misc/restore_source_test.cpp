@@ -197,8 +197,7 @@ TEST_F(RestoreSource, RefusesWhereTheLogCannotBeRead) {
        [&] { ASSERT_EQ(::mkfifo((source.string() + "-journal").c_str(), 0600), 0); }, source,
        fmt::format("cannot read {}: {}-journal is not a regular file", source.string(),
                    source.string())},
-      {"an index that is a folder", [&] { fs::create_directory(source.string() + "-shm"); },
-       source,
+      {"an index that is a folder", [&] { fs::create_directory(source.string() + "-shm"); }, source,
        fmt::format("cannot read {}: {}-shm is not a regular file", source.string(),
                    source.string())},
   };
@@ -311,8 +310,9 @@ TEST_F(RestoreSource, TakesOneConsistentStateWhileAnotherProcessWrites) {
   ::munmap(shared, sizeof(std::atomic<int64_t>));
 }
 
-// Without room beside the target for the copy of the source, or for SQLite to settle it there,
-// the error names the folder that needs the room; the store stays as it was and nothing is left.
+// Without room beside the target for the copy of the source, for SQLite to settle it there, or
+// for the backup of the store, the error names the folder that needs the room; the store stays as
+// it was and nothing is left.
 TEST_F(RestoreSource, WithNoRoomBesideTheTargetNamesItsFolder) {
   const fs::path plain = dir_ / "plain.db";
   make_store(plain, 3000);
@@ -325,14 +325,27 @@ TEST_F(RestoreSource, WithNoRoomBesideTheTargetNamesItsFolder) {
     return fs::file_size(p) + (ec ? 0 : log);
   };
 
+  const fs::path small = dir_ / "small.db";
+  make_store(small, 5);
+
   struct Case {
     const char* name;
     fs::path source;
-    size_t room;
+    int store_edges;   // of the store restored over
+    size_t room;       // beyond the store
+    const char* what;  // what the error says there is no room for, or its start
+    // Where SQLite could not even make the index of the store to read it, it cannot tidy the
+    // store's files on closing either (so any program reading it leaves them): nothing of ours.
+    bool index_left = false;
   };
   const Case cases[] = {
-      {"the copy does not fit", plain, copy_size(plain) / 2},
-      {"the copy fits, folding its log in does not", logged, copy_size(logged) + (48 << 10)},
+      {"the copy does not fit", plain, 5, copy_size(plain) / 2, "a copy of {source} ("},
+      {"the copy fits, folding its log in does not", logged, 5, copy_size(logged) + (48 << 10),
+       "a copy of {source} ("},
+      {"the copy fits, the backup of the store does not", small, 3000,
+       copy_size(small) + (512 << 10), "its backup {backup}"},
+      {"the copy fits, the store's index for its backup does not", small, 3000,
+       copy_size(small) + (48 << 10), "its backup {backup}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,21 +353,26 @@ TEST_F(RestoreSource, WithNoRoomBesideTheTargetNamesItsFolder) {
     testing::SmallTmpfs tmpfs(disk, 8 << 20);
     if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << tmpfs.why_not();
     const fs::path db = disk / "causal.db";
-    make_store(db, 5);
+    make_store(db, c.store_edges);
     const std::string before = file_bytes(db);
     ASSERT_TRUE(tmpfs.fill(c.room));
 
     const Ran ran = run_sleep({"--restore", c.source.string(), "--db", db.string()});
     ASSERT_FALSE(ran.result.ok()) << ran.out;
     const std::string message = ran.result.error().to_string();
-    const std::string start = fmt::format("cannot restore {}: no room in {} for a copy of {} (",
-                                          db.string(), disk.string(), c.source.string());
+    const std::string what =
+        fmt::format(fmt::runtime(c.what), fmt::arg("source", c.source.string()),
+                    fmt::arg("backup", (disk / "causal.bak.").string()));
+    const std::string start =
+        fmt::format("cannot restore {}: no room in {} for {}", db.string(), disk.string(), what);
     EXPECT_EQ(message.rfind(start, 0), 0u) << message;
     const std::string end = ": No space left on device";
     EXPECT_EQ(message.substr(message.size() - std::min(message.size(), end.size())), end)
         << message;
     EXPECT_TRUE(file_bytes(db) == before);
-    EXPECT_EQ(names_in(disk), (std::set<std::string>{"causal.db", "filler"}));
+    std::set<std::string> left = {"causal.db", "filler"};
+    if (c.index_left) left.insert({"causal.db-wal", "causal.db-shm"});
+    EXPECT_EQ(names_in(disk), left);
   }
 }
 
