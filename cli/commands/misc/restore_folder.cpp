@@ -106,6 +106,8 @@ void remove_if_dead(int parent, const std::string& name) {
   (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
+}  // namespace
+
 void remove_dead_restores(const fs::path& target) {
   const util::UniqueFd parent(
       ::open(target_folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,8 +119,6 @@ void remove_dead_restores(const fs::path& target) {
     if (is_restore_folder_name(name, prefix)) remove_if_dead(parent.get(), name);
   }
 }
-
-}  // namespace
 
 fs::path target_folder(const fs::path& target) {
   const fs::path parent = target.parent_path();
@@ -141,7 +141,6 @@ RestoreFolder::RestoreFolder(util::UniqueFd fd, util::TempDir dir)
     : fd_(std::move(fd)), dir_(std::move(dir)) {}
 
 Result<RestoreFolder> RestoreFolder::create(const fs::path& target) {
-  remove_dead_restores(target);
   TW_ASSIGN_OR_RETURN(util::TempDir dir,
                       util::TempDir::create(target.parent_path(), folder_prefix(target)));
   util::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

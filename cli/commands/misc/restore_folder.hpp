@@ -26,18 +26,21 @@ std::filesystem::path target_folder(const std::filesystem::path& target);
 // "-journal" and "-shm" beside it. Nothing else is ever made there.
 inline constexpr std::string_view kSourceCopyName = "source.db";
 
+// Removes, in `target`'s folder, each folder a restore into `target` made (its exact name form),
+// owned by this user and not a link, that no live restore holds (an exclusive flock is had at
+// once), that holds something and nothing but regular files under the copy's names and those
+// SQLite keeps beside it: a restore killed outright left it. An empty one may be a live
+// restore's between its making and its lock, and is left, as is a folder holding anything else
+// (nothing in it is removed) or that cannot be read or removed.
+void remove_dead_restores(const std::filesystem::path& target);
+
 // "<stem>.restore-<pid>-<n>" in the target's folder, made afresh (util::TempDir) and mode 0700.
 // While it lives the folder is held with a shared flock, which tells a live restore's folder
 // from a dead one's, and is removed with all it holds should SIGINT, SIGTERM or SIGHUP end the
 // process; it is removed when this goes.
 class RestoreFolder {
  public:
-  // First removes, in `target`'s folder, each folder a restore into `target` made (its exact name
-  // form), owned by this user and not a link, that no live restore holds (an exclusive flock is
-  // had at once), that holds something and nothing but the copy and the files SQLite keeps beside
-  // it: a restore killed outright left it. An empty one may be a live restore's between its
-  // making and its lock, and is left, as is anything that cannot be read or removed. Then makes
-  // this one. Errors as util::TempDir::create's.
+  // Errors as util::TempDir::create's.
   [[nodiscard]] static Result<RestoreFolder> create(const std::filesystem::path& target);
   RestoreFolder(RestoreFolder&&) = default;
   RestoreFolder& operator=(RestoreFolder&&) = delete;

@@ -33,11 +33,32 @@ Error not_a_store(const fs::path& source, std::string_view why) {
                fmt::format("not a tarnwick store: {} ({})", source.string(), why));
 }
 
+// The source as a refusal names it: the name typed, and the links of its file where no log or
+// journal lay beside that name (1 otherwise), as a log beside another of its names goes unread.
+struct Shown {
+  const fs::path& path;
+  nlink_t links = 1;
+};
+
+// A refusal for what the file holds, which its log could explain where that lies elsewhere.
+Error unsound(const Shown& source, std::string why) {
+  if (source.links > 1) {
+    why += fmt::format("; the file has {} links, and its log may lie beside another of its names",
+                       source.links);
+  }
+  return not_a_store(source.path, why);
+}
+
 constexpr std::string_view kNotADatabase = "it is not an SQLite database";
 
 // Copies made before one is taken as consistent: each new try follows another process opening
 // the store while the last was made, which happens once per process that starts using it.
 constexpr int kCopyTries = 3;
+
+// Times the restore starts over from the name, which was found to lead to another file than the
+// one opened (a store renamed over it, as a job that replaces "latest.db" does): more means the
+// name is being replaced without pause.
+constexpr int kStartOvers = 3;
 
 // What the first bytes of a database file say about its length: the page size and, when the
 // header's own count is current (its "valid-for" number equals the change counter), the count.
@@ -49,6 +70,7 @@ struct DbHeader {
 struct SourceFile {
   int64_t size = 0;
   mode_t mode = 0;
+  nlink_t links = 1;
   std::string head;  // its header, or all of it when shorter
 };
 
@@ -89,6 +111,7 @@ Result<SourceFile> read_head(int fd, const fs::path& shown) {
   SourceFile file;
   file.size = st.st_size;
   file.mode = static_cast<mode_t>(st.st_mode & 0666);
+  file.links = st.st_nlink;
   file.head.resize(store::kDbHeaderBytes);
   size_t got = 0;
   while (got < store::kDbHeaderBytes) {
@@ -103,29 +126,29 @@ Result<SourceFile> read_head(int fd, const fs::path& shown) {
   return file;
 }
 
-Result<DbHeader> parse_header(const fs::path& source, const SourceFile& file) {
+Result<DbHeader> parse_header(const Shown& source, const SourceFile& file) {
   const std::string_view head = file.head;
-  if (!store::starts_as_database(head)) return not_a_store(source, kNotADatabase);
+  if (!store::starts_as_database(head)) return not_a_store(source.path, kNotADatabase);
   if (head.size() < store::kDbHeaderBytes) {
-    return not_a_store(source, fmt::format("cut short: {} bytes, less than its {}-byte header",
-                                           file.size, store::kDbHeaderBytes));
+    return not_a_store(source.path, fmt::format("cut short: {} bytes, less than its {}-byte header",
+                                                file.size, store::kDbHeaderBytes));
   }
   DbHeader header;
   header.page_size = store::header_page_size(head);
   const bool power_of_two = (header.page_size & (header.page_size - 1)) == 0;
   if (header.page_size < 512 || !power_of_two) {
-    return not_a_store(
-        source, fmt::format("damaged: its header gives a page size of {}", header.page_size));
+    return unsound(source,
+                   fmt::format("damaged: its header gives a page size of {}", header.page_size));
   }
   const uint32_t pages = big_endian(head, 28, 4);
   if (pages > 0 && big_endian(head, 92, 4) == big_endian(head, 24, 4)) header.pages = pages;
   return header;
 }
 
-Status whole_length(const fs::path& source, int64_t size, int64_t pages, int64_t page_size) {
+Status whole_length(const Shown& source, int64_t size, int64_t pages, int64_t page_size) {
   const int64_t expected = pages * page_size;
   if (size >= expected) return ok_status();
-  return not_a_store(source, fmt::format("cut short: {} bytes of {}", size, expected));
+  return unsound(source, fmt::format("cut short: {} bytes of {}", size, expected));
 }
 
 // The length is checked from the header: SQLite reads a page past the end of the file as zeros,
@@ -135,13 +158,12 @@ Status whole_length(const fs::path& source, int64_t size, int64_t pages, int64_t
 // rightly live in the log alone, or a rollback give the file another length, so there the file
 // need only hold whole pages (SQLite writes no other), and a page that is in neither reads as
 // zeros and fails the integrity check.
-Result<DbHeader> check_shape(const fs::path& source, const SourceFile& file, bool unsettled) {
-  if (file.size == 0) return not_a_store(source, "the file is empty");
+Result<DbHeader> check_shape(const Shown& source, const SourceFile& file, bool unsettled) {
+  if (file.size == 0) return not_a_store(source.path, "the file is empty");
   TW_ASSIGN_OR_RETURN(const DbHeader header, parse_header(source, file));
   if (unsettled && file.size % header.page_size != 0) {
-    return not_a_store(
-        source, fmt::format("cut short: {} bytes, not a whole number of {}-byte pages", file.size,
-                            header.page_size));
+    return unsound(source, fmt::format("cut short: {} bytes, not a whole number of {}-byte pages",
+                                       file.size, header.page_size));
   }
   if (header.pages && !unsettled) {
     TW_TRY(whole_length(source, file.size, *header.pages, header.page_size));
@@ -158,25 +180,27 @@ std::string first_finding(std::string_view verdict) {
 }
 
 // An error SQLite met in reading `source`, told as what it says about the file.
-Error refusal(const fs::path& source, Error error) {
+Error refusal(const Shown& source, Error error) {
   const std::string& text = error.message();
-  if (text == sqlite3_errstr(SQLITE_NOTADB)) return not_a_store(source, kNotADatabase);
+  if (text == sqlite3_errstr(SQLITE_NOTADB)) return not_a_store(source.path, kNotADatabase);
   if (text == sqlite3_errstr(SQLITE_CORRUPT)) {
-    return not_a_store(source, fmt::format("damaged: {}", text));
+    return unsound(source, fmt::format("damaged: {}", text));
   }
-  return std::move(error).wrap(fmt::format("cannot check {}", source.string()));
+  return std::move(error).wrap(fmt::format("cannot check {}", source.path.string()));
 }
 
 // The name SQLite reaches the source's file by (every link replaced: "/dev/stdin" by the file
 // the shell opened), and that file open through it.
 struct Located {
   std::string full;
-  util::UniqueFd fd;
+  util::UniqueFd fd;  // not open where `full` leads to another file than the name typed did
+  store::FileId id;   // of the file open as `fd`
 };
 
-// Where the name typed and the name SQLite would use lead to different files (a descriptor of a
-// file since deleted or replaced), the log and journal beside the latter are not the file's own:
-// refused.
+// Where the name typed (open as `typed`) and the name SQLite would use lead to different files,
+// the log and journal beside the latter are not the file's own: `fd` is left closed. That is so
+// of a descriptor of a file since deleted or replaced, and of a name another file was renamed
+// over between the two openings.
 Result<Located> locate(const fs::path& source, int typed) {
   TW_ASSIGN_OR_RETURN(std::string full, store::file_full_path(source.string()));
   TW_ASSIGN_OR_RETURN(const store::FileId want, store::file_id(typed, source));
@@ -186,12 +210,22 @@ Result<Located> locate(const fs::path& source, int typed) {
   }
   if (fd.get() >= 0) {
     TW_ASSIGN_OR_RETURN(const store::FileId got, store::file_id(fd.get(), full));
-    if (got == want) return Located{std::move(full), std::move(fd)};
+    if (got != want) fd.reset();
   }
+  return Located{std::move(full), std::move(fd), want};
+}
+
+Error not_beside_its_log(const fs::path& source, const std::string& full) {
   return Error(ErrorCode::kInvalidArgument,
                fmt::format("cannot read {}: the file it leads to is not at {}, so its log cannot "
                            "be found beside it",
                            source.string(), full));
+}
+
+Error kept_replaced(const fs::path& source) {
+  return Error(ErrorCode::kBusy,
+               fmt::format("cannot read {}: other files kept taking its name while it was read",
+                           source.string()));
 }
 
 // Opens "<full><suffix>" as SQLite would, naming `source` in a refusal.
@@ -285,18 +319,16 @@ struct Copied {
   bool unsettled = false;   // a log with frames or a journal came with it
   mode_t mode = 0;          // the mode the copy is to have once settled
   int64_t size = 0;         // the bytes copied
+  nlink_t links = 1;        // of the file copied
 };
 
-// Copies the database file, its log and its journal into `folder` under the locks, the database
+// Copies the database file, its log and its journal into `folder` under `locks`, the database
 // file made with `mode` and, until SQLite has settled it, writable by its owner. Not consistent
 // where another process opened the store meanwhile (its shared-memory index came or went), as a
 // checkpoint of that process may have written the file while it was read.
-Result<Copied> copy_once(const Located& at, const RestoreFolder& folder, mode_t mode,
-                         const Naming& n) {
+Result<Copied> copy_once(const Located& at, const store::CopyLocks& locks,
+                         const RestoreFolder& folder, mode_t mode, const Naming& n) {
   remove_copies(folder);
-  TW_ASSIGN_OR_RETURN(
-      const store::CopyLocks locks,
-      store::CopyLocks::take(at.fd.get(), at.full, n.source, store::kBusyTimeoutMs));
   // Opened only now: a journal or log opened before may be one a writer has since finished with.
   TW_ASSIGN_OR_RETURN(const util::UniqueFd log, open_companion(at, "-wal", n.source));
   TW_ASSIGN_OR_RETURN(const util::UniqueFd journal, open_companion(at, "-journal", n.source));
@@ -367,7 +399,7 @@ Status settle(const fs::path& db, const Naming& n, int64_t size) {
         case SQLITE_NOTADB:
           return not_a_store(n.source, kNotADatabase);
         default:
-          return refusal(n.source, std::move(done).error());
+          return refusal(Shown{n.source}, std::move(done).error());
       }
     }
   }
@@ -384,7 +416,7 @@ Status settle(const fs::path& db, const Naming& n, int64_t size) {
 // its table, so a copy whose last bytes are gone passes it). Where the header gave no current
 // page count, the length is checked here against the count SQLite works from. Errors name
 // `source`.
-Status check_contents(const fs::path& db, const fs::path& source, int64_t size,
+Status check_contents(const fs::path& db, const Shown& source, int64_t size,
                       const DbHeader& header) {
   TW_ASSIGN_OR_RETURN(
       store::Db opened,
@@ -406,7 +438,7 @@ Status check_contents(const fs::path& db, const fs::path& source, int64_t size,
   if (version > migrate::SCHEMA_VERSION) return migrate::newer_schema_error(version);
   for (const std::string_view table : {"chunks", "causal_edges"}) {
     TW_ASSIGN_OR_RETURN(bool present, migrate::table_exists(conn, table));
-    if (!present) return not_a_store(source, fmt::format("it has no {} table", table));
+    if (!present) return unsound(source, fmt::format("it has no {} table", table));
   }
   TW_ASSIGN_OR_RETURN(auto check, conn.prepare_uncached("PRAGMA integrity_check(1)"));
   TW_ASSIGN_OR_RETURN(bool row, check.step());
@@ -415,68 +447,111 @@ Status check_contents(const fs::path& db, const fs::path& source, int64_t size,
     TW_ASSIGN_OR_RETURN(verdict, check.get_text(0));
   }
   if (verdict != "ok") {
-    return not_a_store(source, fmt::format("damaged: {}", first_finding(verdict)));
+    return unsound(source, fmt::format("damaged: {}", first_finding(verdict)));
   }
   return ok_status();
 }
 
-}  // namespace
+// The private folder, made in `target`'s folder; errors name the target and the source.
+Result<RestoreFolder> make_folder(const Naming& n) {
+  Result<RestoreFolder> folder = RestoreFolder::create(n.target);
+  if (folder.ok()) return folder;
+  std::error_code ec;
+  const bool replacing = fs::exists(fs::symlink_status(n.target, ec));
+  return Error(folder.error().code(), folder.error().chain().back())
+      .wrap(replacing
+                ? fmt::format("cannot replace {} with {}", n.target.string(), n.source.string())
+                : fmt::format("cannot create {} from {}", n.target.string(), n.source.string()));
+}
 
-SourceCopy::SourceCopy(RestoreFolder folder)
-    : folder_(std::move(folder)), db_(folder_.path() / kSourceCopyName) {}
+// What one pass from the name made: the copy, or none where the name turned out to lead to
+// another file than the one opened, with what to say should that go on.
+struct Pass {
+  std::optional<Copied> copied;
+  std::optional<Error> moved;
+};
 
-Result<SourceCopy> copy_source(const fs::path& source, const fs::path& target) {
-  const Naming n{source, target};
-  TW_ASSIGN_OR_RETURN(const util::UniqueFd typed, open_for_reading(source));
-  TW_TRY(read_head(typed.get(), source));
-  TW_ASSIGN_OR_RETURN(const Located at, locate(source, typed.get()));
-  TW_ASSIGN_OR_RETURN(const SourceFile file, read_head(at.fd.get(), source));
-  TW_ASSIGN_OR_RETURN(const bool beside, unsettled(at, source));
-  TW_TRY(check_shape(source, file, beside));
-
-  // Beside the target rather than the source, which may be read-only; the folder the target
-  // goes into has room for it and its backup anyway.
-  Result<RestoreFolder> folder = RestoreFolder::create(target);
-  if (!folder.ok()) {
-    std::error_code ec;
-    const bool replacing = fs::exists(fs::symlink_status(target, ec));
-    return Error(folder.error().code(), folder.error().chain().back())
-        .wrap(replacing
-                  ? fmt::format("cannot replace {} with {}", target.string(), source.string())
-                  : fmt::format("cannot create {} from {}", target.string(), source.string()));
-  }
-  SourceCopy copy(std::move(folder).value());
+// Opens the file `n.source` leads to, refuses it on what its header and length tell, and copies
+// it into `folder` (made here once the locks are had, so that a restore killed while it waits
+// for them leaves nothing) under the locks, which are on the file opened; everything is read
+// from that one file.
+Result<Pass> copy_pass(const Naming& n, std::optional<RestoreFolder>& folder) {
+  TW_ASSIGN_OR_RETURN(const util::UniqueFd typed, open_for_reading(n.source));
+  TW_TRY(read_head(typed.get(), n.source));
+  TW_ASSIGN_OR_RETURN(const Located at, locate(n.source, typed.get()));
+  if (at.fd.get() < 0) return Pass{std::nullopt, not_beside_its_log(n.source, at.full)};
+  TW_ASSIGN_OR_RETURN(const SourceFile file, read_head(at.fd.get(), n.source));
+  TW_ASSIGN_OR_RETURN(const bool beside, unsettled(at, n.source));
+  TW_TRY(check_shape(Shown{n.source, beside ? 1 : file.links}, file, beside));
   // The copy is made with the source's mode (the creation mask applied), which it gets back
   // once settled: a store made from it is no wider than the source.
   Copied copied;
   for (int i = 0; i < kCopyTries && !copied.consistent; ++i) {
-    TW_ASSIGN_OR_RETURN(copied, copy_once(at, copy.folder(), file.mode, n));
+    TW_ASSIGN_OR_RETURN(
+        const store::CopyLocks locks,
+        store::CopyLocks::take(at.fd.get(), at.full, n.source, store::kBusyTimeoutMs));
+    // The log and journal are opened by name: they are this file's only while the name leads
+    // to it.
+    if (store::file_id_at(at.full) != at.id) return Pass{std::nullopt, kept_replaced(n.source)};
+    if (!folder) {
+      // Beside the target rather than the source, which may be read-only; the folder the
+      // target goes into has room for it and its backup anyway.
+      TW_ASSIGN_OR_RETURN(RestoreFolder made, make_folder(n));
+      folder.emplace(std::move(made));
+    }
+    TW_ASSIGN_OR_RETURN(copied, copy_once(at, locks, *folder, file.mode, n));
   }
   if (!copied.consistent) {
     return Error(ErrorCode::kBusy,
                  fmt::format("cannot read {}: other processes kept opening it while it was copied",
-                             source.string()));
+                             n.source.string()));
   }
-  // Where nothing came with the file that SQLite would read from, the file alone is what SQLite
-  // reads.
-  if (copied.unsettled) TW_TRY(settle(copy.db(), n, copied.size));
-  if (::fchmodat(copy.folder().fd(), copy_name("").c_str(), copied.mode, 0) != 0) {
-    return io_error("cannot copy", source, errno);
+  copied.links = file.links;
+  return Pass{copied, std::nullopt};
+}
+
+}  // namespace
+
+SourceCopy::SourceCopy(RestoreFolder folder, nlink_t links, bool alone)
+    : folder_(std::move(folder)),
+      db_(folder_.path() / kSourceCopyName),
+      links_(links),
+      alone_(alone) {}
+
+Result<SourceCopy> copy_source(const fs::path& source, const fs::path& target) {
+  const Naming n{source, target};
+  remove_dead_restores(target);
+  std::optional<RestoreFolder> folder;
+  for (int pass = 0;; ++pass) {
+    TW_ASSIGN_OR_RETURN(Pass done, copy_pass(n, folder));
+    if (!done.copied) {
+      if (pass == kStartOvers) return std::move(*done.moved);
+      continue;
+    }
+    const Copied& copied = *done.copied;
+    SourceCopy copy(std::move(*folder), copied.links, !copied.unsettled);
+    // Where nothing came with the file that SQLite would read from, the file alone is what
+    // SQLite reads.
+    if (copied.unsettled) TW_TRY(settle(copy.db(), n, copied.size));
+    if (::fchmodat(copy.folder().fd(), copy_name("").c_str(), copied.mode, 0) != 0) {
+      return io_error("cannot copy", source, errno);
+    }
+    return copy;
   }
-  return copy;
 }
 
 Status check_restorable(const SourceCopy& copy, const fs::path& source) {
+  const Shown shown{source, copy.alone() ? copy.links() : 1};
   TW_ASSIGN_OR_RETURN(const util::UniqueFd fd, open_for_reading(copy.db()));
   TW_ASSIGN_OR_RETURN(const SourceFile file, read_head(fd.get(), source));
-  TW_ASSIGN_OR_RETURN(const DbHeader header, check_shape(source, file, false));
-  Status checked = check_contents(copy.db(), source, file.size, header);
+  TW_ASSIGN_OR_RETURN(const DbHeader header, check_shape(shown, file, false));
+  Status checked = check_contents(copy.db(), shown, file.size, header);
   if (checked.ok()) return checked;
   switch (checked.error().code()) {
     case ErrorCode::kDatabase:
     case ErrorCode::kBusy:
     case ErrorCode::kIo:
-      return refusal(source, std::move(checked).error());
+      return refusal(shown, std::move(checked).error());
     default:
       return checked;
   }

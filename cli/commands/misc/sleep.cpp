@@ -112,7 +112,7 @@ Result<fs::path> back_up(const fs::path& target, int64_t now) {
   }
 }
 
-CommandResult restore(const Args& args, size_t at, std::ostream& out) {
+CommandResult restore(const Args& args, size_t at, std::ostream& out, std::ostream& err) {
   // What comes before "--restore" is refused, so a "--db" there never silently goes unused.
   if (at > 0) {
     return Error(ErrorCode::kInvalidArgument,
@@ -142,6 +142,16 @@ CommandResult restore(const Args& args, size_t at, std::ostream& out) {
   // backup, as the full check of the source takes a while.
   TW_TRY(cli::refuse_if_in_use(target, "restore"));
   TW_ASSIGN_OR_RETURN(const SourceCopy copy, copy_source(source, target));
+  // SQLite looks for the log beside the name it opens, and so does the copy: where the file has
+  // other names, a log beside one of them goes unread. Told rather than refused, as a backup tree
+  // of hard links may be meant so.
+  if (copy.alone() && copy.links() > 1) {
+    err << fmt::format(
+        "warning: {} has {} links and no log or journal beside it; commits kept in a log beside "
+        "another of its names are not restored\n",
+        source.string(), copy.links());
+    err.flush();
+  }
   TW_TRY(check_restorable(copy, source));
   fs::path backup;
   const bool had_store = exists_at(target);
@@ -290,7 +300,7 @@ std::string db_stem(const fs::path& db) {
 
 CommandResult sleep(const Args& args, std::ostream& out, std::ostream& err) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--restore") return restore(args, i, out);
+    if (args[i] == "--restore") return restore(args, i, out, err);
   }
   bool automatic = false;
   bool keep_original = false;

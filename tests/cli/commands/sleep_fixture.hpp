@@ -4,9 +4,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cli/commands/misc/sleep.hpp"
 #include "core/store/pool.hpp"
@@ -131,6 +138,89 @@ inline void leave_pages_in_log(const fs::path& db, const fs::path& to) {
   sqlite3_close(live);
   ASSERT_EQ(rc, SQLITE_OK);
   ASSERT_GT(fs::file_size(to.string() + "-wal"), 4096u);
+}
+
+// A child that holds the store `db` locked as a writer in a rollback-journal transaction does
+// (the store is put in that mode first), until release() or this goes.
+class LockedByAWriter {
+ public:
+  explicit LockedByAWriter(const fs::path& db) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(go_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      sqlite3* handle = nullptr;
+      if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK ||
+          sqlite3_exec(handle, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                       nullptr) != SQLITE_OK) {
+        ::_exit(1);
+      }
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      (void)::read(go_[0], &byte, 1);  // a byte, not the end: later children share the pipe
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockedByAWriter() { release(); }
+  LockedByAWriter(const LockedByAWriter&) = delete;
+  LockedByAWriter& operator=(const LockedByAWriter&) = delete;
+
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    const char byte = 1;
+    (void)::write(go_[1], &byte, 1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(go_[0]);
+    ::close(go_[1]);
+    pid_ = -1;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Runs `sleep <args>` in a child, which exits 0 where it succeeds and 1 (its error on standard
+// error, which goes to `err` when given) where it fails.
+inline pid_t start_sleep(const Args& args, int err_fd = -1) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (err_fd >= 0) ::dup2(err_fd, 2);
+  std::ostringstream out;
+  std::ostringstream err;
+  const CommandResult result = sleep(args, out, err);
+  if (!result.ok()) ::dprintf(2, "%s\n", result.error().to_string().c_str());
+  ::_exit(result.ok() && *result == 0 ? 0 : 1);
+}
+
+// Waits, up to 30 s, until the process `pid` sleeps with `path` open: a restore waiting for the
+// locks of its source. False at once should it end.
+inline bool sleeps_with_open(pid_t pid, const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const fs::path fds = fmt::format("/proc/{}/fd", pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool open = false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      open |= fs::read_symlink(fd.path(), ec) == path;
+    }
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos || line.compare(end, 4, ") Z ") == 0) return false;
+    if (open && line.compare(end, 4, ") S ") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class SleepCommand : public ::testing::Test {

@@ -134,6 +134,31 @@ bool has_leftover(const fs::path& dir) {
   return false;
 }
 
+// A restore killed outright while it waits for its source's locks leaves nothing beside the
+// store, so the next restore has nothing to clear.
+TEST_F(RestoreFolderTest, ARestoreKilledWhileItWaitsForTheSourceLeavesNothing) {
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 5);
+  const fs::path source = dir_ / "copy.db";
+  exec_sql(db, fmt::format("VACUUM INTO '{}'", source.string()));
+  const std::set<std::string> before = names_in(dir_);
+  {
+    LockedByAWriter writer(source);
+    ASSERT_TRUE(writer.held());
+    const pid_t killed = start_sleep({"--restore", source.string(), "--db", db.string()});
+    ASSERT_GT(killed, 0);
+    const bool waiting = sleeps_with_open(killed, source);
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(names_in(dir_), before);
+  }
+  const Ran ran = run_sleep({"--restore", source.string(), "--db", db.string()});
+  ASSERT_TRUE(ran.result.ok()) << ran.result.error().to_string();
+  EXPECT_FALSE(has_leftover(dir_)) << ::testing::PrintToString(names_in(dir_));
+}
+
 // A restore that SIGINT, SIGTERM or SIGHUP ends (their actions the default, as at a terminal),
 // whether it copies, checks or backs up, goes by that signal and leaves no private copy and no
 // temp file; the store is whole, old or new.

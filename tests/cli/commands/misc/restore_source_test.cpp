@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/store/decisions.hpp"
 #include "core/store/pool.hpp"
@@ -218,6 +220,153 @@ TEST_F(RestoreSource, RefusesWhereTheLogCannotBeRead) {
     }
   }
   ::close(gone);
+}
+
+// A newer store (a change in its file, another in its log only) renamed with its log over the
+// source while a restore waits for the source's locks, as a backup job replaces "latest.db":
+// the restore is of one file's state or the other's, never the first file with the second's log.
+TEST_F(RestoreSource, ASourceReplacedWhileItIsLockedIsReadWhole) {
+  const fs::path source = dir_ / "latest.db";
+  make_store(source, 500);
+  const fs::path next = dir_ / "next.db";
+  fs::copy_file(source, next);
+  {
+    sqlite3* live = nullptr;
+    ASSERT_EQ(sqlite3_open(next.c_str(), &live), SQLITE_OK);
+    const int rc = sqlite3_exec(live,
+                                "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                "UPDATE causal_edges SET confidence = 0.9 WHERE id = 1;"
+                                "PRAGMA wal_checkpoint(TRUNCATE);"
+                                "UPDATE causal_edges SET confidence = 0.8 WHERE id = 500;",
+                                nullptr, nullptr, nullptr);
+    for (const char* suffix : {"", "-wal"}) {
+      fs::copy_file(next.string() + suffix, dir_ / fmt::format("new.db{}", suffix));
+    }
+    sqlite3_close(live);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  const std::string changes =
+      "SELECT group_concat(confidence, ' ') FROM causal_edges WHERE id IN (1, 500)";
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 5);
+
+  ASSERT_EQ(answer(source, changes), "0.5 0.5");
+  LockedByAWriter writer(source);
+  ASSERT_TRUE(writer.held());
+  const pid_t restore = start_sleep({"--restore", source.string(), "--db", db.string()});
+  ASSERT_GT(restore, 0);
+  ASSERT_TRUE(sleeps_with_open(restore, source));
+  fs::rename(dir_ / "new.db-wal", source.string() + "-wal");
+  fs::rename(dir_ / "new.db", source);
+  writer.release();
+
+  ASSERT_EQ(testing::wait_guarded(restore, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(integrity(db), "ok");
+  const std::string restored = answer(db, changes);
+  EXPECT_TRUE(restored == "0.5 0.5" || restored == "0.9 0.8") << restored;
+}
+
+// A name that other files keep taking while the restore waits for their locks is refused after a
+// few start-overs, naming the source; the store stays as it was and nothing is left.
+TEST_F(RestoreSource, ASourceReplacedOverAndOverIsRefused) {
+  const fs::path base = dir_ / "base.db";
+  make_store(base, 5);
+  exec_sql(base, "PRAGMA journal_mode=DELETE");
+  const fs::path source = dir_ / "latest.db";
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 20);
+  const std::string before = file_bytes(db);
+  constexpr int kFiles = 10;
+  std::vector<std::unique_ptr<LockedByAWriter>> writers;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = dir_ / fmt::format("s{}.db", i);
+    fs::copy_file(base, file);
+    writers.push_back(std::make_unique<LockedByAWriter>(file));
+    ASSERT_TRUE(writers.back()->held());
+  }
+  fs::rename(dir_ / "s0.db", source);
+  const std::set<std::string> names = names_in(dir_);
+
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t restore = start_sleep({"--restore", source.string(), "--db", db.string()}, err[1]);
+  ::close(err[1]);
+  ASSERT_GT(restore, 0);
+  int replaced = 0;
+  for (int i = 1; i < kFiles && sleeps_with_open(restore, source); ++i) {
+    fs::rename(dir_ / fmt::format("s{}.db", i), source);
+    writers[static_cast<size_t>(i - 1)]->release();
+    ++replaced;
+  }
+  EXPECT_EQ(testing::wait_guarded(restore, std::chrono::seconds(60)), 1);
+  std::string said(4096, '\0');
+  const ssize_t got = ::read(err[0], said.data(), said.size());
+  ::close(err[0]);
+  said.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  EXPECT_EQ(said,
+            fmt::format("cannot read {}: other files kept taking its name while it was read\n",
+                        source.string()));
+  EXPECT_LT(replaced, kFiles - 1) << "it never gave up";
+  EXPECT_TRUE(file_bytes(db) == before);
+  std::set<std::string> now = names_in(dir_);
+  for (int i = 1; i <= replaced; ++i) now.insert(fmt::format("s{}.db", i));
+  EXPECT_EQ(now, names);
+}
+
+// SQLite looks for a file's log beside the name it opens, so a log beside another name of a file
+// with several links goes unread: the restore says so on standard error, naming the links, and a
+// refusal of such a file as damaged names them too.
+TEST_F(RestoreSource, ASourceWithSeveralLinksNamesThem) {
+  const fs::path db = dir_ / "causal.db";
+  make_store(db, 5);
+  fs::create_directories(dir_ / "real");
+  fs::create_directories(dir_ / "other");
+  const fs::path real = dir_ / "real" / "s.db";
+  make_store(dir_ / "live.db", 20);
+  leave_pages_in_log(dir_ / "live.db", real);
+  const fs::path linked = dir_ / "other" / "h.db";
+  fs::create_hard_link(real, linked);
+  std::string damaged = file_bytes(dir_ / "live.db");
+  damaged[100] = '\0';  // the schema's page cannot be read
+  const fs::path broken = dir_ / "broken.db";
+  std::ofstream(broken, std::ios::binary) << damaged;
+  for (const char* name : {"b1.db", "b2.db"}) fs::create_hard_link(broken, dir_ / "other" / name);
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::string contents;  // restored; none when refused
+    std::string said;      // on standard error, or the refusal
+  };
+  const Case cases[] = {
+      {"commits only in the other name's log", linked, "40 chunks, 20 edges, confidence 10",
+       fmt::format("warning: {} has 2 links and no log or journal beside it; commits kept in a log "
+                   "beside another of its names are not restored\n",
+                   linked.string())},
+      {"the name its log lies beside", real, "2040 chunks, 20 edges, confidence 10", ""},
+      {"a damaged file", broken, "",
+       fmt::format("not a tarnwick store: {} (damaged: database disk image is malformed; the file "
+                   "has 3 links, and its log may lie beside another of its names)",
+                   broken.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = file_bytes(db);
+    const Ran ran = run_sleep({"--restore", c.source.string(), "--db", db.string()});
+    if (c.contents.empty()) {
+      ASSERT_FALSE(ran.result.ok()) << ran.out;
+      EXPECT_EQ(ran.result.error().to_string(), c.said);
+      EXPECT_TRUE(file_bytes(db) == before);
+      continue;
+    }
+    ASSERT_TRUE(ran.result.ok()) << ran.result.error().to_string();
+    EXPECT_EQ(ran.err, c.said);
+    EXPECT_EQ(contents(db), c.contents);
+    EXPECT_NE(ran.out.find(fmt::format("Restored consolidated store: {} → {}\n", c.source.string(),
+                                       db.string())),
+              std::string::npos)
+        << ran.out;
+  }
 }
 
 // A child that records decisions into `source` until it is killed, with tarnwick's store (its
