@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/commands/git/remote.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/git/sync.hpp"
 #include "core/store/pool.hpp"
@@ -33,6 +39,74 @@ TEST_F(SyncTest, CloneLeavesTheStoreAndItsStateAlone) {
   ASSERT_EQ(run(clone, {remote, "--db", target}).rfind("Cloned agent local", 0), 0u);
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"c.db", "c.db.vq"}));
   EXPECT_EQ(read_head(state_dir(target))->value_or(""), head("a"));
+}
+
+// Runs `cmd` with each of `args` on a thread of its own, all let go at once: what each said.
+std::vector<std::string> run_together(Cmd cmd, const std::vector<Args>& args) {
+  std::vector<std::string> results(args.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t ready = 0;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < args.size(); ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return ready == args.size(); });
+      }
+      results[i] = run_command(cmd, args[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+// Two clones into one target, let go together round after round: the one that says it cloned has
+// its store, branch and origin whole, and the other is refused and takes none of them away. A
+// state folder with a remote registered before keeps that remote too.
+TEST_F(SyncTest, ClonesRacingForOneTargetLeaveTheWinnerWhole) {
+  const std::string remote_folder = dir_.file("remote");
+  lesson("a", "one");
+  ASSERT_EQ(run(push, {remote_folder, "--db", db("a")}).rfind("pushed 1", 0), 0u);
+  constexpr int kRounds = 15;
+  for (const bool registered : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("{} state folder, round {}", registered ? "a" : "no", round));
+      const fs::path folder = dir_.path() / fmt::format("{}-{}", registered, round);
+      const std::string target = (folder / "c.db").string();
+      const fs::path state = state_dir(target);
+      if (registered) {
+        ASSERT_EQ(run(remote, {"add", "mine", "/elsewhere", "--db", target}).rfind("remote", 0),
+                  0u);
+      }
+      const auto results =
+          run_together(clone, {{remote_folder, "--db", target}, {remote_folder, "--db", target}});
+      int won = 0;
+      for (const std::string& said : results) {
+        if (said.rfind("Cloned agent local \u00b7 edges 1", 0) == 0) {
+          ++won;
+        } else {
+          EXPECT_EQ(said, "error: refusing to clone over existing DB " + target);
+        }
+      }
+      EXPECT_EQ(won, 1) << results[0] << " | " << results[1];
+      EXPECT_EQ(entries(folder), (std::vector<std::string>{"c.db", "c.db.vq"}));
+      EXPECT_EQ(edges_at(target), 1);
+      EXPECT_EQ(read_head(state)->value_or(""), head("a"));
+      EXPECT_EQ(read_trimmed(state / "HEAD")->value_or(""), "ref: refs/heads/main");
+      EXPECT_EQ(entries(state / "objects"), std::vector<std::string>{head("a")});
+      auto remotes = read_remotes_file(state);
+      ASSERT_TRUE(remotes.ok()) << remotes.error().to_string();
+      auto origin = lookup_remote(*remotes, "origin");
+      EXPECT_EQ(origin ? origin->url : "", "file://" + remote_folder);
+      if (registered) {
+        auto mine = lookup_remote(*remotes, "mine");
+        EXPECT_EQ(mine ? mine->url : "", "/elsewhere");
+      }
+    }
+  }
 }
 
 // Clone's recent lessons against the join they replace, on stores where the order and the
