@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <optional>
 #include <unordered_set>
@@ -176,6 +177,27 @@ Status refuse_leftover_log(const fs::path& db) {
   return ok_status();
 }
 
+// A push makes a folder remote's missing folders, but never through a link that leads nowhere
+// (which mkdir answers with "File exists"): such a link is named, with where it leads.
+Status refuse_dangling_link(const Remote& remote) {
+  const auto* f = std::get_if<FolderRemote>(&remote);
+  struct stat st {};
+  if (f == nullptr || ::stat(f->path.c_str(), &st) == 0 || errno != ENOENT) return ok_status();
+  fs::path walked;
+  for (const fs::path& part : f->path) {
+    if (part.empty()) continue;  // a final '/'
+    walked /= part;
+    if (::lstat(walked.c_str(), &st) != 0) return ok_status();  // missing from here on
+    if (S_ISLNK(st.st_mode) && ::stat(walked.c_str(), &st) != 0 && errno == ENOENT) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(walked, ec);
+      return Error(ErrorCode::kNotFound, fmt::format("{} is a link to {}, which does not exist",
+                                                     walked.string(), to.string()));
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 // The edges are ordered first and
@@ -227,6 +249,7 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
     return 0;
   }
   warn_plain_http(remote, err);
+  TW_TRY(refuse_dangling_link(remote));
   TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
   push_pause(PushStep::kHeadRead);
   std::vector<std::string> list;

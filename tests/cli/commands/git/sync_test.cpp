@@ -83,7 +83,8 @@ TEST_F(SyncTest, FolderRemoteFastForwardsOnly) {
 
 // A folder remote whose folder is not there (a mistyped path, a volume not mounted) is an error
 // naming it for a pull and a clone, by path or by a configured name; a folder that is there with
-// no head yet has nothing to pull. A push makes the folder.
+// no head yet has nothing to pull. A push makes the folder, but not through a link that leads
+// nowhere: it names the link and where it leads.
 TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
   lesson("a", "one");
   const std::string missing = dir_.file("unmounted/tarnwick");
@@ -100,6 +101,9 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
     std::string want;
   };
   const std::string gone = "error: remote folder does not exist: ";
+  const std::string nowhere = (dir_.path() / "nowhere").string();
+  const std::string leads_nowhere =
+      "error: " + dangling + " is a link to " + nowhere + ", which does not exist";
   const Case cases[] = {
       {"pull by path", pull, {missing, "--db", db("a")}, gone + missing},
       {"pull by configured name", pull, {"backup", "--db", db("a")}, gone + missing},
@@ -107,6 +111,8 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
       {"clone by path", clone, {missing, "--db", db("b")}, gone + missing},
       {"pull from a folder with no head yet", pull, {empty, "--db", db("a")},
        "nothing to pull (remote is empty)\n"},
+      {"push through a dangling link", push, {dangling, "--db", db("a")}, leads_nowhere},
+      {"push below a dangling link", push, {dangling + "/sub/", "--db", db("a")}, leads_nowhere},
   };
   const std::string before = export_of("a");
   for (const Case& c : cases) {
@@ -114,6 +120,8 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
     EXPECT_EQ(run(c.cmd, c.args), c.want);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(db("b")));
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_TRUE(fs::is_symlink(dangling));
   }
   EXPECT_EQ(export_of("a"), before);
   EXPECT_EQ(entries(empty), std::vector<std::string>{});
