@@ -154,6 +154,41 @@ def test_clones_as_pid_1_sharing_one_temp_folder(tmp_path, remote, child_env):
     assert os.listdir(staging) == []
 
 
+# Two clones into one target, started together round after round: the one that says it cloned
+# keeps its store, branch and origin, and the other is refused and takes none of them away.
+def test_clones_racing_for_one_target_leave_the_winner_whole(tmp_path, remote, run_tarnwick,
+                                                             child_env):
+    head = (remote / "refs" / "heads" / "main").read_text().strip()
+    for round_ in range(20):
+        db = tmp_path / f"race{round_}" / "c.db"
+        state = Path(str(db) + ".vq")
+        clones = [subprocess.Popen([TARNWICK, "clone", str(remote), "--db", str(db)],
+                                   env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                  for _ in range(2)]
+        said = []
+        for proc in clones:
+            try:
+                out, err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                raise
+            said.append((proc.returncode, out.decode(), err.decode()))
+        assert sorted(code for code, _, _ in said) == [0, 1], (round_, said)
+        for code, out, err in said:
+            if code == 0:
+                assert out.startswith("Cloned agent local \u00b7 edges 2"), out
+            else:
+                assert err == f"refusing to clone over existing DB {db}\n", err
+        assert sorted(os.listdir(db.parent)) == ["c.db", "c.db.vq"], round_
+        assert (state / "refs" / "heads" / "main").read_text().strip() == head
+        assert (state / "HEAD").read_text().strip() == "ref: refs/heads/main"
+        log = ok(run_tarnwick("log", "--db", str(db)))
+        assert "(second)" in log and "(first)" in log, log
+        remotes = json.loads((state / "config.json").read_text())["remotes"]
+        assert remotes["origin"]["url"] == f"file://{remote}"
+
+
 def modes_wider_than(mode, paths):
     return {str(p): oct(stat.S_IMODE(p.stat().st_mode)) for p in paths
             if p.exists() and stat.S_IMODE(p.stat().st_mode) & ~mode}

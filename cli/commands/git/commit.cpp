@@ -264,6 +264,9 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   if (had_store && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0666;
   TW_ASSIGN_OR_RETURN(NewStore fresh, NewStore::create(path, "checkout", mode));
   TW_ASSIGN_OR_RETURN(Built built, build_store(fresh.path(), target));
+  // Checkouts and clones of one store place one after the other, so that the branch names the
+  // store that was placed last.
+  TW_ASSIGN_OR_RETURN(PlacingLock placing, PlacingLock::take(path));
   // The live store's content is in the backup; its log goes with it.
   live.reset();
   if (had_store) {

@@ -1,5 +1,7 @@
 #include "cli/commands/git/new_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +60,26 @@ Status NewStore::place(bool replace) {
   path_.clear();
   guard_.release();
   return sync_dir(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+}
+
+Result<PlacingLock> PlacingLock::take(const fs::path& target, std::chrono::milliseconds max_wait) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return PlacingLock(util::UniqueFd());
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return PlacingLock(std::move(fd));
+    if (errno == EINTR) continue;
+    // No flock here (NFS carries it out as a lock on the whole file, which a folder open for
+    // reading cannot take): the placing goes on unlocked.
+    if (errno != EWOULDBLOCK) return PlacingLock(util::UniqueFd());
+    if (waited >= max_wait) {
+      return Error(ErrorCode::kBusy,
+                   fmt::format("{} is still locked by another process after {} ms", dir.string(),
+                               max_wait.count()));
+    }
+    std::this_thread::sleep_for(kStep);
+  }
 }
 
 Status fold_log(const store::CausalStore& store) {

@@ -1,6 +1,9 @@
 #include "cli/commands/git/sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <optional>
 #include <unordered_set>
@@ -12,6 +15,7 @@
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
 #include "core/util/interrupt_cleanup.hpp"
+#include "core/util/interrupts_held.hpp"
 #include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 
@@ -173,6 +177,27 @@ Status refuse_leftover_log(const fs::path& db) {
   return ok_status();
 }
 
+// A push makes a folder remote's missing folders, but never through a link that leads nowhere
+// (which mkdir answers with "File exists"): such a link is named, with where it leads.
+Status refuse_dangling_link(const Remote& remote) {
+  const auto* f = std::get_if<FolderRemote>(&remote);
+  struct stat st {};
+  if (f == nullptr || ::stat(f->path.c_str(), &st) == 0 || errno != ENOENT) return ok_status();
+  fs::path walked;
+  for (const fs::path& part : f->path) {
+    if (part.empty()) continue;  // a final '/'
+    walked /= part;
+    if (::lstat(walked.c_str(), &st) != 0) return ok_status();  // missing from here on
+    if (S_ISLNK(st.st_mode) && ::stat(walked.c_str(), &st) != 0 && errno == ENOENT) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(walked, ec);
+      return Error(ErrorCode::kNotFound, fmt::format("{} is a link to {}, which does not exist",
+                                                     walked.string(), to.string()));
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 // The edges are ordered first and
@@ -224,6 +249,7 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
     return 0;
   }
   warn_plain_http(remote, err);
+  TW_TRY(refuse_dangling_link(remote));
   TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
   push_pause(PushStep::kHeadRead);
   std::vector<std::string> list;
@@ -405,12 +431,24 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     }
   }
 
-  // A state folder that was there before (remotes registered for this store) keeps what it holds;
-  // one this clone makes goes again if the clone fails or a signal ends it before the store is in
-  // place.
-  const bool had_state = fs::exists(fs::symlink_status(state, ec));
-  util::RemoveOnInterrupt made_state;
-  if (!had_state) made_state = util::RemoveOnInterrupt(state, util::Leftover::kFolder);
+  // Clones of one target place one after the other, so the state folder that one fills is never
+  // taken for another's own, and a clone that finds the store placed meanwhile refuses.
+  TW_ASSIGN_OR_RETURN(PlacingLock placing, PlacingLock::take(db));
+  if (fs::exists(fs::symlink_status(db, ec))) {
+    return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
+  }
+  // A state folder that was there before (remotes registered for this store, or what a killed
+  // clone left) keeps what it holds; one this clone's own mkdir makes goes again if the clone
+  // fails or a signal ends it before the store is in place.
+  bool made_state = false;
+  util::RemoveOnInterrupt state_on_signal;
+  {
+    const util::InterruptsHeld held;  // until the folder is registered
+    if (::mkdir(state.c_str(), 0777) == 0) {
+      made_state = true;
+      state_on_signal = util::RemoveOnInterrupt(state, util::Leftover::kFolder);
+    }
+  }
   Status placed = [&]() -> Status {
     TW_TRY(init_state_dir(state));
     TW_TRY(incoming.commit_to(state / "objects", list));
@@ -420,7 +458,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     (*remotes)["origin"] = origin;
     TW_TRY(write_remotes_file(state, file));
     // From here on the state folder is whole: kept should the rename below be interrupted.
-    made_state.release();
+    state_on_signal.release();
     Status moved = fresh.place(/*replace=*/false);
     if (!moved.ok() && moved.error().code() == ErrorCode::kAlreadyExists) {
       return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
@@ -428,7 +466,11 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     return moved;
   }();
   if (!placed.ok()) {
-    if (!had_state && !fresh.placed()) remove_tree(state);
+    // A store that stands at the target now (put there by a command that takes no lock, or by a
+    // clone where the folder could not be locked) may be one that the state folder belongs to.
+    if (made_state && !fresh.placed() && !fs::exists(fs::symlink_status(db, ec))) {
+      remove_tree(state);
+    }
     return std::move(placed).error();
   }
   out << terminal_text::visible(report);  // the lessons are the remote's texts

@@ -19,7 +19,8 @@
 namespace tarnwick::cli::commands::git {
 
 // `push [<remote|path>] [--db P]`: uploads the local commits the remote lacks, then its head.
-// To a folder remote an object over max_remote_object() is refused before anything is sent.
+// To a folder remote an object over max_remote_object() is refused before anything is sent, and
+// missing folders are made, but not through a link that leads nowhere (refused, naming it).
 CommandResult push(const Args& args, std::ostream& out, std::ostream& err);
 // `pull [<remote|path>] [--db P]`: imports the remote's newer commits (align on) after a backup.
 CommandResult pull(const Args& args, std::ostream& out, std::ostream& err);

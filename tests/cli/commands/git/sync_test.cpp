@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,8 +21,8 @@
 #include "cli/commands/io/import.hpp"
 #include "core/store/pool.hpp"
 #include "tests/cli/env_guard.hpp"
+#include "tests/cli/commands/git/sync_fixture.hpp"
 #include "tests/core/store/store_fixture.hpp"
-#include "tests/support/file_tree.hpp"
 #include "tests/support/nfs_flock.hpp"
 #include "tests/support/sync_harness.hpp"
 
@@ -32,76 +30,6 @@ namespace tarnwick::cli::commands::git {
 namespace {
 
 namespace fs = std::filesystem;
-using tarnwick::testing::plant_file;
-using Cmd = CommandResult (*)(const Args&, std::ostream&, std::ostream&);
-
-class SyncTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.clear_settings();
-    env_.set("HOME", dir_.path().string());
-  }
-
-  std::string db(const std::string& name) const { return dir_.file(name + ".db"); }
-  fs::path state(const std::string& name) const { return state_dir(db(name)); }
-
-  std::string run(Cmd cmd, Args args) {
-    std::ostringstream out, err;
-    auto r = cmd(args, out, err);
-    last_err_ = err.str();
-    if (!r.ok()) return "error: " + r.error().to_string();
-    return out.str();
-  }
-
-  // Adds one edge to the store `name` (created when missing) and commits it.
-  void lesson(const std::string& name, const std::string& text) {
-    {
-      auto store = store::open_file(db(name));
-      ASSERT_TRUE(store.ok());
-      const std::string line =
-          "{\"type\":\"chunk\",\"id\":\"a\",\"text\":\"" + text + " decision\"}\n" +
-          "{\"type\":\"chunk\",\"id\":\"b\",\"text\":\"" + text + " outcome\"}\n" +
-          "{\"type\":\"edge\",\"from_id\":\"a\",\"to_id\":\"b\",\"relation\":\"caused\"}\n";
-      ASSERT_TRUE(io::import_jsonl(*store, line, std::nullopt, false, false).ok());
-    }
-    const std::string out = run(commit, {"-m", text, "--db", db(name)});
-    ASSERT_EQ(out.rfind("commit ", 0), 0u) << out;
-  }
-
-  int64_t edges(const std::string& name) {
-    auto store = store::open_file(db(name));
-    auto conn = store::checkout_connection(*store);
-    auto stmt = (*conn)->prepare_uncached("SELECT COUNT(*) FROM causal_edges");
-    (void)stmt->step();
-    return stmt->int64_at(0);
-  }
-
-  std::string head(const std::string& name) { return read_head(state(name))->value_or(""); }
-
-  // The store's full export (invalidated records included) as one text.
-  std::string export_of(const std::string& name) {
-    auto store = store::open_file(db(name));
-    auto snap = snapshot_records(*store);
-    std::string out;
-    for (std::string_view piece : snap->records()) out += piece;
-    return out;
-  }
-
-  static std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      out.push_back(it->path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  tarnwick::testing::EnvGuard env_;
-  store::testing::TempDir dir_;
-  std::string last_err_;
-};
 
 TEST_F(SyncTest, FolderRemoteFastForwardsOnly) {
   const std::string remote = dir_.file("shared/remote");
@@ -155,7 +83,8 @@ TEST_F(SyncTest, FolderRemoteFastForwardsOnly) {
 
 // A folder remote whose folder is not there (a mistyped path, a volume not mounted) is an error
 // naming it for a pull and a clone, by path or by a configured name; a folder that is there with
-// no head yet has nothing to pull. A push makes the folder.
+// no head yet has nothing to pull. A push makes the folder, but not through a link that leads
+// nowhere: it names the link and where it leads.
 TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
   lesson("a", "one");
   const std::string missing = dir_.file("unmounted/tarnwick");
@@ -172,6 +101,9 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
     std::string want;
   };
   const std::string gone = "error: remote folder does not exist: ";
+  const std::string nowhere = (dir_.path() / "nowhere").string();
+  const std::string leads_nowhere =
+      "error: " + dangling + " is a link to " + nowhere + ", which does not exist";
   const Case cases[] = {
       {"pull by path", pull, {missing, "--db", db("a")}, gone + missing},
       {"pull by configured name", pull, {"backup", "--db", db("a")}, gone + missing},
@@ -179,6 +111,8 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
       {"clone by path", clone, {missing, "--db", db("b")}, gone + missing},
       {"pull from a folder with no head yet", pull, {empty, "--db", db("a")},
        "nothing to pull (remote is empty)\n"},
+      {"push through a dangling link", push, {dangling, "--db", db("a")}, leads_nowhere},
+      {"push below a dangling link", push, {dangling + "/sub/", "--db", db("a")}, leads_nowhere},
   };
   const std::string before = export_of("a");
   for (const Case& c : cases) {
@@ -186,6 +120,8 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
     EXPECT_EQ(run(c.cmd, c.args), c.want);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(db("b")));
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_TRUE(fs::is_symlink(dangling));
   }
   EXPECT_EQ(export_of("a"), before);
   EXPECT_EQ(entries(empty), std::vector<std::string>{});
@@ -289,25 +225,6 @@ TEST_F(SyncTest, HostileFolderRemotesChangeNothing) {
 // A pull that cannot write its backup is refused before it changes anything: store, objects and
 // branch stay as they were. The backups folder is made read-only to the user who pulls; root
 // ignores permission bits, so a root test pulls in a child that has become "nobody".
-// A clone builds its store under a name of its own and leaves only the store and its state folder;
-// a log left under the store's name, which SQLite would read into the new store, refuses it.
-TEST_F(SyncTest, CloneLeavesTheStoreAndItsStateAlone) {
-  const std::string remote = dir_.file("remote");
-  lesson("a", "one");
-  ASSERT_EQ(run(push, {remote, "--db", db("a")}).rfind("pushed 1", 0), 0u);
-  const fs::path folder = dir_.path() / "c";
-  const std::string target = (folder / "c.db").string();
-  plant_file(target + "-wal", "left by a removed store");
-  EXPECT_EQ(run(clone, {remote, "--db", target}),
-            "error: refusing to clone: " + target + "-wal lies beside " + target +
-                "; move it away first");
-  EXPECT_EQ(entries(folder), std::vector<std::string>{"c.db-wal"});
-  fs::remove(target + "-wal");
-  ASSERT_EQ(run(clone, {remote, "--db", target}).rfind("Cloned agent local", 0), 0u);
-  EXPECT_EQ(entries(folder), (std::vector<std::string>{"c.db", "c.db.vq"}));
-  EXPECT_EQ(read_head(state_dir(target))->value_or(""), head("a"));
-}
-
 TEST_F(SyncTest, PullRefusedWithoutItsBackup) {
   const std::string remote = dir_.file("remote");
   lesson("a", "one");
@@ -743,63 +660,6 @@ TEST(RemotesFile, DamagedFilesAreNeverOverwritten) {
   ASSERT_TRUE(remote({"list", "--db", db}, out, err).ok());
   EXPECT_EQ(out.str(), "o\thttp://h/\n");
   EXPECT_EQ(remote({"rm", "zz", "--db", db}, out, err).error().message(), "no remote named 'zz'");
-}
-
-// Clone's recent lessons against the join they replace, on stores where the order and the
-// dropped rows matter: ties on discovered_at, retired edges, edges whose chunk is missing at
-// either end (written with the foreign keys off), fewer live edges than lessons.
-TEST(RecentLessons, SameRowsAsTheJoin) {
-  struct Case {
-    const char* name;
-    const char* edges;  // VALUES rows: (id, from_id, to_id, discovered_at, valid_to)
-  };
-  const Case cases[] = {
-      {"none", ""},
-      {"fewer than three", "(1, 'a', 'b', 5, NULL), (2, 'c', 'd', 7, NULL)"},
-      {"ties and retired",
-       "(1, 'a', 'b', 5, NULL), (2, 'c', 'd', 9, 3), (3, 'e', 'f', 5, NULL), (4, 'a', 'd', 5, NULL), "
-       "(5, 'c', 'b', 1, NULL)"},
-      {"missing ends",
-       "(1, 'a', 'b', 1, NULL), (2, 'a', 'zz', 9, NULL), (3, 'zz', 'b', 8, NULL), "
-       "(4, 'c', 'd', 7, NULL), (5, 'e', 'f', 2, NULL), (6, 'c', 'f', 3, NULL)"},
-  };
-  const char* reference =
-      "SELECT cf.text, ct.text FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id "
-      "JOIN chunks ct ON ct.id = ce.to_id WHERE ce.valid_to IS NULL "
-      "ORDER BY ce.discovered_at DESC, ce.id DESC LIMIT 3";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    store::testing::TempDir dir;
-    auto store = store::open_file(dir.file("x.db"));
-    ASSERT_TRUE(store.ok());
-    std::vector<std::pair<std::string, std::string>> expected;
-    {
-      auto conn = store::checkout_connection(*store);
-      ASSERT_TRUE(conn.ok());
-      ASSERT_TRUE((*conn)->exec("PRAGMA foreign_keys=OFF").ok());
-      ASSERT_TRUE((*conn)
-                      ->exec("INSERT INTO chunks (id, text, created_at) VALUES ('a', 'A', 0), "
-                             "('b', 'B', 0), ('c', 'C', 0), ('d', 'D', 0), ('e', 'E', 0), "
-                             "('f', 'F', 0)")
-                      .ok());
-      if (*c.edges != '\0') {
-        ASSERT_TRUE((*conn)
-                        ->exec(std::string("INSERT INTO causal_edges (id, from_id, to_id, "
-                                           "relation, event_time, discovered_at, valid_to) "
-                                           "SELECT column1, column2, column3, 'caused', 0, "
-                                           "column4, column5 FROM (VALUES ") +
-                               c.edges + ")")
-                        .ok());
-      }
-      ASSERT_TRUE((*conn)->exec("PRAGMA foreign_keys=ON").ok());
-      auto stmt = (*conn)->prepare_uncached(reference);
-      ASSERT_TRUE(stmt.ok());
-      while (*stmt->step()) expected.emplace_back(stmt->text_view_at(0), stmt->text_view_at(1));
-    }
-    auto got = recent_lessons(*store);
-    ASSERT_TRUE(got.ok()) << got.error().to_string();
-    EXPECT_EQ(*got, expected);
-  }
 }
 
 }  // namespace
