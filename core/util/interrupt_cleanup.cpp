@@ -37,6 +37,11 @@ Slot g_slots[kMaxLeftovers];
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kMaxFolderDepth = 8;
 
+// The thread that armed the clean-up and takes these signals (0: none), with its process: a
+// handler that finds itself on another thread of that process hands the signal over.
+std::atomic<pid_t> g_taker_pid{0};
+std::atomic<pid_t> g_taker_tid{0};
+
 // Removes everything below the folder open as `dir`. Entries removed while the folder is read
 // can make a pass skip others, so passes go on until one removes nothing.
 void remove_below(int dir, int depth) {
@@ -126,6 +131,16 @@ int arm_slot(int dir, const std::string& path, Leftover kind) {
 extern "C" void on_interrupt(int sig) {
   const int saved_errno = errno;
   const pid_t self = ::getpid();
+  // The program's own threads never take these signals, but a library's thread can. Holding them
+  // back works on the thread that armed the clean-up: there the signal waits for a held scope to
+  // end, while here it could end the process between a make and its registering. A forked child
+  // has a pid of its own and takes its signals itself.
+  const pid_t taker = g_taker_tid.load();
+  if (taker != 0 && g_taker_pid.load() == self && taker != ::gettid() &&
+      ::tgkill(self, taker, sig) == 0) {
+    errno = saved_errno;
+    return;
+  }
   for (const Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) != kArmed || slot.owner != self) continue;
     remove_leftover(slot);
@@ -139,8 +154,20 @@ extern "C" void on_interrupt(int sig) {
   errno = saved_errno;
 }
 
+// Whether the calling thread takes SIGINT, SIGTERM and SIGHUP (a thread started blocked never
+// does; one that holds them back now is taken for such a thread).
+bool takes_interrupts() {
+  sigset_t mask;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
+  for (const int sig : kSignals) {
+    if (sigismember(&mask, sig) == 1) return false;
+  }
+  return true;
+}
+
 std::mutex g_scope_mu;
 int g_scope_depth = 0;                     // guarded by g_scope_mu
+thread_local int t_scope_depth = 0;        // this thread's scopes; guarded by g_scope_mu
 struct sigaction g_saved[std::size(kSignals)];  // guarded by g_scope_mu
 bool g_installed[std::size(kSignals)] = {};     // guarded by g_scope_mu
 
@@ -183,6 +210,11 @@ void RemoveOnInterrupt::release() {
 
 InterruptCleanup::InterruptCleanup() {
   std::lock_guard lock(g_scope_mu);
+  const bool no_taker = g_taker_tid.load() == 0 || g_taker_pid.load() != ::getpid();
+  if (t_scope_depth++ == 0 && no_taker && takes_interrupts()) {
+    g_taker_pid.store(::getpid());
+    g_taker_tid.store(::gettid());
+  }
   if (g_scope_depth++ > 0) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     g_installed[i] = false;
@@ -202,6 +234,11 @@ InterruptCleanup::InterruptCleanup() {
 
 InterruptCleanup::~InterruptCleanup() {
   std::lock_guard lock(g_scope_mu);
+  // A thread that goes on past its last scope may end: no signal is handed to it from then on.
+  if (--t_scope_depth == 0 && g_taker_tid.load() == ::gettid() &&
+      g_taker_pid.load() == ::getpid()) {
+    g_taker_tid.store(0);
+  }
   if (--g_scope_depth > 0) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     if (g_installed[i]) ::sigaction(kSignals[i], &g_saved[i], nullptr);

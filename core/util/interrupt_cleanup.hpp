@@ -46,6 +46,10 @@ class RemoveOnInterrupt {
 // for Ctrl-C at a shell). A signal that is ignored or that the host handles (an embedding
 // interpreter's own handler) is left alone. Scopes nest; the outermost puts the previous actions
 // back when it goes.
+// The first thread to hold a scope while it takes these signals is where the handler runs: the
+// program's own threads start with them blocked (start_thread), and a handler that finds itself
+// on any other thread (a library's) hands the signal to that one and returns, so a scope that
+// holds them back there (InterruptsHeld) keeps one pending until it ends.
 class InterruptCleanup {
  public:
   InterruptCleanup();

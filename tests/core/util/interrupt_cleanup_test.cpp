@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "core/util/interrupts_held.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::util {
 namespace {
@@ -142,6 +148,55 @@ TEST_F(InterruptCleanupTest, ForkedChildLeavesTheParentsPaths) {
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_TRUE(fs::exists(file));
+}
+
+// A signal sent to the process while a make-and-register is held back is taken as the hold ends,
+// whatever other thread runs meanwhile: one of the program's own never takes it, and one that is
+// not (a library's) hands it to the thread that armed the clean-up. So the folder, registered by
+// then, goes.
+TEST_F(InterruptCleanupTest, SignalDuringAHeldScopeWaitsForItsEnd) {
+  using Start = std::function<std::thread(std::function<void()>)>;
+  const struct {
+    const char* name;
+    Start start;
+  } cases[] = {
+      {"a thread of the program", [](std::function<void()> fn) { return start_thread(fn); }},
+      {"a library's thread", [](std::function<void()> fn) { return std::thread(fn); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "made-1-0";
+    const int status = in_child([&] {
+      ::signal(SIGTERM, SIG_DFL);
+      InterruptCleanup scope;
+      int ping[2];
+      int pong[2];
+      if (::pipe(ping) != 0 || ::pipe(pong) != 0) ::_exit(8);
+      // Answers one byte, then waits for the process to end: its answer shows that it ran after
+      // the signal was sent, so it would have taken the signal by then if it could.
+      std::thread other = c.start([&] {
+        char byte = 0;
+        if (::read(ping[0], &byte, 1) == 1 && ::write(pong[1], &byte, 1) == 1) {
+          (void)::read(ping[0], &byte, 1);
+        }
+      });
+      other.detach();
+      RemoveOnInterrupt registered;
+      {
+        const InterruptsHeld held;
+        if (::mkdir(folder.c_str(), 0700) != 0) ::_exit(9);
+        ::kill(::getpid(), SIGTERM);
+        char byte = 'x';
+        if (::write(ping[1], &byte, 1) != 1 || ::read(pong[0], &byte, 1) != 1) ::_exit(10);
+        registered = RemoveOnInterrupt(folder, Leftover::kFolder);
+      }
+      ::_exit(11);  // not reached: the signal ends the process as the hold ends
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(fs::exists(folder));
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace
