@@ -20,13 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2 };
+// A place's life: free -> filling (the registering thread writes the fields) -> armed (the
+// fields are whole) -> free again on release(). A handler reads a place of its own process only
+// once it has moved it from armed to removing, and no thread of that process moves it on from
+// there: the process ends with the handler, so a place being read is never freed or filled again.
+enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2, kRemoving = 3 };
 
-// One registered path. The handler reads only slots that are armed, whose fields were all written
-// before the state was.
+// One registered path; its fields are written only while it is filling.
 struct Slot {
   std::atomic<int> state{kFree};
-  pid_t owner = 0;
+  // The process that registered the path. Within one process it only ever becomes that
+  // process's pid, so a handler may read it before claiming the place.
+  std::atomic<pid_t> owner{0};
   Leftover kind = Leftover::kFile;
   int dir = AT_FDCWD;  // the folder `path` is relative to, or AT_FDCWD for an absolute path
   char path[PATH_MAX] = {};
@@ -118,7 +123,7 @@ int arm_slot(int dir, const std::string& path, Leftover kind) {
       continue;
     }
     Slot& slot = g_slots[i];
-    slot.owner = ::getpid();
+    slot.owner.store(::getpid(), std::memory_order_relaxed);
     slot.kind = kind;
     slot.dir = dir;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
@@ -141,9 +146,11 @@ extern "C" void on_interrupt(int sig) {
     errno = saved_errno;
     return;
   }
-  for (const Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) != kArmed || slot.owner != self) continue;
-    remove_leftover(slot);
+  for (Slot& slot : g_slots) {
+    if (slot.state.load(std::memory_order_acquire) != kArmed) continue;
+    if (slot.owner.load(std::memory_order_relaxed) != self) continue;  // a parent's, before fork
+    int expected = kArmed;
+    if (slot.state.compare_exchange_strong(expected, kRemoving)) remove_leftover(slot);
   }
   // The default action, delivered once this handler returns (the signal is blocked until then).
   struct sigaction dfl {};
@@ -202,10 +209,18 @@ RemoveOnInterrupt::~RemoveOnInterrupt() { release(); }
 
 void RemoveOnInterrupt::release() {
   if (slot_ < 0) return;
-  // Disarmed before the place is freed, so a handler never reads a path being replaced.
-  g_slots[slot_].state.store(kFilling, std::memory_order_release);
-  g_slots[slot_].state.store(kFree, std::memory_order_release);
+  Slot& slot = g_slots[slot_];
   slot_ = -1;
+  int expected = kArmed;
+  if (slot.state.compare_exchange_strong(expected, kFree)) return;
+  // Claimed by a handler. One of this process removes what the place names, on another thread,
+  // and ends the process once done: the place must stay as it is until then. One of the parent
+  // this process was forked from is no reader here.
+  if (slot.owner.load(std::memory_order_relaxed) != ::getpid()) {
+    slot.state.store(kFree);
+    return;
+  }
+  for (;;) ::pause();
 }
 
 InterruptCleanup::InterruptCleanup() {

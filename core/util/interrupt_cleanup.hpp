@@ -33,7 +33,8 @@ class RemoveOnInterrupt {
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
   ~RemoveOnInterrupt();
 
-  // Forgets the path now (it was renamed into place, say).
+  // Forgets the path now (it was renamed into place, say). Should a handler on another thread be
+  // removing it already, this never returns: the process ends once the handler is done.
   void release();
 
  private:

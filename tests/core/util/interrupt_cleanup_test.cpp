@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -196,6 +197,49 @@ TEST_F(InterruptCleanupTest, SignalDuringAHeldScopeWaitsForItsEnd) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(fs::exists(folder));
     fs::remove_all(folder);
+  }
+}
+
+// A place a handler is reading is never freed and taken again under it. Here another thread
+// releases a folder's registration while a handler removes the folder, and at once registers a
+// path no handler may remove (an empty folder, registered as a file), which takes the freed place.
+TEST_F(InterruptCleanupTest, ReleaseWaitsForAHandlerReadingItsPlace) {
+  const fs::path big = dir_ / "big-folder";
+  const fs::path kept = dir_ / "kept-empty";  // as long as `big`, so a torn name names neither
+  ASSERT_EQ(big.native().size(), kept.native().size());
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    fs::create_directory(big);
+    for (int i = 0; i < 1000; ++i) {
+      ::close(::open((big / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    fs::create_directory(kept);
+    // A handler reads the folder in this order, so this entry goes first.
+    const fs::path first = fs::directory_iterator(big)->path();
+    const int status = in_child([&] {
+      ::signal(SIGTERM, SIG_DFL);
+      InterruptCleanup scope;
+      std::atomic<bool> registered{false};
+      std::thread other = start_thread([&] {
+        RemoveOnInterrupt folder(big, Leftover::kFolder);
+        registered.store(true);
+        for (int i = 0; i < 10'000'000 && ::access(first.c_str(), F_OK) == 0; ++i) {
+          std::this_thread::yield();
+        }
+        folder.release();
+        const RemoveOnInterrupt file(kept, Leftover::kFile);
+        ::pause();  // until the process ends
+      });
+      other.detach();
+      for (int i = 0; i < 10'000'000 && !registered.load(); ++i) std::this_thread::yield();
+      ::raise(SIGTERM);
+      ::_exit(11);  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_TRUE(fs::is_directory(kept));
+    fs::remove_all(big);
+    fs::remove_all(kept);
   }
 }
 
