@@ -34,10 +34,14 @@ void flush_python_streams() {
 
 // While a command runs, Ctrl-C gets the default action and ends the process (after the command's
 // own clean-up), as for the standalone program: Python's own handler would only note the signal
-// until the command returned.
+// until the command returned. An ignored Ctrl-C (a background job of a script, `trap '' INT`)
+// stays ignored, as the standalone program keeps it.
 class DefaultSigint {
  public:
   DefaultSigint() {
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -24,6 +24,7 @@
 
 #include "cli/http/request_body.hpp"
 #include "core/util/log.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::cli::http {
 namespace net = boost::asio;
@@ -548,7 +549,7 @@ Status HttpServer::run() {
   std::vector<std::thread> threads;
   const size_t extra = std::max<size_t>(shared_->limits.io_threads, 1) - 1;
   threads.reserve(extra);
-  for (size_t i = 0; i < extra; ++i) threads.emplace_back([this] { run_io(); });
+  for (size_t i = 0; i < extra; ++i) threads.push_back(util::start_thread([this] { run_io(); }));
   run_io();
   for (auto& t : threads) t.join();
   if (fatal_) return Error(ErrorCode::kIo, "HTTP server error: " + *fatal_);

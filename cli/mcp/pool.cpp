@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/util/log.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::cli::mcp {
 namespace {
@@ -32,7 +33,7 @@ BlockingPool::BlockingPool(size_t threads)
   try {
     workers_.reserve(threads_);
     for (size_t i = 0; i < threads_; ++i) {
-      workers_.emplace_back([state = state_] { run(*state); });
+      workers_.push_back(util::start_thread([state = state_] { run(*state); }));
     }
   } catch (...) {
     stop_and_join();

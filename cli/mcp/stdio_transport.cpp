@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/util/log.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::cli::mcp {
 namespace {
@@ -33,7 +34,7 @@ StdioTransport::~StdioTransport() {
 }
 
 void StdioTransport::start() {
-  reader_ = std::thread([this] { read_loop(); });
+  reader_ = util::start_thread([this] { read_loop(); });
 }
 
 void StdioTransport::write_line(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "core/store/transaction.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/log.hpp"
+#include "core/util/start_thread.hpp"
 #include "core/util/thread_priority.hpp"
 
 namespace tarnwick::memory {
@@ -63,7 +64,7 @@ Memory::~Memory() {
 void spawn_prewarm(const std::shared_ptr<Memory>& memory, PrewarmStep caches) {
   memory->prewarming.store(true);
   try {
-    std::thread([m = memory, caches]() mutable {
+    util::start_thread([m = memory, caches]() mutable {
       pthread_setname_np(pthread_self(), "memory-prewarm");
       prewarm_graph(std::move(m), caches);
     }).detach();
@@ -319,7 +320,7 @@ void refresh_graph_in_background_if_stale(Memory& m) {
   bool idle = false;
   if (!m.rebuild_running.compare_exchange_strong(idle, true)) return;
   try {
-    std::thread([self, steady_ms]() mutable {
+    util::start_thread([self, steady_ms]() mutable {
       pthread_setname_np(pthread_self(), "memory-rebuild");
       try {
         std::unique_lock lock(self->rebuild_lock, std::try_to_lock);

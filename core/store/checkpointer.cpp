@@ -16,6 +16,7 @@
 #include "core/store/wal_vfs.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/phase_trace.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::store {
 
@@ -331,7 +332,7 @@ void Checkpointer::wake() {
     pending_ = true;
     if (!sync_->thread.joinable()) {
       try {
-        sync_->thread = std::thread([this] {
+        sync_->thread = util::start_thread([this] {
           pthread_setname_np(pthread_self(), "tw-checkpoint");
           // Its work is background work, at the same share of the CPU as any other thread, but
           // its wakeups do not preempt a thread at work: a recall on the core it wakes on is not

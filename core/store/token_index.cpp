@@ -15,6 +15,7 @@
 
 #include "core/patterns/tokenizer.hpp"
 #include "core/util/distinct.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::store {
 
@@ -195,7 +196,7 @@ void BulkPostings::start() {
   Shared& sh = *shared_;
   sh.started = true;
   try {
-    sh.worker = std::thread([this, &sh] {
+    sh.worker = util::start_thread([this, &sh] {
       while (true) {
         Batch batch;
         {

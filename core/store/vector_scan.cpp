@@ -7,6 +7,7 @@
 
 #include "core/store/vector_cache.hpp"
 #include "core/store/vector_cache_internal.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::store {
 
@@ -181,10 +182,11 @@ void VectorSet<Entry>::scan_blocks(bool spread, const Fn& fn) const {
   if (threads <= 1) return run(0, count);
   const size_t per = (count + threads - 1) / threads;
   std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
   for (size_t begin = per; begin < count; begin += per) {
     const size_t end = std::min(count, begin + per);
     try {
-      helpers.emplace_back(run, begin, end);
+      helpers.push_back(util::start_thread(run, begin, end));
     } catch (const std::system_error&) {
       run(begin, end);  // no thread to be had: this one does it
     }

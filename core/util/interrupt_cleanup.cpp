@@ -20,13 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2 };
+// A place's life: free -> filling (the registering thread writes the fields) -> armed (the
+// fields are whole) -> free again on release(). A handler reads a place of its own process only
+// once it has moved it from armed to removing, and no thread of that process moves it on from
+// there: the process ends with the handler, so a place being read is never freed or filled again.
+enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2, kRemoving = 3 };
 
-// One registered path. The handler reads only slots that are armed, whose fields were all written
-// before the state was.
+// One registered path; its fields are written only while it is filling.
 struct Slot {
   std::atomic<int> state{kFree};
-  pid_t owner = 0;
+  // The process that registered the path. Within one process it only ever becomes that
+  // process's pid, so a handler may read it before claiming the place.
+  std::atomic<pid_t> owner{0};
   Leftover kind = Leftover::kFile;
   int dir = AT_FDCWD;  // the folder `path` is relative to, or AT_FDCWD for an absolute path
   char path[PATH_MAX] = {};
@@ -36,6 +41,11 @@ Slot g_slots[kMaxLeftovers];
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kMaxFolderDepth = 8;
+
+// The thread that armed the clean-up and takes these signals (0: none), with its process: a
+// handler that finds itself on another thread of that process hands the signal over.
+std::atomic<pid_t> g_taker_pid{0};
+std::atomic<pid_t> g_taker_tid{0};
 
 // Removes everything below the folder open as `dir`. Entries removed while the folder is read
 // can make a pass skip others, so passes go on until one removes nothing.
@@ -113,7 +123,7 @@ int arm_slot(int dir, const std::string& path, Leftover kind) {
       continue;
     }
     Slot& slot = g_slots[i];
-    slot.owner = ::getpid();
+    slot.owner.store(::getpid(), std::memory_order_relaxed);
     slot.kind = kind;
     slot.dir = dir;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
@@ -126,9 +136,21 @@ int arm_slot(int dir, const std::string& path, Leftover kind) {
 extern "C" void on_interrupt(int sig) {
   const int saved_errno = errno;
   const pid_t self = ::getpid();
-  for (const Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) != kArmed || slot.owner != self) continue;
-    remove_leftover(slot);
+  // The program's own threads never take these signals, but a library's thread can. Holding them
+  // back works on the thread that armed the clean-up: there the signal waits for a held scope to
+  // end, while here it could end the process between a make and its registering. A forked child
+  // has a pid of its own and takes its signals itself.
+  const pid_t taker = g_taker_tid.load();
+  if (taker != 0 && g_taker_pid.load() == self && taker != ::gettid() &&
+      ::tgkill(self, taker, sig) == 0) {
+    errno = saved_errno;
+    return;
+  }
+  for (Slot& slot : g_slots) {
+    if (slot.state.load(std::memory_order_acquire) != kArmed) continue;
+    if (slot.owner.load(std::memory_order_relaxed) != self) continue;  // a parent's, before fork
+    int expected = kArmed;
+    if (slot.state.compare_exchange_strong(expected, kRemoving)) remove_leftover(slot);
   }
   // The default action, delivered once this handler returns (the signal is blocked until then).
   struct sigaction dfl {};
@@ -139,8 +161,20 @@ extern "C" void on_interrupt(int sig) {
   errno = saved_errno;
 }
 
+// Whether the calling thread takes SIGINT, SIGTERM and SIGHUP (a thread started blocked never
+// does; one that holds them back now is taken for such a thread).
+bool takes_interrupts() {
+  sigset_t mask;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
+  for (const int sig : kSignals) {
+    if (sigismember(&mask, sig) == 1) return false;
+  }
+  return true;
+}
+
 std::mutex g_scope_mu;
 int g_scope_depth = 0;                     // guarded by g_scope_mu
+thread_local int t_scope_depth = 0;        // this thread's scopes; guarded by g_scope_mu
 struct sigaction g_saved[std::size(kSignals)];  // guarded by g_scope_mu
 bool g_installed[std::size(kSignals)] = {};     // guarded by g_scope_mu
 
@@ -175,14 +209,27 @@ RemoveOnInterrupt::~RemoveOnInterrupt() { release(); }
 
 void RemoveOnInterrupt::release() {
   if (slot_ < 0) return;
-  // Disarmed before the place is freed, so a handler never reads a path being replaced.
-  g_slots[slot_].state.store(kFilling, std::memory_order_release);
-  g_slots[slot_].state.store(kFree, std::memory_order_release);
+  Slot& slot = g_slots[slot_];
   slot_ = -1;
+  int expected = kArmed;
+  if (slot.state.compare_exchange_strong(expected, kFree)) return;
+  // Claimed by a handler. One of this process removes what the place names, on another thread,
+  // and ends the process once done: the place must stay as it is until then. One of the parent
+  // this process was forked from is no reader here.
+  if (slot.owner.load(std::memory_order_relaxed) != ::getpid()) {
+    slot.state.store(kFree);
+    return;
+  }
+  for (;;) ::pause();
 }
 
 InterruptCleanup::InterruptCleanup() {
   std::lock_guard lock(g_scope_mu);
+  const bool no_taker = g_taker_tid.load() == 0 || g_taker_pid.load() != ::getpid();
+  if (t_scope_depth++ == 0 && no_taker && takes_interrupts()) {
+    g_taker_pid.store(::getpid());
+    g_taker_tid.store(::gettid());
+  }
   if (g_scope_depth++ > 0) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     g_installed[i] = false;
@@ -202,6 +249,11 @@ InterruptCleanup::InterruptCleanup() {
 
 InterruptCleanup::~InterruptCleanup() {
   std::lock_guard lock(g_scope_mu);
+  // A thread that goes on past its last scope may end: no signal is handed to it from then on.
+  if (--t_scope_depth == 0 && g_taker_tid.load() == ::gettid() &&
+      g_taker_pid.load() == ::getpid()) {
+    g_taker_tid.store(0);
+  }
   if (--g_scope_depth > 0) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     if (g_installed[i]) ::sigaction(kSignals[i], &g_saved[i], nullptr);

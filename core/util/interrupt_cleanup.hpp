@@ -33,7 +33,8 @@ class RemoveOnInterrupt {
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
   ~RemoveOnInterrupt();
 
-  // Forgets the path now (it was renamed into place, say).
+  // Forgets the path now (it was renamed into place, say). Should a handler on another thread be
+  // removing it already, this never returns: the process ends once the handler is done.
   void release();
 
  private:
@@ -46,6 +47,10 @@ class RemoveOnInterrupt {
 // for Ctrl-C at a shell). A signal that is ignored or that the host handles (an embedding
 // interpreter's own handler) is left alone. Scopes nest; the outermost puts the previous actions
 // back when it goes.
+// The first thread to hold a scope while it takes these signals is where the handler runs: the
+// program's own threads start with them blocked (start_thread), and a handler that finds itself
+// on any other thread (a library's) hands the signal to that one and returns, so a scope that
+// holds them back there (InterruptsHeld) keeps one pending until it ends.
 class InterruptCleanup {
  public:
   InterruptCleanup();

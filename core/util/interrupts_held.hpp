@@ -1,6 +1,8 @@
 // Holds SIGINT, SIGTERM and SIGHUP back on the calling thread for a scope, so that a file or
 // folder made inside it is registered for removal (RemoveOnInterrupt) before such a signal can
-// end the process: one that comes meanwhile is delivered when the scope ends. Calling thread only.
+// end the process: one that comes meanwhile is delivered when the scope ends. Calling thread only,
+// which suffices on the thread that takes these signals (see InterruptCleanup); the program's
+// other threads have them blocked from their start.
 #pragma once
 
 #include <signal.h>

@@ -19,10 +19,11 @@ def free_port():
 class HttpServer:
     """One `tarnwick http` child; stderr goes to a file so the test can read the start-up lines."""
 
-    def __init__(self, env, tmp_path, args=()):
+    def __init__(self, env, tmp_path, args=(), preexec_fn=None):
         self.env = env
         self.tmp_path = tmp_path
         self.args = list(args)
+        self.preexec_fn = preexec_fn
         self.proc = None
         self.port = None
         self.stderr_path = None
@@ -34,7 +35,8 @@ class HttpServer:
             with open(self.stderr_path, "wb") as err:
                 self.proc = subprocess.Popen(
                     [TARNWICK, "http", "--port", str(self.port), *self.args],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self.env)
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self.env,
+                    preexec_fn=self.preexec_fn)
             if self._wait_healthy():
                 return self
             self.stop()

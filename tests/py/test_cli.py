@@ -5,12 +5,15 @@ import os
 import pty
 import select
 import signal
+import sqlite3
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
 from conftest import TARNWICK
+from http_server import HttpServer
 
 def _reap(proc):
     """Kills `proc` if it still runs (a hang) and closes its pipes."""
@@ -156,3 +159,57 @@ def test_ctrl_c_ends_a_command_as_it_ends_the_program(child_env, db_path):
         assert b"Traceback" not in proc.stderr.read()
     finally:
         _reap(proc)
+
+
+def _with_sigint(action):
+    """A preexec_fn that starts the child with SIGINT's action `action`, as a parent shell sets it
+    (ignored for a background job of a script or under `trap '' INT`)."""
+    return lambda: signal.signal(signal.SIGINT, action)
+
+
+def _wait_armed(proc):
+    deadline = time.monotonic() + 60
+    while not _catches(proc.pid, signal.SIGTERM):
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def test_an_ignored_ctrl_c_stays_ignored_by_a_command(child_env, db_path):
+    """A Ctrl-C the parent set to ignored (a background job of a script, `trap '' INT`) leaves the
+    command to finish its work, as it leaves the standalone program."""
+    proc = subprocess.Popen([TARNWICK, "import", "/dev/stdin"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env,
+                            preexec_fn=_with_sigint(signal.SIG_IGN))
+    try:
+        _wait_armed(proc)
+        proc.send_signal(signal.SIGINT)
+        records = "".join(json.dumps(r) + "\n" for r in [
+            {"type": "chunk", "id": "d", "text": "cache the index"},
+            {"type": "chunk", "id": "o", "text": "queries got faster"},
+            {"type": "edge", "from_id": "d", "to_id": "o", "relation": "caused"}])
+        try:
+            _, err = proc.communicate(records.encode(), timeout=60)
+        except BrokenPipeError:  # ended by the signal before it read anything
+            _, err = proc.communicate(timeout=60)
+    finally:
+        _reap(proc)
+    assert proc.returncode == 0, err
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT count(*) FROM causal_edges").fetchone() == (1,)
+
+
+@pytest.mark.parametrize("action", [signal.SIG_IGN, signal.SIG_DFL], ids=["ignored", "default"])
+def test_ctrl_c_to_the_http_server_keeps_what_it_inherited(child_env, db_path, tmp_path, action):
+    """The HTTP server keeps serving through a Ctrl-C the parent set to ignored; at its default
+    action Ctrl-C ends the server at once, by the signal, with no traceback."""
+    with HttpServer(child_env, tmp_path, preexec_fn=_with_sigint(action)) as server:
+        server.proc.send_signal(signal.SIGINT)
+        if action == signal.SIG_IGN:
+            with urllib.request.urlopen(f"{server.url}/healthz", timeout=10) as r:
+                assert r.status == 200
+            assert server.proc.poll() is None
+            server.stop()
+            assert server.proc.returncode == -signal.SIGTERM
+        else:
+            assert server.proc.wait(timeout=10) == -signal.SIGINT
+    assert b"Traceback" not in server.stderr()

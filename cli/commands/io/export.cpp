@@ -16,6 +16,7 @@
 #include "cli/commands/io/redact.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/fnv.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::cli::commands::io {
 namespace {
@@ -402,7 +403,7 @@ class EncoderThread {
  public:
   explicit EncoderThread(RowEncoder& encoder) : encoder_(encoder) {
     try {
-      worker_ = std::thread([this] { run(); });
+      worker_ = util::start_thread([this] { run(); });
     } catch (const std::system_error&) {
       // No thread to be had: batches are encoded as they are pushed.
     }
@@ -619,7 +620,7 @@ void run_side_by_side(size_t n, const Fn& fn) {
   };
   for (size_t k = 1; k < n; ++k) {
     try {
-      threads.emplace_back(guarded, k);
+      threads.push_back(util::start_thread(guarded, k));
     } catch (const std::system_error&) {
       guarded(k);  // no thread to be had: this range runs here
     }

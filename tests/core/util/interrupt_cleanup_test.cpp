@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "core/util/interrupts_held.hpp"
+#include "core/util/start_thread.hpp"
 
 namespace tarnwick::util {
 namespace {
@@ -142,6 +149,98 @@ TEST_F(InterruptCleanupTest, ForkedChildLeavesTheParentsPaths) {
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_TRUE(fs::exists(file));
+}
+
+// A signal sent to the process while a make-and-register is held back is taken as the hold ends,
+// whatever other thread runs meanwhile: one of the program's own never takes it, and one that is
+// not (a library's) hands it to the thread that armed the clean-up. So the folder, registered by
+// then, goes.
+TEST_F(InterruptCleanupTest, SignalDuringAHeldScopeWaitsForItsEnd) {
+  using Start = std::function<std::thread(std::function<void()>)>;
+  const struct {
+    const char* name;
+    Start start;
+  } cases[] = {
+      {"a thread of the program", [](std::function<void()> fn) { return start_thread(fn); }},
+      {"a library's thread", [](std::function<void()> fn) { return std::thread(fn); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "made-1-0";
+    const int status = in_child([&] {
+      ::signal(SIGTERM, SIG_DFL);
+      InterruptCleanup scope;
+      int ping[2];
+      int pong[2];
+      if (::pipe(ping) != 0 || ::pipe(pong) != 0) ::_exit(8);
+      // Answers one byte, then waits for the process to end: its answer shows that it ran after
+      // the signal was sent, so it would have taken the signal by then if it could.
+      std::thread other = c.start([&] {
+        char byte = 0;
+        if (::read(ping[0], &byte, 1) == 1 && ::write(pong[1], &byte, 1) == 1) {
+          (void)::read(ping[0], &byte, 1);
+        }
+      });
+      other.detach();
+      RemoveOnInterrupt registered;
+      {
+        const InterruptsHeld held;
+        if (::mkdir(folder.c_str(), 0700) != 0) ::_exit(9);
+        ::kill(::getpid(), SIGTERM);
+        char byte = 'x';
+        if (::write(ping[1], &byte, 1) != 1 || ::read(pong[0], &byte, 1) != 1) ::_exit(10);
+        registered = RemoveOnInterrupt(folder, Leftover::kFolder);
+      }
+      ::_exit(11);  // not reached: the signal ends the process as the hold ends
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(fs::exists(folder));
+    fs::remove_all(folder);
+  }
+}
+
+// A place a handler is reading is never freed and taken again under it. Here another thread
+// releases a folder's registration while a handler removes the folder, and at once registers a
+// path no handler may remove (an empty folder, registered as a file), which takes the freed place.
+TEST_F(InterruptCleanupTest, ReleaseWaitsForAHandlerReadingItsPlace) {
+  const fs::path big = dir_ / "big-folder";
+  const fs::path kept = dir_ / "kept-empty";  // as long as `big`, so a torn name names neither
+  ASSERT_EQ(big.native().size(), kept.native().size());
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    fs::create_directory(big);
+    for (int i = 0; i < 1000; ++i) {
+      ::close(::open((big / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    fs::create_directory(kept);
+    // A handler reads the folder in this order, so this entry goes first.
+    const fs::path first = fs::directory_iterator(big)->path();
+    const int status = in_child([&] {
+      ::signal(SIGTERM, SIG_DFL);
+      InterruptCleanup scope;
+      std::atomic<bool> registered{false};
+      std::thread other = start_thread([&] {
+        RemoveOnInterrupt folder(big, Leftover::kFolder);
+        registered.store(true);
+        for (int i = 0; i < 10'000'000 && ::access(first.c_str(), F_OK) == 0; ++i) {
+          std::this_thread::yield();
+        }
+        folder.release();
+        const RemoveOnInterrupt file(kept, Leftover::kFile);
+        ::pause();  // until the process ends
+      });
+      other.detach();
+      for (int i = 0; i < 10'000'000 && !registered.load(); ++i) std::this_thread::yield();
+      ::raise(SIGTERM);
+      ::_exit(11);  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_TRUE(fs::is_directory(kept));
+    fs::remove_all(big);
+    fs::remove_all(kept);
+  }
 }
 
 }  // namespace
