@@ -157,6 +157,7 @@ TEST_F(SyncRoutesTest, AWriteWithTheRootMovedAwayMakesNoRoot) {
         raw_request("PUT", target, "Authorization: Bearer fallback\r\n" + condition, body));
   };
   ASSERT_EQ(put(ref, "", h0).status, 204);
+  const std::string own = register_agent("own");
   const auto before = tree_of(root);
 
   // Headers taken while the root is there, the body after it moved.
@@ -178,6 +179,9 @@ TEST_F(SyncRoutesTest, AWriteWithTheRootMovedAwayMakesNoRoot) {
       {"object PUT", [&] { return put(obj, "", object); }},
       {"ref PUT", [&] { return put(ref, "", h1); }},
       {"ref PUT If-None-Match *", [&] { return put(ref, "If-None-Match: *\r\n", h1); }},
+      {"ref PUT If-Match", [&] { return put(ref, "If-Match: \"" + h0 + "\"\r\n", h1); }},
+      {"ref PUT with an agent's own token",
+       [&] { return send("PUT", "/agents/own/refs/heads/main", "Bearer " + own, h1); }},
       {"object PUT whose body came after the move",
        [&] {
          const Response res = router.on_body(split.route, header, object);
@@ -205,6 +209,93 @@ TEST_F(SyncRoutesTest, AWriteWithTheRootMovedAwayMakesNoRoot) {
   fs::rename(root, away);
   register_agent("b");
   EXPECT_TRUE(fs::exists(root / "agents/b/token"));
+}
+
+// While the root is missing (moved away, a file or a dangling link in its place) every request
+// but registering is answered so, reads as writes, whatever token it bears: a missing root is
+// never served as an empty one, nor an agent's own token refused as if it were wrong. A root that
+// is there but empty still answers that it holds nothing. Put back, the root serves as before.
+TEST_F(SyncRoutesTest, AReadWithTheRootMissingSaysSo) {
+  const fs::path root = dir_.path() / "root";
+  const fs::path away = dir_.path() / "root.old";
+  const std::string head(64, '1');
+  const std::string object = "{\"hash\":\"" + kHash + "\"}\n";
+  const std::string own = "Bearer " + register_agent("own");
+  for (const std::string agent : {"own", "a"}) {
+    const std::string auth = agent == "own" ? own : "Bearer fallback";
+    ASSERT_EQ(send("PUT", "/agents/" + agent + "/objects/" + kHash, auth, object).status, 201);
+    ASSERT_EQ(send("PUT", "/agents/" + agent + "/refs/heads/main", auth, head).status, 204);
+  }
+  const auto empty_ref = send("GET", "/agents/nobody/refs/heads/main", "Bearer fallback");
+  ASSERT_EQ(empty_ref.status, 404);
+  ASSERT_EQ(empty_ref.body, "remote is empty (no ref yet)");
+  const auto before = tree_of(root);
+
+  const std::string read = "read: the sync root is missing";
+  struct Request {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string auth;
+    std::string body;  // the answer's body (a HEAD answer has none)
+  };
+  const Request requests[] = {
+      {"ref, shared token", "GET", "/agents/a/refs/heads/main", "Bearer fallback", read},
+      {"ref, own token", "GET", "/agents/own/refs/heads/main", own, read},
+      {"ref HEAD, shared token", "HEAD", "/agents/a/refs/heads/main", "Bearer fallback", ""},
+      {"object, shared token", "GET", "/agents/a/objects/" + kHash, "Bearer fallback", read},
+      {"object, own token", "GET", "/agents/own/objects/" + kHash, own, read},
+      {"ref of an agent never seen", "GET", "/agents/nobody/refs/heads/main", "Bearer fallback",
+       read},
+      {"ref, a wrong token", "GET", "/agents/own/refs/heads/main", "Bearer wrong", read},
+      {"agent list", "GET", "/agents", "Bearer admin-secret", read},
+      {"token revoked", "DELETE", "/agents/own/token", "Bearer admin-secret",
+       "remove: the sync root is missing"},
+  };
+  struct Gone {
+    const char* name;
+    std::function<void()> take;
+    std::function<void()> put_back;
+  };
+  const Gone ways[] = {
+      {"moved away", [&] { fs::rename(root, away); }, [&] { fs::rename(away, root); }},
+      {"a file in its place",
+       [&] {
+         fs::rename(root, away);
+         std::ofstream(root) << "not a folder";
+       },
+       [&] {
+         fs::remove(root);
+         fs::rename(away, root);
+       }},
+      {"a link to nowhere in its place",
+       [&] {
+         fs::rename(root, away);
+         fs::create_symlink(dir_.path() / "nowhere", root);
+       },
+       [&] {
+         fs::remove(root);
+         fs::rename(away, root);
+       }},
+  };
+  for (const Gone& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.take();
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.name);
+      const auto answer = send(r.method, r.target, r.auth);
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body, r.body);
+      EXPECT_FALSE(fs::is_directory(root));
+    }
+    way.put_back();
+    EXPECT_EQ(tree_of(root), before);
+    EXPECT_EQ(send("GET", "/agents/own/refs/heads/main", own).body, head);
+    EXPECT_EQ(send("GET", "/agents/a/refs/heads/main", "Bearer fallback").body, head);
+    EXPECT_EQ(send("GET", "/agents/own/objects/" + kHash, own).body, object);
+    EXPECT_EQ(send("GET", "/agents/own/refs/heads/main", "Bearer wrong").status, 401);
+    EXPECT_EQ(send("GET", "/agents/nobody/refs/heads/main", "Bearer fallback").status, 404);
+  }
 }
 
 }  // namespace
