@@ -208,6 +208,11 @@ Status write_config(const std::vector<std::pair<std::string, std::string>>& pair
       return Error(ErrorCode::kInvalidArgument,
                    fmt::format("unknown config key {} (allowed: {})", key, allowed));
     }
+    // JSON text holds UTF-8 only: a value it cannot hold is refused before anything (not even
+    // the config's folder) is made.
+    if (!config::is_valid_utf8(value)) {
+      return Error(ErrorCode::kInvalidArgument, fmt::format("{} value is not valid UTF-8", key));
+    }
   }
   const fs::path path = config::config_path();
   const fs::path dir = path.parent_path();

@@ -28,7 +28,9 @@ int setconfig(const std::vector<std::string>& pairs, std::ostream& out, std::ost
 // with mode 0600 through a temporary file and a rename; other members of the file are kept. A
 // config path that is a symbolic link keeps its link: the file it leads to is rewritten, through
 // a temporary file in that file's folder. A file that exists but cannot be read or is no JSON
-// object is left alone and fails the call. Afterwards the settings cache holds the written values.
+// object is left alone and fails the call; an unknown key or a value that is not UTF-8 ("<KEY>
+// value is not valid UTF-8") is refused before anything is written. Afterwards the settings cache
+// holds the written values.
 [[nodiscard]] Status write_config(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Lists the effective value of every managed key; secrets are masked. Exit code 0.

@@ -49,6 +49,7 @@ tw_library(tw_sync_harness
 tw_add_test(sync_server_test
   SOURCES
     tests/cli/server/sync/router_test.cpp
+    tests/cli/server/sync/router_root_test.cpp
     tests/cli/commands/git/files_test.cpp
     tests/cli/commands/git/folder_test.cpp
     tests/cli/commands/git/remote_test.cpp

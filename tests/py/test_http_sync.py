@@ -117,7 +117,7 @@ def test_a_push_with_the_root_moved_away_makes_no_root(run_tarnwick, child_env, 
         root.rename(away)
         refused = run_tarnwick("push", remote, "--db", db, env=env)
         assert refused.returncode == 1
-        assert ("PUT object \u2192 HTTP 500: write: the sync root is missing"
+        assert ("GET refs \u2192 HTTP 500: read: the sync root is missing"
                 in refused.stderr.decode()), refused.stderr
         assert not root.exists()
         away.rename(root)
@@ -126,3 +126,43 @@ def test_a_push_with_the_root_moved_away_makes_no_root(run_tarnwick, child_env, 
         head = (tmp_path / "a.db.vq" / "refs" / "heads" / "main").read_text().strip()
         assert (root / "agents" / "a" / "refs" / "heads" / "main").read_text() == head
         assert [p.name for p in root.iterdir()] == ["agents"]
+
+
+def test_pull_and_clone_with_the_root_moved_away_say_so(run_tarnwick, child_env, tmp_path):
+    """With the root moved away while the server runs, pull, clone and push fail naming the
+    server's missing root, with the shared token and with an agent's own one alike, rather than
+    taking the root for an empty one or the token for a wrong one. Moved back, they work."""
+    shared = "shared-token-0123456789abcdef"
+    root, away = tmp_path / "root", tmp_path / "root.old"
+    env = dict(child_env, TARNWICK_SYNC_ROOT=str(root), TARNWICK_HTTP_AUTH_TOKEN=shared,
+               TARNWICK_ADMIN_TOKEN=ADMIN)
+    db = str(tmp_path / "a.db")
+    with HttpServer(env, tmp_path) as server:
+        lesson(run_tarnwick, tmp_path, db, "one")
+        ok(run_tarnwick("push", f"{server.url}/agents/s", "--db", db, env=env))
+        ok(run_tarnwick("cloud", "register", "own", server.url, "--db", db, env=env))
+        ok(run_tarnwick("push", "own", "--db", db, env=env))
+        own = json.loads((tmp_path / "a.db.vq" / "config.json").read_text())
+        own = own["remotes"]["own"]["token"]
+        agents = {"shared token": ("s", shared), "own token": ("own", own)}
+        root.rename(away)
+        for name, (agent, token) in agents.items():
+            url = f"{server.url}/agents/{agent}"
+            agent_env = dict(env, TARNWICK_HTTP_AUTH_TOKEN=token)
+            clone_db = tmp_path / f"{agent}.db"
+            for args in [("pull", url, "--db", db), ("clone", url, "--db", str(clone_db)),
+                         ("push", url, "--db", db)]:
+                failed = run_tarnwick(*args, env=agent_env)
+                assert (failed.returncode, failed.stdout) == (1, b""), (name, args)
+                assert failed.stderr.decode() == (
+                    "GET refs \u2192 HTTP 500: read: the sync root is missing\n"), (name, args)
+            assert not clone_db.exists()
+        assert not root.exists()
+        away.rename(root)
+        for name, (agent, token) in agents.items():
+            url = f"{server.url}/agents/{agent}"
+            agent_env = dict(env, TARNWICK_HTTP_AUTH_TOKEN=token)
+            assert ok(run_tarnwick("pull", url, "--db", db, env=agent_env)) == (
+                "already up to date\n"), name
+            assert "edges 1" in ok(run_tarnwick("clone", url, "--db", str(tmp_path / f"{agent}.db"),
+                                                env=agent_env)), name

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,9 @@ using Root = Result<std::shared_ptr<const Folder>>;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAdminRefusal = "unauthorized: admin token required (TARNWICK_ADMIN_TOKEN)";
 constexpr std::string_view kAgentRefusal = "unauthorized: missing or invalid bearer token";
-constexpr std::string_view kRootMissing = "write: the sync root is missing";
+// What every request below a missing root is answered, after what it would have done there
+// ("read", "write", "remove"), so that a client never takes a missing root for an empty one.
+constexpr std::string_view kRootMissing = "the sync root is missing";
 
 // The most a token file or a ref file of ours can hold ("sha256:" and a digest, a raw token, a
 // commit hash): a larger one is damaged and is read no further than this.
@@ -150,11 +153,6 @@ std::optional<std::string> bearer_credential(const Header& header) {
   return std::string(unicode::trim(value.substr(space + 1)));
 }
 
-struct Expected {
-  bool digest = false;
-  std::string value;
-};
-
 // The system's text alone: answers go to clients, who have no business with our paths.
 std::string os_text(const Error& e) { return e.chain().back(); }
 
@@ -165,6 +163,24 @@ bool missing(const Error& e) {
 
 // Whether `root` could not be opened because nothing (or a file) stands at the root's path.
 bool root_missing(const Root& root) { return !root.ok() && missing(root.error()); }
+
+// 500 "<what>: the sync root is missing".
+Response root_gone(std::string_view what) {
+  return text(500, fmt::format("{}: {}", what, kRootMissing));
+}
+
+// Whether a read below the root found nothing there, which the root's own absence explains too.
+bool found_nothing(const Result<std::string>& bytes) {
+  return !bytes.ok() && missing(bytes.error());
+}
+
+// `res` as the answer to a HEAD: its status and headers, its length, no body.
+Response headless(Response res) {
+  const size_t n = res.body().size();
+  res.body().clear();
+  res.content_length(n);
+  return res;
+}
 
 // agents/<agent>/<below> under the root, reached without following a link below the root: one
 // planted there by whoever may write in a shared root is answered with an error, never served
@@ -211,6 +227,45 @@ Result<std::string> read_at(const fs::path& root, const Place& place,
 // The agent's ref in its open refs/heads folder, read no further than a ref's limit.
 Result<std::string> read_ref_in(const Folder& heads, std::string_view agent) {
   return within_limit(heads.read("main", kMaxRefFile), ref_place(agent));
+}
+
+// What an agent's token file says: the token it holds (or the token's digest), that there is no
+// such file, or that it cannot be taken (unreadable, damaged, not UTF-8), which never falls back
+// to the shared token. An empty file holds no token.
+struct TokenFile {
+  std::optional<std::string> token;
+  bool digest = false;  // `token` is "sha256:" and the digest's hex, here without the prefix
+  bool absent = false;
+  bool unreadable = false;
+};
+
+TokenFile token_file(const Result<std::string>& bytes) {
+  TokenFile file;
+  if (bytes.ok()) {
+    if (!valid_utf8(*bytes)) {
+      file.unreadable = true;
+    } else if (const std::string_view t = unicode::trim(*bytes); !t.empty()) {
+      file.digest = t.substr(0, 7) == "sha256:";
+      file.token = std::string(file.digest ? t.substr(7) : t);
+    }
+  } else if (missing(bytes.error())) {
+    file.absent = true;
+  } else {
+    // A token file that exists but cannot be read, or holds more than a token.
+    file.unreadable = true;
+  }
+  return file;
+}
+
+// Whether `presented` is the token `file` holds, or the shared token where the file holds none.
+bool admits(const TokenFile& file, const std::optional<std::string>& shared,
+            const std::optional<std::string>& presented) {
+  if (!presented) return false;
+  if (file.token) {
+    return file.digest ? constant_time_equal(commands::git::sha256_hex(*presented), *file.token)
+                       : constant_time_equal(*presented, *file.token);
+  }
+  return !file.unreadable && shared && constant_time_equal(*presented, *shared);
 }
 
 // The text of a file error for an answer: the system's text, but a damaged file or a link refused
@@ -310,6 +365,14 @@ Router::Router(SyncServerConfig config)
 
 Router router(const SyncServerConfig& config) { return Router(config); }
 
+bool Router::root_absent() const {
+  struct stat st {};
+  if (::stat(config_.root.empty() ? "." : config_.root.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  return !S_ISDIR(st.st_mode);
+}
+
 Root Router::root_folder(bool create) const {
   TW_ASSIGN_OR_RETURN(Folder opened, Folder::reach_root(config_.root, create, fs::path()));
   return std::make_shared<const Folder>(std::move(opened));
@@ -372,38 +435,28 @@ HeaderDecision Router::on_header(const Header& header) const {
       return d;
     }
   } else {
-    std::optional<Expected> expected;
     const auto agent = decode_segment(d.route.agent_raw);
-    bool unreadable = false;
-    if (agent && valid_agent_id(*agent)) {
-      auto file =
-          read_at(config_.root, {fs::path(fmt::format("agents/{}/token", *agent)), kMaxTokenFile},
-                  *root_link_);
-      if (file.ok()) {
-        if (!valid_utf8(*file)) {
-          unreadable = true;
-        } else if (const std::string_view t = unicode::trim(*file); !t.empty()) {
-          if (t.substr(0, 7) == "sha256:") {
-            expected = Expected{true, std::string(t.substr(7))};
-          } else {
-            expected = Expected{false, std::string(t)};
-          }
-        }
-      } else if (!missing(file.error())) {
-        // A token file that exists but cannot be read, or holds more than a token, never falls
-        // back to the shared token.
-        unreadable = true;
-      }
-    }
-    if (!expected && !unreadable && config_.fallback_token) {
-      expected = Expected{false, *config_.fallback_token};
-    }
     const auto presented = bearer_credential(header);
-    bool ok = expected && presented;
-    if (ok) {
-      ok = expected->digest
-               ? constant_time_equal(commands::git::sha256_hex(*presented), expected->value)
-               : constant_time_equal(*presented, expected->value);
+    const bool named = agent && valid_agent_id(*agent);
+    const Place token{named ? fs::path(fmt::format("agents/{}/token", *agent)) : fs::path(),
+                      kMaxTokenFile};
+    TokenFile file;
+    if (named) file = token_file(read_at(config_.root, token, *root_link_));
+    bool ok = admits(file, config_.fallback_token, presented);
+    if (!ok && file.absent) {
+      // No token file may only mean no root: while the root is missing the request is answered
+      // as every other one below it, not refused for a token that may be right; with the root
+      // there, the file is looked up once more below that very root, so the refusal and the root
+      // seen agree. Only a refusal pays this; a request that passes is not held up.
+      const Root top = root_folder(false);
+      if (root_missing(top)) {
+        d.reply = root_gone(method == bhttp::verb::put ? "write" : "read");
+        return d;
+      }
+      if (top.ok()) {
+        file = token_file(within_limit((*top)->read_below(token.relative, token.limit), token));
+        ok = admits(file, config_.fallback_token, presented);
+      }
     }
     if (!ok) {
       d.reply = refuse(kAgentRefusal);
@@ -495,6 +548,8 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   // root moved away is answered as missing and moving it back cannot nest it in a new one. Only
   // registering makes a missing root.
   // Reads of one file reach it from the root's path in one call; other routes open the root.
+  // Only a read that finds nothing looks at the root as well, to tell a missing root, which every
+  // route answers as such, from an empty one.
   std::optional<Root> opened;
   std::optional<Root> made;
   const auto root = [&]() -> const Root& {
@@ -510,6 +565,10 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
   std::string error;
   switch (route.kind) {
     case RouteKind::kListAgents: {
+      if (root_missing(root())) {
+        res = root_gone("read");
+        break;
+      }
       std::vector<std::pair<std::string, bool>> agents;
       auto folder = root().ok() ? (*root())->open("agents", false) : Result<Folder>(root().error());
       if (folder.ok()) {
@@ -551,6 +610,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     }
     case RouteKind::kRevoke: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
+      if (root_missing(root())) return root_gone("remove");
       auto dir = agent_folder(root(), agent, "", false);
       if (!dir.ok() && !missing(dir.error())) {
         return text(500, fmt::format("remove: {}", file_text(dir.error())));
@@ -562,12 +622,17 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       }
       return empty(204);
     }
-    case RouteKind::kGetRef:
+    case RouteKind::kGetRef: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
-      res = read_reply(read_at(config_.root, ref_place(agent), *root_link_),
-                       "remote is empty (no ref yet)", "text/plain", true);
+      auto bytes = read_at(config_.root, ref_place(agent), *root_link_);
+      if (found_nothing(bytes) && root_absent()) {
+        res = root_gone("read");
+        break;
+      }
+      res = read_reply(std::move(bytes), "remote is empty (no ref yet)", "text/plain", true);
       if (res.result_int() == 200) tag_ref(res, unicode::trim(res.body()));
       break;
+    }
     case RouteKind::kPutRef: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_utf8(body)) return text(400, "ref must be plain text");
@@ -578,10 +643,11 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       // as it was read, the refused PUT waits for no other writer, and it creates nothing (an
       // agent that had no folder still has none).
       if (conditional) {
-        if (auto refused = refusal(header, read_at(config_.root, ref_place(agent), *root_link_)))
-          return refused;
+        auto current = read_at(config_.root, ref_place(agent), *root_link_);
+        if (found_nothing(current) && root_missing(root())) return root_gone("write");
+        if (auto refused = refusal(header, current)) return refused;
       }
-      if (root_missing(root())) return text(500, kRootMissing);
+      if (root_missing(root())) return root_gone("write");
       auto heads = agent_folder(root(), agent, "refs/heads", true);
       if (!heads.ok()) return text(500, fmt::format("write: {}", file_text(heads.error())));
       // Held from the compare to the rename, so two pushes from one head never both succeed,
@@ -601,15 +667,20 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       }
       return empty(204);
     }
-    case RouteKind::kGetObject:
+    case RouteKind::kGetObject: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_object_name(hash)) return text(400, "bad object hash");
-      res = read_reply(
+      auto bytes =
           read_at(config_.root,
                   {fs::path(fmt::format("agents/{}/objects/{}", agent, hash)), kMaxObjectBody},
-                  *root_link_),
-          "object not found", "application/octet-stream", false);
+                  *root_link_);
+      if (found_nothing(bytes) && root_absent()) {
+        res = root_gone("read");
+        break;
+      }
+      res = read_reply(std::move(bytes), "object not found", "application/octet-stream", false);
       break;
+    }
     case RouteKind::kPutObject: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       if (!valid_object_name(hash)) return text(400, "bad object hash");
@@ -625,7 +696,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       if (it == meta->end() || !it->is_string() || it->get<std::string>() != hash) {
         return text(400, "meta.hash does not match the object name");
       }
-      if (root_missing(root())) return text(500, kRootMissing);
+      if (root_missing(root())) return root_gone("write");
       auto objects = agent_folder(root(), agent, "objects", true);
       if (!objects.ok()) return text(500, fmt::format("write: {}", file_text(objects.error())));
       if (!write_atomic(*objects, hash, body, &error)) {
@@ -634,11 +705,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
       return empty(201);
     }
   }
-  if (route.head) {
-    const size_t n = res.body().size();
-    res.body().clear();
-    res.content_length(n);
-  }
+  if (route.head) return headless(std::move(res));
   return res;
 }
 

@@ -26,8 +26,11 @@
 //
 // The root is reached by its configured path at each request: an operator may rename, restore,
 // flip a link to or mount over it between requests. Below it nothing is followed. A write makes
-// folders below the root, never the root itself (startup and registering do): with the root
-// moved away an object or ref PUT answers 500 "write: the sync root is missing".
+// folders below the root, never the root itself (startup and registering do). While the root is
+// missing (moved away, or a file in its place), every request but registering answers 500
+// "<what>: the sync root is missing", what being "read", "write" (a PUT) or "remove" (a revoke),
+// so a client never takes it for an empty root: an agent's request so before its token is
+// refused, since its token file could not be there.
 // A Router is safe from any thread and immutable after construction but for a hint about its
 // root's path that changes no answer; it keeps no other state than the folder tree under its root.
 #pragma once
@@ -118,6 +121,9 @@ class Router {
   // requests); with `create`, a missing root is made first. Places below it are shown relative
   // to it.
   [[nodiscard]] Result<std::shared_ptr<const commands::git::Folder>> root_folder(bool create) const;
+  // Whether nothing, or something other than a folder, stands at the root's path now: what
+  // root_folder(false) would answer as missing, told by one stat for a read that found nothing.
+  bool root_absent() const;
 
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;

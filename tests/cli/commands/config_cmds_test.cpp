@@ -160,15 +160,21 @@ TEST_F(ConfigCommands, RefusalsLeaveTheFileUntouched) {
     std::string err;
   };
   const Case cases[] = {
-      {{"setconfig", "LLM_MODEL=x"}, 1,
-       unknown_prefix + "LLM_MODEL (allowed: " + kAllowed + ")\n"},
-      {{"setconfig", "tarnwick_llm_model=x"}, 1,
+      {{"setconfig", "LLM_MODEL=x"}, 1, unknown_prefix + "LLM_MODEL (allowed: " + kAllowed + ")\n"},
+      {{"setconfig", "tarnwick_llm_model=x"},
+       1,
        unknown_prefix + "tarnwick_llm_model (allowed: " + kAllowed + ")\n"},
-      {{"setconfig", "TARNWICK_LLM_API=ok", "TARNWICK_DB=x"}, 1,
+      {{"setconfig", "TARNWICK_LLM_API=ok", "TARNWICK_DB=x"},
+       1,
        unknown_prefix + "TARNWICK_DB (allowed: " + kAllowed + ")\n"},
       {{"setconfig", "=x"}, 2, "invalid KEY=VALUE pair: =x\n"},
       {{"setconfig", "TARNWICK_LLM_API=ok", "novalue"}, 2, "invalid KEY=VALUE pair: novalue\n"},
-      {{"setconfig", "TARNWICK_LLM_MODEL=\xff"}, 1, ""},  // not UTF-8: cannot be encoded
+      {{"setconfig", "TARNWICK_LLM_MODEL=\xff"},
+       1,
+       "TARNWICK_LLM_MODEL value is not valid UTF-8\n"},
+      {{"setconfig", "TARNWICK_LLM_API=ok", "TARNWICK_LLM_KEY=caf\xe9"},
+       1,
+       "TARNWICK_LLM_KEY value is not valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -176,14 +182,14 @@ TEST_F(ConfigCommands, RefusalsLeaveTheFileUntouched) {
     Outcome r = run_cli(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
-    } else {
-      EXPECT_EQ(r.err.rfind("encode config: ", 0), 0u) << r.err;
-    }
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(slurp(path_), original);
     EXPECT_TRUE(strays().empty());
   }
+  // Refused before anything is written: not even the config's folder is made.
+  fs::remove_all(root_ / "nested");
+  EXPECT_EQ(run_cli({"setconfig", "TARNWICK_LLM_MODEL=caf\xe9"}).code, 1);
+  EXPECT_FALSE(fs::exists(root_ / "nested"));
 }
 
 TEST_F(ConfigCommands, WithoutPairsPrintsUsageAndExitsTwo) {

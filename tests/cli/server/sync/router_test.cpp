@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -20,11 +19,11 @@
 #include "cli/server/sync/agent_id.hpp"
 #include "cli/server/sync/ref_condition.hpp"
 #include "tests/cli/env_guard.hpp"
+#include "tests/cli/server/sync/sync_routes_fixture.hpp"
 #include "tests/core/store/store_fixture.hpp"
 #include "tests/support/leftovers.hpp"
 #include "tests/support/nfs_flock.hpp"
 #include "tests/support/raw_http.hpp"
-#include "tests/support/small_tmpfs.hpp"
 #include "tests/support/sync_harness.hpp"
 #include "tests/support/wait_child.hpp"
 
@@ -34,47 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::testing::raw_exchange;
 using tarnwick::testing::raw_request;
-
-const std::string kHash = std::string(64, 'a');
-
-class SyncRoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.clear_settings();
-    env_.set("HOME", dir_.path().string());
-    env_.set("TARNWICK_ADMIN_TOKEN", "  admin-secret ");
-    harness_ = std::make_unique<tarnwick::testing::SyncHarness>(
-        SyncServerConfig{dir_.path() / "root", std::string("fallback")});
-  }
-
-  tarnwick::testing::RawAnswer send(const std::string& method, const std::string& target,
-                                    const std::string& auth = "", const std::string& body = "") {
-    const std::string headers = auth.empty() ? "" : "Authorization: " + auth + "\r\n";
-    return raw_exchange(harness_->port(), raw_request(method, target, headers, body));
-  }
-
-  std::string register_agent(const std::string& id) {
-    auto a = send("POST", "/agents/" + id + "/register", "Bearer admin-secret");
-    EXPECT_EQ(a.status, 200) << a.body;
-    auto j = nlohmann::json::parse(a.body);
-    return j["token"];
-  }
-
-  fs::path agent(const std::string& id) const { return dir_.path() / "root" / "agents" / id; }
-
-  size_t temp_files(const fs::path& folder) const {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
-      n += e.path().filename().string().find(".tmp-") != std::string::npos;
-    }
-    return n;
-  }
-
-  tarnwick::testing::EnvGuard env_;
-  store::testing::TempDir dir_;
-  std::unique_ptr<tarnwick::testing::SyncHarness> harness_;
-};
 
 TEST(AgentId, Rule) {
   EXPECT_TRUE(valid_agent_id("a"));
@@ -459,17 +417,6 @@ TEST_F(SyncRoutesTest, HeldRefLockHoldsServerWritesBack) {
   EXPECT_EQ(temp_files(dir_.path()), 0u);
 }
 
-// Every path below `folder` with its file's bytes (a folder's bytes are empty).
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
-    auto bytes = commands::git::read_file(e.path());
-    out[fs::relative(e.path(), folder).string()] = bytes.ok() ? *bytes : "";
-  }
-  return out;
-}
-
 // A PUT refused by its condition writes nothing at all: no folder or lock file for an agent that
 // had none, so no agent appears in the list. A condition that fails already is answered at once,
 // even while another writer holds the ref's lock.
@@ -594,191 +541,6 @@ TEST_F(SyncRoutesTest, LinksBelowTheRootAreNeitherServedNorWrittenThrough) {
             "\"folder\",\"has_token\":false},{\"agent_id\":\"token\",\"has_token\":true}]}");
   EXPECT_EQ(tree_of(elsewhere), before);
   EXPECT_EQ(temp_files(dir_.path()), 0u);
-}
-
-// An operator may replace the root between requests: restore it from a copy, make it afresh,
-// flip the link it is reached through, or mount over it. The next request follows the path, so a
-// push lands in the root now there, and a server started before the replacement and one started
-// after it agree: of two pushes from one head one wins, and both then serve the same head. An
-// idle server holds nothing of the root, so a root that is a mount comes off.
-TEST_F(SyncRoutesTest, EachRequestReachesTheRootByItsPath) {
-  const std::string h0(64, '0'), h1(64, '1'), h2(64, '2');
-  const std::string ref = "/agents/a/refs/heads/main";
-  using tarnwick::testing::SyncHarness;
-  const auto put_if = [&](const SyncHarness& server, const std::string& condition,
-                          const std::string& head) {
-    return raw_exchange(
-               server.port(),
-               raw_request("PUT", ref, "Authorization: Bearer fallback\r\n" + condition, head))
-        .status;
-  };
-  const auto served = [&](const SyncHarness& server) {
-    return raw_exchange(server.port(),
-                        raw_request("GET", ref, "Authorization: Bearer fallback\r\n", ""))
-        .body;
-  };
-  const auto stored = [](const fs::path& root) {
-    auto bytes = commands::git::read_file(root / "agents/a/refs/heads/main");
-    return bytes.ok() ? *bytes : std::string("(none)");
-  };
-  const auto copy_tree = [](const fs::path& from, const fs::path& to) {
-    fs::copy(from, to, fs::copy_options::recursive);
-  };
-  const std::string match_h0 = "If-Match: \"" + h0 + "\"\r\n";
-  const std::string unborn = "If-None-Match: *\r\n";
-
-  struct Case {
-    const char* name;
-    bool through_link;  // the server is configured with a link to the root folder
-    bool mount;         // needs CAP_SYS_ADMIN
-    // Replaces the root folder `root` (reached as `path`); returns the folder now there.
-    std::function<fs::path(const fs::path& root, const fs::path& path)> replace;
-    std::string condition;  // what a push from the head before looks like in the new root
-  };
-  std::unique_ptr<tarnwick::testing::SmallTmpfs> mounted;
-  const Case cases[] = {
-      {"restored from a copy", false, false,
-       [&](const fs::path& root, const fs::path&) {
-         fs::rename(root, root.string() + ".old");
-         copy_tree(root.string() + ".old", root);
-         return root;
-       },
-       match_h0},
-      {"made afresh", false, false,
-       [&](const fs::path& root, const fs::path&) {
-         fs::rename(root, root.string() + ".old");
-         fs::create_directory(root);
-         return root;
-       },
-       unborn},
-      {"a flipped link", true, false,
-       [&](const fs::path& root, const fs::path& path) {
-         const fs::path v2 = root.string() + ".v2";
-         copy_tree(root, v2);
-         const fs::path next = path.string() + ".next";
-         fs::create_symlink(v2, next);
-         fs::rename(next, path);
-         return v2;
-       },
-       match_h0},
-      {"mounted over", false, true,
-       [&](const fs::path& root, const fs::path&) {
-         mounted = std::make_unique<tarnwick::testing::SmallTmpfs>(root, 1 << 20);
-         return root;
-       },
-       unborn},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path base = dir_.path() / c.name;
-    const fs::path root = base / "root";
-    const fs::path path = c.through_link ? base / "link" : root;
-    fs::create_directories(root);
-    if (c.through_link) fs::create_symlink(root, path);
-    auto before = std::make_unique<SyncHarness>(SyncServerConfig{path, std::string("fallback")});
-    ASSERT_EQ(put_if(*before, "", h0), 204);
-    ASSERT_EQ(served(*before), h0);
-
-    const fs::path now = c.replace(root, path);
-    if (c.mount && !mounted->mounted()) {
-      std::cout << "skipped: cannot mount here: " << mounted->why_not() << "\n";
-      continue;
-    }
-    const auto after =
-        std::make_unique<SyncHarness>(SyncServerConfig{path, std::string("fallback")});
-    // The server that was running first pushes into the root now there; the one started after
-    // the replacement, pushing from the same head, is refused.
-    EXPECT_EQ(put_if(*before, c.condition, h1), 204);
-    EXPECT_EQ(stored(now), h1);
-    EXPECT_EQ(put_if(*after, c.condition, h2), 412);
-    EXPECT_EQ(served(*before), h1);
-    EXPECT_EQ(served(*after), h1);
-    // Registering writes the token into the root now there.
-    EXPECT_EQ(
-        raw_exchange(before->port(), raw_request("POST", "/agents/b/register",
-                                                 "Authorization: Bearer admin-secret\r\n", ""))
-            .status,
-        200);
-    EXPECT_TRUE(fs::exists(now / "agents/b/token"));
-    if (c.mount) {
-      // Idle servers leave the mount free: it comes off without being forced.
-      EXPECT_EQ(::umount2(root.c_str(), 0), 0) << std::strerror(errno);
-      EXPECT_EQ(served(*before), h0);
-    } else if (!c.through_link) {
-      // Once the old folder is gone nothing changes: the push that was answered stays.
-      fs::remove_all(root.string() + ".old");
-      EXPECT_EQ(served(*before), h1);
-    }
-  }
-}
-
-// A write makes folders below the root, never the root itself: with the root moved away an object
-// or ref PUT (one whose headers came before the move and body after too) answers an error and
-// makes nothing, so moving the root back serves as before instead of nesting it in a new one.
-// Startup and registering make a missing root.
-TEST_F(SyncRoutesTest, AWriteWithTheRootMovedAwayMakesNoRoot) {
-  const fs::path root = dir_.path() / "root";
-  const fs::path away = dir_.path() / "root.old";
-  EXPECT_TRUE(fs::is_directory(root));  // made at startup: a new server takes its first push
-  const std::string h0(64, '0'), h1(64, '1');
-  const std::string ref = "/agents/a/refs/heads/main";
-  const std::string obj = "/agents/a/objects/" + kHash;
-  const std::string object = "{\"hash\":\"" + kHash + "\"}\n";
-  const auto put = [&](const std::string& target, const std::string& condition,
-                       const std::string& body) {
-    return raw_exchange(
-        harness_->port(),
-        raw_request("PUT", target, "Authorization: Bearer fallback\r\n" + condition, body));
-  };
-  ASSERT_EQ(put(ref, "", h0).status, 204);
-  const auto before = tree_of(root);
-
-  // Headers taken while the root is there, the body after it moved.
-  const Router router(SyncServerConfig{root, std::string("fallback")});
-  Header header;
-  header.method(bhttp::verb::put);
-  header.target(obj);
-  header.set(bhttp::field::authorization, "Bearer fallback");
-  const HeaderDecision split = router.on_header(header);
-  ASSERT_TRUE(split.matched);
-  ASSERT_FALSE(split.reply);
-
-  fs::rename(root, away);
-  struct Case {
-    const char* name;
-    std::function<tarnwick::testing::RawAnswer()> send;
-  };
-  const Case cases[] = {
-      {"object PUT", [&] { return put(obj, "", object); }},
-      {"ref PUT", [&] { return put(ref, "", h1); }},
-      {"ref PUT If-None-Match *", [&] { return put(ref, "If-None-Match: *\r\n", h1); }},
-      {"object PUT whose body came after the move",
-       [&] {
-         const Response res = router.on_body(split.route, header, object);
-         return tarnwick::testing::RawAnswer{static_cast<int>(res.result_int()), "", res.body()};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto answer = c.send();
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, "write: the sync root is missing");
-    EXPECT_FALSE(fs::exists(root));
-  }
-  EXPECT_EQ(tree_of(away), before);
-
-  // Moved back: served as before, and the push from the head it had goes on.
-  fs::rename(away, root);
-  EXPECT_EQ(send("GET", ref, "Bearer fallback").body, h0);
-  EXPECT_EQ(put(obj, "", object).status, 201);
-  EXPECT_EQ(put(ref, "If-Match: \"" + h0 + "\"\r\n", h1).status, 204);
-  EXPECT_EQ(send("GET", ref, "Bearer fallback").body, h1);
-  EXPECT_FALSE(fs::exists(root / "root.old"));
-
-  // Registering still makes a missing root.
-  fs::rename(root, away);
-  register_agent("b");
-  EXPECT_TRUE(fs::exists(root / "agents/b/token"));
 }
 
 // A lock file that is no regular file (a FIFO, a folder) is refused at once with an answer that
