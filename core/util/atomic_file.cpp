@@ -53,7 +53,6 @@ Status place_temp_file(int dir, TempFile created, const std::string& target,
   // In a held folder the temp file is named by its last component, as `target` is.
   const std::string temp =
       dir == AT_FDCWD ? created.path.string() : created.path.filename().string();
-  const RemoveOnInterrupt leftover(dir, temp, Leftover::kFile);
   const int fd = created.fd;
   int err = 0;
   for (std::string_view part : parts) {
@@ -62,7 +61,10 @@ Status place_temp_file(int dir, TempFile created, const std::string& target,
   if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) err = errno;
-  if (err == 0) return ok_status();
+  if (err == 0) {
+    created.on_signal.release();
+    return ok_status();
+  }
   ::unlinkat(dir, temp.c_str(), 0);
   return system_error(err);
 }

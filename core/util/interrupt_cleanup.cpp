@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "core/util/interrupts_held.hpp"
 
 namespace tarnwick::util {
 namespace {
@@ -41,6 +44,8 @@ Slot g_slots[kMaxLeftovers];
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kMaxFolderDepth = 8;
+// How long a handler waits at most for other threads' held scopes to end.
+constexpr int kHeldWaitMs = 1000;
 
 // The thread that armed the clean-up and takes these signals (0: none), with its process: a
 // handler that finds itself on another thread of that process hands the signal over.
@@ -145,6 +150,14 @@ extern "C" void on_interrupt(int sig) {
       ::tgkill(self, taker, sig) == 0) {
     errno = saved_errno;
     return;
+  }
+  // A thread started with these signals blocked cannot hold them back: its make-and-register
+  // scope is counted instead, and waited for here a moment, so that what it made is registered
+  // before the table is read. Scopes last as long as a mkdir or an open; the wait is bounded
+  // should a thread stall in one.
+  for (int waited = 0; waited < kHeldWaitMs && g_interrupts_held.load() > 0; ++waited) {
+    const struct timespec step {0, 1'000'000};
+    ::nanosleep(&step, nullptr);
   }
   for (Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) != kArmed) continue;

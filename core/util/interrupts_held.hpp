@@ -1,13 +1,19 @@
 // Holds SIGINT, SIGTERM and SIGHUP back on the calling thread for a scope, so that a file or
 // folder made inside it is registered for removal (RemoveOnInterrupt) before such a signal can
-// end the process: one that comes meanwhile is delivered when the scope ends. Calling thread only,
-// which suffices on the thread that takes these signals (see InterruptCleanup); the program's
-// other threads have them blocked from their start.
+// end the process: one that comes meanwhile is delivered when the scope ends. On the thread that
+// takes these signals (see InterruptCleanup) that suffices; the program's other threads have them
+// blocked from their start, and there the scope is counted instead: a handler running meanwhile
+// waits a moment for every counted scope to end before it looks at what is registered.
 #pragma once
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace tarnwick::util {
+
+// The scopes holding the signals back now, on every thread of the process.
+inline std::atomic<int> g_interrupts_held{0};
 
 class InterruptsHeld {
  public:
@@ -16,8 +22,12 @@ class InterruptsHeld {
     sigemptyset(&held);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
     active_ = ::pthread_sigmask(SIG_BLOCK, &held, &before_) == 0;
+    g_interrupts_held.fetch_add(1);
   }
   ~InterruptsHeld() {
+    // Uncounted before a signal held here can be taken, so its handler waits for no scope of
+    // this thread's.
+    g_interrupts_held.fetch_sub(1);
     if (active_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
   InterruptsHeld(const InterruptsHeld&) = delete;

@@ -62,6 +62,7 @@ Result<fs::path> first_free_name(const fs::path& dir, std::string_view stem, Mak
 
 Result<TempFile> create_temp_file_at(int dir, const fs::path& shown, std::string_view prefix,
                                      mode_t mode) {
+  const InterruptsHeld held;  // until it is registered
   int fd = -1;
   TW_ASSIGN_OR_RETURN(fs::path path,
                       first_free_name(shown, fmt::format("{}.tmp", prefix), [&](const fs::path& p) {
@@ -69,10 +70,12 @@ Result<TempFile> create_temp_file_at(int dir, const fs::path& shown, std::string
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
                         return fd >= 0 ? 0 : errno;
                       }));
-  return TempFile{fd, std::move(path)};
+  RemoveOnInterrupt on_signal(dir, path.filename().native(), Leftover::kFile);
+  return TempFile{fd, std::move(path), std::move(on_signal)};
 }
 
 Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, mode_t mode) {
+  const InterruptsHeld held;  // until it is registered
   int fd = -1;
   TW_ASSIGN_OR_RETURN(fs::path path,
                       first_free_name(dir, fmt::format("{}.tmp", prefix), [&](const fs::path& p) {
@@ -80,7 +83,8 @@ Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, 
                                     mode);
                         return fd >= 0 ? 0 : errno;
                       }));
-  return TempFile{fd, std::move(path)};
+  RemoveOnInterrupt on_signal(path, Leftover::kFile);
+  return TempFile{fd, std::move(path), std::move(on_signal)};
 }
 
 void remove_database_files(const fs::path& p) {

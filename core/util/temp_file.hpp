@@ -16,6 +16,9 @@ namespace tarnwick::util {
 struct TempFile {
   int fd = -1;  // open for writing; the caller's to close
   std::filesystem::path path;
+  // Registered before an interrupting signal can come in; forgotten when this goes (or on
+  // release(), once the file is renamed into place).
+  RemoveOnInterrupt on_signal;
 };
 
 // Creates "<prefix>.tmp-<pid>-<n>" in `dir` (the current folder when empty) with
@@ -23,12 +26,14 @@ struct TempFile {
 // the file of a killed writer whose pid this process has now, is passed over for another with a
 // random part; a leftover is never opened or removed. The error names the file that could not be
 // created: "cannot create <path>", caused by the system's text (code kNotFound for ENOENT).
+// The file is registered for removal should a signal end the process while it is a temp file.
 [[nodiscard]] Result<TempFile> create_temp_file(const std::filesystem::path& dir,
                                                 std::string_view prefix, mode_t mode);
 
 // create_temp_file in the folder open as `dir` (openat on the descriptor, so the folder is the
 // one that was opened, whatever its path names now). `shown` is that folder's path: the returned
-// path is `shown` joined with the new name, and errors name it too.
+// path is `shown` joined with the new name, and errors name it too. It is registered through
+// `dir`, which must stay open while the TempFile lives.
 [[nodiscard]] Result<TempFile> create_temp_file_at(int dir, const std::filesystem::path& shown,
                                                    std::string_view prefix, mode_t mode);
 

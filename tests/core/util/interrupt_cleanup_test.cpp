@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -198,6 +199,40 @@ TEST_F(InterruptCleanupTest, SignalDuringAHeldScopeWaitsForItsEnd) {
     EXPECT_FALSE(fs::exists(folder));
     fs::remove_all(folder);
   }
+}
+
+// A thread of the program has these signals blocked, so holding them back does nothing there:
+// its make-and-register scope is waited for instead. Here the main thread's handler runs while
+// the other thread has made a folder and not yet registered it; the folder still goes.
+TEST_F(InterruptCleanupTest, HandlerWaitsForAnotherThreadsHeldScope) {
+  const fs::path folder = dir_ / "made-2-0";
+  const int status = in_child([&] {
+    ::signal(SIGTERM, SIG_DFL);
+    InterruptCleanup scope;
+    int made[2];
+    if (::pipe(made) != 0) ::_exit(8);
+    std::thread other = start_thread([&] {
+      RemoveOnInterrupt registered;
+      {
+        const InterruptsHeld held;
+        if (::mkdir(folder.c_str(), 0700) != 0) ::_exit(9);
+        char byte = 'x';
+        if (::write(made[1], &byte, 1) != 1) ::_exit(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        registered = RemoveOnInterrupt(folder, Leftover::kFolder);
+      }
+      ::pause();  // until the process ends
+    });
+    other.detach();
+    char byte = 0;
+    if (::read(made[0], &byte, 1) != 1) ::_exit(12);
+    ::raise(SIGTERM);
+    ::_exit(11);  // not reached
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(fs::exists(folder));
+  fs::remove_all(folder);
 }
 
 // A place a handler is reading is never freed and taken again under it. Here another thread

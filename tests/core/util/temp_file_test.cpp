@@ -1,7 +1,10 @@
 #include "core/util/temp_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +101,38 @@ TEST_F(TempFileTest, DatabaseNamePassesOverLeftLogs) {
   EXPECT_FALSE(fs::exists(next));
   std::ifstream in(next + "-wal");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a log of another database");
+}
+
+// Every temp form is registered where it is made, so a signal that ends the process before it
+// is renamed into place takes it along: a file by path and one made in a held folder, a database
+// with what SQLite keeps beside it, and a folder with what it holds.
+TEST_F(TempFileTest, EveryFormGoesWithAnInterruptingSignal) {
+  const fs::path held = dir_ / "held";
+  fs::create_directory(held);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    const InterruptCleanup cleanup;
+    auto file = create_temp_file(dir_, "out.jsonl", 0600);
+    const int folder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto at = create_temp_file_at(folder, held, "ref", 0600);
+    auto db = create_temp_database(dir_, "copy.db", 0600);
+    auto stage = TempDir::create(dir_, "stage");
+    if (!file.ok() || !at.ok() || !db.ok() || !stage.ok()) ::_exit(8);
+    std::ofstream(db->path.string() + "-wal") << "log";
+    std::ofstream(stage->path() / "object") << "kept";
+    ::raise(SIGTERM);
+    ::_exit(9);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(fs::is_empty(held));
+  fs::remove_all(held);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // The folder form passes over a folder, a file and a link at the names a killed process with
