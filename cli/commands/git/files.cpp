@@ -95,9 +95,14 @@ Result<FileLock> FileLock::acquire_at(int dir_fd, const std::string& name, const
   if (!S_ISREG(st.st_mode)) {
     return Error(ErrorCode::kIo, std::string(kNotRegular)).wrap(shown.string());
   }
+  TW_TRY(flock_waiting(fd.get(), shown, max_wait));
+  return FileLock(fd.release());
+}
+
+Status flock_waiting(int fd, const fs::path& shown, std::chrono::milliseconds max_wait) {
   constexpr auto kStep = std::chrono::milliseconds(10);
   for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok_status();
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return os_error(errno).wrap(shown.string());
     if (waited >= max_wait) {

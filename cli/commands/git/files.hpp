@@ -64,6 +64,12 @@ class FileLock {
   int fd_;
 };
 
+// An exclusive flock(2) on `fd`, tried every 10 ms for at most `max_wait`: a lock still held by
+// another after that is kBusy, "<shown> is still locked by another process after <n> ms"; a
+// descriptor that cannot be locked at all is the system's error, "<shown>: <text>".
+[[nodiscard]] Status flock_waiting(int fd, const std::filesystem::path& shown,
+                                   std::chrono::milliseconds max_wait);
+
 // "<ref>.lock" beside a ref file: the FileLock that every writer of the ref holds from its compare
 // to its rename, a push to a folder remote and a sync server alike, in whatever process.
 std::filesystem::path ref_lock_file(const std::filesystem::path& ref);

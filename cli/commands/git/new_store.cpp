@@ -1,7 +1,6 @@
 #include "cli/commands/git/new_store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,20 +65,12 @@ Result<PlacingLock> PlacingLock::take(const fs::path& target, std::chrono::milli
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return PlacingLock(util::UniqueFd());
-  constexpr auto kStep = std::chrono::milliseconds(10);
-  for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return PlacingLock(std::move(fd));
-    if (errno == EINTR) continue;
-    // No flock here (NFS carries it out as a lock on the whole file, which a folder open for
-    // reading cannot take): the placing goes on unlocked.
-    if (errno != EWOULDBLOCK) return PlacingLock(util::UniqueFd());
-    if (waited >= max_wait) {
-      return Error(ErrorCode::kBusy,
-                   fmt::format("{} is still locked by another process after {} ms", dir.string(),
-                               max_wait.count()));
-    }
-    std::this_thread::sleep_for(kStep);
-  }
+  const Status locked = flock_waiting(fd.get(), dir, max_wait);
+  if (locked.ok()) return PlacingLock(std::move(fd));
+  if (locked.error().code() == ErrorCode::kBusy) return locked.error();
+  // No flock here (NFS carries it out as a lock on the whole file, which a folder open for
+  // reading cannot take): the placing goes on unlocked.
+  return PlacingLock(util::UniqueFd());
 }
 
 Status fold_log(const store::CausalStore& store) {
