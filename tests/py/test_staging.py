@@ -60,6 +60,24 @@ def as_pid_1(args, env, timeout=60):
                           capture_output=True, timeout=timeout)
 
 
+def run_together(commands, env, timeout=60):
+    """Starts every command at once and waits for them all: (exit status, stdout, stderr) each."""
+    procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for cmd in commands]
+    said = []
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=timeout)
+            said.append((proc.returncode, out.decode(), err.decode()))
+    except subprocess.TimeoutExpired:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        raise
+    return said
+
+
 @pytest.fixture
 def remote(run_tarnwick, tmp_path):
     """A folder remote holding two commits, pushed from a store of its own."""
@@ -138,19 +156,11 @@ def test_clones_as_pid_1_sharing_one_temp_folder(tmp_path, remote, child_env):
     staging.mkdir()
     env = dict(child_env, TMPDIR=str(staging))
     for round_ in range(4):
-        clones = [subprocess.Popen(["unshare", "-pf", "--mount-proc", TARNWICK, "clone",
-                                    str(remote), "--db", str(tmp_path / f"r{round_}-{i}.db")],
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                  for i in range(2)]
-        for proc in clones:
-            try:
-                out, err = proc.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.communicate()
-                raise
-            assert proc.returncode == 0, (round_, err.decode())
-            assert out.decode().startswith("Cloned agent local"), out
+        said = run_together([["unshare", "-pf", "--mount-proc", TARNWICK, "clone", str(remote),
+                               "--db", str(tmp_path / f"r{round_}-{i}.db")] for i in range(2)], env)
+        for code, out, err in said:
+            assert code == 0, (round_, err)
+            assert out.startswith("Cloned agent local"), out
     assert os.listdir(staging) == []
 
 
@@ -162,18 +172,7 @@ def test_clones_racing_for_one_target_leave_the_winner_whole(tmp_path, remote, r
     for round_ in range(20):
         db = tmp_path / f"race{round_}" / "c.db"
         state = Path(str(db) + ".vq")
-        clones = [subprocess.Popen([TARNWICK, "clone", str(remote), "--db", str(db)],
-                                   env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                  for _ in range(2)]
-        said = []
-        for proc in clones:
-            try:
-                out, err = proc.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.communicate()
-                raise
-            said.append((proc.returncode, out.decode(), err.decode()))
+        said = run_together([[TARNWICK, "clone", str(remote), "--db", str(db)]] * 2, child_env)
         assert sorted(code for code, _, _ in said) == [0, 1], (round_, said)
         for code, out, err in said:
             if code == 0:

@@ -120,23 +120,28 @@ inline Ran run_sleep(const Args& args) {
   return ran;
 }
 
-// Copies `db` and its log to `to` as a writer that died would leave them (no index beside them),
-// after writing 2000 chunks that then live only in the log.
-inline void leave_pages_in_log(const fs::path& db, const fs::path& to) {
+// Runs `sql` on `db` with its log kept (WAL, never folded in), then copies `db` and its log to
+// `to` as a writer that died would leave them (no index beside them).
+inline void leave_in_log(const fs::path& db, const std::string& sql, const fs::path& to) {
   sqlite3* live = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &live), SQLITE_OK);
-  const int rc = sqlite3_exec(live,
-                              "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                              " WHERE i < 2000) INSERT INTO chunks (id, text, created_at)"
-                              " SELECT 'late' || i, 'written while the store was in use', 5000"
-                              " FROM n;",
-                              nullptr, nullptr, nullptr);
+  const int rc =
+      sqlite3_exec(live, ("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + sql).c_str(),
+                   nullptr, nullptr, nullptr);
   for (const char* suffix : {"", "-wal"}) {
     fs::copy_file(db.string() + suffix, to.string() + suffix);
   }
   sqlite3_close(live);
   ASSERT_EQ(rc, SQLITE_OK);
+}
+
+// leave_in_log after writing 2000 chunks that then live only in the log.
+inline void leave_pages_in_log(const fs::path& db, const fs::path& to) {
+  leave_in_log(db,
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+               " WHERE i < 2000) INSERT INTO chunks (id, text, created_at)"
+               " SELECT 'late' || i, 'written while the store was in use', 5000 FROM n;",
+               to);
   ASSERT_GT(fs::file_size(to.string() + "-wal"), 4096u);
 }
 

@@ -230,21 +230,11 @@ TEST_F(RestoreSource, ASourceReplacedWhileItIsLockedIsReadWhole) {
   make_store(source, 500);
   const fs::path next = dir_ / "next.db";
   fs::copy_file(source, next);
-  {
-    sqlite3* live = nullptr;
-    ASSERT_EQ(sqlite3_open(next.c_str(), &live), SQLITE_OK);
-    const int rc = sqlite3_exec(live,
-                                "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                                "UPDATE causal_edges SET confidence = 0.9 WHERE id = 1;"
-                                "PRAGMA wal_checkpoint(TRUNCATE);"
-                                "UPDATE causal_edges SET confidence = 0.8 WHERE id = 500;",
-                                nullptr, nullptr, nullptr);
-    for (const char* suffix : {"", "-wal"}) {
-      fs::copy_file(next.string() + suffix, dir_ / fmt::format("new.db{}", suffix));
-    }
-    sqlite3_close(live);
-    ASSERT_EQ(rc, SQLITE_OK);
-  }
+  leave_in_log(next,
+               "UPDATE causal_edges SET confidence = 0.9 WHERE id = 1;"
+               "PRAGMA wal_checkpoint(TRUNCATE);"
+               "UPDATE causal_edges SET confidence = 0.8 WHERE id = 500;",
+               dir_ / "new.db");
   const std::string changes =
       "SELECT group_concat(confidence, ' ') FROM causal_edges WHERE id IN (1, 500)";
   const fs::path db = dir_ / "causal.db";
