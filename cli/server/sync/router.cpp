@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,6 +365,14 @@ Router::Router(SyncServerConfig config)
 
 Router router(const SyncServerConfig& config) { return Router(config); }
 
+bool Router::root_absent() const {
+  struct stat st {};
+  if (::stat(config_.root.empty() ? "." : config_.root.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  return !S_ISDIR(st.st_mode);
+}
+
 Root Router::root_folder(bool create) const {
   TW_ASSIGN_OR_RETURN(Folder opened, Folder::reach_root(config_.root, create, fs::path()));
   return std::make_shared<const Folder>(std::move(opened));
@@ -616,7 +625,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
     case RouteKind::kGetRef: {
       if (!valid_agent_id(agent)) return text(400, "bad agent id");
       auto bytes = read_at(config_.root, ref_place(agent), *root_link_);
-      if (found_nothing(bytes) && root_missing(root())) {
+      if (found_nothing(bytes) && root_absent()) {
         res = root_gone("read");
         break;
       }
@@ -665,7 +674,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
           read_at(config_.root,
                   {fs::path(fmt::format("agents/{}/objects/{}", agent, hash)), kMaxObjectBody},
                   *root_link_);
-      if (found_nothing(bytes) && root_missing(root())) {
+      if (found_nothing(bytes) && root_absent()) {
         res = root_gone("read");
         break;
       }

@@ -121,6 +121,9 @@ class Router {
   // requests); with `create`, a missing root is made first. Places below it are shown relative
   // to it.
   [[nodiscard]] Result<std::shared_ptr<const commands::git::Folder>> root_folder(bool create) const;
+  // Whether nothing, or something other than a folder, stands at the root's path now: what
+  // root_folder(false) would answer as missing, told by one stat for a read that found nothing.
+  bool root_absent() const;
 
   SyncServerConfig config_;
   std::optional<std::string> admin_token_;
