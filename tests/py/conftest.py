@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -15,6 +16,18 @@ sys.path.insert(0, str(REPO / "tests" / "support"))
 # The installed console script; its folder goes first on PATH for the child processes.
 SCRIPTS_DIR = sysconfig.get_path("scripts")
 TARNWICK = shutil.which("tarnwick", path=SCRIPTS_DIR) or shutil.which("tarnwick")
+
+
+def signals_at(action, *signals):
+    """A preexec_fn that starts a child with each of `signals` at `action`. A test that signals
+    its child sets the action it depends on: the suite may run where a parent changed it (SIGINT
+    is ignored in a script's background job, SIGHUP under nohup)."""
+
+    def preexec():
+        for sig in signals:
+            signal.signal(sig, action)
+
+    return preexec
 
 
 def _clean_environment(monkeypatch):

@@ -7,7 +7,7 @@ import subprocess
 import time
 import urllib.request
 
-from conftest import TARNWICK
+from conftest import TARNWICK, signals_at
 
 
 def free_port():
@@ -36,13 +36,19 @@ class HttpServer:
                 self.proc = subprocess.Popen(
                     [TARNWICK, "http", "--port", str(self.port), *self.args],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self.env,
-                    preexec_fn=self.preexec_fn)
+                    preexec_fn=self._preexec)
             if self._wait_healthy():
                 return self
             self.stop()
             if b"Failed to bind" not in self.stderr():
                 raise AssertionError(self.stderr().decode(errors="replace"))
         raise AssertionError("no free port could be bound")
+
+    def _preexec(self):
+        # stop() ends the server by SIGTERM's default action, whatever this process was given.
+        signals_at(signal.SIG_DFL, signal.SIGTERM)()
+        if self.preexec_fn is not None:
+            self.preexec_fn()
 
     def _wait_healthy(self, timeout=20.0):
         deadline = time.monotonic() + timeout

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import TARNWICK
+from conftest import TARNWICK, signals_at
 from http_server import HttpServer
 
 def _reap(proc):
@@ -88,7 +88,8 @@ def test_stdio_server_on_a_terminal_says_it_waits(args, what, child_env, db_path
 @pytest.mark.usefixtures("needs_stdio_server")
 def test_ctrl_c_stops_the_stdio_server(child_env, db_path):
     proc = subprocess.Popen([TARNWICK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=child_env)
+                            stderr=subprocess.PIPE, env=child_env,
+                            preexec_fn=signals_at(signal.SIG_DFL, signal.SIGINT))
     try:
         proc.stdin.write(json.dumps(INITIALIZE).encode() + b"\n")
         proc.stdin.flush()
@@ -146,7 +147,8 @@ def test_ctrl_c_ends_a_command_as_it_ends_the_program(child_env, db_path):
     """Ctrl-C during a command that is not a server ends it at once, by the signal, with no
     Python traceback: the command is never left to run to its end."""
     proc = subprocess.Popen([TARNWICK, "import", "/dev/stdin"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env,
+                            preexec_fn=signals_at(signal.SIG_DFL, signal.SIGINT))
     try:
         # The program's own handlers are armed once the command runs (SIGTERM is one of them;
         # the interpreter never handles it): from then on Ctrl-C reaches the command.
@@ -164,7 +166,7 @@ def test_ctrl_c_ends_a_command_as_it_ends_the_program(child_env, db_path):
 def _with_sigint(action):
     """A preexec_fn that starts the child with SIGINT's action `action`, as a parent shell sets it
     (ignored for a background job of a script or under `trap '' INT`)."""
-    return lambda: signal.signal(signal.SIGINT, action)
+    return signals_at(action, signal.SIGINT)
 
 
 def _wait_armed(proc):

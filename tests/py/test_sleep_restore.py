@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TARNWICK
+from conftest import TARNWICK, signals_at
 
 
 def _make_store(run_tarnwick, path, edges, pad_rows=0):
@@ -199,7 +199,8 @@ def test_an_immutable_sleep_ended_by_a_signal_leaves_no_copy(child_env, padded):
     """The consolidated copy `sleep --immutable` builds beside the store goes with the process."""
     folder = os.path.dirname(padded)
     proc = subprocess.Popen([TARNWICK, "sleep", "--immutable", "--db", padded], env=child_env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=signals_at(signal.SIG_DFL, signal.SIGTERM))
     try:
         deadline = time.monotonic() + 60
         while not any(".tmp-" in n for n in os.listdir(folder)):
