@@ -15,6 +15,7 @@ tw_library(tw_cmd_sync
     cli/commands/git/folder.cpp
     cli/commands/git/state.cpp
     cli/commands/git/new_store.cpp
+    cli/commands/git/placing_lock.cpp
     cli/commands/git/commit.cpp
     cli/commands/git/log.cpp
     cli/commands/git/remote.cpp

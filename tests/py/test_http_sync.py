@@ -81,6 +81,30 @@ def test_register_push_clone_list_revoke(run_tarnwick, child_env, tmp_path, sync
     assert (sync_server.root / "agents" / "scout" / "refs" / "heads" / "main").read_text() == head
 
 
+def test_an_address_without_an_agent_says_so(run_tarnwick, tmp_path, sync_server):
+    """The server's own address, or its /agents or /mcp route, is no agent's history: clone, pull
+    and push say so with the form of an agent's address, and change nothing."""
+    url = sync_server.url
+    a = str(tmp_path / "a.db")
+    lesson(run_tarnwick, tmp_path, a, "one")
+    state = tmp_path / "a.db.vq"
+    before = sorted(p.relative_to(state) for p in state.rglob("*"))
+    root_before = sorted(sync_server.root.rglob("*")) if sync_server.root.exists() else []
+    for base in (url, url + "/", url + "/agents", url + "/mcp"):
+        for args in (["clone", base, "--db", str(tmp_path / "new.db")],
+                     ["pull", base, "--db", str(tmp_path / "new.db")],
+                     ["push", base, "--db", a]):
+            out = run_tarnwick(*args)
+            assert out.returncode == 1, (args, out.stdout)
+            assert out.stderr.decode() == (
+                f"{base.rstrip('/')} is not an agent's history (GET refs \u2192 HTTP 404: (empty "
+                "body)); an agent's address on a sync server has the form "
+                f"<server>/agents/<name>, here {url}/agents/<name>\n"), args
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("new.db")) == []
+    assert sorted(p.relative_to(state) for p in state.rglob("*")) == before
+    assert (sorted(sync_server.root.rglob("*")) if sync_server.root.exists() else []) == root_before
+
+
 def test_raw_sync_requests(sync_server):
     port = sync_server.port
     hash_ = "b" * 64

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TARNWICK
+from conftest import TARNWICK, signals_at
 from test_sync_locks import pid_namespace_works
 
 PLANTED = b"planted by another process"
@@ -188,6 +188,41 @@ def test_clones_racing_for_one_target_leave_the_winner_whole(tmp_path, remote, r
         assert remotes["origin"]["url"] == f"file://{remote}"
 
 
+# Scripts run jobs one at a time under flock(1) on a folder of theirs. A clone or a checkout
+# into that folder goes on at once, whether the lock is its own parent's or another process's.
+def test_a_lock_on_the_stores_folder_holds_up_neither_clone_nor_checkout(tmp_path, remote,
+                                                                         child_env):
+    folder = tmp_path / "mem"
+    folder.mkdir()
+
+    def run(*args, under_flock=False):
+        cmd = [TARNWICK, *args]
+        if under_flock:
+            cmd = ["flock", str(folder), *cmd]
+        # Well within the 30 s a placing command would wait for a lock held by another.
+        return ok(subprocess.run(cmd, env=child_env, capture_output=True, timeout=20))
+
+    for name, holder_cmd in (("parent", None), ("other", ["flock", str(folder), "sleep", "60"])):
+        db = folder / f"{name}.db"
+        holder = subprocess.Popen(holder_cmd) if holder_cmd else None
+        try:
+            if holder:
+                deadline = time.monotonic() + 30
+                while subprocess.run(["flock", "-n", str(folder), "true"]).returncode == 0:
+                    assert time.monotonic() < deadline, "the folder was never locked"
+                    time.sleep(0.01)
+            assert run("clone", str(remote), "--db", str(db),
+                       under_flock=not holder).startswith("Cloned agent local")
+            assert run("checkout", "HEAD~1", "--db", str(db),
+                       under_flock=not holder).startswith("checkout ")
+        finally:
+            if holder:
+                holder.kill()
+                holder.wait()
+        assert "(first)" in run("log", "--db", str(db))
+        assert len(os.listdir(Path(str(db) + ".vq") / "backups")) == 1
+
+
 def modes_wider_than(mode, paths):
     return {str(p): oct(stat.S_IMODE(p.stat().st_mode)) for p in paths
             if p.exists() and stat.S_IMODE(p.stat().st_mode) & ~mode}
@@ -248,7 +283,8 @@ def big_remote(tmp_path_factory):
 def start_clone(args, env, seen):
     """Starts `args` and waits until `seen()` finds what it looks for; returns the process."""
     proc = subprocess.Popen([TARNWICK, *args], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE,
+                            preexec_fn=signals_at(signal.SIG_DFL, signal.SIGTERM))
     deadline = time.monotonic() + 120
     while not seen():
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -311,6 +347,37 @@ def test_interrupted_clone_runs_again(big_remote, sig, step, tmp_path, child_env
         assert os.listdir(staging) == []
         assert sorted(os.listdir(target)) == ["c.db", "c.db.vq"]
     check_cloned(again, db, big_remote)
+
+
+# A pull into a store that does not exist yet, ended by SIGTERM while it downloads or while it
+# applies, leaves nothing at the store's name or beside it, and the same pull then runs to its end.
+@pytest.mark.parametrize("step", ["downloading", "applying"])
+def test_interrupted_pull_into_a_new_store_leaves_nothing(big_remote, step, tmp_path, child_env):
+    staging = tmp_path / "tmp"
+    staging.mkdir()
+    env = dict(child_env, TMPDIR=str(staging))
+    target = tmp_path / "p"
+    target.mkdir()
+    db = target / "p.db"
+    args = ["pull", str(big_remote), "--db", str(db)]
+
+    def seen():
+        if step == "downloading":
+            return os.listdir(staging)
+        return db.exists()
+
+    proc = start_clone(args, env, seen)
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGTERM
+    assert os.listdir(target) == []
+    assert os.listdir(staging) == []
+
+    again = subprocess.run([TARNWICK, *args], env=env, capture_output=True, timeout=300)
+    assert again.returncode == 0, again.stderr.decode()
+    assert again.stdout.decode().startswith(f"pulled 1 commit(s)"), again.stdout
+    assert sorted(os.listdir(target)) == ["p.db", "p.db.vq"]
+    assert os.listdir(staging) == []
 
 
 # Remotes registered for the store before it is cloned stay through an interrupted clone and

@@ -9,11 +9,14 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/new_store.hpp"
+#include "cli/commands/git/placing_lock.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/io/import.hpp"
 #include "cli/commands/options.hpp"
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
+#include "core/util/interrupt_cleanup.hpp"
+#include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
 
@@ -252,29 +255,43 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
   const bool had_store = fs::exists(fs::symlink_status(path, ec));
   std::optional<store::CausalStore> live;
   std::optional<fs::path> backup;
+  // The backup is wanted once the live store is replaced: a checkout that stops before that
+  // (refused, failed, or ended by a signal) leaves the store as it was and its backup goes.
+  util::RemoveOnInterrupt backup_on_signal;
   if (had_store) {
     TW_TRY(cli::refuse_if_in_use(path, "checkout"));
     TW_ASSIGN_OR_RETURN(live, cli::open_store(path.string()));
     TW_ASSIGN_OR_RETURN(backup, backup_db_file(*live, state, "pre-checkout", now_unix_secs()));
+    backup_on_signal = util::RemoveOnInterrupt(*backup, util::Leftover::kDatabase);
   }
 
-  // The new store takes the old one's place, so it is created no wider than the old one.
-  mode_t mode = 0644;
-  struct stat st {};
-  if (had_store && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0666;
-  TW_ASSIGN_OR_RETURN(NewStore fresh, NewStore::create(path, "checkout", mode));
-  TW_ASSIGN_OR_RETURN(Built built, build_store(fresh.path(), target));
-  // Checkouts and clones of one store place one after the other, so that the branch names the
-  // store that was placed last.
-  TW_ASSIGN_OR_RETURN(PlacingLock placing, PlacingLock::take(path));
-  // The live store's content is in the backup; its log goes with it.
-  live.reset();
-  if (had_store) {
-    remove_quietly(with_suffix(path, "-wal"));
-    remove_quietly(with_suffix(path, "-shm"));
+  std::optional<NewStore> fresh;
+  Built built;
+  Status replaced = [&]() -> Status {
+    // The new store takes the old one's place, so it is created no wider than the old one.
+    mode_t mode = 0644;
+    struct stat st {};
+    if (had_store && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0666;
+    TW_ASSIGN_OR_RETURN(NewStore made, NewStore::create(path, "checkout", mode));
+    fresh.emplace(std::move(made));
+    TW_ASSIGN_OR_RETURN(built, build_store(fresh->path(), target));
+    // Checkouts and clones of one store place one after the other, so that the branch names the
+    // store that was placed last.
+    TW_ASSIGN_OR_RETURN(PlacingLock placing, PlacingLock::take(state, /*create=*/false));
+    // The live store's content is in the backup; its log goes with it.
+    live.reset();
+    if (had_store) {
+      remove_quietly(with_suffix(path, "-wal"));
+      remove_quietly(with_suffix(path, "-shm"));
+    }
+    backup_on_signal.release();
+    TW_TRY(fresh->place(/*replace=*/true));
+    return update_ref(state, target_hash);
+  }();
+  if (!replaced.ok()) {
+    if (backup && !(fresh && fresh->placed())) util::remove_database_files(*backup);
+    return std::move(replaced).error();
   }
-  TW_TRY(fresh.place(/*replace=*/true));
-  TW_TRY(update_ref(state, target_hash));
 
   out << fmt::format("checkout {:.8} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n",
                      target_hash, terminal_text::visible(target.meta.message), built.counts.edges,

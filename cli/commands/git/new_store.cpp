@@ -1,6 +1,5 @@
 #include "cli/commands/git/new_store.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,18 +58,6 @@ Status NewStore::place(bool replace) {
   path_.clear();
   guard_.release();
   return sync_dir(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
-}
-
-Result<PlacingLock> PlacingLock::take(const fs::path& target, std::chrono::milliseconds max_wait) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return PlacingLock(util::UniqueFd());
-  const Status locked = flock_waiting(fd.get(), dir, max_wait);
-  if (locked.ok()) return PlacingLock(std::move(fd));
-  if (locked.error().code() == ErrorCode::kBusy) return locked.error();
-  // No flock here (NFS carries it out as a lock on the whole file, which a folder open for
-  // reading cannot take): the placing goes on unlocked.
-  return PlacingLock(util::UniqueFd());
 }
 
 Status fold_log(const store::CausalStore& store) {

@@ -1,12 +1,10 @@
 // A store that a command builds whole before it appears under its name (checkout, clone): made
 // afresh beside that name, registered for removal should a signal end the process while it is
-// built, and renamed into place only when complete; and the lock that commands placing stores in
-// one folder take in turn. Belongs to one thread.
+// built, and renamed into place only when complete. Belongs to one thread.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -14,7 +12,6 @@
 #include "core/store/pool.hpp"
 #include "core/util/interrupt_cleanup.hpp"
 #include "core/util/result.hpp"
-#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
 
@@ -49,23 +46,6 @@ class NewStore {
   std::filesystem::path path_;
   std::filesystem::path target_;
   util::RemoveOnInterrupt guard_;
-};
-
-// An exclusive flock on the folder a store is placed in, taken on the folder itself (opened for
-// reading, so nothing is made there): clones and checkouts hold it from their last look at the
-// target to their rename, so that two of them on one target place one after the other. Where the
-// folder cannot be opened or its file system has no such locks, it is held unlocked.
-class PlacingLock {
- public:
-  // Waits at most `max_wait` for the lock; still held by another after that is kBusy,
-  // "<folder> is still locked by another process after <n> ms".
-  [[nodiscard]] static Result<PlacingLock> take(
-      const std::filesystem::path& target,
-      std::chrono::milliseconds max_wait = std::chrono::seconds(30));
-
- private:
-  explicit PlacingLock(util::UniqueFd fd) : fd_(std::move(fd)) {}
-  util::UniqueFd fd_;  // closing it releases the lock
 };
 
 // Folds the store's write-ahead log into its database file, so that the file stands alone once

@@ -68,6 +68,25 @@ Error status_error(std::string_view what, const net::Response& response) {
                                              error_body_summary(response.body)));
 }
 
+// "<server>/agents/<name>" for a server address that names no agent: its path up to an
+// "/agents" segment or a final "/mcp" (the server's other routes) is taken for the server's own,
+// so an address under a proxy's prefix keeps the prefix.
+std::string agent_address_form(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t path_at = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  std::string_view base = url.substr(0, path_at);
+  std::string_view path = path_at == std::string_view::npos ? "" : url.substr(path_at);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (const size_t agents = (std::string(path) + "/").find("/agents/");
+      agents != std::string::npos) {
+    path = path.substr(0, agents);
+  } else if (path.size() >= 4 && path.substr(path.size() - 4) == "/mcp") {
+    path.remove_suffix(4);
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return fmt::format("{}{}/agents/<name>", base, path);
+}
+
 Result<std::optional<std::string>> checked_ref(std::string_view text) {
   const std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return std::optional<std::string>();
@@ -318,7 +337,14 @@ Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
     if (!valid_utf8(response.body)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
     return checked_ref(response.body);
   }
-  if (response.status == 404) return std::optional<std::string>();
+  if (response.status == 404) {
+    if (unicode::trim(response.body) == kNoRefYet) return std::optional<std::string>();
+    return Error(ErrorCode::kNotFound,
+                 fmt::format("{} is not an agent's history ({}); an agent's address on a sync "
+                             "server has the form <server>/agents/<name>, here {}",
+                             s.url, status_error("GET refs", response).message(),
+                             agent_address_form(s.url)));
+  }
   return status_error("GET refs", response);
 }
 

@@ -36,6 +36,10 @@ void set_max_remote_object_for_testing(size_t bytes);
 // "64 MiB" for whole mebibytes, else "{} bytes".
 std::string size_text(uint64_t bytes);
 
+// The body of a sync server's 404 for the ref of an agent that has pushed nothing yet: the one 404
+// that means an empty remote. Any other (an address that is no agent's) is an error.
+inline constexpr std::string_view kNoRefYet = "remote is empty (no ref yet)";
+
 // The text a push fails with when the remote head is not the one it started from.
 inline constexpr std::string_view kHeadMoved =
     "remote head moved during push; pull and push again";
@@ -98,7 +102,9 @@ void warn_plain_http(const Remote& remote, std::ostream& err);
 [[nodiscard]] Status require_remote_folder(const Remote& remote);
 
 // The remote's head: nothing when it has none. A ref that is not 64 lower-case hex digits is
-// "remote ref is not a commit hash"; an unreadable one is an error, never "no head".
+// "remote ref is not a commit hash"; an unreadable one is an error, never "no head". A sync
+// server's 404 other than kNoRefYet says the address is no agent's history, and names the form
+// "<server>/agents/<name>".
 [[nodiscard]] Result<std::optional<std::string>> get_remote_ref(const Remote& remote);
 // Moves the remote head to `hash` only while it is still `expected` (the head read before the
 // push began; nothing for a remote without one), else fails with kHeadMoved. A folder remote

@@ -1,6 +1,8 @@
 #include "cli/commands/git/sync.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/new_store.hpp"
+#include "cli/commands/git/placing_lock.hpp"
 #include "cli/commands/git/remote.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/options.hpp"
@@ -18,6 +21,7 @@
 #include "core/util/interrupts_held.hpp"
 #include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -108,6 +112,66 @@ class Incoming {
   std::optional<util::TempDir> dir_;
 };
 
+// What a pull makes before its commits are in the store: the state folder when its own mkdir
+// made it, the store when its own exclusive create made it, and the store's backup. Until then
+// each goes again if the pull fails or a signal ends it, so a refused pull leaves nothing it made.
+class PullLeftovers {
+ public:
+  PullLeftovers() = default;
+  PullLeftovers(const PullLeftovers&) = delete;
+  PullLeftovers& operator=(const PullLeftovers&) = delete;
+  ~PullLeftovers() {
+    if (backup_) util::remove_database_files(*backup_);
+    if (store_) util::remove_database_files(*store_);
+    if (state_) remove_tree(*state_);
+  }
+
+  // Makes the state folder with its missing parents and subfolders.
+  Status make_state(const fs::path& state) {
+    TW_TRY(cli::prepare_db_dir(state.string()));
+    {
+      const util::InterruptsHeld held;  // until it is registered
+      if (::mkdir(state.c_str(), 0777) == 0) {
+        state_ = state;
+        state_on_signal_ = util::RemoveOnInterrupt(state, util::Leftover::kFolder);
+      }
+    }
+    return init_state_dir(state);
+  }
+  // Creates the store file empty when nothing is at its name (SQLite makes it a new database).
+  Status make_store(const fs::path& db) {
+    const util::InterruptsHeld held;  // until it is registered
+    const util::UniqueFd fd(
+        ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return errno == EEXIST ? ok_status() : os_error(errno).wrap(db.string());
+    store_ = db;
+    store_on_signal_ = util::RemoveOnInterrupt(db, util::Leftover::kDatabase);
+    return ok_status();
+  }
+  void made_backup(const fs::path& backup) {
+    backup_ = backup;
+    backup_on_signal_ = util::RemoveOnInterrupt(backup, util::Leftover::kDatabase);
+  }
+  // The store holds the pulled commits: all that was made is wanted from now on (the backup
+  // in particular), whatever happens next.
+  void keep() {
+    backup_on_signal_.release();
+    store_on_signal_.release();
+    state_on_signal_.release();
+    backup_.reset();
+    store_.reset();
+    state_.reset();
+  }
+
+ private:
+  std::optional<fs::path> state_;
+  std::optional<fs::path> store_;
+  std::optional<fs::path> backup_;
+  util::RemoveOnInterrupt state_on_signal_;
+  util::RemoveOnInterrupt store_on_signal_;
+  util::RemoveOnInterrupt backup_on_signal_;
+};
+
 struct RemoteChain {
   std::vector<std::string> hashes;  // newest first
   bool reached_local = false;       // the walk met the local head
@@ -177,25 +241,57 @@ Status refuse_leftover_log(const fs::path& db) {
   return ok_status();
 }
 
+// A link met on a path whose target does not exist, with the links that led to it (a link to a
+// link, or to a path below one).
+struct DanglingLink {
+  fs::path link;
+  fs::path to;
+  std::vector<fs::path> through;
+};
+
+// The link that leads nowhere on the way to `path`, following links to links: the last of a
+// chain is the one whose target is missing, never one whose target is there.
+std::optional<DanglingLink> find_dangling_link(const fs::path& path, int depth = 0) {
+  constexpr int kMaxLinks = 40;  // as the kernel follows at most
+  fs::path walked;
+  for (const fs::path& part : path) {
+    if (part.empty()) continue;  // a final '/'
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) return std::nullopt;  // missing from here on
+    if (!S_ISLNK(st.st_mode) || ::stat(walked.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(walked, ec);
+    if (ec) return std::nullopt;
+    if (depth < kMaxLinks) {
+      const fs::path next = to.is_absolute() ? to : walked.parent_path() / to;
+      if (auto deeper = find_dangling_link(next, depth + 1)) {
+        deeper->through.insert(deeper->through.begin(), walked);
+        return deeper;
+      }
+    }
+    return DanglingLink{walked, to, {}};
+  }
+  return std::nullopt;
+}
+
 // A push makes a folder remote's missing folders, but never through a link that leads nowhere
-// (which mkdir answers with "File exists"): such a link is named, with where it leads.
+// (which mkdir answers with "File exists"): the link whose target is missing is named, with where
+// it leads and the links that led to it.
 Status refuse_dangling_link(const Remote& remote) {
   const auto* f = std::get_if<FolderRemote>(&remote);
   struct stat st {};
   if (f == nullptr || ::stat(f->path.c_str(), &st) == 0 || errno != ENOENT) return ok_status();
-  fs::path walked;
-  for (const fs::path& part : f->path) {
-    if (part.empty()) continue;  // a final '/'
-    walked /= part;
-    if (::lstat(walked.c_str(), &st) != 0) return ok_status();  // missing from here on
-    if (S_ISLNK(st.st_mode) && ::stat(walked.c_str(), &st) != 0 && errno == ENOENT) {
-      std::error_code ec;
-      const fs::path to = fs::read_symlink(walked, ec);
-      return Error(ErrorCode::kNotFound, fmt::format("{} is a link to {}, which does not exist",
-                                                     walked.string(), to.string()));
-    }
+  const std::optional<DanglingLink> found = find_dangling_link(f->path);
+  if (!found) return ok_status();
+  std::string text = fmt::format("{} is a link to {}, which does not exist", found->link.string(),
+                                 found->to.string());
+  if (!found->through.empty()) {
+    std::string chain;
+    for (const fs::path& p : found->through) chain += (chain.empty() ? "" : ", ") + p.string();
+    text += fmt::format(" (reached through {})", chain);
   }
-  return ok_status();
+  return Error(ErrorCode::kNotFound, std::move(text));
 }
 
 }  // namespace
@@ -304,8 +400,8 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
 
 CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(SyncArgs a, parse_args(args));
-  const fs::path state = state_dir(a.db);
-  TW_TRY(init_state_dir(state));
+  const fs::path db(a.db);
+  const fs::path state = state_dir(db);
   TW_ASSIGN_OR_RETURN(Remote remote, resolve_remote(state, a.remote));
   warn_plain_http(remote, err);
   TW_TRY(require_remote_folder(remote));
@@ -315,7 +411,12 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
     return 0;
   }
   TW_ASSIGN_OR_RETURN(auto local, read_head(state));
-  Incoming incoming(state, ".incoming");
+  // Nothing is made beside the store until the remote chain is downloaded and verified: the
+  // objects wait in the state folder when there is one, else in the system's temp folder.
+  std::error_code ec;
+  const bool have_state = fs::is_directory(state, ec);
+  Incoming incoming(have_state ? state : fs::temp_directory_path(),
+                    have_state ? ".incoming" : ".tarnwick-pull");
   TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(remote, *remote_head, local, incoming));
   std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
   if (list.empty()) {
@@ -332,15 +433,20 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
                     "records can be re-imported from a backup or export).",
                     *local, list.size()));
   }
+  PullLeftovers made;
+  TW_TRY(made.make_state(state));
+  TW_TRY(made.make_store(db));
   TW_ASSIGN_OR_RETURN(auto store, cli::open_store(a.db));
   auto backup = backup_db_file(store, state, "pre-pull", now_unix_secs());
   if (!backup.ok()) {
     return std::move(backup).error().wrap(
         "cannot back up the store before pulling into it; nothing was pulled");
   }
+  made.made_backup(*backup);
   // The whole chain is applied in one transaction from the kept objects; only once the store
   // holds it do the objects join the local ones, and the head moves last.
   TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
+  made.keep();
   TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
   TW_TRY(incoming.commit_to(state / "objects", list));
   TW_TRY(update_ref(state, *remote_head));
@@ -432,22 +538,14 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   }
 
   // Clones of one target place one after the other, so the state folder that one fills is never
-  // taken for another's own, and a clone that finds the store placed meanwhile refuses.
-  TW_ASSIGN_OR_RETURN(PlacingLock placing, PlacingLock::take(db));
+  // taken for another's own, and a clone that finds the store placed meanwhile refuses. A state
+  // folder that was there before (remotes registered for this store, or what a killed clone left)
+  // keeps what it holds; one this clone made goes again if the clone fails or a signal ends it
+  // before the store is in place.
+  TW_ASSIGN_OR_RETURN(PlacingLock placing, PlacingLock::take(state, /*create=*/true));
   if (fs::exists(fs::symlink_status(db, ec))) {
+    if (placing.made()) ::rmdir(state.c_str());  // still empty: nothing was put in it yet
     return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
-  }
-  // A state folder that was there before (remotes registered for this store, or what a killed
-  // clone left) keeps what it holds; one this clone's own mkdir makes goes again if the clone
-  // fails or a signal ends it before the store is in place.
-  bool made_state = false;
-  util::RemoveOnInterrupt state_on_signal;
-  {
-    const util::InterruptsHeld held;  // until the folder is registered
-    if (::mkdir(state.c_str(), 0777) == 0) {
-      made_state = true;
-      state_on_signal = util::RemoveOnInterrupt(state, util::Leftover::kFolder);
-    }
   }
   Status placed = [&]() -> Status {
     TW_TRY(init_state_dir(state));
@@ -458,7 +556,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
     (*remotes)["origin"] = origin;
     TW_TRY(write_remotes_file(state, file));
     // From here on the state folder is whole: kept should the rename below be interrupted.
-    state_on_signal.release();
+    placing.keep();
     Status moved = fresh.place(/*replace=*/false);
     if (!moved.ok() && moved.error().code() == ErrorCode::kAlreadyExists) {
       return arg_error(fmt::format("refusing to clone over existing DB {}", a.db));
@@ -468,7 +566,7 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   if (!placed.ok()) {
     // A store that stands at the target now (put there by a command that takes no lock, or by a
     // clone where the folder could not be locked) may be one that the state folder belongs to.
-    if (made_state && !fresh.placed() && !fs::exists(fs::symlink_status(db, ec))) {
+    if (placing.made() && !fresh.placed() && !fs::exists(fs::symlink_status(db, ec))) {
       remove_tree(state);
     }
     return std::move(placed).error();

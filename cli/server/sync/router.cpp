@@ -629,7 +629,7 @@ std::optional<Response> Router::answer(const Route& route, const Header& header,
         res = root_gone("read");
         break;
       }
-      res = read_reply(std::move(bytes), "remote is empty (no ref yet)", "text/plain", true);
+      res = read_reply(std::move(bytes), commands::git::kNoRefYet, "text/plain", true);
       if (res.result_int() == 200) tag_ref(res, unicode::trim(res.body()));
       break;
     }

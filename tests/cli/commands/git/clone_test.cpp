@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli/commands/git/commit.hpp"
+#include "cli/commands/git/placing_lock.hpp"
 #include "cli/commands/git/remote.hpp"
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/git/sync.hpp"
 #include "core/store/pool.hpp"
+#include "core/util/unique_fd.hpp"
 #include "tests/cli/commands/git/sync_fixture.hpp"
 #include "tests/core/store/store_fixture.hpp"
 #include "tests/support/file_tree.hpp"
@@ -39,6 +47,51 @@ TEST_F(SyncTest, CloneLeavesTheStoreAndItsStateAlone) {
   ASSERT_EQ(run(clone, {remote, "--db", target}).rfind("Cloned agent local", 0), 0u);
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"c.db", "c.db.vq"}));
   EXPECT_EQ(read_head(state_dir(target))->value_or(""), head("a"));
+}
+
+// A lock on the store's folder is the user's (scripts run jobs one at a time with flock(1) on a
+// folder): clone and checkout pass it by, whether this process holds it or another.
+TEST_F(SyncTest, CloneAndCheckoutPassOverALockOnTheStoresFolder) {
+  const std::string remote_folder = dir_.file("remote");
+  lesson("a", "one");
+  lesson("a", "two");
+  ASSERT_EQ(run(push, {remote_folder, "--db", db("a")}).rfind("pushed 2", 0), 0u);
+  const fs::path folder = dir_.path() / "mem";
+  fs::create_directory(folder);
+  const std::string target = (folder / "c.db").string();
+  for (const bool in_child : {false, true}) {
+    SCOPED_TRACE(in_child ? "held by another process" : "held by this process");
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = -1;
+    util::UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (in_child) {
+      holder = ::fork();
+      if (holder == 0) {
+        const util::UniqueFd own(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (::flock(own.get(), LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    } else {
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    }
+    set_placing_wait_for_testing(std::chrono::milliseconds(200));
+    EXPECT_EQ(run(clone, {remote_folder, "--db", target}).rfind("Cloned agent local", 0), 0u);
+    EXPECT_EQ(run(checkout, {"HEAD~1", "--db", target}).rfind("checkout ", 0), 0u);
+    set_placing_wait_for_testing(std::chrono::milliseconds(0));
+    EXPECT_EQ(edges_at(target), 1);
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
 }
 
 // Runs `cmd` with each of `args` on a thread of its own, all let go at once: what each said.

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iterator>
 #include <sstream>
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/log.hpp"
+#include "cli/commands/git/placing_lock.hpp"
 #include "cli/commands/git/remote.hpp"
 #include "cli/commands/git/session_commit.hpp"
 #include "cli/commands/git/state.hpp"
@@ -237,6 +240,7 @@ TEST_F(GitTest, FailedCheckoutKeepsEveryAcknowledgedWrite) {
   const std::string out = run(checkout, {meta.hash});
   EXPECT_EQ(out.rfind("error: ", 0), 0u) << out;
   EXPECT_EQ(head(), base);
+  EXPECT_TRUE(fs::is_empty(state() / "backups"));
   reopen();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_facts"), 50);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 1);
@@ -244,6 +248,34 @@ TEST_F(GitTest, FailedCheckoutKeepsEveryAcknowledgedWrite) {
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(e.path().filename().string().find(".checkout"), std::string::npos);
   }
+}
+
+// A checkout that stops before the store is replaced, here because another command holds the
+// store's placing lock past the wait, leaves the store and its branch as they were and takes its
+// own backup away again.
+TEST_F(GitTest, RefusedCheckoutLeavesNoBackup) {
+  add_edge("1");
+  run(commit, {"-m", "one"});
+  add_edge("2");
+  run(commit, {"-m", "two"});
+  const std::string two = head();
+  store_.reset();
+  set_placing_wait_for_testing(std::chrono::milliseconds(50));
+  {
+    auto held = PlacingLock::take(state(), /*create=*/false);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    EXPECT_EQ(run(checkout, {"HEAD~1"}),
+              "error: " + state().string() + " is still locked by another process after 50 ms");
+  }
+  set_placing_wait_for_testing(std::chrono::milliseconds(0));
+  EXPECT_TRUE(fs::is_empty(state() / "backups"));
+  EXPECT_EQ(head(), two);
+  reopen();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges"), 2);
+  store_.reset();
+  EXPECT_EQ(run(checkout, {"HEAD~1"}).rfind("checkout ", 0), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(state() / "backups"), fs::directory_iterator()),
+            1);
 }
 
 // Text a command would store and could not read back (bytes that are not UTF-8) is refused before

@@ -104,15 +104,20 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
   const std::string nowhere = (dir_.path() / "nowhere").string();
   const std::string leads_nowhere =
       "error: " + dangling + " is a link to " + nowhere + ", which does not exist";
+  const std::string chained = dir_.file("chained");  // chained -> dangling -> nowhere
+  fs::create_symlink("dangling", chained);
   const Case cases[] = {
       {"pull by path", pull, {missing, "--db", db("a")}, gone + missing},
       {"pull by configured name", pull, {"backup", "--db", db("a")}, gone + missing},
       {"pull through a dangling link", pull, {dangling, "--db", db("a")}, gone + dangling},
       {"clone by path", clone, {missing, "--db", db("b")}, gone + missing},
+      {"pull into a store not made yet", pull, {missing, "--db", db("b")}, gone + missing},
       {"pull from a folder with no head yet", pull, {empty, "--db", db("a")},
        "nothing to pull (remote is empty)\n"},
       {"push through a dangling link", push, {dangling, "--db", db("a")}, leads_nowhere},
       {"push below a dangling link", push, {dangling + "/sub/", "--db", db("a")}, leads_nowhere},
+      {"push below a link to a dangling link", push, {chained + "/team", "--db", db("a")},
+       leads_nowhere + " (reached through " + chained + ")"},
   };
   const std::string before = export_of("a");
   for (const Case& c : cases) {
@@ -120,11 +125,18 @@ TEST_F(SyncTest, PullFromAMissingFolderIsAnError) {
     EXPECT_EQ(run(c.cmd, c.args), c.want);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(db("b")));
+    EXPECT_FALSE(fs::exists(state("b")));
     EXPECT_FALSE(fs::exists(nowhere));
     EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_TRUE(fs::is_symlink(chained));
   }
   EXPECT_EQ(export_of("a"), before);
   EXPECT_EQ(entries(empty), std::vector<std::string>{});
+  // Nor does a pull from a server that cannot be reached make anything.
+  const std::string unreachable = run(pull, {"http://127.0.0.1:1/agents/x", "--db", db("b")});
+  EXPECT_EQ(unreachable.rfind("error: sync server unreachable", 0), 0u) << unreachable;
+  EXPECT_EQ(entries(dir_.path()),
+            (std::vector<std::string>{"a.db", "a.db.vq", "chained", "dangling", "empty"}));
   // A push makes the folder, as for a new remote.
   EXPECT_EQ(run(push, {"backup", "--db", db("a")}), "pushed 1 commit(s) \u2192 " + missing + "\n");
   EXPECT_EQ(run(pull, {"backup", "--db", db("a")}), "already up to date\n");
@@ -333,8 +345,10 @@ TEST_F(SyncTest, RefusedChainChangesNothing) {
   EXPECT_FALSE(fs::exists(state("b") / "HEAD"));
   EXPECT_EQ(entries(state("b") / "objects"), std::vector<std::string>{});
   EXPECT_EQ(entries(state("b")), (std::vector<std::string>{"backups", "objects", "refs"}));
+  EXPECT_EQ(entries(state("b") / "backups"), std::vector<std::string>{});
 
   EXPECT_EQ(run(clone, {remote.string(), "--db", db("c")}).rfind(refused, 0), 0u);
+  EXPECT_EQ(run(pull, {remote.string(), "--db", db("c")}).rfind(refused, 0), 0u);
   EXPECT_FALSE(fs::exists(db("c")));
   EXPECT_FALSE(fs::exists(state("c")));
 }
@@ -604,6 +618,22 @@ TEST_F(SyncTest, SyncServerRoundTrip) {
   EXPECT_EQ(run(pull, {"--db", db("b")}).rfind("pulled 1 commit(s)", 0), 0u);
   EXPECT_EQ(server.request_count("GET /agents/agent1/objects/" + head("a")), 1);
   EXPECT_EQ(server.requests().size(), 2u);  // the ref and the one new object
+
+  // An address that names no agent is no empty remote: the three commands say so, name the
+  // form of an agent's address, and change nothing.
+  const std::string head_before = head("a");
+  for (const std::string& base : {url, url + "/agents", url + "/mcp"}) {
+    SCOPED_TRACE(base);
+    const std::string said = base + " is not an agent's history (GET refs \u2192 HTTP 404: " +
+                             "(empty body)); an agent's address on a sync server has the form " +
+                             "<server>/agents/<name>, here " + url + "/agents/<name>";
+    EXPECT_EQ(run(clone, {base, "--db", db("c")}), "error: " + said);
+    EXPECT_EQ(run(pull, {base, "--db", db("c")}), "error: " + said);
+    EXPECT_EQ(run(push, {base, "--db", db("a")}), "error: " + said);
+    EXPECT_FALSE(fs::exists(db("c")));
+    EXPECT_FALSE(fs::exists(state("c")));
+    EXPECT_EQ(head("a"), head_before);
+  }
 
   EXPECT_EQ(run(cloud, {"list", url, "--db", db("a")}),
             "agents on " + url + ":\n  agent1 (token: provisioned)\n");
