@@ -154,7 +154,9 @@ extern "C" void on_interrupt(int sig) {
   // A thread started with these signals blocked cannot hold them back: its make-and-register
   // scope is counted instead, and waited for here a moment, so that what it made is registered
   // before the table is read. Scopes last as long as a mkdir or an open; the wait is bounded
-  // should a thread stall in one.
+  // should a thread stall in one. Closing first: a scope that begins from here on sees it and
+  // makes nothing, as the table may be read past the place it would take.
+  g_interrupts_closing.store(self);
   for (int waited = 0; waited < kHeldWaitMs && g_interrupts_held.load() > 0; ++waited) {
     const struct timespec step {0, 1'000'000};
     ::nanosleep(&step, nullptr);

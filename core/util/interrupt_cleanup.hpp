@@ -45,8 +45,9 @@ class RemoveOnInterrupt {
 // action is the default get a handler that removes what is registered, then ends the process by
 // the same signal with its default action, so the exit status is what it would have been (130
 // for Ctrl-C at a shell). A signal that is ignored or that the host handles (an embedding
-// interpreter's own handler) is left alone. Scopes nest; the outermost puts the previous actions
-// back when it goes.
+// interpreter's own handler) is left alone. Once a handler has begun, a make-and-register
+// (InterruptsHeld) that starts on another thread never returns, so nothing is made that the
+// handler would miss. Scopes nest; the outermost puts the previous actions back when it goes.
 // The first thread to hold a scope while it takes these signals is where the handler runs: the
 // program's own threads start with them blocked (start_thread), and a handler that finds itself
 // on any other thread (a library's) hands the signal to that one and returns, so a scope that

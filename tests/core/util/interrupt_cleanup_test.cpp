@@ -17,6 +17,7 @@
 
 #include "core/util/interrupts_held.hpp"
 #include "core/util/start_thread.hpp"
+#include "core/util/temp_file.hpp"
 
 namespace tarnwick::util {
 namespace {
@@ -275,6 +276,52 @@ TEST_F(InterruptCleanupTest, ReleaseWaitsForAHandlerReadingItsPlace) {
     EXPECT_TRUE(fs::is_directory(kept));
     fs::remove_all(big);
     fs::remove_all(kept);
+  }
+}
+
+// Once a handler has begun, no other thread makes a file it would have to remove: the handler may
+// be past the place the file's registration takes. Here a place before the folder's was freed
+// first, so a file registered while the handler removes the folder would take a place it passed.
+TEST_F(InterruptCleanupTest, NoThreadMakesAFileOnceAHandlerHasBegun) {
+  const fs::path big = dir_ / "big-folder";
+  const fs::path made = dir_ / "made";
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    fs::create_directory(big);
+    for (int i = 0; i < 3000; ++i) {
+      ::close(::open((big / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    fs::create_directory(made);
+    // A handler reads the folder in this order, so this entry goes first.
+    const fs::path first = fs::directory_iterator(big)->path();
+    const int status = in_child([&] {
+      ::signal(SIGTERM, SIG_DFL);
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);  // this thread is the one that takes it
+      InterruptCleanup scope;
+      RemoveOnInterrupt freed(dir_ / "freed", Leftover::kFile);
+      const RemoveOnInterrupt folder(big, Leftover::kFolder);
+      freed.release();
+      std::thread other = start_thread([&] {
+        for (int i = 0; i < 10'000'000 && ::access(first.c_str(), F_OK) == 0; ++i) {
+          std::this_thread::yield();
+        }
+        const auto file = create_temp_file(made, "obj", 0600);
+        if (!file.ok()) ::_exit(9);
+        ::pause();  // until the process ends
+      });
+      other.detach();
+      ::raise(SIGTERM);
+      ::_exit(11);  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_TRUE(fs::is_empty(made));
+    fs::remove_all(big);
+    fs::remove_all(made);
   }
 }
 
