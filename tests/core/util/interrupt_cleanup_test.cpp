@@ -76,6 +76,7 @@ TEST_F(InterruptCleanupTest, SignalRemovesWhatIsRegisteredThenEndsTheProcess) {
     write(held / ".ref.tmp-1-0");
 
     const int status = in_child([&] {
+      ::signal(sig, SIG_DFL);  // as at a terminal, whatever this test was started with
       InterruptCleanup scope;
       RemoveOnInterrupt a(folder, Leftover::kFolder);
       RemoveOnInterrupt b(file, Leftover::kFile);
@@ -123,9 +124,9 @@ TEST_F(InterruptCleanupTest, SignalNotAtItsDefaultIsLeftAlone) {
 // The actions in place before the outermost scope come back when it goes; nested scopes keep
 // the handler until then.
 TEST_F(InterruptCleanupTest, PreviousActionsComeBack) {
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &before), 0);
-  ASSERT_EQ(before.sa_handler, SIG_DFL);
+  struct sigaction inherited {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &inherited), 0);
+  ::signal(SIGHUP, SIG_DFL);  // whatever this test was started with (nohup ignores it)
   {
     InterruptCleanup outer;
     {
@@ -138,6 +139,7 @@ TEST_F(InterruptCleanupTest, PreviousActionsComeBack) {
   struct sigaction after {};
   ::sigaction(SIGHUP, nullptr, &after);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
+  ::sigaction(SIGHUP, &inherited, nullptr);
 }
 
 // A child forked while a path is registered does not remove its parent's work when it is killed.
@@ -146,6 +148,7 @@ TEST_F(InterruptCleanupTest, ForkedChildLeavesTheParentsPaths) {
   write(file);
   RemoveOnInterrupt parents(file, Leftover::kFile);
   const int status = in_child([] {
+    ::signal(SIGTERM, SIG_DFL);
     InterruptCleanup scope;
     ::raise(SIGTERM);
   });
