@@ -312,17 +312,23 @@ def check_cloned(result, db, remote):
     return remotes
 
 
+def interrupt_scene(tmp_path, child_env, name):
+    """An empty temp folder of its own (TMPDIR in the environment returned) and an empty folder
+    `name` for the store: (temp folder, environment, store folder)."""
+    staging = tmp_path / "tmp"
+    staging.mkdir()
+    target = tmp_path / name
+    target.mkdir()
+    return staging, dict(child_env, TMPDIR=str(staging)), target
+
+
 # A clone ended by a signal while it downloads or while it applies leaves nothing at the store's
 # path, and the same clone then runs to its end. SIGTERM removes what the clone had staged; after
 # kill -9 a temporary leftover may stay, under a name no later clone takes.
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
 @pytest.mark.parametrize("step", ["downloading", "applying"])
 def test_interrupted_clone_runs_again(big_remote, sig, step, tmp_path, child_env):
-    staging = tmp_path / "tmp"
-    staging.mkdir()
-    env = dict(child_env, TMPDIR=str(staging))
-    target = tmp_path / "c"
-    target.mkdir()
+    staging, env, target = interrupt_scene(tmp_path, child_env, "c")
     db = target / "c.db"
     state = Path(str(db) + ".vq")
     args = ["clone", str(big_remote), "--db", str(db)]
@@ -353,11 +359,7 @@ def test_interrupted_clone_runs_again(big_remote, sig, step, tmp_path, child_env
 # applies, leaves nothing at the store's name or beside it, and the same pull then runs to its end.
 @pytest.mark.parametrize("step", ["downloading", "applying"])
 def test_interrupted_pull_into_a_new_store_leaves_nothing(big_remote, step, tmp_path, child_env):
-    staging = tmp_path / "tmp"
-    staging.mkdir()
-    env = dict(child_env, TMPDIR=str(staging))
-    target = tmp_path / "p"
-    target.mkdir()
+    staging, env, target = interrupt_scene(tmp_path, child_env, "p")
     db = target / "p.db"
     args = ["pull", str(big_remote), "--db", str(db)]
 
