@@ -23,6 +23,7 @@
 #include "tests/cli/commands/git/sync_fixture.hpp"
 #include "tests/core/store/store_fixture.hpp"
 #include "tests/support/file_tree.hpp"
+#include "tests/support/nfs_flock.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -92,6 +93,19 @@ TEST_F(SyncTest, CloneAndCheckoutPassOverALockOnTheStoresFolder) {
     ::close(ready[0]);
     ::close(ready[1]);
   }
+}
+
+// Where a folder cannot be locked (NFS carries flock out as a lock on the whole file, which a
+// folder open for reading cannot take), clone and checkout place their stores unlocked.
+TEST_F(SyncTest, PlacingGoesOnWhereFoldersCannotBeLocked) {
+  const std::string remote_folder = dir_.file("remote");
+  lesson("a", "one");
+  lesson("a", "two");
+  ASSERT_EQ(run(push, {remote_folder, "--db", db("a")}).rfind("pushed 2", 0), 0u);
+  const tarnwick::testing::NfsFlockRules nfs;
+  EXPECT_EQ(run(clone, {remote_folder, "--db", db("c")}).rfind("Cloned agent local", 0), 0u);
+  EXPECT_EQ(run(checkout, {"HEAD~1", "--db", db("c")}).rfind("checkout ", 0), 0u);
+  EXPECT_EQ(edges("c"), 1);
 }
 
 // Runs `cmd` with each of `args` on a thread of its own, all let go at once: what each said.
