@@ -9,6 +9,7 @@ tw_core_library(tw_util
     core/util/atomic_file.cpp
     core/util/temp_file.cpp
     core/util/interrupt_cleanup.cpp
+    core/util/test_point.cpp
     core/util/terminal_text.cpp
     core/util/unicode.cpp
   DEPS

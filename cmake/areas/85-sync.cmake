@@ -56,6 +56,7 @@ tw_add_test(sync_server_test
     tests/cli/commands/git/remote_test.cpp
     tests/cli/commands/git/sync_test.cpp
     tests/cli/commands/git/clone_test.cpp
+    tests/cli/commands/git/interrupted_test.cpp
     tests/support/nfs_flock.cpp
   DEPS tw_sync_harness)
 

@@ -16,7 +16,9 @@
 #include "core/store/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/interrupts_held.hpp"
 #include "core/util/temp_file.hpp"
+#include "core/util/test_point.hpp"
 
 namespace tarnwick::store {
 namespace {
@@ -113,10 +115,14 @@ void remove_quietly(const fs::path& p) {
   fs::remove(journal, ec);
 }
 
-// Backs `src` up into `temp`, a fresh file beside `dest`, and renames it into place.
+// Backs `src` up into `temp`, a fresh file beside `dest`, and renames it into place. With
+// `registered`, a copy placed under a new name is registered there for removal on a signal in
+// the same moment as it leaves its temp name, so no signal finds it unregistered; should the
+// folder then fail to sync, the copy goes again.
 Status fill_and_place(sqlite3* src, util::TempDatabase temp, const fs::path& dest,
-                      Placement placement) {
+                      Placement placement, util::RemoveOnInterrupt* registered = nullptr) {
   const fs::path& tmp = temp.path;
+  bool placed_new = false;
   Status done = [&]() -> Status {
     {
       TW_ASSIGN_OR_RETURN(Db out, open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
@@ -124,7 +130,17 @@ Status fill_and_place(sqlite3* src, util::TempDatabase temp, const fs::path& des
     }  // closed: the copy is committed to the file
     TW_TRY(fsync_path(tmp, false, dest));
     if (placement == Placement::kNew) {
-      Status placed = util::rename_no_replace(tmp, dest);
+      Status placed;
+      {
+        const util::InterruptsHeld held;  // until the copy is registered under its new name
+        placed = util::rename_no_replace(tmp, dest);
+        if (placed.ok()) util::test_point("backup placed");
+        if (placed.ok() && registered != nullptr) {
+          *registered = util::RemoveOnInterrupt(dest, util::Leftover::kDatabase);
+          placed_new = true;
+        }
+        if (placed.ok()) temp.on_signal.release();
+      }
       if (!placed.ok()) {
         return Error(placed.error().code(), fmt::format("cannot rename onto {}: {}", dest.string(),
                                                         placed.error().message()));
@@ -133,19 +149,28 @@ Status fill_and_place(sqlite3* src, util::TempDatabase temp, const fs::path& des
       std::error_code ec;
       fs::rename(tmp, dest, ec);
       if (ec) return io_error("cannot rename onto", dest, ec.value());
+      temp.on_signal.release();  // the name is the copy's now
     }
-    temp.on_signal.release();  // the name is the copy's now
-    const fs::path dir = fs::absolute(dest).parent_path();
+    std::error_code ec;
+    const fs::path dir = fs::absolute(dest, ec).parent_path();
+    if (ec) return io_error("cannot find the folder of", dest, ec.value());
     return fsync_path(dir, true, dir);
   }();
-  if (!done.ok()) remove_quietly(tmp);
+  if (!done.ok()) {
+    remove_quietly(tmp);
+    if (placed_new) {
+      util::remove_database_files(dest);
+      registered->release();
+    }
+  }
   return done;
 }
 
-Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placement) {
+Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placement,
+                            util::RemoveOnInterrupt* registered = nullptr) {
   Result<util::TempDatabase> tmp = temp_beside(dest, copy_mode(src));
   if (!tmp.ok()) return std::move(tmp).error().wrap(fmt::format("cannot create {}", dest.string()));
-  return fill_and_place(src, std::move(tmp).value(), dest, placement);
+  return fill_and_place(src, std::move(tmp).value(), dest, placement, registered);
 }
 
 }  // namespace
@@ -153,6 +178,14 @@ Status backup_into_new_file(sqlite3* src, const fs::path& dest, Placement placem
 Status backup_to(const CausalStore& store, const fs::path& dest, Placement placement) {
   TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
   return backup_into_new_file(conn->handle(), dest, placement);
+}
+
+Result<util::RemoveOnInterrupt> backup_to_new_registered(const CausalStore& store,
+                                                         const fs::path& dest) {
+  TW_ASSIGN_OR_RETURN(auto conn, checkout_connection(store));
+  util::RemoveOnInterrupt registered;
+  TW_TRY(backup_into_new_file(conn->handle(), dest, Placement::kNew, &registered));
+  return registered;
 }
 
 Status backup_file_to(const fs::path& source, const fs::path& dest, Placement placement) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/store/pool.hpp"
+#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::store {
@@ -19,6 +20,13 @@ enum class Placement { kReplace, kNew };
 // mask). `dest` must not be a database that anyone has open.
 [[nodiscard]] Status backup_to(const CausalStore& store, const std::filesystem::path& dest,
                                Placement placement = Placement::kReplace);
+
+// backup_to with Placement::kNew, for a copy its maker may yet take away (a command's backup,
+// unwanted should the command stop before its work is done): from the moment the copy appears
+// under `dest` it is registered for removal should a signal end the process, until the caller
+// releases the returned registration.
+[[nodiscard]] Result<util::RemoveOnInterrupt> backup_to_new_registered(
+    const CausalStore& store, const std::filesystem::path& dest);
 
 // As above from the database file `source`, only read, but opened as SQLite opens a store (read-
 // only where it cannot be written): should this be the last connection to it, closing folds its

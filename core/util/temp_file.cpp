@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <string>
@@ -116,6 +117,21 @@ Result<TempDatabase> create_temp_database(const fs::path& dir, std::string_view 
   ::close(fd);
   RemoveOnInterrupt on_signal(path, Leftover::kDatabase);
   return TempDatabase{std::move(path), std::move(on_signal)};
+}
+
+Result<fs::path> temp_folder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    struct stat st {};
+    const int err = ::stat(value, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err == 0) return fs::path(value);
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("{} names no folder: {} ({}); point {} at a folder that exists, or "
+                             "unset it to use /tmp",
+                             name, value, std::strerror(err), name));
+  }
+  return fs::path("/tmp");
 }
 
 Result<fs::path> create_temp_dir(const fs::path& dir, std::string_view prefix) {

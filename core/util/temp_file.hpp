@@ -55,6 +55,12 @@ struct TempDatabase {
 // what is missing or cannot be removed is passed over.
 void remove_database_files(const std::filesystem::path& p);
 
+// The system's folder for temporary work: the first of TMPDIR, TMP, TEMP and TEMPDIR that is set
+// and not empty, else /tmp. A variable that names no folder is a kInvalidArgument that names it
+// and says what to do: "TMPDIR names no folder: /nonexistent (No such file or directory); point
+// TMPDIR at a folder that exists, or unset it to use /tmp".
+[[nodiscard]] Result<std::filesystem::path> temp_folder();
+
 // The folder form: creates "<prefix>-<pid>-<n>" in `dir` with mkdir(2) and mode 0700, which never
 // takes over an existing folder, file or link; a taken name is passed over as above. Errors as
 // create_temp_file's.

@@ -81,28 +81,101 @@ def test_register_push_clone_list_revoke(run_tarnwick, child_env, tmp_path, sync
     assert (sync_server.root / "agents" / "scout" / "refs" / "heads" / "main").read_text() == head
 
 
-def test_an_address_without_an_agent_says_so(run_tarnwick, tmp_path, sync_server):
-    """The server's own address, or its /agents or /mcp route, is no agent's history: clone, pull
-    and push say so with the form of an agent's address, and change nothing."""
+def test_an_address_without_an_agent_is_empty_and_said_to_be_so(run_tarnwick, tmp_path,
+                                                                 sync_server):
+    """The server's own address, or its /agents or /mcp route, answers 404 for the ref without
+    the server's text: an empty remote, as any host's 404 is, with the form of an agent's address
+    in what is said. Clone fails, pull has nothing to do, push's upload is refused, and nothing
+    changes here or on the server."""
     url = sync_server.url
     a = str(tmp_path / "a.db")
     lesson(run_tarnwick, tmp_path, a, "one")
     state = tmp_path / "a.db.vq"
     before = sorted(p.relative_to(state) for p in state.rglob("*"))
     root_before = sorted(sync_server.root.rglob("*")) if sync_server.root.exists() else []
+    form = f"an agent's address on a sync server has the form <server>/agents/<name>, here {url}" \
+        "/agents/<name>"
     for base in (url, url + "/", url + "/agents", url + "/mcp"):
-        for args in (["clone", base, "--db", str(tmp_path / "new.db")],
-                     ["pull", base, "--db", str(tmp_path / "new.db")],
-                     ["push", base, "--db", a]):
-            out = run_tarnwick(*args)
-            assert out.returncode == 1, (args, out.stdout)
-            assert out.stderr.decode() == (
-                f"{base.rstrip('/')} is not an agent's history (GET refs \u2192 HTTP 404: (empty "
-                "body)); an agent's address on a sync server has the form "
-                f"<server>/agents/<name>, here {url}/agents/<name>\n"), args
+        shown = base.rstrip("/")
+        new = str(tmp_path / "new.db")
+        cloned = run_tarnwick("clone", base, "--db", new)
+        assert (cloned.returncode, cloned.stderr.decode()) == (
+            1, f"nothing to clone (remote is empty): {shown}; if it is meant to be an agent on a "
+               f"sync server: {form}\n")
+        pulled = run_tarnwick("pull", base, "--db", new)
+        assert (pulled.returncode, pulled.stdout, pulled.stderr.decode()) == (
+            0, b"nothing to pull (remote is empty)\n",
+            f"hint: if {shown} is meant to be an agent on a sync server: {form}\n")
+        pushed = run_tarnwick("push", base, "--db", a)
+        assert (pushed.returncode, pushed.stderr.decode()) == (
+            1, f"PUT object \u2192 HTTP 404: (empty body); if {shown} is meant to be an agent on "
+               f"a sync server: {form}\n")
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("new.db")) == []
     assert sorted(p.relative_to(state) for p in state.rglob("*")) == before
     assert (sorted(sync_server.root.rglob("*")) if sync_server.root.exists() else []) == root_before
+
+
+def test_a_proxy_that_replaces_404_pages_passes_for_the_server(run_tarnwick, child_env, tmp_path,
+                                                                sync_server):
+    """A reverse proxy under a path prefix that puts its own page in place of every 404: an agent
+    that has pushed nothing yet is an empty remote through it, and push and clone work."""
+    from plain_hosts import ReplacingProxy
+
+    admin_env = dict(child_env, TARNWICK_ADMIN_TOKEN=ADMIN)
+    a, b, c = (str(tmp_path / f"{n}.db") for n in ("a", "b", "c"))
+    ok(run_tarnwick("cloud", "register", "scout", sync_server.url, "--db", a, env=admin_env))
+    token = json.loads((tmp_path / "a.db.vq" / "config.json").read_text())[
+        "remotes"]["scout"]["token"]
+    env = dict(child_env, TARNWICK_HTTP_AUTH_TOKEN=token)
+    with ReplacingProxy(sync_server.port) as proxy:
+        agent = f"{proxy.url}/memory/agents/scout"
+        pulled = run_tarnwick("pull", agent, "--db", b, env=env)
+        assert (pulled.returncode, pulled.stdout) == (0, b"nothing to pull (remote is empty)\n")
+        assert not (tmp_path / "b.db").exists() and not (tmp_path / "b.db.vq").exists()
+
+        lesson(run_tarnwick, tmp_path, a, "one")
+        assert ok(run_tarnwick("push", agent, "--db", a, env=env)) == (
+            f"pushed 1 commit(s) \u2192 {agent}\n")
+        head = (tmp_path / "a.db.vq" / "refs" / "heads" / "main").read_text().strip()
+        agent_root = sync_server.root / "agents" / "scout"
+        assert (agent_root / "refs" / "heads" / "main").read_text() == head
+        assert "edges 1" in ok(run_tarnwick("clone", agent, "--db", c, env=env))
+        lesson(run_tarnwick, tmp_path, a, "two")
+        ok(run_tarnwick("push", agent, "--db", a, env=env))
+        assert ok(run_tarnwick("pull", "--db", c, env=env)).startswith("pulled 1 commit(s)")
+
+        # A wrong address through the proxy is helped with the proxy's prefix kept.
+        pushed = run_tarnwick("push", f"{proxy.url}/memory", "--db", a, env=env)
+        assert pushed.returncode == 1
+        assert pushed.stderr.decode().endswith(f"here {proxy.url}/memory/agents/<name>\n")
+
+
+def test_a_plain_file_host_is_a_remote(run_tarnwick, tmp_path):
+    """A host that only serves and stores files, with a page of its own for 404: the first push
+    makes the history there, a clone from it is whole, and a second push and a pull follow."""
+    from plain_hosts import PlainFileHost
+
+    a, b = str(tmp_path / "a.db"), str(tmp_path / "b.db")
+    with PlainFileHost(tmp_path / "files") as host:
+        remote = f"{host.url}/memory/scout"
+        empty = run_tarnwick("clone", remote, "--db", b)
+        assert empty.returncode == 1
+        assert empty.stderr.decode().startswith(f"nothing to clone (remote is empty): {remote}")
+        assert not (tmp_path / "b.db").exists() and not (tmp_path / "b.db.vq").exists()
+
+        lesson(run_tarnwick, tmp_path, a, "one")
+        assert ok(run_tarnwick("push", remote, "--db", a)) == f"pushed 1 commit(s) \u2192 {remote}\n"
+        head = (tmp_path / "a.db.vq" / "refs" / "heads" / "main").read_text().strip()
+        assert (tmp_path / "files" / "memory" / "scout" / "refs" / "heads" / "main").read_text() \
+            == head
+        assert "edges 1" in ok(run_tarnwick("clone", remote, "--db", b))
+        assert (tmp_path / "b.db.vq" / "refs" / "heads" / "main").read_text().strip() == head
+
+        lesson(run_tarnwick, tmp_path, a, "two")
+        assert ok(run_tarnwick("push", remote, "--db", a)) == f"pushed 1 commit(s) \u2192 {remote}\n"
+        assert ok(run_tarnwick("pull", "--db", b)).startswith("pulled 1 commit(s)")
+        assert ok(run_tarnwick("pull", "--db", b)) == "already up to date\n"
+        assert ok(run_tarnwick("push", remote, "--db", a)) == "everything up-to-date\n"
 
 
 def test_raw_sync_requests(sync_server):

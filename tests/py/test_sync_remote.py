@@ -70,6 +70,39 @@ def test_three_stores_share_a_folder(run_tarnwick, tmp_path):
     assert ok(run_tarnwick("remote", "list", "--db", c)) == f"origin\tfile://{shared}\n"
 
 
+@pytest.mark.parametrize("tmpdir", ["missing", "file"])
+def test_a_temp_folder_that_is_no_folder_is_named(run_tarnwick, child_env, tmp_path, tmpdir):
+    """Pull and clone stage what they download in the system's temp folder when the store has no
+    history folder yet: a TMPDIR that names no folder is said to be so, by name and value, and
+    nothing is made. A store with its history folder stages there and needs no temp folder."""
+    a, b, existing = (str(tmp_path / f"{n}.db") for n in ("a", "b", "existing"))
+    shared = str(tmp_path / "shared")
+    lesson(run_tarnwick, tmp_path, a, "one")
+    ok(run_tarnwick("push", shared, "--db", a))
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("")
+    ok(run_tarnwick("import", str(empty), "--db", existing))
+    bad = tmp_path / ("nowhere" if tmpdir == "missing" else "a-file")
+    if tmpdir == "file":
+        bad.write_text("")
+    env = dict(child_env, TMPDIR=str(bad))
+    reason = "No such file or directory" if tmpdir == "missing" else "Not a directory"
+    said = (f"TMPDIR names no folder: {bad} ({reason}); point TMPDIR at a folder that exists, or "
+            "unset it to use /tmp\n")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for args in (["clone", shared, "--db", b], ["pull", shared, "--db", b],
+                 ["pull", shared, "--db", existing]):
+        err = fail(run_tarnwick(*args, env=env))
+        assert err.endswith(said) and "internal error" not in err, (args, err)
+        assert sorted(p.name for p in tmp_path.iterdir()) == before, args
+    # A store with its history folder stages there.
+    ok(run_tarnwick("pull", shared, "--db", existing))
+    lesson(run_tarnwick, tmp_path, a, "two")
+    ok(run_tarnwick("push", shared, "--db", a))
+    assert ok(run_tarnwick("pull", shared, "--db", existing, env=env)).startswith("pulled 1")
+    assert ok(run_tarnwick("pull", shared, "--db", existing, env=env)) == "already up to date\n"
+
+
 @pytest.mark.parametrize("mode,message", [
     ("redirect", "GET refs \u2192 HTTP 302: (empty body)"),
     ("error1000", "GET refs \u2192 HTTP 500: " + "e" * 200 + "\n"),

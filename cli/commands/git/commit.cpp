@@ -16,6 +16,7 @@
 #include "cli/lib.hpp"
 #include "cli/store_in_use.hpp"
 #include "core/util/interrupt_cleanup.hpp"
+#include "core/util/interrupts_held.hpp"
 #include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
 #include "core/util/unicode.hpp"
@@ -254,15 +255,14 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
 
   const bool had_store = fs::exists(fs::symlink_status(path, ec));
   std::optional<store::CausalStore> live;
-  std::optional<fs::path> backup;
   // The backup is wanted once the live store is replaced: a checkout that stops before that
-  // (refused, failed, or ended by a signal) leaves the store as it was and its backup goes.
-  util::RemoveOnInterrupt backup_on_signal;
+  // (refused, failed, or ended by a signal at any moment) leaves the store as it was and its
+  // backup goes.
+  std::optional<Backup> backup;
   if (had_store) {
     TW_TRY(cli::refuse_if_in_use(path, "checkout"));
     TW_ASSIGN_OR_RETURN(live, cli::open_store(path.string()));
     TW_ASSIGN_OR_RETURN(backup, backup_db_file(*live, state, "pre-checkout", now_unix_secs()));
-    backup_on_signal = util::RemoveOnInterrupt(*backup, util::Leftover::kDatabase);
   }
 
   std::optional<NewStore> fresh;
@@ -284,12 +284,17 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
       remove_quietly(with_suffix(path, "-wal"));
       remove_quietly(with_suffix(path, "-shm"));
     }
-    backup_on_signal.release();
-    TW_TRY(fresh->place(/*replace=*/true));
+    // A signal that comes while the store is renamed into place and the branch moved to it is
+    // taken once both are done, the backup then kept; or, should the store not be replaced,
+    // once the backup can still go.
+    const util::InterruptsHeld held;
+    Status placed = fresh->place(/*replace=*/true);
+    if (fresh->placed() && backup) backup->on_signal.release();
+    TW_TRY(std::move(placed));
     return update_ref(state, target_hash);
   }();
   if (!replaced.ok()) {
-    if (backup && !(fresh && fresh->placed())) util::remove_database_files(*backup);
+    if (backup && !(fresh && fresh->placed())) util::remove_database_files(backup->path);
     return std::move(replaced).error();
   }
 
@@ -297,7 +302,7 @@ CommandResult checkout(const Args& args, std::ostream& out, std::ostream& /*err*
                      target_hash, terminal_text::visible(target.meta.message), built.counts.edges,
                      built.counts.meta_edges, built.counts.chunks);
   out << fmt::format("  imported {}\n", built.stats.imported);
-  if (backup) out << fmt::format("  pre-checkout backup: {}\n", backup->string());
+  if (backup) out << fmt::format("  pre-checkout backup: {}\n", backup->path.string());
   if (built.stats.imported == 0 && !target.records.empty()) {
     out << "  (snapshot restored; import reported 0 \u2014 re-import deduped against nothing on a "
            "fresh DB, check counts above)\n";

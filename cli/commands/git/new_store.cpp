@@ -12,6 +12,7 @@
 #include "core/util/atomic_file.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/temp_file.hpp"
+#include "core/util/test_point.hpp"
 
 namespace tarnwick::cli::commands::git {
 namespace {
@@ -50,6 +51,7 @@ NewStore::~NewStore() {
 Status NewStore::place(bool replace) {
   remove_companion(path_, "-wal");
   remove_companion(path_, "-shm");
+  util::test_point("store placing");
   if (replace) {
     if (::rename(path_.c_str(), target_.c_str()) != 0) return os_error(errno);
   } else {

@@ -68,9 +68,18 @@ Error status_error(std::string_view what, const net::Response& response) {
                                              error_body_summary(response.body)));
 }
 
-// "<server>/agents/<name>" for a server address that names no agent: its path up to an
-// "/agents" segment or a final "/mcp" (the server's other routes) is taken for the server's own,
-// so an address under a proxy's prefix keeps the prefix.
+// An upload answered 404 went to a place that takes none: most likely an address that is no
+// agent's on a sync server.
+Error upload_error(std::string_view what, const ServerRemote& remote,
+                   const net::Response& response) {
+  Error e = status_error(what, response);
+  if (response.status != 404) return e;
+  return Error(ErrorCode::kHttp, fmt::format("{}; {}", e.message(), address_hint(remote.url)));
+}
+
+// "<server>/agents/<name>" for an address that may name no agent: its path up to an "/agents"
+// segment or a final "/mcp" (the server's other routes) is taken for the server's own, so an
+// address under a proxy's prefix keeps the prefix.
 std::string agent_address_form(std::string_view url) {
   const size_t scheme = url.find("://");
   const size_t path_at = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
@@ -320,14 +329,23 @@ Status require_remote_folder(const Remote& remote) {
                fmt::format("remote folder does not exist: {}", f->path.string()));
 }
 
-Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
+std::string address_hint(std::string_view url, std::string_view subject) {
+  return fmt::format(
+      "if {} is meant to be an agent on a sync server: an agent's address on a sync server has "
+      "the form <server>/agents/<name>, here {}",
+      subject.empty() ? url : subject, agent_address_form(url));
+}
+
+Result<RemoteRef> read_remote_ref(const Remote& remote) {
+  RemoteRef out;
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
     auto heads = remote_folder(*f, "refs/heads", /*create=*/false);
     if (!heads.ok()) {
-      if (heads.error().code() == ErrorCode::kNotFound) return std::optional<std::string>();
+      if (heads.error().code() == ErrorCode::kNotFound) return out;
       return std::move(heads).error().wrap("cannot read the remote ref");
     }
-    return read_folder_ref(*heads);
+    TW_ASSIGN_OR_RETURN(out.head, read_folder_ref(*heads));
+    return out;
   }
   const auto& s = std::get<ServerRemote>(remote);
   TW_ASSIGN_OR_RETURN(auto response,
@@ -335,17 +353,21 @@ Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
   if (response.too_large) return Error(ErrorCode::kParse, "remote ref exceeds 4 KiB");
   if (response.status == 200) {
     if (!valid_utf8(response.body)) return Error(ErrorCode::kParse, "remote ref is not a commit hash");
-    return checked_ref(response.body);
+    TW_ASSIGN_OR_RETURN(out.head, checked_ref(response.body));
+    return out;
   }
+  // Any host that serves the files is a remote, and its 404 for the ref is an empty one, whatever
+  // page comes with it. Only a sync server's own text says the address surely names an agent.
   if (response.status == 404) {
-    if (unicode::trim(response.body) == kNoRefYet) return std::optional<std::string>();
-    return Error(ErrorCode::kNotFound,
-                 fmt::format("{} is not an agent's history ({}); an agent's address on a sync "
-                             "server has the form <server>/agents/<name>, here {}",
-                             s.url, status_error("GET refs", response).message(),
-                             agent_address_form(s.url)));
+    out.unknown_not_found = unicode::trim(response.body) != kNoRefYet;
+    return out;
   }
   return status_error("GET refs", response);
+}
+
+Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
+  TW_ASSIGN_OR_RETURN(RemoteRef ref, read_remote_ref(remote));
+  return std::move(ref.head);
 }
 
 Status put_remote_ref(const Remote& remote, const std::string& hash,
@@ -371,7 +393,7 @@ Status put_remote_ref(const Remote& remote, const std::string& hash,
   TW_ASSIGN_OR_RETURN(auto response, send(s, "PUT", s.url + "/refs/heads/main", hash,
                                           kMaxRemoteRef, {std::move(condition)}));
   if (response.status == 412) return head_moved();
-  if (response.status < 200 || response.status > 299) return status_error("PUT refs", response);
+  if (response.status < 200 || response.status > 299) return upload_error("PUT refs", s, response);
   push_pause(PushStep::kAfterRefWrite);
   TW_ASSIGN_OR_RETURN(auto after, get_remote_ref(remote));
   if (after != std::optional<std::string>(hash)) return head_moved();
@@ -414,7 +436,7 @@ Status put_remote_object(const Remote& remote, const std::string& hash, std::str
   TW_ASSIGN_OR_RETURN(auto response, send(s, "PUT", s.url + "/objects/" + hash,
                                           std::string(object), kMaxRemoteRef));
   if (response.status >= 200 && response.status <= 299) return ok_status();
-  return status_error("PUT object", response);
+  return upload_error("PUT object", s, response);
 }
 
 Result<Commit> fetch_remote_commit(const Remote& remote, const std::string& hash) {

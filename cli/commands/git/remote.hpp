@@ -36,8 +36,9 @@ void set_max_remote_object_for_testing(size_t bytes);
 // "64 MiB" for whole mebibytes, else "{} bytes".
 std::string size_text(uint64_t bytes);
 
-// The body of a sync server's 404 for the ref of an agent that has pushed nothing yet: the one 404
-// that means an empty remote. Any other (an address that is no agent's) is an error.
+// The body of a sync server's 404 for the ref of an agent that has pushed nothing yet. Every 404 on
+// the ref is an empty remote; one with another body (a plain file host's, a proxy's page, or an
+// address that is no agent's history) also brings help for an address that may be wrong.
 inline constexpr std::string_view kNoRefYet = "remote is empty (no ref yet)";
 
 // The text a push fails with when the remote head is not the one it started from.
@@ -102,10 +103,23 @@ void warn_plain_http(const Remote& remote, std::ostream& err);
 [[nodiscard]] Status require_remote_folder(const Remote& remote);
 
 // The remote's head: nothing when it has none. A ref that is not 64 lower-case hex digits is
-// "remote ref is not a commit hash"; an unreadable one is an error, never "no head". A sync
-// server's 404 other than kNoRefYet says the address is no agent's history, and names the form
-// "<server>/agents/<name>".
+// "remote ref is not a commit hash"; an unreadable one is an error, never "no head".
 [[nodiscard]] Result<std::optional<std::string>> get_remote_ref(const Remote& remote);
+
+struct RemoteRef {
+  std::optional<std::string> head;
+  // An HTTP remote answered 404 without a sync server's own text: the message that says the
+  // remote is empty adds address_hint(), as the address may be wrong.
+  bool unknown_not_found = false;
+};
+// get_remote_ref, with what the message of an empty remote needs.
+[[nodiscard]] Result<RemoteRef> read_remote_ref(const Remote& remote);
+
+// "if <subject> is meant to be an agent on a sync server: an agent's address on a sync server has
+// the form <server>/agents/<name>, here <url's server>/agents/<name>", the subject being the URL
+// unless given. The server's part of the URL is its path up to an "/agents" segment or a final
+// "/mcp", so a proxy's prefix is kept.
+std::string address_hint(std::string_view url, std::string_view subject = {});
 // Moves the remote head to `hash` only while it is still `expected` (the head read before the
 // push began; nothing for a remote without one), else fails with kHeadMoved. A folder remote
 // compares and writes under an exclusive lock on refs/heads/main.lock, which every push to it
@@ -115,6 +129,7 @@ void warn_plain_http(const Remote& remote, std::ostream& err);
 [[nodiscard]] Status put_remote_ref(const Remote& remote, const std::string& hash,
                                     const std::optional<std::string>& expected);
 [[nodiscard]] Result<std::string> get_remote_object(const Remote& remote, const std::string& hash);
+// An upload answered 404 ("PUT object → HTTP 404: …", and the ref's alike) adds address_hint().
 [[nodiscard]] Status put_remote_object(const Remote& remote, const std::string& hash,
                                        std::string_view object);
 // Downloads and verifies one commit.

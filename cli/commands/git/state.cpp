@@ -15,6 +15,7 @@
 #include "cli/commands/io/json_line.hpp"
 #include "core/net/strict_json.hpp"
 #include "core/store/backup.hpp"
+#include "core/util/interrupts_held.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -396,7 +397,8 @@ Result<Counts> counts_after(const store::CausalStore& store, const io::ImportSta
 }
 
 Result<io::ImportStats> apply_commits(const store::CausalStore& store, const ObjectFetch& fetch,
-                                      const std::vector<std::string>& hashes) {
+                                      const std::vector<std::string>& hashes,
+                                      const std::function<void()>& on_committed) {
   io::ImportStats total;
   if (hashes.empty()) return total;
   TW_ASSIGN_OR_RETURN(auto tx, io::ImportTransaction::begin(store));
@@ -418,12 +420,14 @@ Result<io::ImportStats> apply_commits(const store::CausalStore& store, const Obj
     // One commit into an empty store is one load: its counts stand.
     if (hashes.size() == 1) total.loaded = stats->loaded;
   }
+  const util::InterruptsHeld held;
   TW_TRY(tx->commit());
+  if (on_committed) on_committed();
   return total;
 }
 
-Result<fs::path> backup_db_file(const store::CausalStore& store, const fs::path& state,
-                                std::string_view prefix, int64_t secs) {
+Result<Backup> backup_db_file(const store::CausalStore& store, const fs::path& state,
+                              std::string_view prefix, int64_t secs) {
   const fs::path dir = state / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -433,8 +437,8 @@ Result<fs::path> backup_db_file(const store::CausalStore& store, const fs::path&
   constexpr int kMaxClaims = 100;
   for (int claim = 1;; ++claim) {
     const fs::path dest = unused_backup_path(state, prefix, secs);
-    Status placed = store::backup_to(store, dest, store::Placement::kNew);
-    if (placed.ok()) return dest;
+    Result<util::RemoveOnInterrupt> placed = store::backup_to_new_registered(store, dest);
+    if (placed.ok()) return Backup{dest, std::move(placed).value()};
     if (placed.error().code() != ErrorCode::kAlreadyExists || claim >= kMaxClaims) {
       return std::move(placed).error();
     }

@@ -16,6 +16,7 @@
 #include "cli/commands/io/export.hpp"
 #include "cli/commands/io/import.hpp"
 #include "core/store/pool.hpp"
+#include "core/util/interrupt_cleanup.hpp"
 #include "core/util/result.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -126,17 +127,25 @@ using ObjectFetch = std::function<Result<std::string>(const std::string& hash)>;
 
 // Fetches, verifies and imports (align on) the commits in order, all in one transaction: an error
 // leaves the store as it was. An import error names its commit ("commit {:.8} cannot be applied;
-// the store is unchanged").
-[[nodiscard]] Result<io::ImportStats> apply_commits(const store::CausalStore& store,
-                                                    const ObjectFetch& fetch,
-                                                    const std::vector<std::string>& hashes);
+// the store is unchanged"). `on_committed` runs as the transaction commits, with no interrupting
+// signal taken between the two: what it keeps is kept exactly when the commits are in.
+[[nodiscard]] Result<io::ImportStats> apply_commits(
+    const store::CausalStore& store, const ObjectFetch& fetch,
+    const std::vector<std::string>& hashes, const std::function<void()>& on_committed = {});
+
+// A command's backup of its store, registered for removal should a signal end the process from
+// the moment it appears under its name: release on_signal once it is wanted whatever happens.
+struct Backup {
+  std::filesystem::path path;
+  util::RemoveOnInterrupt on_signal;
+};
 
 // A copy of the store (the log's frames included) through SQLite's backup, under the first
 // name of unused_backup_path that it can claim: a name taken before or while the copy is made
-// (another backup of the same second) is passed over, never replaced. Returns the copy's path.
-[[nodiscard]] Result<std::filesystem::path> backup_db_file(const store::CausalStore& store,
-                                                           const std::filesystem::path& state,
-                                                           std::string_view prefix, int64_t secs);
+// (another backup of the same second) is passed over, never replaced.
+[[nodiscard]] Result<Backup> backup_db_file(const store::CausalStore& store,
+                                            const std::filesystem::path& state,
+                                            std::string_view prefix, int64_t secs);
 // backups/<prefix>-<secs>.db, or with "-2", "-3", … before ".db" when that name exists.
 std::filesystem::path unused_backup_path(const std::filesystem::path& state,
                                          std::string_view prefix, int64_t secs);

@@ -64,17 +64,24 @@ void remove_tree(const fs::path& p) {
 }
 
 // Verified objects of a remote chain, kept in a staging folder of this process's own until the
-// chain is accepted. The folder is made afresh (mode 0700) on the first object, so no folder, file
-// or link already at a name is ever taken over, and it alone is removed at the end.
+// chain is accepted. The folder is made afresh (mode 0700) on the first object, in `near` or else
+// in the system's temp folder, so no folder, file or link already at a name is ever taken over,
+// and it alone is removed at the end.
 class Incoming {
  public:
-  Incoming(fs::path near, std::string_view prefix) : near_(std::move(near)), prefix_(prefix) {}
+  Incoming(std::optional<fs::path> near, std::string_view prefix)
+      : near_(std::move(near)), prefix_(prefix) {}
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
 
   Status keep(const std::string& hash, std::string_view text) {
     if (!dir_) {
-      TW_ASSIGN_OR_RETURN(util::TempDir made, util::TempDir::create(near_, prefix_));
+      if (!near_) {
+        auto temp = util::temp_folder();
+        if (!temp.ok()) return std::move(temp).error().wrap("cannot stage the remote's commits");
+        near_ = std::move(temp).value();
+      }
+      TW_ASSIGN_OR_RETURN(util::TempDir made, util::TempDir::create(*near_, prefix_));
       dir_.emplace(std::move(made));
     }
     return atomic_write(dir_->path() / hash, text);
@@ -107,7 +114,7 @@ class Incoming {
   }
 
  private:
-  fs::path near_;
+  std::optional<fs::path> near_;
   std::string prefix_;
   std::optional<util::TempDir> dir_;
 };
@@ -148,9 +155,10 @@ class PullLeftovers {
     store_on_signal_ = util::RemoveOnInterrupt(db, util::Leftover::kDatabase);
     return ok_status();
   }
-  void made_backup(const fs::path& backup) {
-    backup_ = backup;
-    backup_on_signal_ = util::RemoveOnInterrupt(backup, util::Leftover::kDatabase);
+  // Takes the backup over, registered as it is from its first moment.
+  void made_backup(Backup backup) {
+    backup_ = backup.path;
+    backup_on_signal_ = std::move(backup.on_signal);
   }
   // The store holds the pulled commits: all that was made is wanted from now on (the backup
   // in particular), whatever happens next.
@@ -405,9 +413,13 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   TW_ASSIGN_OR_RETURN(Remote remote, resolve_remote(state, a.remote));
   warn_plain_http(remote, err);
   TW_TRY(require_remote_folder(remote));
-  TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
+  TW_ASSIGN_OR_RETURN(RemoteRef remote_ref, read_remote_ref(remote));
+  const std::optional<std::string>& remote_head = remote_ref.head;
   if (!remote_head) {
     out << "nothing to pull (remote is empty)\n";
+    if (remote_ref.unknown_not_found) {
+      err << "hint: " << terminal_text::visible(address_hint(remote_display(remote))) << "\n";
+    }
     return 0;
   }
   TW_ASSIGN_OR_RETURN(auto local, read_head(state));
@@ -415,7 +427,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   // objects wait in the state folder when there is one, else in the system's temp folder.
   std::error_code ec;
   const bool have_state = fs::is_directory(state, ec);
-  Incoming incoming(have_state ? state : fs::temp_directory_path(),
+  Incoming incoming(have_state ? std::optional<fs::path>(state) : std::nullopt,
                     have_state ? ".incoming" : ".tarnwick-pull");
   TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(remote, *remote_head, local, incoming));
   std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
@@ -442,11 +454,12 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
     return std::move(backup).error().wrap(
         "cannot back up the store before pulling into it; nothing was pulled");
   }
-  made.made_backup(*backup);
+  const fs::path backup_path = backup->path;
+  made.made_backup(std::move(backup).value());
   // The whole chain is applied in one transaction from the kept objects; only once the store
   // holds it do the objects join the local ones, and the head moves last.
-  TW_ASSIGN_OR_RETURN(auto stats, apply_commits(store, incoming.fetch(), list));
-  made.keep();
+  TW_ASSIGN_OR_RETURN(auto stats,
+                      apply_commits(store, incoming.fetch(), list, [&] { made.keep(); }));
   TW_ASSIGN_OR_RETURN(Counts counts, counts_after(store, stats));
   TW_TRY(incoming.commit_to(state / "objects", list));
   TW_TRY(update_ref(state, *remote_head));
@@ -456,7 +469,7 @@ CommandResult pull(const Args& args, std::ostream& out, std::ostream& err) {
   out << fmt::format(
       "  imported {} \u00b7 aligned {} \u00b7 skipped_duplicate {} \u00b7 skipped_invalid {}\n",
       stats.imported, stats.aligned, stats.skipped_duplicate, stats.skipped_invalid);
-  out << fmt::format("  pre-pull backup: {}\n", backup->string());
+  out << fmt::format("  pre-pull backup: {}\n", backup_path.string());
   if (local) out << "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n";
   return 0;
 }
@@ -501,15 +514,18 @@ CommandResult clone(const Args& args, std::ostream& out, std::ostream& err) {
   }
   warn_plain_http(*remote, err);
   TW_TRY(require_remote_folder(*remote));
-  TW_ASSIGN_OR_RETURN(auto head, get_remote_ref(*remote));
+  TW_ASSIGN_OR_RETURN(RemoteRef remote_ref, read_remote_ref(*remote));
+  const std::optional<std::string>& head = remote_ref.head;
   if (!head) {
-    return Error(ErrorCode::kNotFound,
-                 fmt::format("nothing to clone (remote is empty): {}", remote_display(*remote)));
+    std::string text =
+        fmt::format("nothing to clone (remote is empty): {}", remote_display(*remote));
+    if (remote_ref.unknown_not_found) text += "; " + address_hint(remote_display(*remote), "it");
+    return Error(ErrorCode::kNotFound, std::move(text));
   }
 
   // The whole chain is downloaded and verified into the system's temp folder before anything
   // is created beside the database path.
-  Incoming incoming(fs::temp_directory_path(), ".tarnwick-clone");
+  Incoming incoming(std::nullopt, ".tarnwick-clone");
   TW_ASSIGN_OR_RETURN(RemoteChain chain, walk_remote(*remote, *head, std::nullopt, incoming));
   std::vector<std::string> list(chain.hashes.rbegin(), chain.hashes.rend());
 

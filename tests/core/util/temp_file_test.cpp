@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/cli/env_guard.hpp"
 #include "tests/support/leftovers.hpp"
 
 namespace tarnwick::util {
@@ -180,6 +181,46 @@ TEST_F(TempFileTest, FolderIsMadeAfreshAndOnlyItIsRemoved) {
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(missing.error().message().rfind("cannot create " + (dir_ / "missing/stage-").string(), 0),
             0u);
+}
+
+// The temp folder is the first of TMPDIR, TMP, TEMP and TEMPDIR that is set and not empty, else
+// /tmp; one that names no folder is said to be so, by its name and value.
+TEST_F(TempFileTest, TempFolderNamesTheVariableThatNamesNoFolder) {
+  tarnwick::testing::EnvGuard env;
+  const std::string file = (dir_ / "a-file").string();
+  std::ofstream(file) << "x";
+  const std::string missing = (dir_ / "nowhere").string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> vars;
+    std::string folder;  // empty: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"none", {}, "/tmp", ""},
+      {"TMPDIR", {{"TMPDIR", dir_.string()}}, dir_.string(), ""},
+      {"empty TMPDIR, then TMP", {{"TMPDIR", ""}, {"TMP", dir_.string()}}, dir_.string(), ""},
+      {"missing", {{"TMPDIR", missing}}, "",
+       "TMPDIR names no folder: " + missing + " (No such file or directory); point TMPDIR at a "
+       "folder that exists, or unset it to use /tmp"},
+      {"a file", {{"TEMP", file}}, "",
+       "TEMP names no folder: " + file + " (Not a directory); point TEMP at a folder that "
+       "exists, or unset it to use /tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) env.unset(name);
+    for (const auto& [name, value] : c.vars) env.set(name, value);
+    auto folder = temp_folder();
+    if (c.folder.empty()) {
+      ASSERT_FALSE(folder.ok());
+      EXPECT_EQ(folder.error().code(), ErrorCode::kInvalidArgument);
+      EXPECT_EQ(folder.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(folder.ok()) << folder.error().to_string();
+      EXPECT_EQ(folder->string(), c.folder);
+    }
+  }
 }
 
 }  // namespace

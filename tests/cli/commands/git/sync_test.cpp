@@ -619,24 +619,48 @@ TEST_F(SyncTest, SyncServerRoundTrip) {
   EXPECT_EQ(server.request_count("GET /agents/agent1/objects/" + head("a")), 1);
   EXPECT_EQ(server.requests().size(), 2u);  // the ref and the one new object
 
-  // An address that names no agent is no empty remote: the three commands say so, name the
-  // form of an agent's address, and change nothing.
+  // An address that names no agent answers 404 without the server's own text: an empty remote,
+  // as any host's 404 on the ref is, with the form of an agent's address in what is said. Clone
+  // fails, pull has nothing to do, push's upload is refused; nothing changes here or there.
   const std::string head_before = head("a");
+  const auto tree_of = [](const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> root_before = tree_of(dir_.path() / "root");
   for (const std::string& base : {url, url + "/agents", url + "/mcp"}) {
     SCOPED_TRACE(base);
-    const std::string said = base + " is not an agent's history (GET refs \u2192 HTTP 404: " +
-                             "(empty body)); an agent's address on a sync server has the form " +
-                             "<server>/agents/<name>, here " + url + "/agents/<name>";
-    EXPECT_EQ(run(clone, {base, "--db", db("c")}), "error: " + said);
-    EXPECT_EQ(run(pull, {base, "--db", db("c")}), "error: " + said);
-    EXPECT_EQ(run(push, {base, "--db", db("a")}), "error: " + said);
+    const std::string form = "an agent's address on a sync server has the form " +
+                             std::string("<server>/agents/<name>, here ") + url + "/agents/<name>";
+    EXPECT_EQ(run(clone, {base, "--db", db("c")}),
+              "error: nothing to clone (remote is empty): " + base +
+                  "; if it is meant to be an agent on a sync server: " + form);
+    EXPECT_EQ(run(pull, {base, "--db", db("c")}), "nothing to pull (remote is empty)\n");
+    EXPECT_EQ(last_err_, "hint: if " + base + " is meant to be an agent on a sync server: " +
+                             form + "\n");
+    EXPECT_EQ(run(push, {base, "--db", db("a")}),
+              "error: PUT object \u2192 HTTP 404: (empty body); if " + base +
+                  " is meant to be an agent on a sync server: " + form);
     EXPECT_FALSE(fs::exists(db("c")));
     EXPECT_FALSE(fs::exists(state("c")));
     EXPECT_EQ(head("a"), head_before);
+    EXPECT_EQ(tree_of(dir_.path() / "root"), root_before);
   }
+  // An agent of this server that has pushed nothing yet is an empty remote, and said so plainly.
+  ASSERT_EQ(run(cloud, {"register", "agent2", url, "--db", db("d")}).rfind("registered", 0), 0u);
+  EXPECT_EQ(run(pull, {"agent2", "--db", db("d")}), "nothing to pull (remote is empty)\n");
+  EXPECT_EQ(last_err_, "");
+  env_.set("TARNWICK_HTTP_AUTH_TOKEN",
+           *lookup_remote(*read_remotes_file(state("d")), "agent2")->token);
+  EXPECT_EQ(run(clone, {url + "/agents/agent2", "--db", db("c")}),
+            "error: nothing to clone (remote is empty): " + url + "/agents/agent2");
+  env_.unset("TARNWICK_HTTP_AUTH_TOKEN");
 
   EXPECT_EQ(run(cloud, {"list", url, "--db", db("a")}),
-            "agents on " + url + ":\n  agent1 (token: provisioned)\n");
+            "agents on " + url +
+                ":\n  agent1 (token: provisioned)\n  agent2 (token: provisioned)\n");
   EXPECT_EQ(run(cloud, {"revoke", "agent1", url, "--db", db("a")}),
             "revoked token for agent 'agent1' and dropped the local remote\n");
   EXPECT_FALSE(lookup_remote(*read_remotes_file(state("a")), "agent1"));
