@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,7 +99,12 @@ class TopLevelStrings : public nlohmann::json::json_sax_t {
 Values read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};  // a folder opens, but its read fails
+  }
   if (in.bad() || !is_valid_utf8(text)) return {};
   // A byte-order mark is not JSON; the reader would skip it silently.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "core/store/fork_gate.hpp"
 #include "core/util/phase_trace.hpp"
@@ -79,7 +80,23 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 std::string absolute_file_name(const std::filesystem::path& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  // The "./" keeps a relative name from reading as a URI or ":memory:".
+  if (ec) return (std::filesystem::path(".") / path.lexically_normal()).string();
+  return full.lexically_normal().string();
+}
+
+Status require_working_folder(const std::filesystem::path& path) {
+  if (path.is_absolute()) return ok_status();
+  std::error_code ec;
+  (void)std::filesystem::current_path(ec);
+  // Only a missing folder is refused: under other failures (a path too long to report) relative
+  // names still work.
+  if (ec != std::errc::no_such_file_or_directory) return ok_status();
+  return Error(ErrorCode::kNotFound,
+               "cannot find the working folder (it was removed?): cd to a folder that exists, or "
+               "give an absolute path");
 }
 
 Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
@@ -88,6 +105,11 @@ Result<Db> Db::open(const std::string& filename, int flags, const char* vfs) {
   int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, vfs);
   Db db(raw);  // closes the handle on every path
   if (rc != SQLITE_OK) {
+    // SQLite finds a relative name from the working folder; without one it only says "unable to
+    // open database file".
+    if ((rc & 0xff) == SQLITE_CANTOPEN && (flags & SQLITE_OPEN_URI) == 0) {
+      TW_TRY(require_working_folder(filename));
+    }
     if (!raw) return Error(ErrorCode::kDatabase, sqlite3_errstr(rc));
     return name_full_disk(raw, db_error(raw, rc));
   }

@@ -30,8 +30,15 @@ Error db_error(std::string message);
 Error name_full_disk(sqlite3* db, Error error);
 
 // `path` as an absolute, normalised name, which SQLite always reads as a plain file name (never a
-// "file:" URI or ":memory:").
+// "file:" URI or ":memory:"). Where the working folder cannot be found, a relative `path` stays
+// relative (as "./…"): opening it then fails with require_working_folder's error.
 std::string absolute_file_name(const std::filesystem::path& path);
+
+// An error naming the cause when `path` is relative and the working folder is gone (removed while
+// the process stood in it): no relative name can be opened or made then, and the system's own
+// "No such file or directory" would not say why. OK for an absolute path or a working folder
+// that exists.
+Status require_working_folder(const std::filesystem::path& path);
 
 // Owns one sqlite3 handle; closes it on destruction.
 class Db {

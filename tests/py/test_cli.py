@@ -43,6 +43,29 @@ def test_settings_commands_and_help(run_tarnwick, isolated_env):
     assert helps[0].stdout.count(b"\n") == 59
 
 
+def test_a_settings_file_that_is_a_folder_holds_no_settings(run_tarnwick, child_env, tmp_path):
+    """Readers of TARNWICK_CONFIG find no settings in a folder; the writer names it."""
+    folder = tmp_path / "settings"
+    folder.mkdir()
+    env = dict(child_env, TARNWICK_CONFIG=str(folder))
+    cases = [(["getconfig"], 0, b""),
+             (["polarity"], 0, b""),
+             (["sleep"], 0, None),
+             (["setconfig", "TARNWICK_LLM_MODEL=m"], 1,
+              f"read {folder}: Is a directory\n".encode())]
+    for args, code, err in cases:
+        out = run_tarnwick(*args, env=env)
+        assert out.returncode == code, (args, out.stderr)
+        assert b"internal error" not in out.stderr, args
+        if err is not None:
+            assert out.stderr == err, args
+        if args == ["getconfig"]:
+            lines = out.stdout.decode().splitlines()
+            assert lines[0] == f"config file: {folder}"
+            assert all(line.endswith("=(unset)") for line in lines[1:]), lines
+    assert list(folder.iterdir()) == []
+
+
 @pytest.mark.usefixtures("needs_stdio_server")
 def test_server_with_closed_input_fails_cleanly(run_tarnwick, db_path):
     out = run_tarnwick(input=b"")

@@ -179,6 +179,20 @@ def test_constructor_refusals(tmp_path):
     assert Path("kw.db").is_file()
 
 
+def test_constructor_in_a_removed_working_folder(tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(RuntimeError) as info:
+        Tarnwick("rel.db")
+    assert str(info.value) == ("failed to open memory db: rel.db: cannot find the working folder "
+                               "(it was removed?): cd to a folder that exists, or give an absolute "
+                               "path")
+    Tarnwick(str(tmp_path / "abs.db"))
+    assert (tmp_path / "abs.db").is_file()
+
+
 def test_file_store_keeps_writes_across_instances(db_path):
     mem = Tarnwick(db_path)
     assert Path(db_path).parent.is_dir()

@@ -189,7 +189,9 @@ Status init_state_dir(const fs::path& state) {
   for (const char* sub : {"objects", "refs/heads", "backups"}) {
     std::error_code ec;
     fs::create_directories(state / sub, ec);
-    if (ec) return Error(ErrorCode::kIo, ec.message());
+    if (ec) {
+      return Error(ErrorCode::kIo, fmt::format("{}: {}", (state / sub).string(), ec.message()));
+    }
   }
   return ok_status();
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <sstream>
 
@@ -59,7 +60,13 @@ Result<std::string> read_utf8_file(const std::string& path) {
   if (!in) {
     return Error(ErrorCode::kIo, fmt::format("{}: {}", path, std::strerror(errno)));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure& e) {
+    // A folder opens, but its read fails.
+    return Error(ErrorCode::kIo, fmt::format("{}: {}", path, e.code().message()));
+  }
   if (in.bad()) return Error(ErrorCode::kIo, fmt::format("{}: read failed", path));
   if (!config::is_valid_utf8(text)) {
     return Error(ErrorCode::kIo, "stream did not contain valid UTF-8");

@@ -35,6 +35,7 @@
 #include "cli/commands/misc/usage.hpp"
 #include "cli/commands/misc/wiki.hpp"
 #include "cli/lib.hpp"
+#include "core/store/sqlite.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
@@ -107,8 +108,10 @@ bool listed(const List& names, std::string_view word) {
 
 // An empty path must stop a command before it does anything: SQLite would open a private
 // temporary database, and the snapshot commands would take ".vq" in the working folder for the
-// store's state folder, reporting success on files no one can find again.
-Status refuse_empty_db(DbUse use, const Args& args) {
+// store's state folder, reporting success on files no one can find again. So must a relative
+// path once the working folder is gone: every command would fail on some file of the store
+// with a bare "No such file or directory", or report a missing state folder as no commits.
+Status refuse_unusable_db(DbUse use, const Args& args) {
   if (use == DbUse::kNone) return ok_status();
   std::optional<std::string> named;
   if (use == DbUse::kOption) {
@@ -116,8 +119,12 @@ Status refuse_empty_db(DbUse use, const Args& args) {
       if (args[i] == "--db") named = args[++i];
     }
   }
-  if (!(named ? *named : db_path()).empty()) return ok_status();
-  return Error(ErrorCode::kInvalidArgument, "database path is empty");
+  const std::string path = named ? *named : db_path();
+  if (path.empty()) return Error(ErrorCode::kInvalidArgument, "database path is empty");
+  if (Status here = store::require_working_folder(path); !here.ok()) {
+    return std::move(here).error().wrap(path);
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -137,10 +144,10 @@ CommandResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
   for (const Command& c : kCommands) {
     if (c.name != word) continue;
     const Args own = c.whole_list ? args : Args(args.begin() + 1, args.end());
-    TW_TRY(refuse_empty_db(c.db, own));
+    TW_TRY(refuse_unusable_db(c.db, own));
     return c.run(own, out, err);
   }
-  TW_TRY(refuse_empty_db(DbUse::kDefault, args));
+  TW_TRY(refuse_unusable_db(DbUse::kDefault, args));
   return run_stdio_server(args, out, err);
 }
 

@@ -239,11 +239,13 @@ TEST(BenchTokens, ReportsEntriesAndTotals) {
   EXPECT_NE(hit.out.find("|   | rrf | 1 | "), std::string::npos);
   EXPECT_NE(hit.out.find("|   | layered | 5 | "), std::string::npos);
 
+  fs::create_directory(dir.path() / "qdir");
   struct Bad {
     Args args;
     const char* message;
   };
   const Bad bad[] = {
+      {{"--queries", "qdir", "--db", db}, "qdir: Is a directory"},
       {{}, "Usage: tarnwick bench-tokens --db <PATH> --queries <file> [--topk N]"},
       {{"--db", db, "--queries"},
        "Usage: tarnwick bench-tokens --db <PATH> --queries <file> [--topk N]"},

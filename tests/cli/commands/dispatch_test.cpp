@@ -238,6 +238,49 @@ TEST(Dispatch, RefusesAnEmptyDatabasePathBeforeWritingAnything) {
   fs::remove_all(root);
 }
 
+// Run from a working folder that was removed, a relative database path names that cause for
+// every command, from --db as from TARNWICK_DB; an absolute one still serves.
+TEST(Dispatch, ARelativeDatabasePathWithoutAWorkingFolderNamesTheCause) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tw_cli_gone_cwd_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "gone");
+  testing::EnvGuard env;
+  env.clear_settings();
+  env.set("TARNWICK_CONFIG", (root / "config.json").string());
+  env.set("HOME", (root / "home").string());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "gone");
+  fs::remove(root / "gone");
+
+  const std::string expected =
+      "rel.db: cannot find the working folder (it was removed?): cd to a folder that exists, or "
+      "give an absolute path\n";
+  const Args cases[] = {{"stats"}, {"sleep"}, {"export", (root / "out.jsonl").string()},
+                        {"commit", "-m", "why"}, {"log"}, {"remote", "list"}};
+  for (const Args& c : cases) {
+    for (const bool by_option : {true, false}) {
+      SCOPED_TRACE(::testing::PrintToString(c) + (by_option ? " --db" : " TARNWICK_DB"));
+      Args args = c;
+      if (by_option) {
+        env.set("TARNWICK_DB", (root / "env.db").string());
+        args.insert(args.end(), {"--db", "rel.db"});
+      } else {
+        env.set("TARNWICK_DB", "rel.db");
+      }
+      Outcome r = run_cli(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, expected);
+    }
+  }
+  EXPECT_EQ(run_cli({"stats", "--db", (root / "named.db").string()}).code, 0);
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(root / "env.db"));
+  EXPECT_FALSE(fs::exists(root / "out.jsonl"));
+  fs::remove_all(root);
+}
+
 TEST(AgentKind, NamesFoldAsciiCaseOnly) {
   struct Case {
     const char* name;

@@ -89,6 +89,14 @@ TEST_F(ConfigTest, FileContentsDecideWhichSettingsExist) {
   }
 }
 
+// TARNWICK_CONFIG naming a folder: it opens, but reading it fails. Like any unreadable file it
+// holds no settings, and no lookup fails.
+TEST_F(ConfigTest, AFolderInPlaceOfTheFileHoldsNoSettings) {
+  fs::create_directory(path_);
+  EXPECT_EQ(file_values(), Values{});
+  EXPECT_EQ(setting("TARNWICK_LLM_API"), std::nullopt);
+}
+
 TEST_F(ConfigTest, EnvironmentWinsOnlyWhenNonEmptyAndValidUtf8) {
   write(path_, R"({"TARNWICK_LLM_KEY":"from-file"})");
   EXPECT_EQ(setting("TARNWICK_LLM_KEY"), "from-file");

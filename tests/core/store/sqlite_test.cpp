@@ -1,8 +1,11 @@
 #include "core/store/sqlite.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -171,6 +174,66 @@ TEST(Transaction, TryBeginNeverWaitsAtAClosedGate) {
   ASSERT_TRUE(conn->control(Connection::Control::kBeginImmediate).ok());
   EXPECT_EQ(gate.waits, 1);
   conn->set_write_gate(nullptr);
+}
+
+// Stands the process in a folder made for it and then removed, and back where it stood on
+// destruction.
+class InRemovedFolder {
+ public:
+  explicit InRemovedFolder(const std::filesystem::path& folder)
+      : back_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(::chdir(folder.c_str()), 0);
+    std::filesystem::remove(folder);
+  }
+  ~InRemovedFolder() {
+    EXPECT_EQ(::fchdir(back_), 0);
+    ::close(back_);
+  }
+  InRemovedFolder(const InRemovedFolder&) = delete;
+  InRemovedFolder& operator=(const InRemovedFolder&) = delete;
+
+ private:
+  int back_;
+};
+
+TEST(Db, ARelativeNameWithoutAWorkingFolderNamesTheCause) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tw_sqlite_cwd_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const std::string kCause =
+      "cannot find the working folder (it was removed?): cd to a folder that exists, or give an "
+      "absolute path";
+
+  // With a working folder, a relative name that cannot be opened keeps SQLite's own error.
+  {
+    const auto missing =
+        Db::open("tw_no_such_folder_" + std::to_string(getpid()) + "/x.db", kFlags);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "unable to open database file");
+    EXPECT_TRUE(require_working_folder("rel.db").ok());
+  }
+  {
+    const InRemovedFolder gone(root / "gone");
+    // absolute_file_name keeps a relative name relative, and never a URI or ":memory:".
+    EXPECT_EQ(absolute_file_name("rel.db"), "./rel.db");
+    EXPECT_EQ(absolute_file_name("a/../:memory:"), "./:memory:");
+    for (const std::string& name : {std::string("rel.db"), absolute_file_name("sub/x.db")}) {
+      SCOPED_TRACE(name);
+      const auto opened = Db::open(name, kFlags);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().code(), ErrorCode::kNotFound);
+      EXPECT_EQ(opened.error().message(), kCause);
+    }
+    // Absolute names do not need the working folder.
+    EXPECT_TRUE(require_working_folder(root / "kept.db").ok());
+    EXPECT_EQ(absolute_file_name(root / "a/../kept.db"), (root / "kept.db").string());
+    EXPECT_TRUE(Db::open((root / "kept.db").string(), kFlags).ok());
+  }
+  EXPECT_TRUE(fs::exists(root / "kept.db"));
+  fs::remove_all(root);
 }
 
 }  // namespace
