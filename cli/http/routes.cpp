@@ -14,12 +14,14 @@
 #include "core/ops/unified_recall.hpp"
 #include "core/store/edges.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/log.hpp"
 
 namespace tarnwick::cli::commands::misc {
 namespace {
 
 namespace bhttp = http::bhttp;
 
+constexpr std::string_view kTarget = "tarnwick_cli::http";
 constexpr int64_t kAuditListLimit = 100;
 constexpr uint64_t kDefaultTopk = 10;
 constexpr uint64_t kMaxTopk = 50;
@@ -31,6 +33,15 @@ Result<int64_t> count_live_facts(const store::CausalStore& store) {
   TW_ASSIGN_OR_RETURN(bool row, stmt->step());
   if (!row) return int64_t{0};
   return stmt->get_int64(0);
+}
+
+// A count the store could not give (a lock held past the busy timeout, a damaged file) is no count
+// at all: a 0 in its place would read as an emptied store. It is logged instead.
+std::optional<int64_t> gauge_count(std::string_view gauge, const Result<int64_t>& count) {
+  if (count.ok()) return *count;
+  log::warn(kTarget, "store gauge left out: its count failed",
+            {{"gauge", gauge}, {"error", count.error().to_string()}});
+  return std::nullopt;
 }
 
 // Runs `work` on the blocking pool and answers with its response.
@@ -102,9 +113,9 @@ http::Response metrics(const RouteState& state) {
   out.reserve(4096);
   const int64_t uptime = observability::render_prometheus(out);
   observability::StoreGauges gauges;
-  gauges.edges = store::count_edges(state.store).value_or(0);
-  gauges.facts = count_live_facts(state.store).value_or(0);
-  gauges.chunks = store::count_chunks(state.store).value_or(0);
+  gauges.edges = gauge_count("tarnwick_store_edges", store::count_edges(state.store));
+  gauges.facts = gauge_count("tarnwick_store_facts", count_live_facts(state.store));
+  gauges.chunks = gauge_count("tarnwick_store_chunks", store::count_chunks(state.store));
   observability::render_gauges(gauges, uptime, out);
   return http::text_response(200, out);
 }

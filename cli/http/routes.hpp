@@ -43,7 +43,8 @@ std::filesystem::path sync_root_dir();
 http::Response health();
 // 200 when the chunks can be counted, else 503; empty body either way.
 http::Response readyz(const RouteState& state);
-// The Prometheus exposition of the registry and the store's counts; always 200.
+// The Prometheus exposition of the registry and the store's counts; always 200. A count the store
+// cannot give has no sample (see render_gauges) and a warning in the log.
 http::Response metrics(const RouteState& state);
 
 // The newest 100 rows of the recall audit trail, newest first.

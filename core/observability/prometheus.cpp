@@ -114,14 +114,14 @@ void render_registry(const MetricsData& data, std::string& out) {
 }
 
 void render_gauges(const StoreGauges& gauges, int64_t uptime_seconds, std::string& out) {
-  const auto gauge = [&out](std::string_view name, std::string_view value) {
+  const auto gauge = [&out](std::string_view name, std::optional<int64_t> value) {
     type_line(out, name, "gauge");
-    sample(out, name, {}, value);
+    if (value) sample(out, name, {}, std::to_string(*value));
   };
-  gauge("tarnwick_store_edges", std::to_string(gauges.edges));
-  gauge("tarnwick_store_facts", std::to_string(gauges.facts));
-  gauge("tarnwick_store_chunks", std::to_string(gauges.chunks));
-  gauge("tarnwick_uptime_seconds", std::to_string(std::max<int64_t>(uptime_seconds, 0)));
+  gauge("tarnwick_store_edges", gauges.edges);
+  gauge("tarnwick_store_facts", gauges.facts);
+  gauge("tarnwick_store_chunks", gauges.chunks);
+  gauge("tarnwick_uptime_seconds", std::max<int64_t>(uptime_seconds, 0));
 }
 
 int64_t render_prometheus(std::string& out) {

@@ -3,25 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/observability/metrics.hpp"
 
 namespace tarnwick::observability {
 
-// The counts of the server's own store shown after the registry's families.
+// The counts of the server's own store shown after the registry's families; empty where the
+// count could not be read.
 struct StoreGauges {
-  int64_t edges = 0;
-  int64_t facts = 0;
-  int64_t chunks = 0;
+  std::optional<int64_t> edges;
+  std::optional<int64_t> facts;
+  std::optional<int64_t> chunks;
 };
 
 // Appends the registry's six families (requests, durations, seeds, activated nodes, results,
 // audit errors) to `out`, each with its TYPE line and its series sorted by label values.
 void render_registry(const MetricsData& data, std::string& out);
 
-// Appends the three store gauges and the uptime; an uptime below 0 (the clock stepped back)
-// is written as 0.
+// Appends the three store gauges and the uptime. A gauge without a count keeps its TYPE line and
+// has no sample: a scraper then sees no value rather than a false 0. An uptime below 0 (the clock
+// stepped back) is written as 0.
 void render_gauges(const StoreGauges& gauges, int64_t uptime_seconds, std::string& out);
 
 // render_registry over the process-wide registry, under its lock; returns the registry's uptime

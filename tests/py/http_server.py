@@ -37,7 +37,7 @@ class HttpServer:
                     [TARNWICK, "http", "--port", str(self.port), *self.args],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self.env,
                     preexec_fn=self._preexec)
-            if self._wait_healthy():
+            if self._wait_serving():
                 return self
             self.stop()
             if b"Failed to bind" not in self.stderr():
@@ -50,15 +50,29 @@ class HttpServer:
         if self.preexec_fn is not None:
             self.preexec_fn()
 
-    def _wait_healthy(self, timeout=20.0):
+    def _listening(self):
+        """Whether the child has printed its "Listening on" line for its port, which it does only
+        once its own listening socket is open."""
+        done, _, _ = self.stderr().rpartition(b"\n")
+        return any(line.startswith(b"Listening on http://")
+                   and line.endswith(f":{self.port}/mcp".encode())
+                   for line in done.split(b"\n"))
+
+    def _wait_serving(self, timeout=20.0):
+        """True once this child listens on its port and answers there. free_port() lets the port
+        go before the child binds it, so until the child says it holds the port, whatever answers
+        there (another test's server, any other process) is not this child."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
+            if not self._listening():
+                time.sleep(0.02)
+                continue
             try:
                 with urllib.request.urlopen(f"{self.url}/healthz", timeout=1) as r:
                     if r.status == 200:
-                        return True
+                        return self.proc.poll() is None
             except OSError:
                 time.sleep(0.05)
         return False

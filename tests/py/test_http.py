@@ -217,7 +217,10 @@ def test_metrics_pass_promtool_and_the_python_parser(child_env, tmp_path):
     from prometheus_client.parser import text_string_to_metric_families
 
     with HttpServer(child_env, tmp_path) as server:
-        assert post_mcp(server.port, RECORD).status == 200
+        recorded = post_mcp(server.port, RECORD)
+        assert recorded.status == 200
+        answer = json.loads(recorded.body)["result"]["content"][0]["text"]
+        assert answer.startswith("✅ Recorded:"), answer
         with urllib.request.urlopen(f"{server.url}/debug/recall?query=index") as r:
             assert r.status == 200
         with urllib.request.urlopen(f"{server.url}/metrics") as r:
@@ -235,19 +238,19 @@ def test_metrics_pass_promtool_and_the_python_parser(child_env, tmp_path):
         "tarnwick_requests", "tarnwick_request_duration_seconds", "tarnwick_recall_seeds",
         "tarnwick_recall_activated_nodes", "tarnwick_recall_results", "tarnwick_recall_audit_errors",
         "tarnwick_store_edges", "tarnwick_store_facts", "tarnwick_store_chunks",
-        "tarnwick_uptime_seconds"]
+        "tarnwick_uptime_seconds"], text
     by_name = {f.name: f for f in families}
     calls = [s for s in by_name["tarnwick_requests"].samples if s.labels["tool"] == "record_decision"]
     assert [(s.labels["server"], s.labels["status"], s.value) for s in calls] == [
-        ("mcp-http", "ok", 1.0)]
+        ("mcp-http", "ok", 1.0)], text
     for family in ("tarnwick_request_duration_seconds", "tarnwick_recall_activated_nodes"):
         samples = by_name[family].samples
         buckets = [s.value for s in samples if s.name.endswith("_bucket")]
-        assert buckets == sorted(buckets), family
+        assert buckets == sorted(buckets), (family, text)
         count = [s.value for s in samples if s.name.endswith("_count")][0]
         inf = [s.value for s in samples if s.labels.get("le") == "+Inf"][0]
-        assert inf == count, family
-    assert by_name["tarnwick_store_edges"].samples[0].value == 1
+        assert inf == count, (family, text)
+    assert [s.value for s in by_name["tarnwick_store_edges"].samples] == [1], text
 
 
 # --- guards and routes ---------------------------------------------------------------------------
@@ -349,6 +352,41 @@ def test_startup_lines_and_port_in_use(child_env, tmp_path, db_path):
         assert err[-1].startswith(f"Failed to bind 127.0.0.1:{port}: ")
         assert err[-2] == "Auth: /mcp auth=open (set TARNWICK_TOKENS_FILE for multi-tenant)"
         assert not any(line.startswith("Listening on") for line in err)
+
+
+def test_a_server_on_the_chosen_port_is_not_taken_for_the_child(child_env, tmp_path, monkeypatch):
+    """free_port() lets its port go before the child binds it. Whatever answers there meanwhile
+    (here a server that says ok to every GET) is not the child: the child fails to bind and is
+    started again on another port."""
+    import http.server
+
+    import http_server
+
+    class Ok(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ok) as other:
+        taken = other.server_address[1]
+        serving = threading.Thread(target=other.serve_forever)
+        serving.start()
+        ports = [taken]
+        free_port = http_server.free_port
+        monkeypatch.setattr(http_server, "free_port", lambda: ports.pop() if ports else free_port())
+        try:
+            with HttpServer(child_env, tmp_path) as server:
+                assert server.port != taken
+                assert b"Failed to bind" in (tmp_path / f"http-{taken}.err").read_bytes()
+                assert post_mcp(server.port, LIST).status == 200
+        finally:
+            other.shutdown()
+            serving.join(timeout=10)
 
 
 def test_exposed_host_and_short_token_warnings(child_env, tmp_path):

@@ -147,12 +147,20 @@ TEST_F(RouteStore, ReadinessAndMetricsFollowTheStore) {
   EXPECT_NE(metrics(state_).body().find("\ntarnwick_store_edges 1\n"), std::string::npos);
   EXPECT_EQ(health().body(), "ok");
 
+  // A count that fails leaves its gauge without a sample, never a 0; the others stay true.
   ASSERT_TRUE(exec("PRAGMA foreign_keys=OFF; DROP TABLE chunks;").ok());
   EXPECT_EQ(readyz(state_).result_int(), 503u);
   EXPECT_EQ(health().result_int(), 200u);
   const auto m = metrics(state_);
   EXPECT_EQ(m.result_int(), 200u);
-  EXPECT_NE(m.body().find("\ntarnwick_store_chunks 0\n"), std::string::npos);
+  const std::string body = m.body();
+  EXPECT_NE(
+      body.find("\n# TYPE tarnwick_store_chunks gauge\n# TYPE tarnwick_uptime_seconds gauge\n"),
+      std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("\ntarnwick_store_chunks "), std::string::npos) << body;
+  EXPECT_NE(body.find("\ntarnwick_store_edges 1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\ntarnwick_store_facts 0\n"), std::string::npos) << body;
 }
 
 TEST(SyncRoot, SettingThenHome) {

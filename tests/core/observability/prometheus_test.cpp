@@ -132,6 +132,19 @@ TEST(Prometheus, UptimeSaturatesAtZeroWhenTheClockStepsBack) {
   EXPECT_TRUE(has_line(out, "tarnwick_uptime_seconds 0"));
 }
 
+TEST(Prometheus, AGaugeWithoutACountHasNoSampleWhileATrueZeroHasOne) {
+  std::string out;
+  render_gauges(StoreGauges{std::nullopt, 0, 5}, 9, out);
+  EXPECT_EQ(out,
+            "# TYPE tarnwick_store_edges gauge\n"
+            "# TYPE tarnwick_store_facts gauge\n"
+            "tarnwick_store_facts 0\n"
+            "# TYPE tarnwick_store_chunks gauge\n"
+            "tarnwick_store_chunks 5\n"
+            "# TYPE tarnwick_uptime_seconds gauge\n"
+            "tarnwick_uptime_seconds 9\n");
+}
+
 TEST(Prometheus, GlobalRenderReadsTheRegistry) {
   record_tool_call("mcp-http", "prom_probe_tool", "ok", 0.002);
   std::string out;
