@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,7 +166,11 @@ TEST_F(ConfigTest, AChildForkedWhileAThreadReadsTheFileLooksSettingsUp) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   write(path_, R"({"TARNWICK_LLM_MODEL":"m"})");
   setenv("TARNWICK_CONFIG", fifo.c_str(), 1);
-  std::thread reader([] { (void)setting("TARNWICK_LLM_MODEL"); });
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    (void)setting("TARNWICK_LLM_MODEL");
+  });
   // Opening the write end succeeds only once the reader has the pipe open, inside the lock.
   int writer = -1;
   for (int i = 0; i < 1000 && writer < 0; ++i) {
@@ -173,6 +178,22 @@ TEST_F(ConfigTest, AChildForkedWhileAThreadReadsTheFileLooksSettingsUp) {
     if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(writer, 0);
+  // The fork waits until the reader is in read(2): just after its open it may still be allocating
+  // the stream's buffer, and a child would inherit the allocator's lock held by a thread it lacks.
+  const std::string syscall_file =
+      "/proc/self/task/" + std::to_string(reader_tid.load()) + "/syscall";
+  const std::string reading = std::to_string(SYS_read) + " ";
+  bool in_read = false;
+  for (int i = 0; i < 2000 && !in_read; ++i) {
+    std::string line;
+    std::getline(std::ifstream(syscall_file) >> std::ws, line);
+    if (line.empty()) {  // the file cannot be read here: give the reader a moment instead
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      break;
+    }
+    in_read = line.rfind(reading, 0) == 0;
+    if (!in_read) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   const pid_t child = fork();
   if (child == 0) {
