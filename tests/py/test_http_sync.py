@@ -158,13 +158,14 @@ def test_a_plain_file_host_is_a_remote(run_tarnwick, tmp_path):
     a, b = str(tmp_path / "a.db"), str(tmp_path / "b.db")
     with PlainFileHost(tmp_path / "files") as host:
         remote = f"{host.url}/memory/scout"
+        pushed = f"pushed 1 commit(s) \u2192 {remote}\n"
         empty = run_tarnwick("clone", remote, "--db", b)
         assert empty.returncode == 1
         assert empty.stderr.decode().startswith(f"nothing to clone (remote is empty): {remote}")
         assert not (tmp_path / "b.db").exists() and not (tmp_path / "b.db.vq").exists()
 
         lesson(run_tarnwick, tmp_path, a, "one")
-        assert ok(run_tarnwick("push", remote, "--db", a)) == f"pushed 1 commit(s) \u2192 {remote}\n"
+        assert ok(run_tarnwick("push", remote, "--db", a)) == pushed
         head = (tmp_path / "a.db.vq" / "refs" / "heads" / "main").read_text().strip()
         assert (tmp_path / "files" / "memory" / "scout" / "refs" / "heads" / "main").read_text() \
             == head
@@ -172,7 +173,7 @@ def test_a_plain_file_host_is_a_remote(run_tarnwick, tmp_path):
         assert (tmp_path / "b.db.vq" / "refs" / "heads" / "main").read_text().strip() == head
 
         lesson(run_tarnwick, tmp_path, a, "two")
-        assert ok(run_tarnwick("push", remote, "--db", a)) == f"pushed 1 commit(s) \u2192 {remote}\n"
+        assert ok(run_tarnwick("push", remote, "--db", a)) == pushed
         assert ok(run_tarnwick("pull", "--db", b)).startswith("pulled 1 commit(s)")
         assert ok(run_tarnwick("pull", "--db", b)) == "already up to date\n"
         assert ok(run_tarnwick("push", remote, "--db", a)) == "everything up-to-date\n"
