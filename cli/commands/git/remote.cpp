@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "cli/commands/git/files.hpp"
 #include "cli/commands/git/folder.hpp"
 #include "cli/lib.hpp"
 #include "core/net/request.hpp"
 #include "core/util/terminal_text.hpp"
+#include "core/util/test_point.hpp"
 #include "core/util/unicode.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -116,9 +116,6 @@ bool valid_utf8(std::string_view s) {
 
 std::atomic<size_t> g_max_remote_object{kMaxRemoteObject};
 
-std::mutex g_pause_mu;
-PushPause g_pause;  // guarded by g_pause_mu
-
 // How long a push waits for another push's hold on a folder remote's ref: that hold covers one
 // read and one small write.
 constexpr std::chrono::milliseconds kRefLockWait{30000};
@@ -160,20 +157,6 @@ void set_max_remote_object_for_testing(size_t bytes) {
 std::string size_text(uint64_t bytes) {
   if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} bytes", bytes);
-}
-
-void set_push_pause_for_testing(PushPause pause) {
-  std::lock_guard<std::mutex> lock(g_pause_mu);
-  g_pause = std::move(pause);
-}
-
-void push_pause(PushStep step) {
-  PushPause pause;
-  {
-    std::lock_guard<std::mutex> lock(g_pause_mu);
-    pause = g_pause;
-  }
-  if (pause) pause(step);
 }
 
 Result<json> read_remotes_file(const fs::path& state) {
@@ -373,7 +356,7 @@ Result<std::optional<std::string>> get_remote_ref(const Remote& remote) {
 Status put_remote_ref(const Remote& remote, const std::string& hash,
                       const std::optional<std::string>& expected) {
   if (const auto* f = std::get_if<FolderRemote>(&remote)) {
-    push_pause(PushStep::kBeforeRefWrite);
+    util::test_point(kPushBeforeRefWrite);
     auto heads = remote_folder(*f, "refs/heads", /*create=*/true);
     if (!heads.ok()) return std::move(heads).error().wrap("cannot create the remote ref folder");
     auto lock = heads->lock("main.lock", kRefLockWait);
@@ -388,13 +371,13 @@ Status put_remote_ref(const Remote& remote, const std::string& hash,
   const auto& s = std::get<ServerRemote>(remote);
   TW_ASSIGN_OR_RETURN(auto before, get_remote_ref(remote));
   if (before != expected) return head_moved();
-  push_pause(PushStep::kBeforeRefWrite);
+  util::test_point(kPushBeforeRefWrite);
   std::string condition = expected ? "If-Match: \"" + *expected + "\"" : "If-None-Match: *";
   TW_ASSIGN_OR_RETURN(auto response, send(s, "PUT", s.url + "/refs/heads/main", hash,
                                           kMaxRemoteRef, {std::move(condition)}));
   if (response.status == 412) return head_moved();
   if (response.status < 200 || response.status > 299) return upload_error("PUT refs", s, response);
-  push_pause(PushStep::kAfterRefWrite);
+  util::test_point(kPushAfterRefWrite);
   TW_ASSIGN_OR_RETURN(auto after, get_remote_ref(remote));
   if (after != std::optional<std::string>(hash)) return head_moved();
   return ok_status();

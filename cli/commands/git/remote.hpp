@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,15 +44,12 @@ inline constexpr std::string_view kNoRefYet = "remote is empty (no ref yet)";
 inline constexpr std::string_view kHeadMoved =
     "remote head moved during push; pull and push again";
 
-// Where a push may be paused by a test (set_push_pause_for_testing): after it read the remote
-// head; before its ref write (a folder remote's before it takes the lock, a sync server's after
-// the head was checked again); and for a sync server after the write, before the read-back.
-enum class PushStep { kHeadRead, kBeforeRefWrite, kAfterRefWrite };
-using PushPause = std::function<void(PushStep)>;
-// Installs `pause` for every push of the process (an empty one removes it). Tests only.
-void set_push_pause_for_testing(PushPause pause);
-// Calls the installed pause, if any.
-void push_pause(PushStep step);
+// The places where a test may hold a push (util::test_point): after it read the remote head;
+// before its ref write (a folder remote's before it takes the lock, a sync server's after the head
+// was checked again); and for a sync server after the write, before the read-back.
+inline constexpr std::string_view kPushHeadRead = "push head read";
+inline constexpr std::string_view kPushBeforeRefWrite = "push before ref write";
+inline constexpr std::string_view kPushAfterRefWrite = "push after ref write";
 
 struct FolderRemote {
   std::filesystem::path path;

@@ -21,6 +21,7 @@
 #include "core/util/interrupts_held.hpp"
 #include "core/util/temp_file.hpp"
 #include "core/util/terminal_text.hpp"
+#include "core/util/test_point.hpp"
 #include "core/util/unique_fd.hpp"
 
 namespace tarnwick::cli::commands::git {
@@ -355,7 +356,7 @@ CommandResult push(const Args& args, std::ostream& out, std::ostream& err) {
   warn_plain_http(remote, err);
   TW_TRY(refuse_dangling_link(remote));
   TW_ASSIGN_OR_RETURN(auto remote_head, get_remote_ref(remote));
-  push_pause(PushStep::kHeadRead);
+  util::test_point(kPushHeadRead);
   std::vector<std::string> list;
   bool met_remote = false;
   std::unordered_set<std::string> seen;

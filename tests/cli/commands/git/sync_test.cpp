@@ -20,6 +20,7 @@
 #include "cli/commands/git/state.hpp"
 #include "cli/commands/io/import.hpp"
 #include "core/store/pool.hpp"
+#include "core/util/test_point.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/cli/commands/git/sync_fixture.hpp"
 #include "tests/core/store/store_fixture.hpp"
@@ -388,18 +389,26 @@ TEST_F(SyncTest, FolderPushRefusesWhatNoPullCouldRead) {
 // push that lost the race fails with kHeadMoved and only the winner's head is on the remote.
 class PushRace {
  public:
-  static constexpr int kDone = 99;  // a push has returned
+  // The places a push passes, and its end.
+  static constexpr int kRead = 0;
+  static constexpr int kBefore = 1;
+  static constexpr int kAfter = 2;
+  static constexpr int kDone = 99;
   struct Rule {
     int who;
-    int step;  // a PushStep, or kDone
+    int step;
     int other;
     int other_step;
   };
 
   explicit PushRace(std::vector<Rule> rules) : rules_(std::move(rules)) {
-    set_push_pause_for_testing([this](PushStep step) { reach(static_cast<int>(step)); });
+    util::set_test_point_hook_for_testing([this](std::string_view place) {
+      if (place == kPushHeadRead) reach(kRead);
+      if (place == kPushBeforeRefWrite) reach(kBefore);
+      if (place == kPushAfterRefWrite) reach(kAfter);
+    });
   }
-  ~PushRace() { set_push_pause_for_testing(nullptr); }
+  ~PushRace() { util::set_test_point_hook_for_testing(nullptr); }
 
   // Runs push with args[i] on thread i: each push's output, or "error: " and its error.
   std::vector<std::string> run(const std::vector<Args>& args) {
@@ -446,9 +455,9 @@ thread_local int PushRace::role_ = -1;
 TEST_F(SyncTest, RacingPushesTellTheLoser) {
   env_.set("TARNWICK_HTTP_AUTH_TOKEN", "shared-token");
   tarnwick::testing::SyncHarness server({dir_.path() / "root", std::string("shared-token")});
-  constexpr int kRead = static_cast<int>(PushStep::kHeadRead);
-  constexpr int kBefore = static_cast<int>(PushStep::kBeforeRefWrite);
-  constexpr int kAfter = static_cast<int>(PushStep::kAfterRefWrite);
+  constexpr int kRead = PushRace::kRead;
+  constexpr int kBefore = PushRace::kBefore;
+  constexpr int kAfter = PushRace::kAfter;
   struct Case {
     const char* name;
     bool folder;
